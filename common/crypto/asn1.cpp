@@ -76,6 +76,19 @@ void WriteDerLength(unsigned char* out, int64_t contentLength, int64_t headerLen
   }
 }
 
+// True when `encoding` starts with length octets in a long form that is not
+// the shortest one for their value.
+bool HasNonMinimalLength(const ByteArray& encoding) {
+  if (encoding.GetLength() < 2 || encoding.GetData() == nullptr) return false;
+  int64_t length = 0, octets = 0;
+  int indefinite = 0;
+  if (ReadDerLength(encoding.GetData() + 1, encoding.GetLength() - 1, &length, &octets,
+                    &indefinite) == 0) {
+    return false;
+  }
+  return indefinite == 0 && octets != DerHeaderLength(length, false) - 1;
+}
+
 ByteCursor CursorOver(const ByteArray& bytes) {
   return ByteCursor(bytes.GetData(), static_cast<size_t>(bytes.GetLength()));
 }
@@ -518,6 +531,11 @@ int ASN1::EncodeAt(ByteArray& target, int64_t position, int64_t depth) const noe
     }
     std::memmove(out, encoding_.GetData(), static_cast<size_t>(total));
   } else {
+    // Length octets as they stood in a non-DER input are not reproduced.
+    if (HasNonMinimalLength(encoding_)) {
+      flags_ |= kFlagBroken;
+      return 0;
+    }
     out[0] = tag_;
     if ((flags_ & kFlagDecoded) != 0 && children_.Count() > 0) {
       int64_t written = 0;
