@@ -1,0 +1,26 @@
+// OS file services: paths, descriptors, the file record, files by name, directories and file search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Paths ---------------------------------------------------------------
+
+// Appends "/" to the text in `path` (a buffer of `size` bytes) unless the text
+// is empty, already ends in "/" or has no room left (length >= size - 1).
+// Returns the length the text had before.
+size_t OsPathAddSlash(char* path, size_t size);
+
+// The same for UTF-16 text in a buffer of `size` 16-bit units.
+void OsPathAddSlashW(char16_t* path, size_t size);
+
+// Splits `path` at its last "/": returns the length of the folder part with
+// that "/" (0 when there is none) and points `name`, when given, at the text
+// after it (the whole path when there is no "/"; empty when it ends in "/").
+size_t OsPathSplitName(const char* path, const char** name);
+
+// ---- Descriptors ---------------------------------------------------------
+
+// Marks descriptor `fd` close-on-exec. A failure ends the process: a descriptor
+// that leaks into child programs is not something to go on with.
+void OsSetCloseOnExec(int fd);
