@@ -95,10 +95,15 @@ char* IpToText(const OsAddress* entry, int family, char* buffer, size_t size, ui
     EmptyBuffer(buffer, size);
     return nullptr;
   }
-  if (buffer == nullptr || size == 0 ||
+  if (buffer == nullptr && size > 0) {
+    OsSetPortableError(kOsErrInvalid);
+    return nullptr;
+  }
+  // No room at all reads as inet_ntop's own "does not fit".
+  if (size == 0 ||
       inet_ntop(family, bytes, buffer, static_cast<socklen_t>(std::min<size_t>(size, 0x7fffffff))) ==
           nullptr) {
-    RecordErrno(buffer == nullptr || size == 0 ? ENOSPC : errno);
+    RecordErrno(size == 0 ? ENOSPC : errno);
     EmptyBuffer(buffer, size);
     return nullptr;
   }
@@ -134,12 +139,7 @@ OsAddress* OsResolveAddress(const char* host, int32_t port, uint32_t flags) {
   addrinfo* found = nullptr;
   int status = getaddrinfo(host, service, flags != 0 ? &hints : nullptr, &found);
   if (status != 0) {
-    // EAI_SYSTEM carries its reason in errno.
-    if (status == EAI_SYSTEM) {
-      RecordErrno();
-    } else {
-      OsSetLastError(kOsErrorKindResolver, status);
-    }
+    OsSetLastError(kOsErrorKindResolver, status);
     return nullptr;
   }
 
@@ -226,8 +226,11 @@ char* OsAddressToText(const OsAddress* entry, char* buffer, size_t size, uint16_
   if (entry != nullptr && entry->family == AF_INET6) {
     return IpToText(entry, AF_INET6, buffer, size, port);
   }
-  if (entry != nullptr && entry->family == AF_UNIX && entry->length == kLocalAddressLength &&
-      buffer != nullptr && size > 0) {
+  if (entry != nullptr && entry->family == AF_UNIX && entry->length == kLocalAddressLength) {
+    if (buffer == nullptr && size > 0) {
+      OsSetPortableError(kOsErrInvalid);
+      return nullptr;
+    }
     // The storage is zeroed past the address, so the path is terminated even
     // when it fills sun_path.
     const auto* un = reinterpret_cast<const sockaddr_un*>(&entry->address);

@@ -73,8 +73,8 @@ const uint8_t* OsAddressIPv6(const OsAddress* entry, uint16_t* port);
 // Writes the address as text into buffer (size bytes, terminator included)
 // and returns buffer; the port in host order goes to *port when port is given.
 // On failure the buffer is emptied (when size > 0) and the result is null:
-// last error 10 for a wrong family, errno of inet_ntop when the text does not
-// fit.
+// last error 10 for a wrong family or a null buffer with a size, ENOSPC (code
+// 47) when the text does not fit.
 char* OsAddressIPv4ToText(const OsAddress* entry, char* buffer, size_t size, uint16_t* port);
 char* OsAddressIPv6ToText(const OsAddress* entry, char* buffer, size_t size, uint16_t* port);
 

@@ -292,6 +292,10 @@ TEST(OsAddressToText, FamilyMismatchAndSmallBufferFailWithAnEmptyBuffer) {
   EXPECT_EQ(OsAddressIPv4ToText(&v4, text, 0, nullptr), nullptr);
   EXPECT_STREQ(text, "junk");
 
+  OsSetPortableError(0);
+  EXPECT_EQ(OsAddressToText(&v4, nullptr, 16, nullptr), nullptr);
+  EXPECT_EQ(OsGetLastError(), kOsErrInvalid);
+
   EXPECT_EQ(OsAddressIPv4ToText(&v4, text, sizeof text, nullptr), text);
   EXPECT_STREQ(text, "192.0.2.1");
 }
