@@ -75,19 +75,6 @@ struct ReductionTerm {
   int8_t words[12];
 };
 
-// P-256: r = s1 + 2 s2 + 2 s3 + s4 + s5 - s6 - s7 - s8 - s9 (FIPS 186-4 D.2.3).
-const ReductionTerm kP256Terms[] = {
-    {1, {0, 1, 2, 3, 4, 5, 6, 7}},
-    {2, {-1, -1, -1, 11, 12, 13, 14, 15}},
-    {2, {-1, -1, -1, 12, 13, 14, 15, -1}},
-    {1, {8, 9, 10, -1, -1, -1, 14, 15}},
-    {1, {9, 10, 11, 13, 14, 15, 13, 8}},
-    {-1, {11, 12, 13, -1, -1, -1, 8, 10}},
-    {-1, {12, 13, 14, 15, -1, -1, 9, 11}},
-    {-1, {13, 14, 15, 8, 9, 10, -1, 12}},
-    {-1, {14, 15, -1, 9, 10, 11, -1, 13}},
-};
-
 // P-384: r = s1 + 2 s2 + s3 + s4 + s5 + s6 + s7 - d1 - d2 - d3 (D.2.4).
 const ReductionTerm kP384Terms[] = {
     {1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
@@ -165,31 +152,62 @@ int32_t ModularArithmetic::IdentifyPrime(const BigInteger& modulus) noexcept {
   return 0;
 }
 
-bool ModularArithmetic::Add(BigInteger& r, const BigInteger& a, const BigInteger& b) noexcept {
-  if (!ok_ || !Note(Width(a) && Width(b))) return false;
-  if (&r == &b) return AddInPlace(r, a);
-  if (&r != &a && !Note(r.Assign(a))) return false;
-  return AddInPlace(r, b);
+namespace {
+
+// x >= m over n limbs.
+inline bool NotBelow(const uint64_t* x, const uint64_t* m, uint32_t n) {
+  for (uint32_t i = n; i-- > 0;) {
+    if (x[i] != m[i]) return x[i] > m[i];
+  }
+  return true;
 }
 
-bool ModularArithmetic::AddInPlace(BigInteger& r, const BigInteger& b) noexcept {
-  if (!ok_ || !Note(Width(r) && Width(b))) return false;
-  if (!Note(r.AddInPlace(b) == 0)) return false;
-  if (r.Compare(*modulus_) >= 0) Note(r.SubtractInPlace(*modulus_) == 0);
+// r = x - m over n limbs; returns the borrow.
+inline uint64_t SubtractLimbs(uint64_t* r, const uint64_t* x, const uint64_t* m, uint32_t n) {
+  uint64_t borrow = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t xi = x[i], mi = m[i];
+    const uint64_t d = xi - mi;
+    const uint64_t b1 = xi < mi;
+    r[i] = d - borrow;
+    borrow = b1 | (d < borrow);
+  }
+  return borrow;
+}
+
+}  // namespace
+
+// The add and subtract steps work on the raw limbs in one pass each: they run
+// a dozen times per point operation.
+bool ModularArithmetic::Add(BigInteger& r, const BigInteger& a, const BigInteger& b) noexcept {
+  if (!ok_ || !Note(Width(a) && Width(b)) || !Note(r.SetLimbCount(a.GetLimbCount()))) return false;
+  const uint32_t n = a.GetLimbCount();
+  uint64_t* out = r.GetLimbs();
+  const uint64_t* x = a.GetLimbs();
+  const uint64_t* y = b.GetLimbs();
+  const uint64_t* m = modulus_->GetLimbs();
+  uint64_t carry = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const unsigned __int128 sum = static_cast<unsigned __int128>(x[i]) + y[i] + carry;
+    out[i] = static_cast<uint64_t>(sum);
+    carry = static_cast<uint64_t>(sum >> 64);
+  }
+  if (!Note(carry == 0)) return false;
+  if (NotBelow(out, m, n)) Note(SubtractLimbs(out, out, m, n) == 0);
   return ok_;
 }
 
+bool ModularArithmetic::AddInPlace(BigInteger& r, const BigInteger& b) noexcept { return Add(r, r, b); }
+
 bool ModularArithmetic::Subtract(BigInteger& r, const BigInteger& a, const BigInteger& b) noexcept {
-  if (!ok_ || !Note(Width(a) && Width(b))) return false;
-  if (&r == &b && &r != &a) {
-    // r = a - r: negate, then add a.
-    if (!Note(r.Negate()) || !Note(r.AddInPlace(a) >= 0)) return false;
-  } else {
-    if (&r != &a && !Note(r.Assign(a))) return false;
-    if (!Note(r.SubtractInPlace(b) >= 0)) return false;
-  }
-  if (r.IsNegative()) Note(r.AddInPlace(*modulus_) >= 0);
-  return Note(Width(r));
+  if (!ok_ || !Note(Width(a) && Width(b)) || !Note(r.SetLimbCount(a.GetLimbCount()))) return false;
+  const uint32_t n = a.GetLimbCount();
+  uint64_t* out = r.GetLimbs();
+  SubtractLimbs(out, a.GetLimbs(), b.GetLimbs(), n);
+  // Reduced operands leave the difference in (-p, p): its sign shows in the
+  // spare top bit.
+  if ((out[n - 1] >> 63) != 0) AddLimbs(out, modulus_->GetLimbs(), n);
+  return ok_;
 }
 
 bool ModularArithmetic::SubtractInPlace(BigInteger& r, const BigInteger& b) noexcept {
@@ -204,6 +222,16 @@ bool ModularArithmetic::Negate(BigInteger& r, const BigInteger& b) noexcept {
 
 bool ModularArithmetic::MultiplySmall(BigInteger& r, const BigInteger& a, int32_t k) noexcept {
   if (!ok_ || !Note(Width(a))) return false;
+  // The point formulas use 2, 3 and 8: modular additions give the same
+  // value as the product, at a fraction of its cost.
+  if (k == 2 || k == 4 || k == 8) {
+    if (!Add(r, a, a)) return false;
+    for (int32_t m = 2; m < k; m *= 2) {
+      if (!Add(r, r, r)) return false;
+    }
+    return ok_;
+  }
+  if (k == 3 && &r != &a) return Add(r, a, a) && Add(r, r, a);
   const uint32_t magnitude = k < 0 ? 0u - static_cast<uint32_t>(k) : static_cast<uint32_t>(k);
   if (!Note(scratch_.SetLimbCount(a.GetLimbCount()))) return false;
   scratch_.SetSmall(magnitude);
@@ -214,6 +242,23 @@ bool ModularArithmetic::MultiplySmall(BigInteger& r, const BigInteger& a, int32_
 bool ModularArithmetic::Multiply(BigInteger& r, const BigInteger& a, const BigInteger& b) noexcept {
   if (!ok_ || !Note(Width(a) && Width(b))) return false;
   if (primeKind_ == 0) return Note(BigInteger::ModMultiply(r, a, b, *modulus_));
+  if (primeKind_ == kCurveP256 && a.GetLimbs()[4] == 0 && b.GetLimbs()[4] == 0) {
+    // Reduced P-256 values fill four limbs: the 512-bit product straight
+    // into the reduction, without the general multiplication's set-up.
+    const uint64_t* x = a.GetLimbs();
+    const uint64_t* y = b.GetLimbs();
+    uint64_t w[8] = {};
+    for (int i = 0; i < 4; ++i) {
+      uint64_t carry = 0;
+      for (int j = 0; j < 4; ++j) {
+        const unsigned __int128 t = static_cast<unsigned __int128>(x[i]) * y[j] + w[i + j] + carry;
+        w[i + j] = static_cast<uint64_t>(t);
+        carry = static_cast<uint64_t>(t >> 64);
+      }
+      w[i + 4] = carry;
+    }
+    return Note(r.SetLimbCount(5)) && Note(ReduceP256Words(w, r));
+  }
   if (!Note(product_.Multiply(a, b)) || !Note(r.SetLimbCount(a.GetLimbCount()))) return false;
   return Note(Reduce(r)) && Note(Width(r));
 }
@@ -228,8 +273,55 @@ bool ModularArithmetic::Reduce(BigInteger& r) noexcept {
 }
 
 bool ModularArithmetic::ReduceP256(BigInteger& r) noexcept {
-  if (r.GetLimbCount() != 5) return false;
-  FastReduce(product_, kP256Terms, 8, r);
+  if (r.GetLimbCount() != 5 || product_.GetLimbCount() < 8) return false;
+  return ReduceP256Words(product_.GetLimbs(), r);
+}
+
+bool ModularArithmetic::ReduceP256Words(const uint64_t* w, BigInteger& r) noexcept {
+  // r = s1 + 2 s2 + 2 s3 + s4 + s5 - s6 - s7 - s8 - s9 (FIPS 186-4 D.2.3),
+  // summed word by word: this is the hot spot of every P-256 check.
+  int64_t c[16];
+  for (int i = 0; i < 8; ++i) {
+    c[2 * i] = static_cast<int64_t>(w[i] & 0xFFFFFFFFu);
+    c[2 * i + 1] = static_cast<int64_t>(w[i] >> 32);
+  }
+  const int64_t sums[8] = {
+      c[0] + c[8] + c[9] - c[11] - c[12] - c[13] - c[14],
+      c[1] + c[9] + c[10] - c[12] - c[13] - c[14] - c[15],
+      c[2] + c[10] + c[11] - c[13] - c[14] - c[15],
+      c[3] + 2 * c[11] + 2 * c[12] + c[13] - c[15] - c[8] - c[9],
+      c[4] + 2 * c[12] + 2 * c[13] + c[14] - c[9] - c[10],
+      c[5] + 2 * c[13] + 2 * c[14] + c[15] - c[10] - c[11],
+      c[6] + 3 * c[14] + 2 * c[15] + c[13] - c[8] - c[9],
+      c[7] + 3 * c[15] + c[8] - c[10] - c[11] - c[12] - c[13],
+  };
+  uint64_t* out = r.GetLimbs();
+  int64_t carry = 0;
+  for (int j = 0; j < 8; ++j) {
+    const int64_t acc = sums[j] + carry;
+    const uint64_t word = static_cast<uint64_t>(acc) & 0xFFFFFFFFu;
+    carry = acc >> 32;
+    out[j / 2] = j % 2 == 0 ? word : out[j / 2] | (word << 32);
+  }
+  out[4] = static_cast<uint64_t>(carry);
+  // Fold the carry (at most a few multiples of 2^256) with one multiple of p,
+  // so that the final correction has at most one step left.
+  if (carry != 0) {
+    const uint64_t k = static_cast<uint64_t>(carry < 0 ? -carry : carry);
+    const uint64_t* m = modulus_->GetLimbs();
+    uint64_t kp[5];
+    uint64_t high = 0;
+    for (int i = 0; i < 5; ++i) {
+      const unsigned __int128 t = static_cast<unsigned __int128>(m[i]) * k + high;
+      kp[i] = static_cast<uint64_t>(t);
+      high = static_cast<uint64_t>(t >> 64);
+    }
+    if (carry > 0) {
+      SubtractLimbs(out, out, kp, 5);
+    } else {
+      AddLimbs(out, kp, 5);
+    }
+  }
   return FinalCorrection(r);
 }
 
@@ -247,11 +339,13 @@ bool ModularArithmetic::ReduceP521(BigInteger& r) noexcept {
 }
 
 bool ModularArithmetic::FinalCorrection(BigInteger& r) noexcept {
-  while (r.IsNegative()) {
-    if (r.AddInPlace(*modulus_) < 0) return false;
-  }
-  while (r.Compare(*modulus_) >= 0) {
-    if (r.SubtractInPlace(*modulus_) != 0) return false;
+  const uint32_t n = r.GetLimbCount();
+  if (n == 0 || n != modulus_->GetLimbCount()) return false;
+  uint64_t* out = r.GetLimbs();
+  const uint64_t* m = modulus_->GetLimbs();
+  while ((out[n - 1] >> 63) != 0) AddLimbs(out, m, n);
+  while (NotBelow(out, m, n)) {
+    if (SubtractLimbs(out, out, m, n) != 0) return false;
   }
   return true;
 }
@@ -279,16 +373,18 @@ int32_t WeierstrassJacobian::Compare(const JacobianPoint& P, const JacobianPoint
   BigInteger& u2 = t_[3];
   BigInteger& s2 = t_[4];
   BigInteger& neg = t_[5];
+  BigInteger& z1 = t_[6];
   ModularArithmetic::Multiply(z2, Q.Z, Q.Z);
   ModularArithmetic::Multiply(u1, P.X, z2);
-  ModularArithmetic::Multiply(s1, z2, Q.Z);
-  ModularArithmetic::Multiply(s1, P.Y, s1);
-  ModularArithmetic::Multiply(z2, P.Z, P.Z);
-  ModularArithmetic::Multiply(u2, Q.X, z2);
-  ModularArithmetic::Multiply(s2, z2, P.Z);
-  ModularArithmetic::Multiply(s2, Q.Y, s2);
+  ModularArithmetic::Multiply(z1, P.Z, P.Z);
+  ModularArithmetic::Multiply(u2, Q.X, z1);
   if (!ok_) return 3;
   if (u1.Compare(u2) != 0) return 0;
+  ModularArithmetic::Multiply(s1, z2, Q.Z);
+  ModularArithmetic::Multiply(s1, P.Y, s1);
+  ModularArithmetic::Multiply(s2, z1, P.Z);
+  ModularArithmetic::Multiply(s2, Q.Y, s2);
+  if (!ok_) return 3;
   if (s1.Compare(s2) == 0) return 1;
   if (!Negate(neg, s2)) return 3;
   return s1.Compare(neg) == 0 ? 2 : 0;
@@ -361,13 +457,8 @@ bool WeierstrassJacobian::Add(JacobianPoint& P, const JacobianPoint& Q) noexcept
   if (!ok_) return false;
   if (IsInfinity(P)) return CopyPoint(P, Q);
   if (IsInfinity(Q)) return true;
-  switch (Compare(P, Q)) {
-    case 2: return SetInfinity(P);
-    case 1: return Double(P);
-    case 3: return false;
-    default: break;
-  }
-  // add-2007-bl.
+  // add-2007-bl. Its first six values are those that compare the points, so
+  // the comparison is read from them.
   BigInteger& Z1Z1 = t_[0];
   BigInteger& Z2Z2 = t_[1];
   BigInteger& U1 = t_[2];
@@ -388,6 +479,12 @@ bool WeierstrassJacobian::Add(JacobianPoint& P, const JacobianPoint& Q) noexcept
   ModularArithmetic::Multiply(S1, S1, Z2Z2);
   ModularArithmetic::Multiply(S2, Q.Y, P.Z);
   ModularArithmetic::Multiply(S2, S2, Z1Z1);
+  if (!ok_) return false;
+  if (U1.Compare(U2) == 0) {
+    if (S1.Compare(S2) == 0) return Double(P);
+    if (!Negate(tmp, S2)) return false;
+    if (S1.Compare(tmp) == 0) return SetInfinity(P);  // P = -Q
+  }
   ModularArithmetic::Subtract(H, U2, U1);
   MultiplySmall(I, H, 2);
   ModularArithmetic::Multiply(I, I, I);

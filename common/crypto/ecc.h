@@ -90,6 +90,7 @@ class ModularArithmetic {
  private:
   bool Reduce(BigInteger& r) noexcept;
   bool ReduceP256(BigInteger& r) noexcept;
+  bool ReduceP256Words(const uint64_t* product, BigInteger& r) noexcept;
   bool ReduceP384(BigInteger& r) noexcept;
   bool ReduceP521(BigInteger& r) noexcept;
   bool FinalCorrection(BigInteger& r) noexcept;
