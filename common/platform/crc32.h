@@ -1,0 +1,9 @@
+// CRC-32 (the reflected IEEE 802.3 polynomial of zlib and gzip), continued across calls.
+#pragma once
+
+#include <cstdint>
+
+// The CRC-32 of `length` bytes at `data`, continued from `previous` (0 for a
+// fresh CRC): feeding the result of one call into the next gives the CRC of the
+// joined data. A length of 0 returns `previous`; data may then be null.
+uint32_t Crc32Update(const void* data, uint64_t length, uint32_t previous);

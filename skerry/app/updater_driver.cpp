@@ -1,0 +1,113 @@
+// CUpdaterDriver: settings, library loading and export binding.
+#include "skerry/app/updater_driver.h"
+
+#include <Poco/SharedLibrary.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/filesystem.hpp>
+#include <locale>
+#include <stdexcept>
+
+#include "skerry/app/log_text.h"
+#include "skerry/app/user_agent.h"
+
+namespace Skerry {
+
+CUpdaterDriver::CUpdaterDriver(std::string versionText) : m_versionText(std::move(versionText)) {}
+
+CUpdaterDriver::~CUpdaterDriver() {
+  // Unload before the references go, so the library leaves while the logger
+  // still exists.
+  try {
+    if (m_library && m_library->isLoaded()) m_library->unload();
+  } catch (...) {
+  }
+  m_logger.reset();
+  m_library.reset();
+}
+
+void CUpdaterDriver::Load() {
+  m_logger = spdlog::default_logger();
+  if (!m_logger) throw std::runtime_error("Default logger not found!");
+  LoadLibrary();
+  ResolveFunctions();
+}
+
+void CUpdaterDriver::LoadLibrary() {
+  std::string folder = GetExecutableDirectory();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  const std::string path = folder + "updater" + ".so";
+  if (m_logger) m_logger->debug("Loading updater from: {}", LogText(path));
+  CheckLibraryExists(path);
+  // Poco opens with lazy binding and global symbols; a failure throws
+  // Poco::LibraryLoadException with the loader's text.
+  auto library = std::make_shared<Poco::SharedLibrary>(path);
+  m_library = std::move(library);
+}
+
+void CUpdaterDriver::CheckLibraryExists(const std::string& path) {
+  // status() without an error code throws filesystem_error when the status
+  // cannot be read at all; "not found" is an ordinary answer.
+  const boost::filesystem::file_status status = boost::filesystem::status(path);
+  if (status.type() == boost::filesystem::file_not_found)
+    throw std::runtime_error("Updater.dll file is missing - path: " + path);
+}
+
+void CUpdaterDriver::ResolveFunctions() {
+  if (!m_library) throw std::runtime_error("Updater library is not loaded");
+  // All six are required, though a mirror run calls only three of them: a
+  // library without the others is not the one this program was built against.
+  m_updInitialize2 = reinterpret_cast<PFN_UpdInitialize2>(m_library->getSymbol("UpdInitialize2"));
+  m_updPerformUpdate =
+      reinterpret_cast<PFN_UpdPerformUpdate>(m_library->getSymbol("UpdPerformUpdate"));
+  m_updPerformMirror =
+      reinterpret_cast<PFN_UpdPerformMirror>(m_library->getSymbol("UpdPerformMirror"));
+  m_updPerformFullMirror =
+      reinterpret_cast<PFN_UpdPerformFullMirror>(m_library->getSymbol("UpdPerformFullMirror"));
+  m_updSwitchUpdateGroup =
+      reinterpret_cast<PFN_UpdSwitchUpdateGroup>(m_library->getSymbol("UpdSwitchUpdateGroup"));
+  m_updUninitialize =
+      reinterpret_cast<PFN_UpdUninitialize>(m_library->getSymbol("UpdUninitialize"));
+}
+
+void CUpdaterDriver::SetMirrorPaths(const std::string& intermediateDirectory, int32_t mirrorType,
+                                    const std::string& updateUrl,
+                                    const std::string& outputFolder) {
+  m_intermediateDirectory = intermediateDirectory;
+  m_mirrorType = mirrorType;
+  m_updateUrl = updateUrl;
+  m_outputFolder = outputFolder;
+}
+
+void CUpdaterDriver::SetProxy(const std::string& host, int32_t port) {
+  m_proxyHost = host;
+  m_proxyPort = port;
+  m_proxySet = true;
+}
+
+void CUpdaterDriver::SetProxyCredentials(const std::string& userName,
+                                         const std::string& password) {
+  m_proxyUserName = userName;
+  m_proxyPassword = password;
+  m_proxyCredentialsSet = true;
+}
+
+void CUpdaterDriver::SetProductName(const std::string& productName) {
+  m_productName = productName;
+}
+
+void CUpdaterDriver::SetMirrorOnlyLevelUpdates() { m_levelUpdatesOnly = true; }
+
+void CUpdaterDriver::SetMirrorFileFormat(const std::string& format) {
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  std::string lower = format;
+  for (char& c : lower) c = ctype.tolower(c);
+  if (lower == "dat")
+    m_fileFormat = UPD_FORMAT_DAT;
+  else if (lower == "dll")
+    m_fileFormat = UPD_FORMAT_DLL;
+  else if (lower == "dylib")
+    m_fileFormat = UPD_FORMAT_DYLIB;
+}
+
+}  // namespace Skerry

@@ -1,0 +1,34 @@
+// A private temporary folder for one test, removed with everything in it at the end.
+#pragma once
+
+#include <string>
+
+namespace test {
+
+class TempDir {
+ public:
+  // Makes a new folder under TMPDIR (or /tmp); aborts the test program when it cannot.
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The folder, without a trailing "/".
+  const std::string& path() const { return path_; }
+  // `name` joined to the folder with "/".
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `bytes` to `path`, replacing it; aborts on failure.
+void WriteFile(const std::string& path, const std::string& bytes);
+
+// The whole content of `path`; an empty text when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// True when `path` names an existing entry (links not followed).
+bool Exists(const std::string& path);
+
+}  // namespace test
