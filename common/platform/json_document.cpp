@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/platform/buffer.h"
-#include "common/platform/json_text_local.h"
+#include "common/platform/charset.h"
 
 namespace {
 
@@ -217,7 +217,7 @@ double CJsonValue::AsDouble(double d) const {
     auto [n, text] = s.WideLength();
     if (text == nullptr || n == 0) return d;
     wchar_t* end = nullptr;
-    double value = wcstod_l(text, &end, json_local::ClassicLocale());
+    double value = wcstod_l(text, &end, GetCLocale());
     return end == text + n ? value : d;
   }
   switch (isInlineString_ ? int{kJsonTagString} : Tag()) {
@@ -236,7 +236,7 @@ double CJsonValue::AsDouble(double d) const {
       const char* text = StringText(&keep, &n);
       if (text == nullptr || n == 0) return d;
       char* end = nullptr;
-      double value = strtod_l(text, &end, json_local::ClassicLocale());
+      double value = strtod_l(text, &end, GetCLocale());
       return end == text + n ? value : d;
     }
     default:

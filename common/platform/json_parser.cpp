@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "common/platform/json_text_local.h"
+#include "common/platform/charset.h"
 
 namespace {
 
@@ -264,7 +264,7 @@ bool CJsonParser::ParseString(bool isValue, uint64_t* offset) {
         } else {
           const wchar_t unit[2] = {static_cast<wchar_t>(value), 0};
           char encoded[8];
-          uint64_t n = json_local::EncodeWideText(unit, encoded, sizeof encoded);
+          uint64_t n = WideToUtf8(unit, encoded, sizeof encoded);
           if (n < 2 || !Put(encoded, n - 1)) return false;
         }
         continue;
@@ -321,7 +321,7 @@ bool CJsonParser::ParseNumber(uint64_t* offset) {
   // The C locale keeps the decimal point a point whatever the process locale.
   errno = 0;
   char* stop = nullptr;
-  double value = strtod_l(token, &stop, json_local::ClassicLocale());
+  double value = strtod_l(token, &stop, GetCLocale());
   if (errno != 0 || stop == token) return false;
   Advance(static_cast<uint64_t>(stop - token));
   uint64_t bits;

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "common/platform/buffer.h"
+#include "common/platform/charset.h"
 #include "common/platform/json_document.h"
-#include "common/platform/json_text_local.h"
 
 namespace {
 
@@ -59,10 +59,10 @@ void CJsonString::InitFromTape(const CJsonValue& value, const char* text, int32_
 }
 
 bool CJsonString::MakeNarrow() {
-  uint64_t need = json_local::EncodeWideText(wideText_, nullptr, 0);
+  uint64_t need = WideToUtf8(wideText_, nullptr, 0);
   if (need == 0 || need > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
   std::shared_ptr<char[]> buffer(new char[need]);
-  uint64_t written = json_local::EncodeWideText(wideText_, buffer.get(), need);
+  uint64_t written = WideToUtf8(wideText_, buffer.get(), need);
   if (written == 0) return false;
   narrowText_ = buffer.get();
   narrowLength_ = static_cast<int32_t>(written - 1);
@@ -71,10 +71,10 @@ bool CJsonString::MakeNarrow() {
 }
 
 bool CJsonString::MakeWide() {
-  uint64_t need = json_local::DecodeUtf8Text(narrowText_, nullptr, 0);
+  uint64_t need = Utf8ToWide(narrowText_, nullptr, 0);
   if (need == 0 || need > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
   std::shared_ptr<wchar_t[]> buffer(new wchar_t[need]);
-  uint64_t written = json_local::DecodeUtf8Text(narrowText_, buffer.get(), need);
+  uint64_t written = Utf8ToWide(narrowText_, buffer.get(), need);
   if (written == 0) return false;
   wideText_ = buffer.get();
   wideLength_ = static_cast<int32_t>(written - 1);
