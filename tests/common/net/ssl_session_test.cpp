@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,15 @@ int32_t RecordingVerify(const uint8_t* blob, uint64_t length, void* userData, in
 }
 
 int32_t AcceptAll(const uint8_t*, uint64_t, void*, int32_t) { return 0; }
+
+void CollectLog(void* userData, const char* format, ...) {
+  char line[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  static_cast<std::vector<std::string>*>(userData)->push_back(line);
+}
 
 class SslSessionTest : public ::testing::Test {
  protected:
@@ -105,11 +116,19 @@ TEST_F(SslSessionTest, AVerifyAnswerOtherThanZeroFailsTheHandshake) {
     SslSessionFree(session_);
     session_ = nullptr;
     ASSERT_EQ(Create(nullptr, 0x10, RecordingVerify, &record), kSslOk);
+    std::vector<std::string> log;
+    session_->logUserData = &log;
+    session_->logCallback = CollectLog;
     TlsClientPump pump;
     ASSERT_TRUE(pump.Connect(server.port()));
     EXPECT_EQ(pump.Handshake(session_), kSslInternalError);
     EXPECT_EQ(record.calls, 1);
     EXPECT_EQ(record.blob, test::ChainBlob({&pki.server}));
+    // The alert we send and OpenSSL's reason both reach the log callback.
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().rfind("SSL: fatal:", 0), 0u) << log.front();
+    EXPECT_NE(log.front().find("(write)"), std::string::npos) << log.front();
+    EXPECT_NE(log.back().find(" (ERR)"), std::string::npos) << log.back();
     pump.Close();
     EXPECT_FALSE(server.WaitForConnection().handshakeOk);
   }
