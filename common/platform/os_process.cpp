@@ -16,6 +16,7 @@
 
 #include "common/platform/last_error.h"
 #include "common/platform/os_file.h"
+#include "common/platform/strings.h"
 
 // ---- Shared libraries ----------------------------------------------------
 
@@ -263,20 +264,11 @@ const char* TempFolder() {
   return dir != nullptr ? dir : "/tmp";
 }
 
-// Bounded copy that always terminates (size > 0).
-void CopyCut(char* out, size_t size, const char* text) {
-  if (size == 0) return;
-  size_t n = std::strlen(text);
-  if (n >= size) n = size - 1;
-  std::memcpy(out, text, n);
-  out[n] = '\0';
-}
-
 }  // namespace
 
 int OsGetTempDirectory(char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;
-  CopyCut(buffer, size, TempFolder());
+  StrCopy(buffer, size, TempFolder());
   OsPathAddSlash(buffer, size);
   return 0;
 }
@@ -287,7 +279,7 @@ int OsCreateTempFile(const char* prefix, char* out, size_t size, const char* fol
     return -1;
   }
   std::vector<char> dir(size);
-  CopyCut(dir.data(), size, folder != nullptr ? folder : TempFolder());
+  StrCopy(dir.data(), size, folder != nullptr ? folder : TempFolder());
   OsPathAddSlash(dir.data(), size);
   int n = std::snprintf(out, size, "%s%s.XXXXXX", dir.data(), prefix);
   if (n < 0 || static_cast<size_t>(n) >= size) {

@@ -1,4 +1,4 @@
-// The MD5, SHA-1 and SHA-2 cores: digests against OpenSSL, buffering and
+// The MD5, SHA-1, SHA-2 and SHA-3 cores: digests against OpenSSL, buffering and
 // padding boundaries, return codes and the block-function binding.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "common/crypto/md5.h"
 #include "common/crypto/sha1.h"
 #include "common/crypto/sha2.h"
+#include "common/crypto/sha3.h"
 #include "common/crypto/sha_block.h"
 #include "tests/common/crypto/reference_digest.h"
 
@@ -59,6 +60,17 @@ Digest Sha512Family(const uint8_t* data, size_t length, size_t piece) {
   return out;
 }
 
+template <int (*Init)(Sha3Context*), int (*Final)(Sha3Context*, uint8_t*, size_t), size_t N>
+Digest Sha3(const uint8_t* data, size_t length, size_t piece) {
+  Sha3Context ctx;
+  EXPECT_EQ(Init(&ctx), 0);
+  FeedInPieces(data, length, piece,
+               [&](const uint8_t* p, size_t n) { EXPECT_EQ(Sha3Update(&ctx, p, n), 0); });
+  Digest out(N);
+  EXPECT_EQ(Final(&ctx, out.data(), out.size()), 0);
+  return out;
+}
+
 Digest Sha256OneShot(const uint8_t* data, size_t length, size_t) {
   Digest out(kSha256DigestSize);
   EXPECT_EQ(Sha256Hash(data, length, out.data(), out.size()), 0);
@@ -74,7 +86,7 @@ Digest Sha512_256OneShot(const uint8_t* data, size_t length, size_t) {
 struct Core {
   const char* name;
   const EVP_MD* (*reference)();
-  size_t blockSize;
+  size_t blockSize;                                                  // the rate for SHA-3
   Digest (*hash)(const uint8_t* data, size_t length, size_t piece);  // piece 0: one update
 };
 
@@ -89,6 +101,10 @@ const Core kCores[] = {
     {"SHA-512/256", EVP_sha512_256, 128,
      Sha512Family<Sha512_256Init, Sha512_256Final, kSha512_256DigestSize>},
     {"SHA-512/256 one-shot", EVP_sha512_256, 128, Sha512_256OneShot},
+    {"SHA3-224", EVP_sha3_224, 144, Sha3<Sha3_224Init, Sha3_224Final, kSha3_224DigestSize>},
+    {"SHA3-256", EVP_sha3_256, 136, Sha3<Sha3_256Init, Sha3_256Final, kSha3_256DigestSize>},
+    {"SHA3-384", EVP_sha3_384, 104, Sha3<Sha3_384Init, Sha3_384Final, kSha3_384DigestSize>},
+    {"SHA3-512", EVP_sha3_512, 72, Sha3<Sha3_512Init, Sha3_512Final, kSha3_512DigestSize>},
 };
 
 Digest Reference(const Core& core, const uint8_t* data, size_t length) {
