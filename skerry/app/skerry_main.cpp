@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/net/ssl_stream.h"
 #include "skerry/app/crash_dump/crash_dump_handler.h"
 #include "skerry/app/log_text.h"
 #include "skerry/app/logging_setup.h"
@@ -65,6 +66,16 @@ int32_t ProxyPort(const CProgramArguments& arguments) {
                              " is out of range: use a port from 1 to 65535");
   return port;
 }
+
+// Holds the process-wide TLS library from the start of the work to the end of
+// the road, whichever way the road ends.
+class TlsUse {
+ public:
+  TlsUse() { SslGlobalInitAcquire(0); }
+  ~TlsUse() { SslGlobalInitRelease(0); }
+  TlsUse(const TlsUse&) = delete;
+  TlsUse& operator=(const TlsUse&) = delete;
+};
 
 enum class RoadEnd {
   Done,     // all work done: "Mirror created successfully"
@@ -304,9 +315,13 @@ int SkerryMain(int argc, const char* const* argv) {
     Proxy proxy;
     proxy.set = arguments.IsArgumentSet(ArgType::ProxyHost);
     proxy.credentials = proxy.set && arguments.IsArgumentSet(ArgType::ProxyUsername);
+    // Released before the getter and the driver go.
+    const TlsUse tls;
     if (proxy.set) {
       proxy.host = arguments.GetProxyHost();
       proxy.port = ProxyPort(arguments);
+      if (proxy.credentials && !arguments.IsArgumentSet(ArgType::ProxyPassword))
+        throw std::runtime_error("Proxy password is missing");
       if (arguments.IsArgumentSet(ArgType::ProxyUsername))
         getter.SetProxy(proxy.host, proxy.port, arguments.GetProxyUsername(),
                         arguments.GetProxyPassword());

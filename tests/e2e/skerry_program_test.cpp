@@ -187,6 +187,10 @@ TEST_F(Skerry, ProxyPortMustBeGivenAndValid) {
                                    " is out of range: use a port from 1 to 65535"))
         << r.out;
   }
+  r = Run(MirrorArgs({"--proxyHost", "proxy.example", "--proxyPort", "3128", "--proxyUsername",
+                      "puser"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(HasLine(r.out, "[error] Proxy password is missing")) << r.out;
   EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
 }
 
