@@ -219,10 +219,7 @@ void CCrashDumpHandlerLinux::UnregisterMemory(const void* address) {
     // one range fewer, never a freed one.
     const MemoryRange last = g_ranges[count - 1];
     g_rangeCount.store(count - 1);
-    if (i != count - 1) {
-      g_ranges[i] = {0, 0};
-      g_ranges[i] = last;
-    }
+    if (i != count - 1) g_ranges[i] = last;
     return;
   }
 }
