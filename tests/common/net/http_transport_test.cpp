@@ -10,6 +10,7 @@
 
 #include "common/net/http_message.h"
 #include "common/net/http_transport.h"
+#include "common/net/ssl_context.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/test_pki.h"
 
@@ -130,6 +131,17 @@ TEST(HttpTransportTest, NonWaitingReadsResumeAPartialLine) {
   EXPECT_STREQ(pending, "HTTP/1.1 200 OK\r\n");
   std::free(pending);
   peer.Release();
+}
+
+TEST(HttpTransportTest, ConnectsOverIpv6) {
+  if (!HttpTestPeer::Ipv6Available()) GTEST_SKIP() << "no ::1 here";
+  HttpTestPeer::Options options;
+  options.ipv6 = true;
+  HttpTestPeer peer(options);
+  peer.Script(test::AnswerOnce(HttpAnswer(200, {}, "six")));
+  CTransport transport;
+  ASSERT_EQ(transport.Connect("::1", peer.port(), 0, kTimeout), kHttpOk);
+  EXPECT_EQ(OsAddressFamily(transport.ConnectedAddress()), kOsFamilyIPv6);
 }
 
 // ---- TLS -------------------------------------------------------------------
@@ -295,6 +307,24 @@ TEST_F(HttpsTransportTest, HandshakeCutShortIsASendFailure) {
   ASSERT_EQ(transport.Connect("127.0.0.1", plain.port(), 0, kTimeout), kHttpOk);
   std::string body;
   EXPECT_EQ(Get(transport, "127.0.0.1", &body), kHttpSendFailed);
+}
+
+TEST_F(HttpsTransportTest, ClientCertificatesMustDecode) {
+  CTransportSSL transport;
+  EXPECT_EQ(transport.ApplyClientCertificate(nullptr), kSslBadParameters);
+  HttpClientCertificate junk{"junk", 4, kSslFormatDer};
+  EXPECT_EQ(transport.ApplyClientCertificate(&junk), kSslBadCertificateFormat);
+  std::string der = TestPki::Get().server.Der();
+  HttpClientCertificate good{der.data(), static_cast<uint32_t>(der.size()), kSslFormatDer};
+  EXPECT_EQ(transport.ApplyClientCertificate(&good), kHttpOk);
+  // Sessions are made from the client context from now on.
+  HttpTestPeer peer(Tls(TestPki::Get().server));
+  peer.Script(test::AnswerOnce(HttpAnswer(200, {}, "with context")));
+  ASSERT_EQ(transport.SetTlsMode(1), kHttpOk);
+  ASSERT_EQ(transport.Connect("127.0.0.1", peer.port(), 0, kTimeout), kHttpOk);
+  std::string body;
+  EXPECT_EQ(Get(transport, "127.0.0.1", &body), kHttpEndOfBody);
+  EXPECT_EQ(body, "with context");
 }
 
 TEST_F(HttpsTransportTest, SwitchingTlsOffFreesTheSession) {
