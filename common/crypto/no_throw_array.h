@@ -106,6 +106,23 @@ class CArrayNoThrow {
     return 1;
   }
 
+  // Copies n elements from srcIndex of this array into `dest` at destIndex
+  // (for plain element types). n of 0 succeeds. Fails (0) for negative
+  // arguments, when fewer than n elements follow srcIndex, or when destIndex
+  // is not below dest's count; a copy that runs past dest's end first grows
+  // dest with SetSize (failure of that fails the copy). `dest` may be this.
+  int CopyTo(int64_t srcIndex, CArrayNoThrow& dest, int64_t destIndex, int64_t n) const noexcept {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (n == 0) return 1;
+    if (n < 0 || srcIndex < 0 || destIndex < 0) return 0;
+    if (srcIndex > count_ || count_ - srcIndex < n) return 0;
+    if (destIndex >= dest.count_) return 0;
+    if (dest.count_ - destIndex < n && dest.SetSize(destIndex + n) == 0) return 0;
+    std::memmove(static_cast<void*>(dest.data_ + destIndex), data_ + srcIndex,
+                 static_cast<size_t>(n) * sizeof(T));
+    return 1;
+  }
+
   // Destroys every element and frees the storage.
   void Clear() noexcept {
     if (data_ != nullptr) {

@@ -562,7 +562,8 @@ OsFileSave* OsFileSaveBegin(const char* target) {
     RecordErrno(EISDIR);
     return nullptr;
   }
-  std::string temp = real.substr(0, folderLen) + "." + name + ".XXXXXX";
+  // The temporary name must stay within the file-name limit even for long targets.
+  std::string temp = real.substr(0, folderLen) + "." + std::string(name).substr(0, 200) + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     RecordErrno();

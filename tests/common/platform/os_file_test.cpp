@@ -402,6 +402,12 @@ TEST(OsFileSave, ReplacesTheTargetOnlyWhenCommitted) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.ini"));
   EXPECT_EQ(ReadFile(path), "via link");
 
+  std::string longName = dir / std::string(250, 'n');
+  save = OsFileSaveBegin(longName.c_str());
+  ASSERT_NE(save, nullptr) << "a name near the limit still gets a temporary file";
+  EXPECT_EQ(OsFileSaveCommit(save), 0);
+  EXPECT_TRUE(test::Exists(longName));
+
   EXPECT_EQ(OsFileSaveBegin("/dev/fd/1"), nullptr);
   EXPECT_EQ(OsGetLastError(), kErrCrossDevice);
   WriteFile(dir / "plainfile", "");
