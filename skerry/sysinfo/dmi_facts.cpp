@@ -99,8 +99,10 @@ void DmiFacts::ReadTable(uint64_t address, uint64_t size, uint32_t count, const 
     table = ReadFileRange(path, address, tableSize);
   }
   if (!table) return;
+  WalkTable(table.get(), tableSize, count, flags);
+}
 
-  const uint8_t* start = table.get();
+void DmiFacts::WalkTable(const uint8_t* start, size_t tableSize, uint32_t count, uint32_t flags) {
   const uint8_t* end = start + tableSize;
   uint32_t seen = 0;
   size_t at = 0;

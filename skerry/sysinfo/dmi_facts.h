@@ -61,6 +61,10 @@ struct DmiFacts {
   void ReadTable(uint64_t address, uint64_t size, uint32_t count, const std::string& path,
                  uint32_t flags);
 
+  // Walks a structure table already in memory (`size` bytes) and decodes
+  // every structure that lies wholly inside it; `count` and `flags` as above.
+  void WalkTable(const uint8_t* table, size_t size, uint32_t count, uint32_t flags);
+
   // Decodes one structure of types 0, 1, 2, 4 and 17 whose bytes, text area
   // included, lie before `tableEnd`.
   void DecodeStructure(const uint8_t* header, const uint8_t* tableEnd);
