@@ -350,6 +350,25 @@ TEST(Asn1, OnlyDerIsReencoded) {
   }
 }
 
+TEST(Asn1, LazilyReadTreesKeepUndecodedSubtreesWhenRebuilt) {
+  // Found by the fuzzer: the inner SEQUENCE holds an indefinite SET that is
+  // never closed. Read one level deep, the root can still be extended; the
+  // inner element is carried over as it stood.
+  const Bytes input = {0x30, 0x0c, 0x30, 0x0a, 0xa0, 0x03, 0x02, 0x01, 0x02, 0x31, 0x80, 0x05, 0x00, 0x00};
+  ASN1 eager, lazy;
+  EXPECT_FALSE(eager.Parse(ToArray(input), true));
+  ASSERT_TRUE(lazy.Parse(ToArray(input), false));
+  const uint8_t one = 1;
+  ASSERT_EQ(lazy.AddChild(ASN1(0x02, &one, 1)), 1);
+  Bytes expected = {0x30, 0x0f};
+  expected.insert(expected.end(), input.begin() + 2, input.end());
+  expected.insert(expected.end(), {0x02, 0x01, 0x01});
+  EXPECT_EQ(ToBytes(lazy.GetEncoded()), expected);
+  ASN1 again;
+  EXPECT_TRUE(again.Parse(lazy.GetEncoded(), false));
+  EXPECT_EQ(again.GetChildCount(), 2);
+}
+
 TEST(Asn1, AChangedElementIsRebuiltFromItsChildren) {
   // A stray byte after the children of the changed element is not carried over.
   ASN1 e;
