@@ -99,6 +99,11 @@ int32_t ExchangeWithAuthentication(CTransportSSL* transport, const HttpCredentia
       }
       bool proxy = r == kHttpProxyAuthFailed;
       if (!proxy) Replace(&request->authorization, nullptr);
+      // Without server credentials (none given, or an origin they were not
+      // meant for) a 401 is final.
+      if (!proxy && credentials->serverUser == nullptr && credentials->serverPassword == nullptr) {
+        return r;
+      }
       const HttpChallengeList& challenges = proxy ? head->proxyChallenges : head->serverChallenges;
       if (SelectBasicChallenge(challenges, nullptr) != 0) return r;
       int32_t set = proxy ? HttpSetBasicCredentials(credentials->proxyUser, credentials->proxyPassword,
