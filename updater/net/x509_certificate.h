@@ -6,13 +6,13 @@
 
 #include "common/crypto/asn1.h"
 #include "common/crypto/byte_array.h"
+#include "common/crypto/ecc.h"
 #include "common/crypto/refcount.h"
 #include "common/crypto/string_buffer.h"
 #include "updater/net/x509_extension.h"
 #include "updater/net/x509_name.h"
 
 class AsymmetricSignatureDeformatter;
-class ECCDSA;
 class RSAImpl;
 
 // Key kinds of a certificate.
@@ -21,13 +21,9 @@ enum : int32_t {
   kCertKeyEcc = 2,
 };
 
-// Named curves of elliptic-curve keys (0: any other curve).
-enum : int32_t {
-  kCurveUnknown = 0,
-  kCurveP256 = 1,
-  kCurveP384 = 2,
-  kCurveP521 = 3,
-};
+// Curve of an elliptic-curve key on none of the named curves (kCurveP256,
+// kCurveP384, kCurveP521 of ecc.h), and of RSA keys.
+enum : int32_t { kCurveUnknown = 0 };
 
 // Pin kinds and MatchPins results.
 enum : int32_t {
