@@ -86,6 +86,9 @@ int32_t PgpVerifier::ReadKeyCertificateBody(IBinaryInputStream* stream, const Pg
         break;
       case kPgpTagUserId: {
         if (nested.bodyLength == 0) return kPgpMalformed;
+        // A length beyond the data that is there gets no allocation.
+        uint64_t available = 0;
+        if (body.GetRemaining(&available) == kStreamOk && available < nested.bodyLength) return kPgpMalformed;
         auto* text = static_cast<uint8_t*>(std::malloc(nested.bodyLength));
         if (text == nullptr) return kPgpNoMemory;
         uint64_t got = 0;
