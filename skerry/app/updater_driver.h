@@ -56,6 +56,8 @@ class CUpdaterDriver {
   // "dat" -> 1, "dll" -> 2, "dylib" -> 3, compared without regard to case; any
   // other text leaves the format as it was.
   void SetMirrorFileFormat(const std::string& format);
+  // Back to all formats (0), for product paths that take no format choice.
+  void ResetMirrorFileFormat() { m_fileFormat = UPD_FORMAT_ALL; }
 
   // One mirror run for the current settings: returns when it succeeded, throws
   // std::runtime_error otherwise. The handle is freed and the updater's settings

@@ -5,8 +5,14 @@
 
 #include <cstring>
 
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "common/crypto/hash_algorithm.h"
 #include "tests/common/crypto/openssl_keys.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -114,6 +120,32 @@ TEST(Rsa, VerifiesSignaturesMadeByOpenSsl) {
   EXPECT_FALSE(Verify(key.Get(), kHashIdSha256, digest, {}));
   EXPECT_FALSE(RsaPkcs1Verify(key.Get(), nullptr, Array(digest), Array(signature)));
   EXPECT_FALSE(RsaPkcs1Verify(nullptr, CreateHashAlgorithm(5).Get(), Array(digest), Array(signature)));
+}
+
+TEST(Rsa, VerifiesASignatureFromTheOpenSslCommandLine) {
+  // The path an administrator would take: `openssl pkeyutl` signs a SHA-256
+  // digest with a 2048-bit key.
+  testkeys::Pkey pkey = testkeys::MakeRsa(2048);
+  ASSERT_TRUE(pkey);
+  test::TempDir dir;
+  FILE* pem = std::fopen((dir / "key.pem").c_str(), "w");
+  ASSERT_NE(pem, nullptr);
+  ASSERT_EQ(PEM_write_PrivateKey(pem, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  std::fclose(pem);
+  const Bytes digest = testkeys::Digest(EVP_sha256(), "signed by the command line");
+  test::WriteFile(dir / "digest.bin", std::string(digest.begin(), digest.end()));
+  const std::string command = "openssl pkeyutl -sign -inkey '" + (dir / "key.pem") + "' -in '" +
+                              (dir / "digest.bin") + "' -out '" + (dir / "sig.bin") +
+                              "' -pkeyopt digest:sha256 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string sig = test::ReadFile(dir / "sig.bin");
+  ASSERT_EQ(sig.size(), 256u);
+  const Bytes signature(sig.begin(), sig.end());
+  CountedPtr<RSAImpl> key = Load(pkey.get());
+  EXPECT_TRUE(Verify(key.Get(), kHashIdSha256, digest, signature));
+  Bytes flipped = signature;
+  flipped[100] ^= 0x01;
+  EXPECT_FALSE(Verify(key.Get(), kHashIdSha256, digest, flipped));
 }
 
 TEST(Rsa, SignatureValuesNotBelowTheModulusAreRefused) {

@@ -1,0 +1,94 @@
+// CCrashDumpHandler: the dump folder and the annotation texts registered with the platform handler.
+#include "skerry/app/crash_dump/crash_dump_handler.h"
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+namespace Products::Common::Orm::CrashDump {
+
+namespace {
+
+// Serialises every annotation change and folder change, so the platform part
+// never holds a registration of text that was already freed.
+std::mutex g_mutex;
+
+std::string& DumpDirectoryText() {
+  static std::string directory = [] {
+    try {
+      return boost::filesystem::temp_directory_path().string();
+    } catch (const std::exception& e) {
+      std::cerr << "Crash dumps go to /tmp: the temporary folder is not usable (" << e.what()
+                << ")" << std::endl;
+      return std::string("/tmp");
+    }
+  }();
+  return directory;
+}
+
+}  // namespace
+
+std::string DumpDirectory() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return DumpDirectoryText();
+}
+
+CCrashDumpHandler::CCrashDumpHandler()
+    : m_platform(std::make_unique<Platform::Linux::CCrashDumpHandlerLinux>(DumpDirectory())) {}
+
+CCrashDumpHandler::~CCrashDumpHandler() {
+  // Uninstall first, so no crash can read the texts while they go.
+  m_platform.reset();
+}
+
+void CCrashDumpHandler::SetDumpDirectory(const std::string& directory) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  DumpDirectoryText() = directory;
+  m_platform->SetDumpDirectory(directory);
+}
+
+void CCrashDumpHandler::SetEnvironment(const std::map<std::string, std::string>& values) {
+  std::string text = "ORM_MINIDUMP=1\n";
+  for (const auto& [key, value] : values) text += key + "=" + value + "\n";
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!m_environment.empty()) m_platform->UnregisterMemory(m_environment.data());
+  boost::algorithm::trim_if(text, [](char c) { return c == ' ' || c == '\n'; });
+  m_environment = std::move(text);
+  if (!m_environment.empty()) m_platform->RegisterMemory(m_environment.data(), m_environment.size());
+}
+
+void CCrashDumpHandler::AddInformation(const std::vector<std::pair<uint64_t, std::string>>& entries,
+                                       const std::string& section) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!m_information.empty()) m_platform->UnregisterMemory(m_information.data());
+  m_sections[section] = entries;
+  std::string text = "*** Vorn crash dump ***\n";
+  for (const auto& [name, lines] : m_sections)
+    for (const auto& entry : lines) text += entry.second + "\n";
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  m_information = std::move(text);
+  if (!m_information.empty()) m_platform->RegisterMemory(m_information.data(), m_information.size());
+}
+
+std::string CCrashDumpHandler::GetEnvironmentText() const {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return m_environment;
+}
+
+std::string CCrashDumpHandler::GetInformationText() const {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return m_information;
+}
+
+std::shared_ptr<ICrashDumpHandler> InstallCrashDumpHandler() {
+  static const std::shared_ptr<ICrashDumpHandler> handler =
+      std::getenv("ORM_DISABLE_CRASHDUMP") != nullptr
+          ? std::shared_ptr<ICrashDumpHandler>(std::make_shared<CDummyCrashDumpHandler>())
+          : std::shared_ptr<ICrashDumpHandler>(std::make_shared<CCrashDumpHandler>());
+  return handler;
+}
+
+}  // namespace Products::Common::Orm::CrashDump

@@ -1,0 +1,23 @@
+// SetupLogging: builds the program's logger "main" from the logging options.
+#pragma once
+
+#include <string>
+
+namespace Skerry {
+
+class CProgramArguments;
+
+// The standard-path log file, appended to and rotated at 10 MiB, 10 files kept.
+inline constexpr const char* kStandardLogPath = "/var/log/vorn/Haldor/Skerry/Logs/skerry.log";
+
+// Makes the logger "main" (console, plus the named or standard-path file) and
+// installs it as spdlog's default logger. Nothing is logged here: a problem
+// with the options comes back as message and level (spdlog level numbers;
+// level is untouched when there is nothing to report):
+//  - both logFilename and logIntoStandardPath: level error, no logger made;
+//  - an unknown logLevel: level warning, the logger runs at info.
+// A log file or folder that cannot be opened throws std::runtime_error
+// "Cannot open log file '<path>': <reason>"; no logger is installed then.
+void SetupLogging(const CProgramArguments& arguments, std::string& message, int& level);
+
+}  // namespace Skerry

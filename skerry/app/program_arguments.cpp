@@ -1,0 +1,227 @@
+// CProgramArguments: option declarations, parsing, help text, getters and the dry-run folders.
+#include "skerry/app/program_arguments.h"
+
+#include <boost/filesystem.hpp>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+#include "skerry/repository/maker_values.h"
+
+namespace po = boost::program_options;
+
+namespace Skerry {
+
+namespace {
+
+struct OptionName {
+  ArgType type;
+  const char* name;
+};
+
+constexpr OptionName kOptionNames[] = {
+    {ArgType::MirrorType, "mirrorType"},
+    {ArgType::IntermediateUpdateDirectory, "intermediateUpdateDirectory"},
+    {ArgType::UpdateServer, "updateServer"},
+    {ArgType::OutputDirectory, "outputDirectory"},
+    {ArgType::ProxyHost, "proxyHost"},
+    {ArgType::ProxyPort, "proxyPort"},
+    {ArgType::ProxyUsername, "proxyUsername"},
+    {ArgType::ProxyPassword, "proxyPassword"},
+    {ArgType::NetworkDriveUsername, "networkDriveUsername"},
+    {ArgType::NetworkDrivePassword, "networkDrivePassword"},
+    {ArgType::ExcludedProducts, "excludedProducts"},
+    {ArgType::ListUpdatableProducts, "listUpdatableProducts"},
+    {ArgType::RepositoryServer, "repositoryServer"},
+    {ArgType::IntermediateRepositoryDirectory, "intermediateRepositoryDirectory"},
+    {ArgType::OutputRepositoryDirectory, "outputRepositoryDirectory"},
+    {ArgType::TrustDownloadedFilesInRepositoryTemp, "trustDownloadedFilesInRepositoryTemp"},
+    {ArgType::MirrorOnlyLevelUpdates, "mirrorOnlyLevelUpdates"},
+    {ArgType::MirrorFileFormat, "mirrorFileFormat"},
+    {ArgType::CompatibilityVersion, "compatibilityVersion"},
+    {ArgType::FilterFilePath, "filterFilePath"},
+    {ArgType::DryRun, "dryRun"},
+    {ArgType::LogLevel, "logLevel"},
+    {ArgType::LogFilename, "logFilename"},
+    {ArgType::LogIntoStandardPath, "logIntoStandardPath"},
+    {ArgType::UseSecureConnection, "useSecureConnection"},
+    {ArgType::Help, "help"},
+};
+
+std::string Lower(const std::string& text) {
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  std::string lower = text;
+  for (char& c : lower) c = ctype.tolower(c);
+  return lower;
+}
+
+std::shared_ptr<po::options_description> DescribeOptions() {
+  auto d = std::make_shared<po::options_description>("Allowed options", 80, 40);
+  const std::string updateServerText = "[optional]\nUpdate server. (e.g.: http://" +
+                                       std::string(kDefaultUpdateHost) +
+                                       "/vorn_upd/rk6/) Mirror will be created in output "
+                                       "directory, only specified path in server will be mirrored.";
+  d->add_options()
+      ("mirrorType", po::value<std::string>(),
+       "[required for module update]\nType of mirror. Possible values (case insensitive): regular, "
+       "pre-release, delayed.")
+      ("intermediateUpdateDirectory", po::value<std::string>(),
+       "[required for module update]\nFiles will be downloaded to this directory to create mirror in "
+       "output directory.")
+      ("updateServer", po::value<std::string>(), updateServerText.c_str())
+      ("outputDirectory", po::value<std::string>(),
+       "[required for module update]\nDirectory where mirror will be created.")
+      ("proxyHost", po::value<std::string>(), "[optional]\nHttp proxy address (fqdn or IP).")
+      ("proxyPort", po::value<int32_t>(), "[optional]\nHttp proxy port.")
+      ("proxyUsername", po::value<std::string>(), "[optional]\nHttp proxy username.")
+      ("proxyPassword", po::value<std::string>(), "[optional]\nHttp proxy password.")
+      ("networkDriveUsername", po::value<std::string>(),
+       "[optional]\nUsername used, when output directory is accessed using smb(e.g:\\\\hostname). "
+       "Windows only")
+      ("networkDrivePassword", po::value<std::string>(),
+       "[optional]\nPassword used, when output directory is accessed using smb(e.g:\\\\hostname). "
+       "Windows only")
+      ("excludedProducts", po::value<std::vector<std::string>>()->multitoken(),
+       "[optional]\nDisable creating mirror for specified products. Use --listUpdatableProducts to "
+       "see possible values.")
+      ("listUpdatableProducts",
+       "Show list of all products which modules are downloaded by default.")
+      ("repositoryServer", po::value<std::string>()->implicit_value("AUTOSELECT"),
+       "[required for repository update]\nRepository server for repository creation.")
+      ("intermediateRepositoryDirectory", po::value<std::string>(),
+       "[required for repository update]\nFiles will be downloaded to this directory to create "
+       "offline mirror in output directory.")
+      ("outputRepositoryDirectory", po::value<std::string>(),
+       "[required for repository update]\nDirectory where offline repository will be created.")
+      ("trustDownloadedFilesInRepositoryTemp",
+       "[optional]\nIf set, hashes on already downloaded files are not checked.")
+      ("mirrorOnlyLevelUpdates",
+       "[optional]\nIf set, only level upgrades will be downloaded (nano/continuous updates will "
+       "not be downloaded)")
+      ("mirrorFileFormat", po::value<std::string>(),
+       "[optional]\nSpecifies which type of update files will be downloaded. Possible values (case "
+       "insensitive): dll, dat, dylib. Parameter is ignored when creating mirror for legacy "
+       "products (rk4, rk5) - only dat format is supported.")
+      ("compatibilityVersion", po::value<std::string>(), "[optional]\nVersion of compatible products.")
+      ("filterFilePath", po::value<std::string>(),
+       "[optional]\nPath to filter file in json format. Parameter compatibilityVersion has to be "
+       "higher than 7.1.0.0 to run program.")
+      ("dryRun", po::value<std::string>(),
+       "[optional]\nSpecifies dry run of program with path to csv file where will be saved list of "
+       "products to be downloaded with current filter configuration.")
+      ("logLevel", po::value<std::string>(),
+       "[optional]\nSpecifies logging level - options can be: error, warning, info, debug.")
+      ("logFilename", po::value<std::string>(), "[optional]\nSpecifies where to store log file.")
+      ("logIntoStandardPath",
+       "[optional]\nStores log file into standard path - 'ProgramData' on Windows, '/var/log' on "
+       "Linux")
+      ("useSecureConnection", "[optional]\nUses https connections to update servers")
+      ("help", "[optional]\nDisplay this help and exit");
+  return d;
+}
+
+}  // namespace
+
+void CProgramArguments::Parse(int argc, const char* const* argv, std::string& errorText) {
+  errorText.clear();
+  try {
+    m_description = DescribeOptions();
+    // No positional arguments are declared: a stray word on the command line
+    // is an error rather than something silently ignored.
+    const po::positional_options_description noPositionals;
+    const po::parsed_options parsed = po::command_line_parser(argc, argv)
+                                          .options(*m_description)
+                                          .positional(noPositionals)
+                                          .style(po::command_line_style::unix_style |
+                                                 po::command_line_style::case_insensitive)
+                                          .run();
+    // A list option takes all its values in one occurrence; the library would
+    // quietly join a second one, which hides a mistyped command line.
+    int listOccurrences = 0;
+    for (const po::option& option : parsed.options) {
+      if (option.string_key == "excludedProducts" && ++listOccurrences > 1) {
+        po::multiple_occurrences error;
+        error.set_option_name("excludedProducts");
+        error.set_prefix(po::command_line_style::allow_long);
+        throw error;
+      }
+    }
+    po::store(parsed, m_variables);
+    if (!m_variables.count("help")) po::notify(m_variables);
+  } catch (const std::exception& e) {
+    errorText = std::string("Program arguments error: ") + e.what();
+  }
+}
+
+std::string CProgramArguments::GetHelpText() const {
+  std::ostringstream text;
+  if (m_description) text << *m_description;
+  text << "\n";
+  return text.str();
+}
+
+bool CProgramArguments::IsArgumentSet(ArgType option) const {
+  for (const OptionName& entry : kOptionNames)
+    if (entry.type == option) return m_variables.count(entry.name) > 0;
+  throw std::runtime_error("Unknown 'has argument' type.");
+}
+
+void CProgramArguments::PrepareDryRun() {
+  const boost::filesystem::path temp = boost::filesystem::temp_directory_path();
+  m_dryRunFolders.clear();
+  for (const char* name : {"intermediateRepositoryDirectory", "outputRepositoryDirectory"}) {
+    const std::string folder =
+        (temp / boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%")).string();
+    m_variables.erase(name);
+    m_variables.insert({name, po::variable_value(boost::any(folder), true)});
+    m_dryRunFolders.push_back(folder);
+  }
+}
+
+const std::string& CProgramArguments::Text(const char* name) const {
+  // variables_map::operator[] on a missing name gives an empty value, whose
+  // as<>() throws boost::bad_any_cast.
+  return m_variables[name].as<std::string>();
+}
+
+const std::string& CProgramArguments::GetUpdateServer() const { return Text("updateServer"); }
+const std::string& CProgramArguments::GetOutputDirectory() const { return Text("outputDirectory"); }
+const std::string& CProgramArguments::GetProxyHost() const { return Text("proxyHost"); }
+const std::string& CProgramArguments::GetProxyUsername() const { return Text("proxyUsername"); }
+const std::string& CProgramArguments::GetProxyPassword() const { return Text("proxyPassword"); }
+const std::string& CProgramArguments::GetRepositoryServer() const {
+  return Text("repositoryServer");
+}
+const std::string& CProgramArguments::GetMirrorFileFormat() const {
+  return Text("mirrorFileFormat");
+}
+const std::string& CProgramArguments::GetIntermediateUpdateDirectory() const {
+  return Text("intermediateUpdateDirectory");
+}
+const std::string& CProgramArguments::GetIntermediateRepositoryDirectory() const {
+  return Text("intermediateRepositoryDirectory");
+}
+const std::string& CProgramArguments::GetOutputRepositoryDirectory() const {
+  return Text("outputRepositoryDirectory");
+}
+std::string CProgramArguments::GetCompatibilityVersion() const {
+  return Text("compatibilityVersion");
+}
+std::string CProgramArguments::GetFilterFilePath() const { return Text("filterFilePath"); }
+std::string CProgramArguments::GetDryRun() const { return Text("dryRun"); }
+std::string CProgramArguments::GetLogFilename() const { return Text("logFilename"); }
+int32_t CProgramArguments::GetProxyPort() const { return m_variables["proxyPort"].as<int32_t>(); }
+const std::vector<std::string>& CProgramArguments::GetExcludedProducts() const {
+  return m_variables["excludedProducts"].as<std::vector<std::string>>();
+}
+std::string CProgramArguments::GetLogLevel() const { return Lower(Text("logLevel")); }
+
+int32_t CProgramArguments::GetMirrorType() const {
+  const std::string type = Lower(Text("mirrorType"));
+  if (type == "regular") return 0;
+  if (type == "pre-release") return 1;
+  if (type == "delayed") return 2;
+  throw std::runtime_error("Unknown mirror type");
+}
+
+}  // namespace Skerry

@@ -1,0 +1,98 @@
+// CProgramArguments: the program's command-line options, their parsing, help text and values.
+#pragma once
+
+#include <boost/program_options.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Skerry {
+
+// One member per declared option, used to ask whether an option was given.
+enum class ArgType {
+  MirrorType,
+  IntermediateUpdateDirectory,
+  UpdateServer,
+  OutputDirectory,
+  ProxyHost,
+  ProxyPort,
+  ProxyUsername,
+  ProxyPassword,
+  NetworkDriveUsername,
+  NetworkDrivePassword,
+  ExcludedProducts,
+  ListUpdatableProducts,
+  RepositoryServer,
+  IntermediateRepositoryDirectory,
+  OutputRepositoryDirectory,
+  TrustDownloadedFilesInRepositoryTemp,
+  MirrorOnlyLevelUpdates,
+  MirrorFileFormat,
+  CompatibilityVersion,
+  FilterFilePath,
+  DryRun,
+  LogLevel,
+  LogFilename,
+  LogIntoStandardPath,
+  UseSecureConnection,
+  Help,
+};
+
+// Options are long only ("--name value" or "--name=value"), matched without
+// regard to case, and unambiguous abbreviations are accepted. Getters read the
+// stored value and throw boost::bad_any_cast for an option that was not given:
+// ask IsArgumentSet first.
+class CProgramArguments {
+ public:
+  CProgramArguments() = default;
+
+  // Declares, parses and stores. Never throws: a failure sets errorText to
+  // "Program arguments error: <reason>" (cleared on success).
+  void Parse(int argc, const char* const* argv, std::string& errorText);
+
+  // The options described under the caption "Allowed options", with a line end.
+  std::string GetHelpText() const;
+
+  // True when the option has a value (given, or filled in by PrepareDryRun).
+  bool IsArgumentSet(ArgType option) const;
+
+  // Points both repository folder options at new, not yet created, uniquely
+  // named folders under the temporary folder, replacing given values, and
+  // remembers them as the folders a dry run may remove.
+  void PrepareDryRun();
+
+  // The folders PrepareDryRun named; empty before it ran.
+  const std::vector<std::string>& GetDryRunFolders() const { return m_dryRunFolders; }
+
+  const std::string& GetUpdateServer() const;
+  const std::string& GetOutputDirectory() const;
+  const std::string& GetProxyHost() const;
+  const std::string& GetProxyUsername() const;
+  const std::string& GetProxyPassword() const;
+  const std::string& GetRepositoryServer() const;
+  const std::string& GetMirrorFileFormat() const;
+  const std::string& GetIntermediateUpdateDirectory() const;
+  const std::string& GetIntermediateRepositoryDirectory() const;
+  const std::string& GetOutputRepositoryDirectory() const;
+  std::string GetCompatibilityVersion() const;
+  std::string GetFilterFilePath() const;
+  std::string GetDryRun() const;
+  std::string GetLogFilename() const;
+  int32_t GetProxyPort() const;
+  const std::vector<std::string>& GetExcludedProducts() const;
+  // Lower-case copy of logLevel.
+  std::string GetLogLevel() const;
+  // regular 0, pre-release 1, delayed 2 (any case); std::runtime_error
+  // "Unknown mirror type" for any other text.
+  int32_t GetMirrorType() const;
+
+ private:
+  const std::string& Text(const char* name) const;
+
+  boost::program_options::variables_map m_variables;
+  std::shared_ptr<boost::program_options::options_description> m_description;
+  std::vector<std::string> m_dryRunFolders;
+};
+
+}  // namespace Skerry

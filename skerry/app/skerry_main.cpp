@@ -1,0 +1,362 @@
+// SkerryMain: start-up, road choice and exit status of the program.
+#include "skerry/app/skerry_main.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "common/net/ssl_stream.h"
+#include "skerry/app/crash_dump/crash_dump_handler.h"
+#include "skerry/app/log_text.h"
+#include "skerry/app/logging_setup.h"
+#include "skerry/app/program_arguments.h"
+#include "skerry/app/update_list_getter.h"
+#include "skerry/app/updater_driver.h"
+#include "skerry/repository/maker_values.h"
+#include "skerry/repository/repository_mirror_creator.h"
+
+namespace Skerry {
+
+namespace {
+
+constexpr const char* kMakerNotice = "offline mirrors of module updates and offline repositories";
+
+// Names users type and see (left) against the names of the products list (right).
+const std::pair<const char*, const char*> kProductLineNames[] = {{"rk4", "v4"}, {"rk5", "v5"}};
+
+const std::map<std::string, std::string> kProductPathAliases = {
+    {"vorn_upd/rk6", "vorn_upd/rk6.6"}};
+
+std::string ListNameOf(const std::string& name) {
+  for (const auto& [user, list] : kProductLineNames)
+    if (name == user) return list;
+  return name;
+}
+
+std::string UserNameOf(const std::string& name) {
+  for (const auto& [user, list] : kProductLineNames)
+    if (name == list) return user;
+  return name;
+}
+
+std::string LastPart(const std::string& key) {
+  const size_t slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+std::string Join(const std::string& base, std::initializer_list<std::string> parts) {
+  boost::filesystem::path path(base);
+  for (const std::string& part : parts) path /= part;
+  return path.string();
+}
+
+// The proxy port as a valid TCP port: a port outside 1..65535 would be cut
+// to another port silently further down.
+int32_t ProxyPort(const CProgramArguments& arguments) {
+  if (!arguments.IsArgumentSet(ArgType::ProxyPort)) throw std::runtime_error("Proxy port is missing");
+  const int32_t port = arguments.GetProxyPort();
+  if (port < 1 || port > 65535)
+    throw std::runtime_error("Proxy port " + std::to_string(port) +
+                             " is out of range: use a port from 1 to 65535");
+  return port;
+}
+
+// Holds the process-wide TLS library from the start of the work to the end of
+// the road, whichever way the road ends.
+class TlsUse {
+ public:
+  TlsUse() { SslGlobalInitAcquire(0); }
+  ~TlsUse() { SslGlobalInitRelease(0); }
+  TlsUse(const TlsUse&) = delete;
+  TlsUse& operator=(const TlsUse&) = delete;
+};
+
+enum class RoadEnd {
+  Done,     // all work done: "Mirror created successfully"
+  Failed,   // some work failed; already logged
+  Refused,  // the road did not start; already logged
+};
+
+struct Proxy {
+  bool set = false;
+  bool credentials = false;
+  std::string host;
+  int32_t port = 0;
+};
+
+RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy,
+                          spdlog::logger& logger) {
+  CRepositoryMirrorCreator creator;
+  if (!arguments.IsArgumentSet(ArgType::IntermediateRepositoryDirectory) ||
+      !arguments.IsArgumentSet(ArgType::OutputRepositoryDirectory))
+    throw std::runtime_error(
+        "Offline respository reqeuires intermediate and output directory to be specified");
+  creator.SetRepositoryLocations(arguments.GetIntermediateRepositoryDirectory(),
+                                 arguments.GetRepositoryServer(),
+                                 arguments.GetOutputRepositoryDirectory());
+  if (proxy.set) {
+    creator.SetProxy(proxy.host, static_cast<uint16_t>(proxy.port));
+    if (proxy.credentials)
+      creator.SetProxyCredentials(arguments.GetProxyUsername(), arguments.GetProxyPassword());
+  }
+  if (arguments.IsArgumentSet(ArgType::TrustDownloadedFilesInRepositoryTemp))
+    creator.SetTrustDownloadedFiles(true);
+  if (arguments.IsArgumentSet(ArgType::CompatibilityVersion))
+    creator.SetCompatibilityVersion(arguments.GetCompatibilityVersion());
+  if (arguments.IsArgumentSet(ArgType::DryRun)) creator.SetDryRunFile(arguments.GetDryRun());
+  if (arguments.IsArgumentSet(ArgType::FilterFilePath))
+    creator.SetFilterFilePath(arguments.GetFilterFilePath());
+  creator.CreateOfflineRepository();
+  if (creator.HasPlatformRestrictions())
+    logger.warn(
+        "The provided product filter contains platform restrictions. Installation tasks for "
+        "computers running the filtered platforms may fail.");
+  return RoadEnd::Done;
+}
+
+RoadEnd RunMirrorRoad(const CProgramArguments& arguments, const Proxy& proxy,
+                      CUpdaterDriver& driver, CUpdateListGetter& getter, spdlog::logger& logger) {
+  bool missing = false;
+  if (!arguments.IsArgumentSet(ArgType::MirrorType)) {
+    logger.error("Error: option '--mirrorType' was not specified.");
+    missing = true;
+  }
+  if (!arguments.IsArgumentSet(ArgType::OutputDirectory)) {
+    logger.error("Error: option '--outputDirectory' was not specified.");
+    missing = true;
+  }
+  if (arguments.IsArgumentSet(ArgType::NetworkDriveUsername) ||
+      arguments.IsArgumentSet(ArgType::NetworkDrivePassword) ||
+      (arguments.IsArgumentSet(ArgType::OutputDirectory) &&
+       IsShareLikeOutputFolder(arguments.GetOutputDirectory()))) {
+    logger.error("Error: outputDirectory to the SMB Share is currently not supported on this OS.");
+    return RoadEnd::Refused;
+  }
+  if (!arguments.IsArgumentSet(ArgType::IntermediateUpdateDirectory)) {
+    logger.error("Error: option '--intermediateUpdateDirectory' was not specified.");
+    missing = true;
+  }
+  if (missing) {
+    logger.info("{}", arguments.GetHelpText());
+    logger.flush();
+    return RoadEnd::Refused;
+  }
+
+  const int mirrorType = arguments.GetMirrorType();
+  const std::string& outputFolder = arguments.GetOutputDirectory();
+  const std::string& intermediateFolder = arguments.GetIntermediateUpdateDirectory();
+
+  std::vector<std::string> excluded;
+  if (arguments.IsArgumentSet(ArgType::ExcludedProducts))
+    for (const std::string& name : arguments.GetExcludedProducts()) excluded.push_back(name);
+
+  const bool fromLink = arguments.IsArgumentSet(ArgType::UpdateServer);
+  std::vector<MirrorJob> jobs;
+  if (fromLink) {
+    jobs.push_back({"unknown", arguments.GetUpdateServer(), outputFolder, mirrorType});
+  } else {
+    const std::string base = GetUrlScheme(arguments) + UpdateHost() + "/";
+    const std::set<std::string> keys = getter.GetProductsList(base + "meta/lists.txt");
+    jobs = BuildMirrorJobs(keys, mirrorType, base, outputFolder, excluded);
+  }
+
+  driver.Load();
+  size_t failed = 0;
+  for (const MirrorJob& job : jobs) {
+    if (fromLink)
+      logger.info("Creating mirror directly from link: {}", LogUrl(arguments.GetUpdateServer()));
+    else
+      logger.info("Creating mirror for product: {}", LogText(job.productName));
+    driver.SetProductName(job.productName);
+    driver.SetMirrorPaths(intermediateFolder, job.mirrorType, job.serverUrl, job.outputFolder);
+    if (proxy.set) {
+      driver.SetProxy(proxy.host, proxy.port);
+      if (proxy.credentials)
+        driver.SetProxyCredentials(arguments.GetProxyUsername(), arguments.GetProxyPassword());
+    }
+    if (arguments.IsArgumentSet(ArgType::MirrorOnlyLevelUpdates)) driver.SetMirrorOnlyLevelUpdates();
+    // The legacy product lines have one format only: an earlier product's choice must not leak in.
+    if (job.productName == "v4" || job.productName == "v5")
+      driver.ResetMirrorFileFormat();
+    else if (arguments.IsArgumentSet(ArgType::MirrorFileFormat))
+      driver.SetMirrorFileFormat(arguments.GetMirrorFileFormat());
+    try {
+      driver.PerformMirror();
+    } catch (const std::exception& e) {
+      logger.error("{}", LogText(e.what()));
+      ++failed;
+    }
+  }
+  if (failed != 0) {
+    logger.error("Mirror creation failed for {} of {} products.", failed, jobs.size());
+    return RoadEnd::Failed;
+  }
+  return RoadEnd::Done;
+}
+
+}  // namespace
+
+std::string GetUrlScheme(const CProgramArguments& arguments) {
+  return arguments.IsArgumentSet(ArgType::UseSecureConnection) ? "https://" : "http://";
+}
+
+bool IsShareLikeOutputFolder(const std::string& folder) {
+  static const boost::regex smb(R"(^(smb\:)(\/\/)([\w\.\-_]+))", boost::regex::ECMAScript);
+  static const boost::regex unc(R"(^(\\)([\w\.\-_]+){1,})", boost::regex::ECMAScript);
+  return boost::regex_search(folder, smb) || boost::regex_search(folder, unc);
+}
+
+void RemoveTemporaryRepositoryDirectories(const CProgramArguments& arguments) {
+  for (const std::string& folder : arguments.GetDryRunFolders()) {
+    try {
+      boost::system::error_code ec;
+      boost::filesystem::remove_all(folder, ec);
+      if (ec)
+        spdlog::default_logger()->error("Cannot remove temporary folder '{}': {}", LogText(folder),
+                                        ec.message());
+    } catch (...) {
+      // Clean-up runs while a failure may be on its way out: it must not add another.
+    }
+  }
+}
+
+std::vector<MirrorJob> BuildMirrorJobs(const std::set<std::string>& keys, int mirrorType,
+                                       const std::string& base, const std::string& outputFolder,
+                                       const std::vector<std::string>& excludedProducts) {
+  std::vector<std::string> excluded;
+  for (const std::string& name : excludedProducts) excluded.push_back(ListNameOf(name));
+
+  std::vector<MirrorJob> jobs;
+  for (const std::string& key : keys) {
+    const std::string name = LastPart(key);
+    const auto alias = kProductPathAliases.find(key);
+    const std::string path = alias != kProductPathAliases.end() ? alias->second : key;
+    if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
+    switch (mirrorType) {
+      case 1:
+        jobs.push_back({name, base + path + "/pre/", Join(outputFolder, {"vorn_upd", name, "pre"}),
+                        1});
+        break;
+      case 2:
+        if (name == "v4") {
+          std::cout << "\n\nDeferred is not supported in v4, regular mirror is done" << std::endl;
+          // As the message says: the legacy line has no deferred channel.
+          jobs.push_back({name, base + "vorn_upd/v4/",
+                          Join(outputFolder, {"deferred", "vorn_upd", "v4"}), 0});
+        } else {
+          jobs.push_back({name, base + "deferred/" + path,
+                          Join(outputFolder, {"deferred", "vorn_upd", name}), 2});
+        }
+        break;
+      default:
+        jobs.push_back({name, base + path, Join(outputFolder, {"vorn_upd", name}), 0});
+        break;
+    }
+  }
+  return jobs;
+}
+
+std::string BuildProductListing(const std::set<std::string>& keys) {
+  std::string text = "List of product versions:\n";
+  for (const std::string& key : keys) text += LogText(UserNameOf(LastPart(key))) + "\n";
+  return text + "End.";
+}
+
+int SkerryMain(int argc, const char* const* argv) {
+  try {
+    Products::Common::Orm::CrashDump::InstallCrashDumpHandler();
+  } catch (const std::exception& e) {
+    // Crash dumps help after the fact; the run itself does not need them.
+    std::cerr << "Crash dumps are not available: " << e.what() << std::endl;
+  }
+
+  CProgramArguments arguments;
+  std::string error;
+  arguments.Parse(argc, argv, error);
+  if (!error.empty()) {
+    std::cerr << error << std::endl;
+    return 1;
+  }
+
+  std::string message;
+  int level = spdlog::level::off;
+  try {
+    SetupLogging(arguments, message, level);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+  logger->info("Skerry v{}, {}", kProgramVersion, kMakerNotice);
+  if (level != spdlog::level::off && !message.empty()) {
+    logger->log(static_cast<spdlog::level::level_enum>(level), "{}", message);
+    if (level == spdlog::level::err) {
+      logger->flush();
+      return 1;
+    }
+  }
+  if (arguments.IsArgumentSet(ArgType::Help)) {
+    logger->info("{}", arguments.GetHelpText());
+    logger->flush();
+    return 0;
+  }
+
+  const bool dryRun = arguments.IsArgumentSet(ArgType::DryRun);
+  int status = 1;
+  try {
+    CUpdaterDriver driver(kProgramVersion);
+    CUpdateListGetter getter(kProgramVersion);
+    Proxy proxy;
+    proxy.set = arguments.IsArgumentSet(ArgType::ProxyHost);
+    proxy.credentials = proxy.set && arguments.IsArgumentSet(ArgType::ProxyUsername);
+    // Released before the getter and the driver go.
+    const TlsUse tls;
+    if (proxy.set) {
+      proxy.host = arguments.GetProxyHost();
+      proxy.port = ProxyPort(arguments);
+      if (proxy.credentials && !arguments.IsArgumentSet(ArgType::ProxyPassword))
+        throw std::runtime_error("Proxy password is missing");
+      if (arguments.IsArgumentSet(ArgType::ProxyUsername))
+        getter.SetProxy(proxy.host, proxy.port, arguments.GetProxyUsername(),
+                        arguments.GetProxyPassword());
+      else
+        getter.SetProxy(proxy.host, proxy.port);
+    }
+
+    if (arguments.IsArgumentSet(ArgType::ListUpdatableProducts)) {
+      const std::string url = GetUrlScheme(arguments) + UpdateHost() + "/meta/lists.txt";
+      logger->info("{}", BuildProductListing(getter.GetProductsList(url)));
+      return 0;
+    }
+    if (dryRun) arguments.PrepareDryRun();
+
+    const RoadEnd end = arguments.IsArgumentSet(ArgType::RepositoryServer)
+                            ? RunRepositoryRoad(arguments, proxy, *logger)
+                            : RunMirrorRoad(arguments, proxy, driver, getter, *logger);
+    if (end == RoadEnd::Refused) {
+      logger->flush();
+      return 1;
+    }
+    if (end == RoadEnd::Done) {
+      logger->info("Mirror created successfully");
+      status = 0;
+    }
+  } catch (const std::exception& e) {
+    logger->error("{}", LogText(e.what()));
+    status = 1;
+  }
+  if (dryRun) {
+    logger->info("Cleaning up.");
+    RemoveTemporaryRepositoryDirectories(arguments);
+  }
+  logger->flush();
+  return status;
+}
+
+}  // namespace Skerry

@@ -1,0 +1,34 @@
+// The maker's values of the skerry program (hosts, repository URL, product identifiers) and their overrides.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace Skerry {
+
+// Built-in defaults. Every value the program uses goes through the functions
+// below, which apply the SKERRY_... override from the environment.
+inline constexpr std::string_view kDefaultUpdateHost = "update.skerry.example";
+inline constexpr std::string_view kDefaultRepositoryUrl = "http://repository.skerry.example/v1/";
+
+// The text that asks for the default repository.
+inline constexpr std::string_view kAutoSelect = "AUTOSELECT";
+
+// Host of the products list and the module servers: SKERRY_UPDATE_HOST when
+// set, else kDefaultUpdateHost. An override that is not a host name (letters,
+// digits, '.', '-', '_', an optional ":port"; bracketed IPv6 allowed) throws
+// std::runtime_error naming the variable: nothing falls back silently.
+std::string UpdateHost();
+
+// Base URL of the repository: SKERRY_REPOSITORY_URL when set, else
+// kDefaultRepositoryUrl. An override that is not an "http://" or "https://"
+// URL without blanks or control characters throws std::runtime_error.
+std::string DefaultRepositoryUrl();
+
+// The application identifiers of the maker's products, in their fixed order:
+// 43 business applications, the installer tool, and a partner's agent.
+inline constexpr size_t kApplicationIdentifierCount = 45;
+const std::array<std::string_view, kApplicationIdentifierCount>& ApplicationIdentifiers();
+
+}  // namespace Skerry

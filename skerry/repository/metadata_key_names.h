@@ -1,0 +1,64 @@
+// Names of the attributes and fields of repository metadata and product conditions.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace Skerry::MetadataKeys {
+
+inline constexpr std::string_view kProductId = "ProductID";
+inline constexpr std::string_view kOs = "OS";
+inline constexpr std::string_view kOsBits = "OsBits";
+inline constexpr std::string_view kLanguage = "Language";
+inline constexpr std::string_view kPlatform = "Platform";
+inline constexpr std::string_view kOrmServer = "OrmServer";
+inline constexpr std::string_view kBase = "Base";
+inline constexpr std::string_view kDistributor = "Distributor";
+inline constexpr std::string_view kRequestedVersion = "RequestedVersion";
+inline constexpr std::string_view kType = "Type";
+inline constexpr std::string_view kEdition = "Edition";
+inline constexpr std::string_view kVersion = "Version";
+inline constexpr std::string_view kCountry = "Country";
+inline constexpr std::string_view kResellerId = "ResellerID";
+inline constexpr std::string_view kPartnerId = "PartnerID";
+inline constexpr std::string_view kInstallationType = "InstallationType";
+inline constexpr std::string_view kChangelogUrl = "ChangelogURL";
+inline constexpr std::string_view kEulaUrl = "EulaURL";
+inline constexpr std::string_view kUrl = "URL";
+inline constexpr std::string_view kPackageSystem = "PackageSystem";
+inline constexpr std::string_view kPackage = "Package";
+inline constexpr std::string_view kPackageType = "PackageType";
+inline constexpr std::string_view kVersionId = "VersionID";
+inline constexpr std::string_view kDate = "Date";
+inline constexpr std::string_view kHash = "Hash";
+inline constexpr std::string_view kHash256 = "Hash256";
+inline constexpr std::string_view kSize = "Size";
+inline constexpr std::string_view kChangelog = "Changelog";
+inline constexpr std::string_view kEula = "Eula";
+inline constexpr std::string_view kSeverity = "Severity";
+inline constexpr std::string_view kPath = "Path";
+inline constexpr std::string_view kDisplayName = "DisplayName";
+inline constexpr std::string_view kOsType = "OSType";
+inline constexpr std::string_view kOsNames = "OSNames";
+inline constexpr std::string_view kDescription = "Description";
+inline constexpr std::string_view kLegacy = "Legacy";
+inline constexpr std::string_view kSoftwareFamily = "SoftwareFamily";
+inline constexpr std::string_view kEulaVersion = "EulaVersion";
+inline constexpr std::string_view kEulaVersionId = "EulaVersionID";
+inline constexpr std::string_view kEulaCollectionHash = "EulaCollectionHash";
+inline constexpr std::string_view kEulaTags = "EulaTags";
+inline constexpr std::string_view kDevStage = "DevStage";
+
+// The whole set, in its fixed order.
+inline constexpr std::array<std::string_view, 42> kAll = {
+    kProductId,   kOs,           kOsBits,         kLanguage,     kPlatform,
+    kOrmServer,   kBase,         kDistributor,    kRequestedVersion, kType,
+    kEdition,     kVersion,      kCountry,        kResellerId,   kPartnerId,
+    kInstallationType, kChangelogUrl, kEulaUrl,   kUrl,          kPackageSystem,
+    kPackage,     kPackageType,  kVersionId,      kDate,         kHash,
+    kHash256,     kSize,         kChangelog,      kEula,         kSeverity,
+    kPath,        kDisplayName,  kOsType,         kOsNames,      kDescription,
+    kLegacy,      kSoftwareFamily, kEulaVersion,  kEulaVersionId, kEulaCollectionHash,
+    kEulaTags,    kDevStage};
+
+}  // namespace Skerry::MetadataKeys

@@ -1,0 +1,11 @@
+// CVersion text form.
+#include "skerry/repository/version.h"
+
+namespace Skerry {
+
+std::string CVersion::ToString() const {
+  return std::to_string(Major()) + "." + std::to_string(Minor()) + "." + std::to_string(Build()) +
+         "." + std::to_string(Revision());
+}
+
+}  // namespace Skerry

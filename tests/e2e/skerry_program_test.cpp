@@ -1,0 +1,312 @@
+// The skerry program as users run it: options, logging, roads and exit status, with the fake updater beside it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+const std::string kUrl = "http://127.0.0.1:9/vorn_upd/rk6/";
+
+class Skerry : public ::testing::Test {
+ protected:
+  // Runs the installed program in the test's folder, with the fake's record there.
+  test::ProgramResult Run(const std::vector<std::string>& args,
+                          std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("FAKE_UPDATER_RECORD", record_);
+    for (const char* name : {"FAKE_UPDATER_RESULT", "FAKE_UPDATER_EVENTS", "FAKE_UPDATER_INIT_NULL",
+                             "FAKE_UPDATER_SETTINGS", "ORM_DISABLE_CRASHDUMP", "SKERRY_UPDATE_HOST"})
+      env.emplace(name, std::nullopt);
+    return test::RunProgram(SKERRY_INSTALLED, args, env, dir_.path());
+  }
+
+  // A complete module-mirror command line from a link, plus `extra`.
+  std::vector<std::string> MirrorArgs(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--mirrorType", "regular", "--intermediateUpdateDirectory",
+                                     dir_ / "work", "--outputDirectory", dir_ / "mirror",
+                                     "--updateServer", kUrl};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  std::string Recorded(const std::string& key) const {
+    std::ifstream in(record_);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(key + "=", 0) == 0) return l.substr(key.size() + 1);
+    return "<missing>";
+  }
+
+  static bool HasLine(const std::string& text, const std::string& line) {
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (l == line) return true;
+    return false;
+  }
+
+  test::TempDir dir_;
+  std::string record_ = dir_ / "record.txt";
+};
+
+TEST_F(Skerry, HelpWinsOverOtherOptions) {
+  const auto r = Run({"--help", "--mirrorType", "x"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("[info] Skerry v1.2.202.0, ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n[info] Allowed options"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
+}
+
+TEST_F(Skerry, CommandLineErrorsGoToStandardErrorOnly) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--mirror"},                                  // ambiguous abbreviation
+      {"-h"},                                        // no short names
+      {"--help=yes"},                                // a switch takes no value
+      {"stray"},                                     // no positional arguments
+      {"--proxyPort", "80a"},                        // not a number
+      {"--mirrorType=a", "--mirrorType=b"},          // given twice
+      {"--excludedProducts", "a", "--excludedProducts", "b"},
+      {"--noSuchOption"},
+  };
+  for (const auto& args : cases) {
+    const auto r = Run(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err.rfind("Program arguments error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+}
+
+TEST_F(Skerry, OptionNamesIgnoreCaseAndMayBeAbbreviated) {
+  auto r = Run({"--MirrorType=Delayed", "--intermediateUpdateDirectory", dir_ / "work",
+                "--OUTPUTDIRECTORY", dir_ / "mirror", "--updateServer", kUrl});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Recorded("params.channel"), "2");
+
+  fs::remove(record_);
+  r = Run({"--mirrorT=regular", "--intermediateUpdateDirectory", dir_ / "work",
+           "--outputDirectory", dir_ / "mirror", "--updateSer", kUrl});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Recorded("params.channel"), "0");
+}
+
+TEST_F(Skerry, BothLogFileOptionsAreRefused) {
+  const auto r = Run({"--logFilename", dir_ / "a.log", "--logIntoStandardPath", "--help"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("Invalid combination of 'logFilename' and 'logIntoStandardPath'. Please use "
+                       "only one of them."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Allowed options"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "a.log"));
+}
+
+TEST_F(Skerry, UnknownLogLevelWarnsAndKeepsInfo) {
+  const auto r = Run({"--logLevel", "off", "--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(HasLine(r.out, "[warning] Parameter 'logLevel' is unknown, changing to log level info."))
+      << r.out;
+  EXPECT_NE(r.out.find("Allowed options"), std::string::npos);
+}
+
+TEST_F(Skerry, MirrorFromLinkRunsOneJobIntoTheOutputFolder) {
+  const auto r = Run(MirrorArgs());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "[info] Creating mirror directly from link: " + kUrl)) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Mirror created successfully"));
+  EXPECT_EQ(Recorded("mirror.mirrorFolder"), dir_ / "mirror");
+  EXPECT_EQ(Recorded("params.failSafeServer"), kUrl);
+  EXPECT_EQ(Recorded("init.workFolder"), dir_ / "work");
+  EXPECT_EQ(Recorded("uninit"), "ok");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Skerry, FailedMirrorEndsWithStatusOneAndNoSuccessLine) {
+  const auto r = Run(MirrorArgs(), {{"FAKE_UPDATER_RESULT", "0x2101"}});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Perform full mirror failed with error: Could not connect to "
+                             "server. Error code is: 8449"))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Mirror creation failed for 1 of 1 products.")) << r.out;
+}
+
+TEST_F(Skerry, MissingRequiredOptionShowsHelpAndFails) {
+  const auto r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(HasLine(r.out, "[error] Error: option '--outputDirectory' was not specified.")) << r.out;
+  EXPECT_NE(r.out.find("Allowed options"), std::string::npos);
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+
+  const auto none = Run({});
+  EXPECT_EQ(none.exitCode, 1);
+  for (const char* option : {"mirrorType", "outputDirectory", "intermediateUpdateDirectory"})
+    EXPECT_TRUE(HasLine(none.out, std::string("[error] Error: option '--") + option +
+                                      "' was not specified."))
+        << option;
+}
+
+TEST_F(Skerry, NetworkShareOutputIsRefused) {
+  const std::string refused =
+      "[error] Error: outputDirectory to the SMB Share is currently not supported on this OS.";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--outputDirectory", "smb://host/x"},
+        std::vector<std::string>{"--outputDirectory", "\\host\\share"},
+        std::vector<std::string>{"--outputDirectory", dir_ / "m", "--networkDriveUsername", "u"}}) {
+    std::vector<std::string> full = {"--mirrorType", "regular", "--intermediateUpdateDirectory",
+                                     dir_ / "work", "--updateServer", kUrl};
+    full.insert(full.end(), args.begin(), args.end());
+    const auto r = Run(full);
+    EXPECT_EQ(r.exitCode, 1) << args[1];
+    EXPECT_TRUE(HasLine(r.out, refused)) << r.out;
+    EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
+  }
+  // The scheme in upper case is not a share to this test: it is an ordinary relative folder.
+  const auto r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work",
+                      "--updateServer", kUrl, "--outputDirectory", "SMB://host/x"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_FALSE(HasLine(r.out, refused));
+  EXPECT_EQ(Recorded("mirror.mirrorFolder"), "SMB://host/x");
+}
+
+TEST_F(Skerry, ProxyPortMustBeGivenAndValid) {
+  auto r = Run(MirrorArgs({"--proxyHost", "proxy.example"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(HasLine(r.out, "[error] Proxy port is missing")) << r.out;
+  for (const char* port : {"70000", "0", "-1"}) {
+    r = Run(MirrorArgs({"--proxyHost", "proxy.example", "--proxyPort", port}));
+    EXPECT_EQ(r.exitCode, 1) << port;
+    EXPECT_TRUE(HasLine(r.out, std::string("[error] Proxy port ") + port +
+                                   " is out of range: use a port from 1 to 65535"))
+        << r.out;
+  }
+  r = Run(MirrorArgs({"--proxyHost", "proxy.example", "--proxyPort", "3128", "--proxyUsername",
+                      "puser"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(HasLine(r.out, "[error] Proxy password is missing")) << r.out;
+  EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
+}
+
+TEST_F(Skerry, ProxySettingsReachTheUpdaterAndThePasswordIsNeverLogged) {
+  const auto r = Run(MirrorArgs({"--proxyHost", "proxy.example", "--proxyPort", "3128",
+                                 "--proxyUsername", "puser", "--proxyPassword", "pw-secret-42",
+                                 "--logLevel", "trace"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(Recorded("params.useProxy"), "1");
+  EXPECT_EQ(Recorded("params.proxyHost"), "proxy.example");
+  EXPECT_EQ(Recorded("params.proxyPort"), "3128");
+  EXPECT_EQ(Recorded("params.proxyPassword"), "pw-secret-42");
+  EXPECT_EQ(r.out.find("pw-secret-42"), std::string::npos);
+  EXPECT_EQ(r.err.find("pw-secret-42"), std::string::npos);
+}
+
+TEST_F(Skerry, DryRunCleanUpNeverRemovesFoldersTheUserNamed) {
+  const std::string named = dir_ / "my-repository";
+  fs::create_directories(named + "/keep");
+  // Fails before the dry-run folders exist: the clean-up must not fall back on the named ones.
+  auto r = Run(MirrorArgs({"--proxyHost", "proxy.example", "--dryRun", dir_ / "list.csv",
+                           "--outputRepositoryDirectory", named,
+                           "--intermediateRepositoryDirectory", named}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(HasLine(r.out, "[error] Proxy port is missing")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Cleaning up."));
+  EXPECT_TRUE(fs::exists(named + "/keep"));
+
+  // The repository road with a dry run works on its own temporary folders.
+  r = Run({"--repositoryServer", "--dryRun", dir_ / "list.csv", "--outputRepositoryDirectory",
+           named},
+          {{"TMPDIR", dir_.path()}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(HasLine(r.out, "[info] Cleaning up.")) << r.out;
+  EXPECT_TRUE(fs::exists(named + "/keep"));
+}
+
+TEST_F(Skerry, UnknownMirrorTypeFails) {
+  const auto r = Run({"--mirrorType", "prerelease", "--intermediateUpdateDirectory", dir_ / "work",
+                      "--outputDirectory", dir_ / "mirror", "--updateServer", kUrl});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(HasLine(r.out, "[error] Unknown mirror type")) << r.out;
+}
+
+TEST_F(Skerry, RoadsThatNeedTheDownloadClientFailClearly) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--listUpdatableProducts"},
+      {"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work",
+       "--outputDirectory", dir_ / "mirror"},
+  };
+  for (const auto& args : cases) {
+    const auto r = Run(args);
+    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_NE(r.out.find("[error] CUpdateListGetter: Unable to download products list from "
+                         "'http://update.skerry.example/meta/lists.txt'"),
+              std::string::npos)
+        << r.out;
+  }
+  // The update host is a setting: the override is used, and a bad one refused.
+  auto r = Run({"--listUpdatableProducts", "--useSecureConnection"},
+               {{"SKERRY_UPDATE_HOST", "127.0.0.1:8443"}});
+  EXPECT_NE(r.out.find("'https://127.0.0.1:8443/meta/lists.txt'"), std::string::npos) << r.out;
+  r = Run({"--listUpdatableProducts"}, {{"SKERRY_UPDATE_HOST", "evil/path"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("SKERRY_UPDATE_HOST: 'evil/path' is not a host name"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(Skerry, RepositoryRoadFailsClearlyUntilTheRepositoryClientExists) {
+  const auto r = Run({"--repositoryServer", "--intermediateRepositoryDirectory", dir_ / "ri",
+                      "--outputRepositoryDirectory", dir_ / "ro"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("[error] CRepositoryMirrorCreator: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+
+  const auto missing = Run({"--repositoryServer=http://127.0.0.1:9/"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_TRUE(HasLine(missing.out, "[error] Offline respository reqeuires intermediate and output "
+                                   "directory to be specified"))
+      << missing.out;
+}
+
+TEST_F(Skerry, MissingUpdaterLibraryFails) {
+  const auto r = test::RunProgram(SKERRY_WITHOUT_UPDATER, MirrorArgs(),
+                                  {{"FAKE_UPDATER_RECORD", record_}}, dir_.path());
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("[error] Updater.dll file is missing - path: "), std::string::npos) << r.out;
+}
+
+TEST_F(Skerry, MissingTemporaryFolderDoesNotStopTheProgram) {
+  const auto r = Run({"--help"}, {{"TMPDIR", "/nonexistent"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Allowed options"), std::string::npos);
+}
+
+TEST_F(Skerry, NamedLogFileStartsEmptyEachRun) {
+  const std::string log = dir_ / "skerry.log";
+  {
+    std::ofstream old(log);
+    old << "line from an earlier run\n";
+  }
+  const auto r = Run({"--logFilename", log, "--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  std::ifstream in(log);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content.find("earlier run"), std::string::npos) << content;
+  EXPECT_NE(content.find("[main] [info] Skerry v1.2.202.0, "), std::string::npos) << content;
+}
+
+TEST_F(Skerry, LogFileThatCannotBeOpenedIsReportedOnStandardError) {
+  std::ofstream(dir_ / "file") << "x";
+  const auto r = Run({"--logFilename", dir_ / "file/skerry.log", "--help"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Cannot open log file '" + (dir_ / "file/skerry.log") + "': ", 0), 0u)
+      << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Logging set-up from the options, and the trace-log adapter over the program logger.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "skerry/app/logger_adapter.h"
+#include "skerry/app/logging_setup.h"
+#include "skerry/app/program_arguments.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Skerry::CProgramArguments;
+
+struct SetupOutcome {
+  std::string message;
+  int level;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+SetupOutcome RunSetup(std::vector<std::string> args) {
+  args.insert(args.begin(), "skerry");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  CProgramArguments arguments;
+  std::string error;
+  arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
+  EXPECT_EQ(error, "");
+  auto before = spdlog::default_logger();
+  SetupOutcome outcome{"old", spdlog::level::off, nullptr};
+  Skerry::SetupLogging(arguments, outcome.message, outcome.level);
+  outcome.logger = spdlog::default_logger();
+  spdlog::set_default_logger(before);
+  return outcome;
+}
+
+TEST(LoggingSetup, LevelFollowsTheOption) {
+  const struct {
+    std::vector<std::string> args;
+    spdlog::level::level_enum level;
+  } cases[] = {
+      {{}, spdlog::level::info},
+      {{"--logLevel", "WARNING"}, spdlog::level::warn},
+      {{"--logLevel", "warn"}, spdlog::level::warn},
+      {{"--logLevel", "Debug"}, spdlog::level::debug},
+      {{"--logLevel", "trace"}, spdlog::level::trace},
+      {{"--logLevel", "err"}, spdlog::level::err},
+      {{"--logLevel", "critical"}, spdlog::level::critical},
+  };
+  for (const auto& c : cases) {
+    const SetupOutcome outcome = RunSetup(c.args);
+    EXPECT_EQ(outcome.message, "");
+    EXPECT_EQ(outcome.level, spdlog::level::off);
+    ASSERT_TRUE(outcome.logger);
+    EXPECT_EQ(outcome.logger->name(), "main");
+    EXPECT_EQ(outcome.logger->level(), c.level);
+    EXPECT_EQ(outcome.logger->sinks().size(), 1u);
+  }
+}
+
+TEST(LoggingSetup, UnknownLevelIsReportedAndInfoUsed) {
+  for (const char* name : {"off", "verbose", ""}) {
+    const SetupOutcome outcome = RunSetup({"--logLevel", name});
+    EXPECT_EQ(outcome.level, spdlog::level::warn);
+    EXPECT_EQ(outcome.message, "Parameter 'logLevel' is unknown, changing to log level info.");
+    EXPECT_EQ(outcome.logger->level(), spdlog::level::info);
+  }
+}
+
+TEST(LoggingSetup, BothFileOptionsMakeNoLogger) {
+  test::TempDir dir;
+  auto before = spdlog::default_logger();
+  const SetupOutcome outcome = RunSetup({"--logFilename", dir / "a.log", "--logIntoStandardPath"});
+  EXPECT_EQ(outcome.level, spdlog::level::err);
+  EXPECT_EQ(outcome.message,
+            "Invalid combination of 'logFilename' and 'logIntoStandardPath'. Please use only one of "
+            "them.");
+  EXPECT_EQ(outcome.logger, before);
+}
+
+TEST(LoggingSetup, NamedFileIsEmptiedAndWritten) {
+  test::TempDir dir;
+  const std::string path = dir / "sub/skerry.log";
+  {
+    const SetupOutcome first = RunSetup({"--logFilename", path});
+    first.logger->info("first run");
+    first.logger->flush();
+  }
+  const SetupOutcome second = RunSetup({"--logFilename", path});
+  second.logger->info("second run");
+  second.logger->flush();
+  EXPECT_EQ(second.logger->sinks().size(), 2u);
+  const std::string content = test::ReadFile(path);
+  EXPECT_EQ(content.find("first run"), std::string::npos) << content;
+  EXPECT_NE(content.find("[main] [info] second run"), std::string::npos) << content;
+}
+
+TEST(LoggingSetup, UnopenableFileIsAnError) {
+  test::TempDir dir;
+  test::WriteFile(dir / "file", "x");
+  const std::string path = dir / "file/skerry.log";
+  std::vector<std::string> args = {"skerry", "--logFilename", path};
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  CProgramArguments arguments;
+  std::string error, message;
+  int level = spdlog::level::off;
+  arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
+  try {
+    Skerry::SetupLogging(arguments, message, level);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot open log file '" + path + "': ", 0), 0u)
+        << e.what();
+  }
+}
+
+class Adapter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger_ = std::make_shared<spdlog::logger>(
+        "main", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    logger_->set_pattern("[%l] %v|");
+    logger_->set_level(spdlog::level::info);
+    adapter_ = std::make_shared<Skerry::LoggerAdapter>(logger_);
+  }
+  std::string Out() {
+    logger_->flush();
+    return out_.str();
+  }
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<Products::Common::Orm::TraceLog::ILogger> adapter_;
+};
+
+TEST_F(Adapter, DropsMessagesBelowTheLevelUnlessForced) {
+  adapter_->Write("quiet", 1, "CGetFile", false);
+  EXPECT_EQ(Out(), "");
+  adapter_->Write("forced", 1, "CGetFile", true);
+  EXPECT_EQ(Out(), "[debug] forced|\n");
+}
+
+TEST_F(Adapter, CutsOneTrailingLineFeedAndMapsLevels) {
+  adapter_->Log("abc\n\n", 2, "src");
+  adapter_->Log("", 3, "src");
+  adapter_->Log("odd", 7, "src");
+  adapter_->Log("{} %s", 4, "src");
+  EXPECT_EQ(Out(), "[info] abc\n|\n[warning] |\n[error] odd|\n[error] {} %s|\n");
+  EXPECT_TRUE(adapter_->GetContext().empty());
+  EXPECT_EQ(adapter_->GetLevel(), 2);
+}
+
+TEST_F(Adapter, LoggerSwitchedOffIsAnUnknownLevel) {
+  logger_->set_level(spdlog::level::off);
+  EXPECT_THROW(adapter_->GetLevel(), std::runtime_error);
+  EXPECT_THROW(adapter_->Log("x", 2, "src"), std::runtime_error);
+  EXPECT_THROW(Skerry::ToTraceLogLevel(-1), std::runtime_error);
+  EXPECT_EQ(Skerry::ToTraceLogLevel(5), 5);
+}
+
+}  // namespace

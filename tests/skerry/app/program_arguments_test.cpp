@@ -1,0 +1,162 @@
+// Parsing the command line: spellings, values, errors, the help text and the dry-run folders.
+#include "skerry/app/program_arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/any.hpp>
+#include <boost/filesystem.hpp>
+
+namespace {
+
+// Four groups of four lower-case hexadecimal digits joined by '-'.
+bool IsUniqueName(const std::string& name) {
+  if (name.size() != 19) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i % 5 == 4 ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+using Skerry::ArgType;
+using Skerry::CProgramArguments;
+
+// Parses `args` (the program name is added) and returns the error text.
+std::string Parse(CProgramArguments& arguments, std::vector<std::string> args) {
+  args.insert(args.begin(), "skerry");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::string error = "left over";
+  arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
+  return error;
+}
+
+TEST(ProgramArguments, NamesIgnoreCaseAndAcceptUnambiguousAbbreviations) {
+  const struct {
+    std::vector<std::string> args;
+    int type;
+  } cases[] = {
+      {{"--MirrorType=Delayed"}, 2},
+      {{"--mirrorT=regular"}, 0},
+      {{"--mirrortype", "PRE-RELEASE"}, 1},
+  };
+  for (const auto& c : cases) {
+    CProgramArguments arguments;
+    EXPECT_EQ(Parse(arguments, c.args), "") << c.args[0];
+    EXPECT_TRUE(arguments.IsArgumentSet(ArgType::MirrorType));
+    EXPECT_EQ(arguments.GetMirrorType(), c.type) << c.args[0];
+  }
+}
+
+TEST(ProgramArguments, MalformedCommandLinesGiveOneErrorText) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--mirror", "x"},                       // three options begin with it
+      {"-h"},                                  // no short names
+      {"--help=1"},                            // switch with a value
+      {"--proxyPort", "8o8o"},                 // not a decimal integer
+      {"--proxyPort", "99999999999"},          // beyond 32 bits
+      {"--excludedProducts", "rk4", "--excludedProducts", "rk6"},  // given twice
+      {"--outputDirectory", "a", "--outputDirectory", "b"},
+      {"--mirrorType"},                        // value missing
+      {"positional"},
+  };
+  for (const auto& args : cases) {
+    CProgramArguments arguments;
+    const std::string error = Parse(arguments, args);
+    EXPECT_EQ(error.rfind("Program arguments error: ", 0), 0u) << args[0] << ": " << error;
+  }
+}
+
+TEST(ProgramArguments, ValuesAreStoredWithTheirTypes) {
+  CProgramArguments arguments;
+  ASSERT_EQ(Parse(arguments, {"--excludedProducts", "rk4", "rk6", "--proxyPort", "3128",
+                              "--repositoryServer", "--logLevel", "WARNING", "--dryRun", "l.csv"}),
+            "");
+  EXPECT_EQ(arguments.GetExcludedProducts(), (std::vector<std::string>{"rk4", "rk6"}));
+  EXPECT_EQ(arguments.GetProxyPort(), 3128);
+  EXPECT_EQ(arguments.GetRepositoryServer(), "AUTOSELECT");
+  EXPECT_EQ(arguments.GetLogLevel(), "warning");
+  EXPECT_EQ(arguments.GetDryRun(), "l.csv");
+  EXPECT_FALSE(arguments.IsArgumentSet(ArgType::ProxyHost));
+  // Reading an option that was not given is a type error, as callers must ask first.
+  EXPECT_THROW(arguments.GetProxyHost(), boost::bad_any_cast);
+  EXPECT_THROW(arguments.GetMirrorType(), boost::bad_any_cast);
+
+  CProgramArguments attached;
+  ASSERT_EQ(Parse(attached, {"--repositoryServer=http://repo.example/"}), "");
+  EXPECT_EQ(attached.GetRepositoryServer(), "http://repo.example/");
+}
+
+TEST(ProgramArguments, MirrorTypeNamesAreExact) {
+  for (const char* type : {"prerelease", "pre_release", "regular ", "x"}) {
+    CProgramArguments arguments;
+    ASSERT_EQ(Parse(arguments, {std::string("--mirrorType=") + type}), "");
+    try {
+      arguments.GetMirrorType();
+      ADD_FAILURE() << type;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Unknown mirror type");
+    }
+  }
+}
+
+TEST(ProgramArguments, EverySwitchIsKnown) {
+  CProgramArguments arguments;
+  ASSERT_EQ(Parse(arguments, {"--help", "--useSecureConnection", "--logIntoStandardPath",
+                              "--mirrorOnlyLevelUpdates", "--trustDownloadedFilesInRepositoryTemp",
+                              "--listUpdatableProducts"}),
+            "");
+  for (ArgType type : {ArgType::Help, ArgType::UseSecureConnection, ArgType::LogIntoStandardPath,
+                       ArgType::MirrorOnlyLevelUpdates,
+                       ArgType::TrustDownloadedFilesInRepositoryTemp,
+                       ArgType::ListUpdatableProducts})
+    EXPECT_TRUE(arguments.IsArgumentSet(type)) << static_cast<int>(type);
+  EXPECT_THROW(arguments.IsArgumentSet(static_cast<ArgType>(99)), std::runtime_error);
+}
+
+TEST(ProgramArguments, HelpListsEveryOptionInOrder) {
+  CProgramArguments arguments;
+  ASSERT_EQ(Parse(arguments, {}), "");
+  const std::string help = arguments.GetHelpText();
+  EXPECT_EQ(help.rfind("Allowed options:\n", 0), 0u);
+  size_t at = 0;
+  for (const char* option :
+       {"--mirrorType", "--intermediateUpdateDirectory", "--updateServer", "--outputDirectory",
+        "--proxyHost", "--proxyPort", "--proxyUsername", "--proxyPassword",
+        "--networkDriveUsername", "--networkDrivePassword", "--excludedProducts",
+        "--listUpdatableProducts", "--repositoryServer", "--intermediateRepositoryDirectory",
+        "--outputRepositoryDirectory", "--trustDownloadedFilesInRepositoryTemp",
+        "--mirrorOnlyLevelUpdates", "--mirrorFileFormat", "--compatibilityVersion",
+        "--filterFilePath", "--dryRun", "--logLevel", "--logFilename", "--logIntoStandardPath",
+        "--useSecureConnection", "--help"}) {
+    const size_t found = help.find(std::string("  ") + option + " ", at);
+    ASSERT_NE(found, std::string::npos) << option;
+    at = found;
+  }
+  EXPECT_NE(help.find("http://update.skerry.example/vorn_upd/r"), std::string::npos);
+  EXPECT_EQ(help.back(), '\n');
+}
+
+TEST(ProgramArguments, DryRunReplacesTheRepositoryFoldersWithFreshTemporaryOnes) {
+  CProgramArguments arguments;
+  ASSERT_EQ(Parse(arguments, {"--outputRepositoryDirectory", "/user/named", "--dryRun", "x.csv"}),
+            "");
+  EXPECT_TRUE(arguments.GetDryRunFolders().empty());
+  arguments.PrepareDryRun();
+  ASSERT_TRUE(arguments.IsArgumentSet(ArgType::IntermediateRepositoryDirectory));
+  ASSERT_TRUE(arguments.IsArgumentSet(ArgType::OutputRepositoryDirectory));
+  const std::string temp = boost::filesystem::temp_directory_path().string();
+  for (const std::string& folder :
+       {arguments.GetIntermediateRepositoryDirectory(), arguments.GetOutputRepositoryDirectory()}) {
+    EXPECT_EQ(folder.rfind(temp, 0), 0u) << folder;
+    EXPECT_TRUE(IsUniqueName(boost::filesystem::path(folder).filename().string()))
+        << folder;
+    EXPECT_FALSE(boost::filesystem::exists(folder));
+  }
+  EXPECT_NE(arguments.GetIntermediateRepositoryDirectory(), arguments.GetOutputRepositoryDirectory());
+  EXPECT_EQ(arguments.GetDryRunFolders(),
+            (std::vector<std::string>{arguments.GetIntermediateRepositoryDirectory(),
+                                      arguments.GetOutputRepositoryDirectory()}));
+}
+
+}  // namespace

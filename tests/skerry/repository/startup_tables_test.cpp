@@ -1,0 +1,132 @@
+// The tables built before main: version patterns and operators, versions, key names, product texts, maker values.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "skerry/repository/maker_values.h"
+#include "skerry/repository/metadata_key_names.h"
+#include "skerry/repository/product_data.h"
+#include "skerry/repository/version_filter_tables.h"
+
+namespace {
+
+using Skerry::CVersion;
+
+TEST(VersionPatterns, OperatorFormWantsAnOperatorAndTwoToFourParts) {
+  const struct {
+    const char* text;
+    bool match;
+  } cases[] = {
+      {">=7.1", true},       {"<1.2.3.4", true},     {"=7.1.0", true},  {"<=10.0", true},
+      {">7.1", true},        {"7.1", false},         // no operator
+      {">7", false},         // one part
+      {">1.2.3.4.5", false}, // five parts
+      {"=>7.1", false},      // operator letters in the wrong order
+      {">= 7.1", false},     {">=7.1 ", false},      {">=7.", false},   {">=a.1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(boost::regex_search(std::string(c.text), Skerry::VersionOperatorPattern()), c.match)
+        << c.text;
+}
+
+TEST(VersionPatterns, RangeFormWantsBlanksAroundTheHyphen) {
+  const struct {
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"1.0 - 2.0", true}, {"1.0.0.1 - 2.0.3", true}, {"1.0-2.0", false},
+      {"1.0 -2.0", false}, {"1 - 2.0", false},        {"1.0 - 2.0.0.0.0", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(boost::regex_search(std::string(c.text), Skerry::VersionRangePattern()), c.match)
+        << c.text;
+}
+
+TEST(VersionComparisons, ExactlyFiveOperators) {
+  const auto& table = Skerry::VersionComparisons();
+  EXPECT_EQ(table.size(), 5u);
+  for (const char* op : {">=", "<=", "=", ">", "<"}) EXPECT_EQ(table.count(op), 1u) << op;
+  EXPECT_EQ(table.count("=>"), 0u);
+  EXPECT_EQ(table.count("=="), 0u);
+
+  const CVersion a(7, 1, 0, 0), b(7, 1, 0, 0), c(7, 10, 0, 0), d(7, 9, 0, 0);
+  EXPECT_TRUE(table.at(">=")(a, b));
+  EXPECT_FALSE(table.at(">")(a, b));
+  EXPECT_TRUE(table.at("=")(a, b));
+  EXPECT_TRUE(table.at("<=")(a, b));
+  EXPECT_FALSE(table.at("<")(a, b));
+  EXPECT_TRUE(table.at(">")(c, d));  // parts compare as numbers, not as text
+  EXPECT_TRUE(table.at("<")(d, c));
+  EXPECT_FALSE(table.at("=")(CVersion(7, 1, 0, 1), a));
+}
+
+TEST(Versions, PartsPackMajorFirst) {
+  const CVersion v(7, 1, 2, 65535);
+  EXPECT_EQ(v.Value(), 0x000700010002FFFFull);
+  EXPECT_EQ(v.ToString(), "7.1.2.65535");
+  EXPECT_EQ(CVersion().ToString(), "0.0.0.0");
+  EXPECT_LT(CVersion(1, 65535, 65535, 65535), CVersion(2, 0, 0, 0));
+  EXPECT_EQ(Skerry::MinimumFilterVersion(), CVersion(7, 1, 0, 0));
+}
+
+TEST(StartUpTexts, CountsAndOrder) {
+  EXPECT_EQ(Skerry::MetadataKeys::kAll.size(), 42u);
+  EXPECT_EQ(std::set<std::string_view>(Skerry::MetadataKeys::kAll.begin(),
+                                       Skerry::MetadataKeys::kAll.end())
+                .size(),
+            42u);
+  EXPECT_EQ(Skerry::MetadataKeys::kAll.front(), "ProductID");
+  EXPECT_EQ(Skerry::MetadataKeys::kAll.back(), "DevStage");
+  EXPECT_EQ(Skerry::ProductData::kPlatforms.back(), "linux");
+  EXPECT_EQ(Skerry::ProductData::kDistributions.size(), 13u);
+  EXPECT_EQ(Skerry::ProductData::kPackageTypes.size(), 16u);
+  EXPECT_EQ(Skerry::ProductData::kArchitectures.size(), 7u);
+  EXPECT_EQ(Skerry::ProductData::kStages.size(), 5u);
+}
+
+TEST(MakerValues, ApplicationIdentifiersAreOursAndDistinct) {
+  const auto& ids = Skerry::ApplicationIdentifiers();
+  std::set<std::string_view> seen;
+  int business = 0;
+  for (std::string_view id : ids) {
+    EXPECT_EQ(id.rfind("com.vorn.", 0), 0u) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+    const auto parts = std::count(id.begin(), id.end(), '.') + 1;
+    if (id.rfind("com.vorn.business.", 0) == 0) {
+      ++business;
+      EXPECT_GE(parts, 5) << id;
+      EXPECT_LE(parts, 7) << id;
+    }
+  }
+  EXPECT_EQ(ids.size(), 45u);
+  EXPECT_EQ(business, 43);
+}
+
+TEST(MakerValues, OverridesReplaceDefaultsAndBadOnesFailClosed) {
+  unsetenv("SKERRY_UPDATE_HOST");
+  unsetenv("SKERRY_REPOSITORY_URL");
+  EXPECT_EQ(Skerry::UpdateHost(), "update.skerry.example");
+  EXPECT_EQ(Skerry::DefaultRepositoryUrl(), "http://repository.skerry.example/v1/");
+
+  for (const char* good : {"127.0.0.1", "127.0.0.1:8080", "mirror-1.example", "[::1]:443"}) {
+    setenv("SKERRY_UPDATE_HOST", good, 1);
+    EXPECT_EQ(Skerry::UpdateHost(), good);
+  }
+  for (const char* bad : {"", "host/path", "user@host", "host:0", "host:99999", "host:",
+                          "ho st", "-host", "[::1", "host\n"}) {
+    setenv("SKERRY_UPDATE_HOST", bad, 1);
+    EXPECT_THROW(Skerry::UpdateHost(), std::runtime_error) << bad;
+  }
+  unsetenv("SKERRY_UPDATE_HOST");
+
+  setenv("SKERRY_REPOSITORY_URL", "https://127.0.0.1:8443/v1/", 1);
+  EXPECT_EQ(Skerry::DefaultRepositoryUrl(), "https://127.0.0.1:8443/v1/");
+  for (const char* bad : {"ftp://host/", "http://", "http://u:p@host/", "http://host/a b",
+                          "repository.example"}) {
+    setenv("SKERRY_REPOSITORY_URL", bad, 1);
+    EXPECT_THROW(Skerry::DefaultRepositoryUrl(), std::runtime_error) << bad;
+  }
+  unsetenv("SKERRY_REPOSITORY_URL");
+}
+
+}  // namespace
