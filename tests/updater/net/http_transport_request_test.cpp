@@ -294,4 +294,34 @@ TEST_F(TransportTest, WithoutTheUpdateCredentialsNoIdentifierIsSent) {
   EXPECT_EQ(peer.Requests()[0].find("Authorization"), std::string::npos);
 }
 
+TEST_F(TransportTest, OnlyAConnectionHeaderOtherThanCloseKeepsTheConnection) {
+  HttpTestPeer peer;
+  // Answers every request of its connection with the given Connection value.
+  auto serve = [](std::string value) {
+    return [value](test::PeerConnection& c) {
+      while (!c.ReadRequest().empty()) {
+        if (!c.Send(HttpAnswer(200, {{"Connection", value}}, "x"))) return;
+      }
+    };
+  };
+  peer.Script(serve("KEEP-ALIVE"));
+  peer.Script(serve(""));
+  peer.Script(serve("close"));
+  CTcpProtocol tcp;
+  CHttpTransport http(&tcp, false);
+  HttpResponseInfo info;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(http.DownloadToFile(Request(peer.port()), Target().c_str(), &info), kNetOk);
+    EXPECT_TRUE(tcp.IsConnected());
+  }
+  EXPECT_EQ(peer.ConnectionCount(), 1u);
+  http.CloseConnection();
+  // An empty value, and "close": the connection ends with the body.
+  for (size_t i = 2; i <= 3; ++i) {
+    ASSERT_EQ(http.DownloadToFile(Request(peer.port()), Target().c_str(), &info), kNetOk);
+    EXPECT_FALSE(tcp.IsConnected());
+    EXPECT_EQ(peer.ConnectionCount(), i);
+  }
+}
+
 }  // namespace
