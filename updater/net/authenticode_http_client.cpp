@@ -98,7 +98,7 @@ bool AppendHeaderLine(CBuffer& block, const char* name, const char* value) noexc
 namespace Authenticode {
 
 bool ForwardingUserAgentProvider::GetUserAgent(char* buffer, size_t size, int32_t kind) {
-  if (kind == 2 && text_ != nullptr && buffer != nullptr) StrCopy(buffer, size, text_);
+  if (kind == kUserAgentUpdater && text_ != nullptr && buffer != nullptr) StrCopy(buffer, size, text_);
   return true;
 }
 
@@ -110,7 +110,7 @@ int32_t HttpClient::Get(ByteArray& response, const char* url, uint64_t urlLength
     const std::string_view text(url, strnlen(url, static_cast<size_t>(urlLength)));
     // Only "http://" exactly: the client has no TLS, and an https URL must
     // not be fetched in the clear.
-    if (text.substr(0, 7) != "http://") return kCertDownloadBadScheme;
+    if (text.substr(0, 7) != "http://") return kCertDownloadNotHttp;
     const size_t slash = text.find('/', 7);
     if (slash == std::string_view::npos) return kCertDownloadNoMemory;
     std::string host;

@@ -6,13 +6,20 @@
 
 class ByteArray;
 
-// Results of AuthenticodeHttpClientInterface::Get besides 0.
+// Results of AuthenticodeHttpClientInterface::Get.
 enum : int32_t {
+  kCertDownloadOk = 0,
   kCertDownloadNoMemory = 12,      // no memory, a URL without a path, a body above the maximum
   kCertDownloadBadArgument = 18,   // no URL or a URL length of 0
-  kCertDownloadBadScheme = 36,     // not an "http://" URL
+  kCertDownloadNotHttp = 36,       // not an "http://" URL
   kCertDownloadFailed = 37,        // connection, protocol or HTTP failure
   kCertDownloadNotFound = 38,      // 404 and the other "not found" statuses
+};
+
+// User-Agent kinds handed to Get (2: the updater's User-Agent text).
+enum : int32_t {
+  kUserAgentNone = 0,
+  kUserAgentUpdater = 2,
 };
 
 // Fetches small objects (trust lists, issuer certificates) over plain HTTP.
