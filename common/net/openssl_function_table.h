@@ -227,5 +227,10 @@ inline constexpr int kSslCbRead = 0x04;           // SSL_CB_READ
 inline constexpr int kSslCbAlert = 0x4000;        // SSL_CB_ALERT
 inline constexpr int kCryptoExIndexSsl = 0;       // CRYPTO_EX_INDEX_SSL
 inline constexpr int kCryptoLock = 1;             // CRYPTO_LOCK
+inline constexpr int kSslReceivedShutdown = 2;    // SSL_RECEIVED_SHUTDOWN
+inline constexpr int kSslCtrlSetSessCacheMode = 44;    // SSL_CTRL_SET_SESS_CACHE_MODE
+inline constexpr int kSslCtrlExtraChainCert = 14;      // SSL_CTRL_EXTRA_CHAIN_CERT
+inline constexpr int kEvpPkeyRsa = 6;             // EVP_PKEY_RSA
+inline constexpr int kEvpPkeyEc = 408;            // EVP_PKEY_EC
 
 }  // namespace Shared::Library::OpenSSL

@@ -480,3 +480,9 @@ int32_t SslSessionRead(SslSession* session, void* buffer, uint64_t* length) {
   *length = static_cast<uint64_t>(n);
   return kSslOk;
 }
+
+bool SslSessionPeerClosed(SslSession* session) {
+  const OpenSSLFunctionTable* t = g_layer.table;
+  if (session == nullptr || t == nullptr || t->SSL_get_shutdown == nullptr) return false;
+  return (t->SSL_get_shutdown(session->ssl) & ossl::kSslReceivedShutdown) != 0;
+}

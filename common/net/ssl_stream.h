@@ -176,3 +176,7 @@ uint64_t SslSessionPendingInput(SslSession* session);
 // Reads up to *length decrypted bytes into buffer and sets *length to the
 // count (0 included). Returns 0; 200 with *length 0 on failure; 202 for null arguments.
 [[nodiscard]] int32_t SslSessionRead(SslSession* session, void* buffer, uint64_t* length);
+
+// True once the peer's close_notify has been processed (false for null): the
+// peer ended the TLS connection in order, so no more plaintext will come.
+bool SslSessionPeerClosed(SslSession* session);

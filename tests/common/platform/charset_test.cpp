@@ -10,31 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/thread_locale.h"
+
 namespace {
-
-// Switches the calling thread to a locale for one test; the process locale
-// stays as it is.
-class ThreadLocale {
- public:
-  explicit ThreadLocale(const char* name) : locale_(newlocale(LC_ALL_MASK, name, nullptr)) {
-    if (locale_ != nullptr) previous_ = uselocale(locale_);
-  }
-  ~ThreadLocale() {
-    if (locale_ != nullptr) {
-      uselocale(previous_);
-      freelocale(locale_);
-    }
-  }
-  bool ok() const { return locale_ != nullptr; }
-
- private:
-  locale_t locale_;
-  locale_t previous_ = nullptr;
-};
-
-#define REQUIRE_UTF8_LOCALE(scope)                                  \
-  ThreadLocale scope("C.UTF-8");                                    \
-  if (!scope.ok()) GTEST_SKIP() << "no C.UTF-8 locale on this host"
 
 std::string Hex(const char* bytes, size_t n) {
   std::string out;
@@ -236,7 +214,7 @@ TEST(Utf16Conversions, EmptyAndNullInput) {
 }
 
 TEST(Utf16Conversions, AsciiLocaleTransliteratesOrSkips) {
-  ThreadLocale c("C");
+  test::ThreadLocale c("C");
   ASSERT_TRUE(c.ok());
   char narrow[16];
   Utf16ToUtf8(u"a\u00E9b", narrow, sizeof narrow);
@@ -269,7 +247,7 @@ TEST(MultiByte, ConvertsInTheThreadLocale) {
 }
 
 TEST(MultiByte, UnrepresentableTextGivesEmpty) {
-  ThreadLocale c("C");
+  test::ThreadLocale c("C");
   ASSERT_TRUE(c.ok());
   char narrow[16] = "zzz";
   WideToMultiByte(L"a\u20AC", narrow, sizeof narrow);

@@ -1,0 +1,483 @@
+// The connection layer of the HTTP/1.1 client: TCP with a time-out, a send buffer, line reads, and TLS through memory buffers.
+#include "common/net/http_transport.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/platform/last_error.h"
+#include "common/platform/strings.h"
+
+#if !SKERRY_HTTP_IS_UPDATER
+#include "common/net/ssl_context.h"
+#include "common/net/ssl_host_check.h"
+#endif
+
+SKERRY_HTTP_NAMESPACE_BEGIN
+
+namespace {
+
+constexpr size_t kHostBufferSize = 256;
+
+void SetBufferText(CBuffer* buffer, const char* text) {
+  buffer->Clear();
+  if (text != nullptr && *text != '\0') (void)buffer->AppendString(text);
+}
+
+const char* BufferText(const CBuffer& buffer) {
+  return buffer.Length() != 0 ? reinterpret_cast<const char*>(buffer.Data()) : "";
+}
+
+// Hands the bytes of a line buffer to the caller as a malloc'd text.
+char* DetachText(CBuffer* line) {
+  if (line->Length() == 0) return nullptr;
+  if (line->Append("", 1) == kBufferFailed) return nullptr;
+  return static_cast<char*>(line->Detach());
+}
+
+}  // namespace
+
+bool http::CHTTPBuffer::Assign(const char* text, uint64_t n) {
+  Clear();
+  if (AppendText(text, n) == kBufferFailed) {
+    Clear();
+    return false;
+  }
+  return true;
+}
+
+// ---- CTransport -----------------------------------------------------------
+
+CTransport::~CTransport() {
+  OsAddressListFree(connectedAddress_);
+  connectedAddress_ = nullptr;
+  if (socket_ != kOsInvalidSocket) OsSocketClose(socket_);
+}
+
+const char* CTransport::Host() const { return BufferText(host_); }
+
+const char* CTransport::ConnectHost() const {
+#if SKERRY_HTTP_IS_UPDATER
+  if (connectTo_.Length() != 0) return BufferText(connectTo_);
+#endif
+  return BufferText(host_);
+}
+
+int32_t CTransport::StoreTarget(const char* host, uint32_t port, int32_t socketFlags,
+                                uint32_t timeoutSeconds) {
+  SetBufferText(&host_, host);
+  port_ = port;
+  socketFlags_ = socketFlags;
+  uint64_t ms = static_cast<uint64_t>(timeoutSeconds) * 1000;
+  timeoutMs_ = ms > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(ms);
+  sendFill_ = 0;
+  OsAddressListFree(connectedAddress_);
+  connectedAddress_ = nullptr;
+  return kHttpOk;
+}
+
+int32_t CTransport::Connect(const char* host, uint32_t port, int32_t socketFlags,
+                            uint32_t timeoutSeconds) {
+#if SKERRY_HTTP_IS_UPDATER
+  return ConnectVia(host, port, socketFlags, timeoutSeconds, nullptr);
+#else
+  StoreTarget(host, port, socketFlags, timeoutSeconds);
+  return ConnectAddress(ConnectHost());
+#endif
+}
+
+#if SKERRY_HTTP_IS_UPDATER
+int32_t CTransport::ConnectVia(const char* host, uint32_t port, int32_t socketFlags,
+                               uint32_t timeoutSeconds, const char* connectTo) {
+  StoreTarget(host, port, socketFlags, timeoutSeconds);
+  SetBufferText(&connectTo_, connectTo);
+  return ConnectAddress(ConnectHost());
+}
+#endif
+
+int32_t CTransport::ConnectAddress(const char* host) {
+  char name[kHostBufferSize];
+  StrCopy(name, sizeof(name), host);
+  if (name[0] == '\0') return kHttpHostNotResolved;
+  if (socket_ != kOsInvalidSocket) {
+    OsSocketClose(socket_);
+    socket_ = kOsInvalidSocket;
+  }
+  OsAddress* list = OsResolveAddress(name, static_cast<int32_t>(port_), kOsResolveStream);
+  if (list == nullptr) return kHttpHostNotResolved;
+  for (OsAddress* entry = list; entry != nullptr; entry = OsAddressNext(entry)) {
+    OsSocket s = OsSocketCreate(entry);
+    if (s == kOsInvalidSocket) continue;
+    if (OsSocketConnect(s, entry, timeoutMs_) == 0) {
+      // Only this entry is kept: cut the list behind it for the copy.
+      OsAddress* rest = entry->next;
+      entry->next = nullptr;
+      OsAddressListFree(connectedAddress_);
+      connectedAddress_ = OsAddressListClone(entry);
+      entry->next = rest;
+      OsAddressListFree(list);
+      OsSocketSetOptionInt(s, kOsSockOptNoDelay, 1);
+      socket_ = s;
+      return kHttpOk;
+    }
+    OsSocketClose(s);
+  }
+  OsAddressListFree(list);
+  return kHttpConnectFailed;
+}
+
+void CTransport::Close() {
+  if (socket_ == kOsInvalidSocket) return;
+  OsAddressListFree(connectedAddress_);
+  connectedAddress_ = nullptr;
+  OsSocketClose(socket_);
+  sendFill_ = 0;
+  socket_ = kOsInvalidSocket;
+}
+
+int32_t CTransport::Reconnect() {
+  if (IsConnected()) return kHttpOk;
+  return ConnectAddress(ConnectHost());
+}
+
+int64_t CTransport::Send(const void* bytes, uint64_t length) {
+  int64_t sent = OsSocketSendTimeout(socket_, bytes, static_cast<size_t>(length), socketFlags_,
+                                     timeoutMs_);
+  if (sent == -1) Close();
+  return sent;
+}
+
+int32_t CTransport::ReceiveWait(void* buffer, uint64_t size, uint64_t* count) {
+  *count = 0;
+  int64_t got = OsSocketRecvTimeout(socket_, buffer, static_cast<size_t>(size), socketFlags_,
+                                    timeoutMs_);
+  if (got > 0) {
+    *count = static_cast<uint64_t>(got);
+    return kHttpOk;
+  }
+  Close();
+  return got == 0 ? kHttpEndOfBody : kHttpReceiveFailed;
+}
+
+int32_t CTransport::ReceiveNow(void* buffer, uint64_t size, uint64_t* count) {
+  *count = 0;
+  if (socket_ == kOsInvalidSocket) return kHttpReceiveFailed;
+  int64_t got = OsSocketRecv(socket_, buffer, static_cast<size_t>(size), socketFlags_);
+  if (got > 0) {
+    *count = static_cast<uint64_t>(got);
+    return kHttpOk;
+  }
+  if (got == -1 && OsGetLastError() == kOsErrWouldBlock) return kHttpWouldBlock;
+  Close();
+  return got == 0 ? kHttpEndOfBody : kHttpReceiveFailed;
+}
+
+int64_t CTransport::WriteBuffered(const void* bytes, uint64_t length) {
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  uint64_t left = length;
+  while (left != 0) {
+    uint64_t room = kHttpSendBufferSize - sendFill_;
+    uint64_t n = left < room ? left : room;
+    std::memcpy(sendBuffer_ + sendFill_, from, static_cast<size_t>(n));
+    sendFill_ += n;
+    from += n;
+    left -= n;
+    if (sendFill_ == kHttpSendBufferSize) {
+      int64_t sent = Send(sendBuffer_, kHttpSendBufferSize);
+      if (sent < 0) return sent;
+      sendFill_ = 0;
+    }
+  }
+  return static_cast<int64_t>(length);
+}
+
+int64_t CTransport::FlushBuffered() {
+  if (sendFill_ == 0) return 0;
+  int64_t sent = Send(sendBuffer_, sendFill_);
+  sendFill_ = 0;
+  return sent;
+}
+
+char* CTransport::ReadLine() {
+  CBuffer line;
+  for (;;) {
+    uint8_t byte = 0;
+    uint64_t count = 0;
+    if (ReceiveWait(&byte, 1, &count) != kHttpOk || count == 0) return nullptr;
+    if (line.Append(&byte, 1) == kBufferFailed) return nullptr;
+    if (byte == '\n') return DetachText(&line);
+  }
+}
+
+int32_t CTransport::ReadLineResumable(char** pending) {
+  if (pending == nullptr) return kHttpBadArgument;
+  CBuffer line;
+  if (*pending != nullptr) {
+    bool kept = line.Append(*pending, std::strlen(*pending)) != kBufferFailed;
+    std::free(*pending);
+    *pending = nullptr;
+    if (!kept) return kHttpNoMemory;
+  }
+  for (;;) {
+    uint8_t byte = 0;
+    uint64_t count = 0;
+    int32_t r = ReceiveNow(&byte, 1, &count);
+    if (r == kHttpWouldBlock) {
+      *pending = DetachText(&line);
+      return kHttpWouldBlock;
+    }
+    if (r != kHttpOk || count == 0) return kHttpReceiveFailed;
+    if (line.Append(&byte, 1) == kBufferFailed) return kHttpNoMemory;
+    if (byte == '\n') {
+      *pending = DetachText(&line);
+      return *pending != nullptr ? kHttpOk : kHttpNoMemory;
+    }
+  }
+}
+
+#if !SKERRY_HTTP_IS_UPDATER
+
+// ---- CTransportSSL (Skerry) ----------------------------------------------
+
+CTransportSSL::CTransportSSL() {
+  SslGlobalInitAcquire();
+  tlsUser_ = true;
+}
+
+CTransportSSL::~CTransportSSL() {
+  SslContextFree(context_);
+  context_ = nullptr;
+  SslSessionFree(session_);
+  session_ = nullptr;
+  // The base part closes the socket; the layer must outlive the session only.
+  if (tlsUser_) SslGlobalInitRelease();
+}
+
+int32_t CTransportSSL::Connect(const char* host, uint32_t port, int32_t socketFlags,
+                               uint32_t timeoutSeconds) {
+  int32_t r = CTransport::Connect(host, port, socketFlags, timeoutSeconds);
+  if (r == kHttpOk && tlsMode_ == 1) r = StartTls();
+  return r;
+}
+
+int32_t CTransportSSL::Reconnect() {
+  if (IsConnected()) return kHttpOk;
+  int32_t r = ConnectAddress(ConnectHost());
+  if (r == kHttpOk && tlsMode_ == 1) r = StartTls();
+  return r;
+}
+
+void CTransportSSL::Close() {
+  SslSessionFree(session_);
+  session_ = nullptr;
+  CTransport::Close();
+}
+
+int32_t CTransportSSL::VerifyThunk(const uint8_t* blob, uint64_t length, void* self,
+                                   int32_t reserved) {
+  auto* transport = static_cast<CTransportSSL*>(self);
+  int32_t verdict = transport->verifyCallback_ != nullptr
+                        ? transport->verifyCallback_(blob, length, transport->verifyUserData_,
+                                                     reserved)
+                        : SslVerifyChainForHost(blob, length, transport->Host());
+  if (verdict != 0) transport->certificateRefused_ = true;
+  return verdict;
+}
+
+int32_t CTransportSSL::StartTls() {
+  SslSessionFree(session_);
+  session_ = nullptr;
+  certificateRefused_ = false;
+  if (!IsConnected()) return kHttpConnectFailed;
+  const char* host = host_.Length() != 0 ? Host() : nullptr;
+  // Every session gets a certificate decision: the caller's, or the check of
+  // the system's roots and the host name. A session never runs unchecked.
+  if (SslSessionCreate(host, nullptr, context_, 0, kTlsFlags, &CTransportSSL::VerifyThunk, this,
+                       &session_, nullptr) != kSslOk) {
+    session_ = nullptr;
+    return kHttpConnectFailed;
+  }
+  if (SslSessionStart(session_) != kSslOk) {
+    SslSessionFree(session_);
+    session_ = nullptr;
+    return kHttpConnectFailed;
+  }
+  return kHttpOk;
+}
+
+int32_t CTransportSSL::SetTlsMode(int32_t mode) {
+  if (mode == tlsMode_) return kHttpOk;
+  tlsMode_ = mode;
+  sendFill_ = 0;
+  if (mode == 1) return IsConnected() ? StartTls() : kHttpOk;
+  SslSessionFree(session_);
+  session_ = nullptr;
+  return kHttpOk;
+}
+
+int32_t CTransportSSL::ApplyClientCertificate(const HttpClientCertificate* certificate) {
+  if (certificate == nullptr) return kSslBadParameters;
+  SslContext* fresh = nullptr;
+  int32_t r = SslContextCreateWithCredentials(certificate->data, certificate->length,
+                                              certificate->format, nullptr, 0, kSslFormatDer,
+                                              nullptr, 0, kTlsFlags, &fresh);
+  if (r != kSslOk) return r;
+  SslContextFree(context_);
+  context_ = fresh;
+  return kHttpOk;
+}
+
+void CTransportSSL::SetVerifyCallback(SslVerifyCallbackFn callback, void* userData) {
+  verifyCallback_ = callback;
+  verifyUserData_ = userData;
+}
+
+bool CTransportSSL::SendPendingOutput() {
+  uint8_t chunk[kChunkSize];
+  while (SslSessionPendingOutput(session_) != 0) {
+    uint64_t n = sizeof(chunk);
+    if (SslSessionTakeOutput(session_, chunk, &n) != kSslOk || n == 0) break;
+    if (OsSocketSendTimeout(socket_, chunk, static_cast<size_t>(n), socketFlags_, timeoutMs_) == -1) {
+      Close();
+      return false;
+    }
+  }
+  return true;
+}
+
+int32_t CTransportSSL::PumpHandshake() {
+  if (session_ == nullptr || !IsConnected()) return 0;
+  uint8_t chunk[kChunkSize];
+  while (SslSessionInHandshake(session_)) {
+    if (!SendPendingOutput()) return 0;
+    uint64_t count = 0;
+    if (CTransport::ReceiveWait(chunk, sizeof(chunk), &count) != kHttpOk) {
+      return certificateRefused_ ? -1 : 0;
+    }
+    int32_t fed = SslSessionFeed(session_, chunk, count);
+    if (fed != kSslOk && fed != kSslIncompleteMessage) {
+      // A server certificate that the check refused is reported as such, not
+      // as a broken connection.
+      return fed == kSslBadCertificateFormat || certificateRefused_ ? -1 : 0;
+    }
+  }
+  // The last flight of the handshake (a TLS 1.3 Finished) may still wait.
+  return SendPendingOutput() ? 1 : 0;
+}
+
+int64_t CTransportSSL::Send(const void* bytes, uint64_t length) {
+  if (tlsMode_ == 0) return CTransport::Send(bytes, length);
+  if (session_ == nullptr) return -1;
+  if (SslSessionInHandshake(session_)) {
+    int32_t pumped = PumpHandshake();
+    if (pumped == -1) return -2;
+    if (pumped == 0) return -1;
+  }
+  if (SslSessionWrite(session_, bytes, length) != kSslOk) return -1;
+  if (!SendPendingOutput()) return -1;
+  return static_cast<int64_t>(length);
+}
+
+int32_t CTransportSSL::ReceiveWait(void* buffer, uint64_t size, uint64_t* count) {
+  return Receive(buffer, size, count, true);
+}
+
+int32_t CTransportSSL::ReceiveNow(void* buffer, uint64_t size, uint64_t* count) {
+  return Receive(buffer, size, count, false);
+}
+
+int32_t CTransportSSL::Receive(void* buffer, uint64_t size, uint64_t* count, bool wait) {
+  *count = 0;
+  if (tlsMode_ == 0) {
+    return wait ? CTransport::ReceiveWait(buffer, size, count)
+                : CTransport::ReceiveNow(buffer, size, count);
+  }
+  if (session_ == nullptr) return kHttpReceiveFailed;
+  if (SslSessionPendingInput(session_) == 0) {
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kChunkSize]);
+    if (!chunk) return kHttpNoMemory;
+    uint64_t total = 0;
+    int32_t fed = kSslOk;
+    do {
+      uint64_t got = 0;
+      int32_t r = wait ? CTransport::ReceiveWait(chunk.get(), kChunkSize, &got)
+                       : CTransport::ReceiveNow(chunk.get(), kChunkSize, &got);
+      if (r != kHttpOk) return r;
+      total += got;
+      fed = SslSessionFeed(session_, chunk.get(), got);
+    } while (fed == kSslIncompleteMessage);
+    if (total == 0 || fed != kSslOk || SslSessionPendingInput(session_) == 0) {
+      // close_notify: the server ended the connection in order, which ends a
+      // body that runs to the end of the connection.
+      bool peerClosed = SslSessionPeerClosed(session_);
+      Close();
+      return peerClosed ? kHttpEndOfBody : kHttpReceiveFailed;
+    }
+  }
+  uint64_t n = size;
+  if (SslSessionRead(session_, buffer, &n) != kSslOk) {
+    Close();
+    return kHttpReceiveFailed;
+  }
+  *count = n;
+  return kHttpOk;
+}
+
+#else
+
+// ---- CTransportSSL (updater) ---------------------------------------------
+
+int32_t CTransportSSL::Connect(const char* host, uint32_t port, int32_t socketFlags,
+                               uint32_t timeoutSeconds) {
+  return ConnectVia(host, port, socketFlags, timeoutSeconds, nullptr);
+}
+
+int32_t CTransportSSL::ConnectVia(const char* host, uint32_t port, int32_t socketFlags,
+                                  uint32_t timeoutSeconds, const char* connectTo) {
+  int32_t r = CTransport::ConnectVia(host, port, socketFlags, timeoutSeconds, connectTo);
+  if (r == kHttpOk && tlsMode_ == 1) return kHttpTlsNotSupported;
+  return r;
+}
+
+int32_t CTransportSSL::Reconnect() {
+  int32_t r = CTransport::Reconnect();
+  if (r == kHttpOk && tlsMode_ == 1) return kHttpTlsNotSupported;
+  return r;
+}
+
+void CTransportSSL::Close() {
+  closeWord_ = 0;
+  CTransport::Close();
+}
+
+int64_t CTransportSSL::Send(const void* bytes, uint64_t length) {
+  if (tlsMode_ == 1) return 0;
+  return CTransport::Send(bytes, length);
+}
+
+int32_t CTransportSSL::ReceiveWait(void* buffer, uint64_t size, uint64_t* count) {
+  if (tlsMode_ == 1) {
+    *count = 0;
+    return kHttpTlsNotSupported;
+  }
+  return CTransport::ReceiveWait(buffer, size, count);
+}
+
+int32_t CTransportSSL::ReceiveNow(void* buffer, uint64_t size, uint64_t* count) {
+  if (tlsMode_ == 1) {
+    *count = 0;
+    return kHttpTlsNotSupported;
+  }
+  return CTransport::ReceiveNow(buffer, size, count);
+}
+
+int32_t CTransportSSL::SetTlsMode(int32_t mode) {
+  if (mode == tlsMode_) return kHttpOk;
+  tlsMode_ = mode;
+  sendFill_ = 0;
+  return kHttpOk;
+}
+
+#endif
+
+SKERRY_HTTP_NAMESPACE_END

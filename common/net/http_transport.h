@@ -1,0 +1,219 @@
+// The connection layer of the HTTP/1.1 client: TCP with a time-out, a send buffer, line reads, and TLS through memory buffers.
+#pragma once
+
+#include <cstdint>
+
+#include "common/net/http_build.h"
+#include "common/net/http_result.h"
+#include "common/platform/array.h"
+#include "common/platform/buffer.h"
+#include "common/platform/os_socket.h"
+
+#if !SKERRY_HTTP_IS_UPDATER
+#include "common/net/ssl_stream.h"
+#endif
+
+SKERRY_HTTP_NAMESPACE_BEGIN
+
+namespace http {
+
+// A growable byte buffer for header values, lines and request text.
+class CHTTPBuffer : public CBuffer {
+ public:
+  CHTTPBuffer() = default;
+  ~CHTTPBuffer() override = default;
+  CHTTPBuffer(CHTTPBuffer&& other) noexcept { MoveFrom(other); }
+  CHTTPBuffer& operator=(CHTTPBuffer&& other) noexcept {
+    MoveFrom(other);
+    return *this;
+  }
+
+  // Replaces the contents with n bytes of text and a NUL. False (contents
+  // emptied) when memory runs out.
+  [[nodiscard]] bool Assign(const char* text, uint64_t n);
+  // The NUL-terminated text, "" when empty.
+  const char* Text() const { return Length() != 0 ? reinterpret_cast<const char*>(Data()) : ""; }
+  // True when no text is held.
+  bool IsEmpty() const { return Length() == 0 || Data()[0] == '\0'; }
+};
+
+}  // namespace http
+
+// Size of the send buffer: heads and bodies are gathered into sends of this size.
+inline constexpr uint64_t kHttpSendBufferSize = 4096;
+
+// One TCP connection. Created unconnected; Connect/Reconnect connect, Close
+// and every failed send or failed/0-byte receive disconnect (host, port, flags
+// and time-out stay for Reconnect). One thread at a time.
+class CTransport {
+ public:
+  CTransport() = default;
+  virtual ~CTransport();
+  CTransport(const CTransport&) = delete;
+  CTransport& operator=(const CTransport&) = delete;
+
+  // Stores host, port, flags and time-out (seconds), empties the send buffer
+  // and connects to the first resolved address that accepts. 0, 20002 (does
+  // not resolve) or 20003 (no address accepted).
+  virtual int32_t Connect(const char* host, uint32_t port, int32_t socketFlags,
+                          uint32_t timeoutSeconds);
+#if SKERRY_HTTP_IS_UPDATER
+  // As Connect, but the TCP connection goes to connectTo (when not null) while
+  // the transport keeps host as the origin host name.
+  virtual int32_t ConnectVia(const char* host, uint32_t port, int32_t socketFlags,
+                             uint32_t timeoutSeconds, const char* connectTo);
+#endif
+  // Disconnects; nothing when not connected.
+  virtual void Close();
+  // 0 when connected; otherwise connects again with the stored values (20002
+  // when there never was a host).
+  virtual int32_t Reconnect();
+  // Sends all bytes within the time-out. The count, or -1 (the transport is
+  // closed); -2 for a TLS failure of the certificate kind.
+  virtual int64_t Send(const void* bytes, uint64_t length);
+  // Waits up to the time-out, then receives at most size bytes. 0 with
+  // *count > 0; 20010 on failure and 20020 when the peer closed (both close).
+  virtual int32_t ReceiveWait(void* buffer, uint64_t size, uint64_t* count);
+  // Receives without waiting: as ReceiveWait, and 20021 (still connected)
+  // when nothing is there yet.
+  virtual int32_t ReceiveNow(void* buffer, uint64_t size, uint64_t* count);
+
+  // Appends to the send buffer, sending it through Send each time it is full.
+  // Returns length, or Send's negative result at the first failed send. The
+  // caller flushes the rest with FlushBuffered.
+  int64_t WriteBuffered(const void* bytes, uint64_t length);
+  // Sends what is buffered and empties the buffer. Send's result (0 when
+  // nothing was buffered).
+  int64_t FlushBuffered();
+
+  // One line through ReceiveWait, line feed included, as a malloc'd text the
+  // caller frees; null when a receive fails or the peer closes first.
+  char* ReadLine();
+  // One line through ReceiveNow. *pending (required) holds a partial line of
+  // an earlier call, which is taken over. 0 with *pending the whole line;
+  // 20021 with *pending the partial line so far (call again); 20010 when the
+  // connection failed or closed (*pending null); 20005 for a null pointer.
+  int32_t ReadLineResumable(char** pending);
+
+  bool IsConnected() const { return socket_ != kOsInvalidSocket; }
+  uint64_t SendFill() const { return sendFill_; }
+  const char* Host() const;
+  uint32_t Port() const { return port_; }
+  int32_t TimeoutMs() const { return timeoutMs_; }
+  const OsAddress* ConnectedAddress() const { return connectedAddress_; }
+
+ protected:
+  // Resolves the host and connects to its first address that accepts.
+  int32_t ConnectAddress(const char* host);
+  // The host that the TCP connection goes to.
+  const char* ConnectHost() const;
+  int32_t StoreTarget(const char* host, uint32_t port, int32_t socketFlags,
+                      uint32_t timeoutSeconds);
+
+  uint64_t sendFill_ = 0;
+  OsSocket socket_ = kOsInvalidSocket;
+  int32_t socketFlags_ = 0;
+  int32_t timeoutMs_ = 0;
+  uint8_t sendBuffer_[kHttpSendBufferSize];
+  CBuffer host_;
+  uint32_t port_ = 0;
+  OsAddress* connectedAddress_ = nullptr;
+#if SKERRY_HTTP_IS_UPDATER
+  CBuffer connectTo_;
+#endif
+};
+
+#if !SKERRY_HTTP_IS_UPDATER
+
+// A client certificate for the transport's TLS sessions.
+struct HttpClientCertificate {
+  const void* data;
+  uint32_t length;
+  int32_t format;  // kSslFormat... of the client-context code
+};
+
+// A transport whose traffic can run inside a TLS session. Ciphertext moves
+// only through memory: the session never sees the socket. The handshake runs
+// lazily with the first Send. Holds one user of the process-wide TLS layer
+// for its lifetime (the constructor throws std::runtime_error when the layer
+// cannot be initialised).
+class CTransportSSL : public CTransport {
+ public:
+  static constexpr uint64_t kChunkSize = 2048;
+  // The protocol flags of every session and context of the transport.
+  static constexpr uint32_t kTlsFlags = 30;
+
+  CTransportSSL();
+  ~CTransportSSL() override;
+
+  int32_t Connect(const char* host, uint32_t port, int32_t socketFlags,
+                  uint32_t timeoutSeconds) override;
+  void Close() override;
+  int32_t Reconnect() override;
+  int64_t Send(const void* bytes, uint64_t length) override;
+  int32_t ReceiveWait(void* buffer, uint64_t size, uint64_t* count) override;
+  int32_t ReceiveNow(void* buffer, uint64_t size, uint64_t* count) override;
+
+  // Switches between plain (0) and TLS (1). Empties the send buffer. Mode 1 on
+  // a connected transport starts a session at once (its failure is returned);
+  // mode 0 frees the session.
+  int32_t SetTlsMode(int32_t mode);
+  int32_t TlsMode() const { return tlsMode_; }
+  // A new session for the connected transport. 0, or 20003.
+  int32_t StartTls();
+  // Replaces the client context by one made from the certificate. 0, 202 for
+  // null, or the context code (nothing changes then).
+  int32_t ApplyClientCertificate(const HttpClientCertificate* certificate);
+  // The certificate decision for later sessions (null: the server's chain
+  // must lead to a trusted root of the system and name the host).
+  void SetVerifyCallback(SslVerifyCallbackFn callback, void* userData);
+  // 1 handshake finished, 0 failure, -1 failure of the certificate kind.
+  int32_t PumpHandshake();
+  const SslSession* Session() const { return session_; }
+
+ private:
+  static int32_t VerifyThunk(const uint8_t* blob, uint64_t length, void* self, int32_t reserved);
+  int32_t Receive(void* buffer, uint64_t size, uint64_t* count, bool wait);
+  // Sends the session's waiting ciphertext; false when sending failed (closed).
+  bool SendPendingOutput();
+
+  bool tlsUser_ = false;
+  int32_t tlsMode_ = 0;
+  SslSession* session_ = nullptr;
+  SslContext* context_ = nullptr;
+  SslVerifyCallbackFn verifyCallback_ = nullptr;
+  void* verifyUserData_ = nullptr;
+  bool certificateRefused_ = false;
+};
+
+#else  // updater build
+
+// The updater's transport has no TLS: its TLS mode is a flag only, and while
+// it is set connecting, sending and receiving refuse with 20027 (sending
+// returns 0 without sending).
+class CTransportSSL : public CTransport {
+ public:
+  CTransportSSL() = default;
+  ~CTransportSSL() override = default;
+
+  int32_t Connect(const char* host, uint32_t port, int32_t socketFlags,
+                  uint32_t timeoutSeconds) override;
+  int32_t ConnectVia(const char* host, uint32_t port, int32_t socketFlags,
+                     uint32_t timeoutSeconds, const char* connectTo) override;
+  void Close() override;
+  int32_t Reconnect() override;
+  int64_t Send(const void* bytes, uint64_t length) override;
+  int32_t ReceiveWait(void* buffer, uint64_t size, uint64_t* count) override;
+  int32_t ReceiveNow(void* buffer, uint64_t size, uint64_t* count) override;
+
+  int32_t SetTlsMode(int32_t mode);
+  int32_t TlsMode() const { return tlsMode_; }
+
+ private:
+  int32_t tlsMode_ = 0;
+  int32_t closeWord_ = 0;
+};
+
+#endif
+
+SKERRY_HTTP_NAMESPACE_END

@@ -1,0 +1,47 @@
+// Host identity: kernel identification and every host name the system knows, as a small JSON text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/net/allocator_string.h"
+#include "common/platform/json_document.h"
+
+struct ifaddrs;
+
+namespace Skerry {
+
+// Results of the host-information functions.
+enum : int32_t {
+  kHostInfoOk = 0,
+  kHostInfoNoUname = 5000,     // no output string, or uname failed
+  kHostInfoNoStorage = 7000,   // the text could not be stored in the output string
+  kHostInfoUnparsable = 7010,  // the text did not parse back
+};
+
+// Replaces the contents of `out` with the host-information JSON: an object
+// "uname" (sysname, release, version, machine, nodename, domainname; each
+// only when not empty, the domain name also not "(none)") and an object
+// "fqdn" (hostname, domainname, "addrinfo" canonical names of the host name,
+// "getnameinfo" names of the machine's own addresses). Interface addresses
+// come through the interface-address provider seam. Returns kHostInfoOk,
+// kHostInfoNoUname or kHostInfoNoStorage (`out` then stays empty).
+int32_t WriteHostInfoJson(AllocatorString* out);
+
+// The host-information JSON parsed back: its root object with *code 0, or an
+// undefined value with *code 5000, 7000 or 7010. *code is always written.
+CJsonValue GetHostInfo(int32_t* code);
+
+// True when `name` can stand as a fully qualified name: it holds a '.' and
+// does not begin with "localhost".
+bool IsUsableFqdn(const std::string& name);
+
+// The fully qualified name picked from a host-information value (possibly empty).
+std::string ChooseFqdn(const CJsonValue& hostInfo);
+
+// True when the reverse lookup of the host information asks for the address
+// of this interface entry: up, not loopback, IPv4 or IPv6, and neither IPv6
+// link-local (fe80::/10) nor link-local multicast (ff?2::).
+bool IsReverseLookupCandidate(const struct ifaddrs* entry);
+
+}  // namespace Skerry
