@@ -105,6 +105,63 @@ TEST(UpdateTreeTest, GeneratedListReadsBackInOrderWithChainsAndRunningServers) {
   EXPECT_EQ(verdict.content, text);
 }
 
+TEST(UpdateListTest, EveryKindOfSectionIsWrittenInItsPlace) {
+  kit::UpdateList list;
+  list.setup = {{"SETUP", {{"UpdateProb", "50"}, {"UpdateMaxDelay", "3600"}}},
+                {"PRELIMINARY", {{"UpdateProb", "10"}}}};
+  list.links = {{"beta-1", "updates/beta/"}, {"Other", "updates/"}};
+  list.servers = {{"http://a.example/", 2}, {"http://b.example/", 1}};
+  list.ver = "auto";
+  list.lb = true;
+  list.entries = {kit::ChannelEntry(kit::Channel::kReverse, "ENGINE", "scan64", 999, 1000)};
+  list.entries[0].file = "kups/reverse_engine.kup";
+  list.entries[0].size = 1234;
+  list.upHash = "00112233445566778899AABBCCDDEEFF00112233";
+  EXPECT_EQ(kit::WriteUpdateList(list),
+            "[SETUP]\r\nUpdateProb=50\r\nUpdateMaxDelay=3600\r\n"
+            "[PRELIMINARY]\r\nUpdateProb=10\r\n"
+            "[LINKS]\r\nbeta-1=updates/beta/\r\nOther=updates/\r\n"
+            "[SERVERS]\r\nlist=2@http://a.example/, http://b.example/\r\n"
+            "[VER]\r\nver=auto\r\n"
+            "[LB]\r\n"
+            "[REVERSE_ENGINE]\r\ncategory=engine\r\nplatform=x64\r\ntype=scan64\r\nbuild=999\r\nbase=1000\r\n"
+            "file=kups/reverse_engine.kup\r\nsize=1234\r\n"
+            "[UP_HASH]\r\nhash=00112233445566778899AABBCCDDEEFF00112233\r\n");
+  // The INI layer sees the empty "LB" section too.
+  EXPECT_EQ(Names(kittest::ReadThroughIni(kit::WriteUpdateList(list))),
+            (std::vector<std::string>{"SETUP", "PRELIMINARY", "LINKS", "SERVERS", "VER", "LB", "REVERSE_ENGINE",
+                                      "UP_HASH"}));
+}
+
+TEST(UpdateListTest, EntryRecordsCarryTheirKeys) {
+  const kit::ListEntry component = kit::ComponentEntry("PROGRAM", "x64", "1.2.40000.5", "A & B");
+  EXPECT_EQ(component.section, "PROGRAM_x64");
+  EXPECT_EQ(component.keys, (kit::KeyValues{{"category", "component"},
+                                            {"platform", "winnt64"},
+                                            {"version", "1.2.40000.5"},
+                                            {"display_name", "A%20%26%20B"}}));
+  const kit::ListEntry pico = kit::PicoEntry("PICO_SCAN", "scan64", 17, 5, 3600);
+  EXPECT_FALSE(pico.hasKup);
+  EXPECT_EQ(pico.keys, (kit::KeyValues{{"category", "pico"},
+                                       {"type", "scan64"},
+                                       {"id", "17"},
+                                       {"base", "5"},
+                                       {"interval", "3600"},
+                                       {"file", "pico/17"}}));
+  EXPECT_EQ(kit::ChannelEntry(kit::Channel::kContinuous, "HEUR", "heur64", 501, 500).section, "CONTINUOUS_HEUR");
+  EXPECT_EQ(kit::ChannelEntry(kit::Channel::kPreliminary, "X", "t64", 2, 1).section, "PRELIMINARY_X");
+  const std::vector<kit::ListEntry> chain = kit::EngineChain("DYLIB", "scan64", 4294967294u, 2, "dylib", "arm64");
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[1].keys, (kit::KeyValues{{"category", "dylib"},
+                                           {"platform", "arm64"},
+                                           {"type", "scan64"},
+                                           {"build", "4294967295"},
+                                           {"level", "1"},
+                                           {"base", "4294967294"}}));
+  // Different sections get different data.
+  EXPECT_NE(chain[0].payload, chain[1].payload);
+}
+
 TEST(UpdateTreeTest, TreeHoldsTheOtherListsPicoFilesAndMetadata) {
   test::TempDir folder;
   kit::UpdateTree tree = kit::StandardTree({});
