@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,6 +262,9 @@ void PeerConnection::Abort() {
 HttpTestPeer::HttpTestPeer() : HttpTestPeer(Options{}) {}
 
 HttpTestPeer::HttpTestPeer(const Options& options) : options_(options) {
+  // OpenSSL writes with write(): a client that hangs up mid-handshake must
+  // not end the test program with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   if (options_.tlsLeaf != nullptr) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr) Fail("SSL_CTX_new");

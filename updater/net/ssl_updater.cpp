@@ -1,4 +1,4 @@
-// The updater's own TLS pieces: layer state, session log hook, peer close, and the system trust-store check of a chain blob.
+// The updater's own TLS pieces: layer state, session log hook, and the system trust-store check of a chain blob.
 #include "updater/net/ssl_updater.h"
 
 namespace {
@@ -105,16 +105,6 @@ void SslSessionSetLogCallback(SslSession* session, void* userData, SslLogCallbac
   if (session == nullptr) return;
   session->logUserData = userData;
   session->logCallback = callback;
-}
-
-bool SslSessionPeerClosed(SslSession* session) {
-  // SSL_RECEIVED_SHUTDOWN of SSL_get_shutdown.
-  constexpr int kReceivedShutdown = 2;
-  const OpenSSLFunctionTable* t = SslStreamFunctions();
-  if (session == nullptr || session->ssl == nullptr || t == nullptr || t->SSL_get_shutdown == nullptr) {
-    return false;
-  }
-  return (t->SSL_get_shutdown(session->ssl) & kReceivedShutdown) != 0;
 }
 
 OPENSSL_STACK* SslChainToStack(uint32_t skip, const uint8_t* blob, uint64_t length) {

@@ -1,4 +1,4 @@
-// The updater's own TLS pieces: layer state, session log hook, peer close, and the check of a chain against the system's trust store.
+// The updater's own TLS pieces: layer state, session log hook, and the check of a chain against the system's trust store.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,6 @@ int32_t SslGlobalSetting(uint64_t value);
 
 // Stores the log callback and its user data in the session; null session ignored.
 void SslSessionSetLogCallback(SslSession* session, void* userData, SslLogCallbackFn callback);
-
-// True when the peer's close_notify has been read on the session (false for
-// null or while the layer is not initialised).
-bool SslSessionPeerClosed(SslSession* session);
 
 // Decodes the certificates of a chain blob from number `skip` on into a new
 // OpenSSL certificate stack (the caller frees the certificates and the stack
