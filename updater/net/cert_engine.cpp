@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/crypto/byte_cursor.h"
 #include "common/platform/charset.h"
 #include "updater/net/chain_policy.h"
 #include "updater/net/maker_values.h"
@@ -69,20 +70,19 @@ int32_t CheckHostName(const X509Certificate& certificate, const char* host) {
 
 // Reads the records of a server certificate list into `certificates`.
 int32_t ReadServerList(const uint8_t* list, uint64_t length, X509CertificateCollection& certificates) {
-  uint64_t at = 0;
-  while (at < length) {
-    if (length - at < 4) return kServerCheckMalformedList;
-    const uint64_t n = static_cast<uint64_t>(list[at]) | (static_cast<uint64_t>(list[at + 1]) << 8) |
-                       (static_cast<uint64_t>(list[at + 2]) << 16) |
-                       (static_cast<uint64_t>(list[at + 3]) << 24);
-    at += 4;
-    if (n == 0 || n > length - at) return kServerCheckMalformedList;
+  ByteCursor cursor(list, static_cast<size_t>(length));
+  while (!cursor.AtEnd()) {
+    const uint8_t* header = nullptr;
+    if (!cursor.ReadBytes(4, &header)) return kServerCheckMalformedList;
+    const size_t n = static_cast<size_t>(header[0]) | (static_cast<size_t>(header[1]) << 8) |
+                     (static_cast<size_t>(header[2]) << 16) | (static_cast<size_t>(header[3]) << 24);
+    const uint8_t* der = nullptr;
+    if (n == 0 || !cursor.ReadBytes(n, &der)) return kServerCheckMalformedList;
     ByteArray bytes;
-    if (bytes.Assign(static_cast<int64_t>(n), list + at) == 0) return kServerCheckNoMemory;
+    if (bytes.Assign(static_cast<int64_t>(n), der) == 0) return kServerCheckNoMemory;
     CountedPtr<X509Certificate> certificate = X509Certificate::Create(bytes);
     if (certificate.IsEmpty()) return kServerCheckMalformedList;
     if (!certificates.Add(certificate)) return kServerCheckNoMemory;
-    at += n;
   }
   return kServerCheckOk;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/der_editor.h"
@@ -208,6 +209,27 @@ TEST_F(ServerCheckTest, Pins) {
   // A pin spec without a list.
   CertPinSpec noList{1, nullptr};
   EXPECT_EQ(Check(list, nullptr, &noList), 21);
+}
+
+TEST_F(ServerCheckTest, ConcurrentChecksOnOneEngine) {
+  const std::string good = ListOf(Certificates().wildcard);
+  const std::string bad = ChainBlobOf({Certificates().wildcard.Der()});
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const std::string& list = (i + t) % 2 == 0 ? good : bad;
+        int32_t status = -1;
+        const int32_t result = CertEngineVerifyServerChain(
+            engine_.get(), reinterpret_cast<const uint8_t*>(list.data()), list.size(),
+            static_cast<int64_t>(std::time(nullptr)), kServerFlags, nullptr, &status, "x.b.c");
+        if (result != (&list == &good ? 0 : 42)) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int count : failures) EXPECT_EQ(count, 0);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ struct ChainRun {
   uint32_t status = 0;
   CountedPtr<X509Certificate> trustPoint;
   int64_t elements = 0;
+  bool inSecondSet = false;
 };
 
 // Builds the chain of `certs[0]` with all of `certs` as extra certificates.
@@ -112,6 +113,7 @@ inline ChainRun RunChain(CertEngine* engine, std::initializer_list<const test::T
   run.status = chain.GetStatus();
   run.trustPoint = chain.GetTrustPoint();
   run.elements = chain.GetElements().IsEmpty() ? 0 : chain.GetElements()->GetCount();
+  run.inSecondSet = chain.IsInSecondAnchorSet();
   return run;
 }
 

@@ -69,8 +69,11 @@ TEST(X509ChainTest, LeafIntermediateRoot) {
   EXPECT_EQ(run.status, 0u);
   EXPECT_EQ(run.elements, 2);
   EXPECT_EQ(X509Certificate::Compare(run.trustPoint.Get(), Cert(pki.rootA).Get()), 0);
+  EXPECT_FALSE(run.inSecondSet);
   // The root may come along; it is found among the anchors all the same.
   EXPECT_EQ(RunChain(engine.get(), {&pki.leaf, &pki.intermediate, &pki.rootA}).result, 0);
+  // Flag 0x800 notes that the path ends in the second anchor set.
+  EXPECT_TRUE(RunChain(engine.get(), {&pki.leaf, &pki.intermediate}, kServerFlags | 0x800).inSecondSet);
 }
 
 TEST(X509ChainTest, MissingIntermediateAndExpiredLeaf) {
