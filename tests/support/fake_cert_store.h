@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/crypto/refcount.h"
-#include "updater/net/authenticode_http_client.h"
+#include "updater/net/authenticode_http_client_interface.h"
 #include "updater/net/cert_store_interface.h"
 
 namespace test {

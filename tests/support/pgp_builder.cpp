@@ -217,13 +217,21 @@ Bytes Digest(uint8_t pgpHash, const Bytes& data) {
 // ---- Keys ----
 
 TestKey TestKey::Rsa(const std::string& name, int bits, uint32_t created) {
-  const std::filesystem::path path = CacheFolder() / ("rsa" + std::to_string(bits) + "-" + name + ".pem");
+  return RsaIn(CacheFolder().string(), name, bits, created);
+}
+
+TestKey TestKey::RsaIn(const std::string& folder, const std::string& name, int bits, uint32_t created,
+                       bool* made) {
+  const std::filesystem::path path =
+      std::filesystem::path(folder) / ("rsa" + std::to_string(bits) + "-" + name + ".pem");
   TestKey key;
   EVP_PKEY* pkey = ReadCached(path);
+  if (made != nullptr) *made = false;
   if (pkey == nullptr || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA || EVP_PKEY_get_bits(pkey) != bits) {
     EVP_PKEY_free(pkey);
     pkey = MakeRsa(bits);
     WriteCached(path, pkey);
+    if (made != nullptr) *made = true;
   }
   key.pkey_ = pkey;
   key.algorithm_ = kPgpAlgorithmRsa;

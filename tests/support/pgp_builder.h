@@ -48,6 +48,10 @@ class TestKey {
  public:
   // An RSA key of `bits`; `name` tells cached keys apart.
   static TestKey Rsa(const std::string& name, int bits, uint32_t created = kDefaultCreated);
+  // The same, cached in `folder` instead of the test's build folder; *made
+  // (when given) tells whether the key was made now rather than read back.
+  static TestKey RsaIn(const std::string& folder, const std::string& name, int bits,
+                       uint32_t created = kDefaultCreated, bool* made = nullptr);
   // A DSA key with a p of pBits and a q of qBits.
   static TestKey Dsa(const std::string& name, int pBits, int qBits, uint32_t created = kDefaultCreated);
 

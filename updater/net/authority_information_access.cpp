@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "updater/net/authenticode_http_client.h"
+#include "updater/net/authenticode_http_client_interface.h"
 #include "updater/net/x509_certificate.h"
 
 namespace {
