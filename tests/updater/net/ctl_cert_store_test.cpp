@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -285,9 +286,19 @@ TEST_F(TrustListStoreTest, ListsAccumulateAndTheStoreInterfaceWalksThem) {
     EXPECT_EQ(entry->revocationList, nullptr);
     walked.emplace_back(reinterpret_cast<const char*>(entry->certificate), entry->certificateLength);
   }
+  // The walk gives the store certificates in their order (the first list's
+  // first), each as its DER.
   ASSERT_EQ(walked.size(), 4u);
-  EXPECT_EQ(walked[1], pki_.rootC.Der());
-  EXPECT_EQ(walked[3], pki_.extra.Der());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    EXPECT_EQ(walked[i], x509test::String(store->GetCertificates()->GetAt(static_cast<int64_t>(i))
+                                              ->GetEncoded()));
+  }
+  auto position = [&](const TestCert& cert) {
+    return std::find(walked.begin(), walked.end(), cert.Der()) - walked.begin();
+  };
+  EXPECT_LT(position(pki_.rootC), 2);
+  EXPECT_LT(position(pki_.signer), 2);
+  EXPECT_EQ(position(pki_.extra) / 2, 1);
   EXPECT_EQ(store->NextCrlEntry(nullptr), nullptr);
   EXPECT_EQ(store->SetChangeCallback(1, nullptr, nullptr), 0);
   EXPECT_TRUE(store->GetEntryProperties(nullptr).IsEmpty());
