@@ -333,6 +333,12 @@ int32_t CHttpTransport::Request(const Texts& t, HttpResponseInfo* info, bool* ke
         getNow = r == kNetOk || r == kNetErrMethodNotAllowed;
         sendGet = getNow;
       }
+      // A HEAD answer that ended the connection took its tunnel with it.
+      if (sendGet && tls_ != 0 && proxyInUse_ != 0 && !protocol_->IsConnected()) {
+        info->Clear();
+        r = OpenTunnel(route, info);
+        sendGet = r == kNetOk;
+      }
       if (sendGet) {
         info->Clear();
         r = SendRequest(get, sizeof get, info, route, keepAlive, kHttpModeGet);
