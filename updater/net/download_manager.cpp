@@ -37,6 +37,27 @@ constexpr SchemeEntry kSchemes[] = {
 
 bool EndsWithSlash(const std::string& text) { return !text.empty() && text.back() == '/'; }
 
+// True when the text begins with a URI scheme of two or more characters and
+// its ":" ("FILE:/etc/x", "mailto:x"): an absolute reference, never a name to
+// be joined to the current directory. One letter before the ":" is a drive.
+bool HasSchemeName(const char* text) {
+  const char* p = text;
+  if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'))) return false;
+  for (++p; *p != '\0' && *p != ':'; ++p) {
+    const char c = *p;
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '+' || c == '-' || c == '.';
+    if (!allowed) return false;
+  }
+  return *p == ':' && p - text >= 2;
+}
+
+// A Location that names HTTP or HTTPS, or no scheme at all.
+bool IsHttpLocation(const char* location) {
+  if (!HasSchemeName(location)) return true;
+  return StrNICmp(location, "http://", 7) == 0 || StrNICmp(location, "https://", 8) == 0;
+}
+
 // Scheme kind, host name (without brackets) and port of a split HTTP(S) URL:
 // where its credentials belong.
 struct Origin {
@@ -395,6 +416,8 @@ int32_t CDownloadManager::Fetch(const char* url, const char* target, const UPDAT
     std::string root = std::string(prefix.present ? prefix.text : "") + host_;
     std::string base = root + path_;
     if (!EndsWithSlash(base)) base += '/';
+    // "FILE:/etc/x" and other schemes would otherwise pass for a relative name.
+    if (!IsHttpLocation(info->location)) return kNetErrBadUrl;
     char next[4096];
     StrCopy(next, 1024, info->location);
     // A cut URL would name some other file.

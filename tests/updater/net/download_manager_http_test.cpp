@@ -40,8 +40,12 @@ class ConditionalTest : public ManagerTest {
     return manager.Download(url.c_str(), Local().c_str(), &params, 0, conditional, mirror.c_str(),
                             nullptr, nullptr, true, true, "d", nullptr);
   }
+  // Where the URL's copy lies under the mirror folder.
   std::string Local() const {
-    return mirror + "/127.0.0.1_" + std::to_string(peer.port()) + "/a/f.ver";
+    const size_t hostStart = url.find("//") + 2;
+    std::string rest = url.substr(hostStart);
+    rest[rest.find(':')] = '_';
+    return mirror + "/" + rest;
   }
 
   HttpTestPeer peer;
