@@ -1,8 +1,9 @@
-// The maker's values of the updater library (the own root certificates) and their overrides.
+// The maker's values of the updater library (the own root certificates, the certificate authority URL) and their overrides.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/crypto/byte_array.h"
 #include "common/crypto/no_throw_array.h"
@@ -33,3 +34,15 @@ const OwnRootCertificate* BuiltInOwnRoots(size_t* count) noexcept;
 // falls back to the built-in roots.
 bool LoadOwnRootCertificates(CArrayNoThrow<ByteArray>& roots, char* error,
                              size_t errorSize) noexcept;
+
+// Built-in default of the certificate authority base URL: the host the trust
+// lists are fetched from. Every use goes through UpdaterCaBaseUrl.
+inline constexpr char kDefaultCaBaseUrl[] = "http://ca.skerry.example/";
+// Environment variable whose value replaces kDefaultCaBaseUrl.
+inline constexpr char kCaUrlVariable[] = "SKERRY_CA_URL";
+
+// The certificate authority base URL: SKERRY_CA_URL when set, else
+// kDefaultCaBaseUrl. Returns false with `out` empty when the override is not
+// an "http://" URL with a host, or holds blanks, control characters or a
+// user name: a value that cannot be used is never replaced by the default.
+[[nodiscard]] bool UpdaterCaBaseUrl(std::string* out);
