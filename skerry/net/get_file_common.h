@@ -96,12 +96,11 @@ class CGetFileCommon : public IGetFile {
  private:
   RequestResult ExecuteRequest(const std::optional<RequestBody>& body, const std::string* extraLine,
                                ResponseHeaders& headers);
-  void ReceiveBody(std::ostream& stream, TransferState& state);
+  // resumed: the answer must continue the received part (a 206 from receivedSize).
+  void ReceiveBody(std::ostream& stream, TransferState& state, bool resumed);
   void ResumeDownload(std::ostream& stream, TransferState& state, RequestResult& last,
                       const std::optional<RequestBody>& body, ResponseHeaders& headers);
   std::string BuildRequestHeaders(const std::string* extraLine, bool throughProxy) const;
-  int32_t TransferTo(std::ostream& stream, const std::optional<RequestBody>& body,
-                     ResponseHeaders& headers, RequestResult& result);
   void CloseResponse();
   void Log(const std::string& message, int32_t level);
 
