@@ -9,7 +9,7 @@ packages=(
   libboost-dev libboost-program-options-dev libboost-filesystem-dev libboost-system-dev
   libboost-thread-dev libboost-chrono-dev libboost-regex-dev libboost-locale-dev
   libspdlog-dev libfmt-dev libpoco-dev nlohmann-json3-dev libjsoncpp-dev
-  zlib1g-dev libssl-dev openssl gnupg
+  zlib1g-dev libssl-dev openssl gnupg locales
 )
 missing=()
 for p in "${packages[@]}"; do

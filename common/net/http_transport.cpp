@@ -279,7 +279,7 @@ int32_t CTransportSSL::VerifyThunk(const uint8_t* blob, uint64_t length, void* s
   int32_t verdict = transport->verifyCallback_ != nullptr
                         ? transport->verifyCallback_(blob, length, transport->verifyUserData_,
                                                      reserved)
-                        : SslVerifyChainForHost(blob, length, transport->Host());
+                        : SslVerifyChainForHost(blob, length, transport->ServerName());
   if (verdict != 0) transport->certificateRefused_ = true;
   return verdict;
 }
@@ -289,7 +289,7 @@ int32_t CTransportSSL::StartTls() {
   session_ = nullptr;
   certificateRefused_ = false;
   if (!IsConnected()) return kHttpConnectFailed;
-  const char* host = host_.Length() != 0 ? Host() : nullptr;
+  const char* host = *ServerName() != '\0' ? ServerName() : nullptr;
   // Every session gets a certificate decision: the caller's, or the check of
   // the system's roots and the host name. A session never runs unchecked.
   if (SslSessionCreate(host, nullptr, context_, 0, kTlsFlags, &CTransportSSL::VerifyThunk, this,
@@ -325,6 +325,12 @@ int32_t CTransportSSL::ApplyClientCertificate(const HttpClientCertificate* certi
   SslContextFree(context_);
   context_ = fresh;
   return kHttpOk;
+}
+
+void CTransportSSL::SetServerName(const char* name) { SetBufferText(&serverName_, name); }
+
+const char* CTransportSSL::ServerName() const {
+  return serverName_.Length() != 0 ? BufferText(serverName_) : Host();
 }
 
 void CTransportSSL::SetVerifyCallback(SslVerifyCallbackFn callback, void* userData) {

@@ -167,6 +167,11 @@ class CTransportSSL : public CTransport {
   // The certificate decision for later sessions (null: the server's chain
   // must lead to a trusted root of the system and name the host).
   void SetVerifyCallback(SslVerifyCallbackFn callback, void* userData);
+  // The name that later sessions send for SNI and that the default check
+  // wants in the certificate; null or "" means the connected host. A tunnel
+  // through a proxy names the origin here.
+  void SetServerName(const char* name);
+  const char* ServerName() const;
   // 1 handshake finished, 0 failure, -1 failure of the certificate kind.
   int32_t PumpHandshake();
   const SslSession* Session() const { return session_; }
@@ -184,6 +189,7 @@ class CTransportSSL : public CTransport {
   SslVerifyCallbackFn verifyCallback_ = nullptr;
   void* verifyUserData_ = nullptr;
   bool certificateRefused_ = false;
+  CBuffer serverName_;
 };
 
 #else  // updater build

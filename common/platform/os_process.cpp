@@ -1,10 +1,11 @@
-// OS process services: shared libraries, recursive mutexes, thread join, clocks, sleep, temp files.
+// OS process services: shared libraries, recursive mutexes, thread join, clocks, sleep, randomness, temp files.
 #include "common/platform/os_process.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -252,6 +253,23 @@ void OsSleep(int32_t ms) {
     if (errno != EINTR) std::abort();
     want = rest;
   }
+}
+
+// ---- Randomness ----------------------------------------------------------
+
+int OsRandomBytes(void* buffer, size_t size) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = getrandom(out + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      OsSetLastError(kOsErrorKindErrno, errno);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 // ---- Temporary files -----------------------------------------------------

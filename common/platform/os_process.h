@@ -1,4 +1,4 @@
-// OS process services: shared libraries, recursive mutexes, thread join, clocks, sleep, temp files.
+// OS process services: shared libraries, recursive mutexes, thread join, clocks, sleep, randomness, temp files.
 #pragma once
 
 #include <pthread.h>
@@ -88,6 +88,13 @@ int OsTimeFromUtc(const struct tm* utc, int64_t* seconds);
 // Sleeps for `ms` milliseconds (not negative), resuming after signals. Any
 // other failure ends the process.
 void OsSleep(int32_t ms);
+
+// ---- Randomness ----------------------------------------------------------
+
+// Fills `size` bytes at `buffer` from the kernel's random source (getrandom),
+// resuming after signals. 0, or -1 with errno recorded when the source fails
+// (nothing usable is then in the buffer).
+[[nodiscard]] int OsRandomBytes(void* buffer, size_t size);
 
 // ---- Temporary files -----------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -260,6 +262,9 @@ void PeerConnection::Abort() {
 HttpTestPeer::HttpTestPeer() : HttpTestPeer(Options{}) {}
 
 HttpTestPeer::HttpTestPeer(const Options& options) : options_(options) {
+  // OpenSSL writes with write(): a client that hangs up mid-handshake must
+  // not end the test program with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   if (options_.tlsLeaf != nullptr) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr) Fail("SSL_CTX_new");
@@ -548,28 +553,131 @@ std::string EntityTag(const std::string& data) {
   return text;
 }
 
+// One line of the control file that names a path.
+struct Fault {
+  enum Kind { kNone, kStatus, kCut, kStall } kind = kNone;
+  int status = 0;
+  long value = -1;  // Retry-After seconds, or the bytes sent before a cut
+};
+
+Fault FindFault(const std::string& controlFile, const std::string& path) {
+  Fault fault;
+  if (controlFile.empty()) return fault;
+  std::ifstream file(controlFile);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream words(line);
+    std::string linePath, what, value;
+    words >> linePath >> what >> value;
+    if (linePath.empty() || linePath[0] == '#' || linePath != path) continue;
+    if (what == "cut") {
+      fault.kind = Fault::kCut;
+      fault.value = std::atol(value.c_str());
+    } else if (what == "stall") {
+      fault.kind = Fault::kStall;
+    } else if (what.size() == 3 && std::all_of(what.begin(), what.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      fault.kind = Fault::kStatus;
+      fault.status = std::atoi(what.c_str());
+      fault.value = value.empty() ? -1 : std::atol(value.c_str());
+    }
+    return fault;
+  }
+  return fault;
+}
+
+std::string Base64(const std::string& data) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(data[i]) << 16;
+    if (i + 1 < data.size()) group |= static_cast<uint8_t>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) group |= static_cast<uint8_t>(data[i + 2]);
+    out += kDigits[(group >> 18) & 63];
+    out += kDigits[(group >> 12) & 63];
+    out += i + 1 < data.size() ? kDigits[(group >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? kDigits[group & 63] : '=';
+  }
+  return out;
+}
+
+std::string HttpDate(time_t when) {
+  tm parts{};
+  gmtime_r(&when, &parts);
+  char text[64];
+  std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+// An HTTP date as seconds since the epoch, or -1.
+time_t ParseHttpDate(const std::string& text) {
+  tm parts{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (end == nullptr || *end != '\0') return -1;
+  return timegm(&parts);
+}
+
+// The answer to one request, and how to send it.
+struct FolderReply {
+  std::string bytes;
+  int status = 0;
+  size_t bodyStart = 0;          // where the head ends in bytes
+  Fault::Kind fault = Fault::kNone;
+  size_t cutAfter = 0;           // body bytes sent before a cut
+};
+
+FolderReply Reply(std::string bytes, int status) {
+  FolderReply reply;
+  reply.bodyStart = bytes.find("\r\n\r\n") + 4;
+  reply.bytes = std::move(bytes);
+  reply.status = status;
+  return reply;
+}
+
 // The answer to one request for a file of the folder.
-std::string FolderAnswer(const std::string& root, const std::string& request, bool* close) {
+FolderReply FolderAnswer(const std::string& root, const FolderOptions& options, const std::string& request,
+                         bool* close, std::string* method, std::string* target) {
   size_t lineEnd = request.find("\r\n");
   std::istringstream line(request.substr(0, lineEnd));
-  std::string method, target, version;
-  line >> method >> target >> version;
+  std::string version;
+  line >> *method >> *target >> version;
   std::string head = request.substr(lineEnd);
   *close = Lower(HeaderValue(head, "Connection")) == "close" || version == "HTTP/1.0";
   HeaderList common;
   if (*close) common.push_back({"Connection", "close"});
-  if (method != "GET" && method != "HEAD") return HttpAnswer(405, common);
-  std::string relative = SafeRelativePath(target);
-  if (relative.empty()) return HttpAnswer(relative.empty() && target == "/" ? 404 : 400, common);
+  if (*method != "GET" && *method != "HEAD") return Reply(HttpAnswer(405, common), 405);
+  std::string relative = SafeRelativePath(*target);
+  if (relative.empty()) {
+    const int status = *target == "/" ? 404 : 400;
+    return Reply(HttpAnswer(status, common), status);
+  }
+  if (!options.user.empty() &&
+      HeaderValue(head, "Authorization") != "Basic " + Base64(options.user + ":" + options.password)) {
+    HeaderList challenge = common;
+    challenge.push_back({"WWW-Authenticate", "Basic realm=\"skerry-test\""});
+    return Reply(HttpAnswer(401, challenge), 401);
+  }
+  const Fault fault = FindFault(options.controlFile, "/" + relative);
+  if (fault.kind == Fault::kStatus) {
+    HeaderList headers = common;
+    if (fault.status == 503) headers.push_back({"Retry-After", std::to_string(fault.value < 0 ? 1 : fault.value)});
+    return Reply(HttpAnswer(fault.status, headers), fault.status);
+  }
   std::string path = root + "/" + relative;
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return HttpAnswer(404, common);
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Reply(HttpAnswer(404, common), 404);
   std::ifstream file(path, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::string tag = EntityTag(data);
   HeaderList headers = common;
   headers.push_back({"ETag", tag});
-  if (HeaderValue(head, "If-None-Match") == tag) return HttpAnswer(304, headers, "", false);
+  headers.push_back({"Last-Modified", HttpDate(info.st_mtime)});
+  // If-None-Match decides when present; If-Modified-Since only without it.
+  const std::string match = HeaderValue(head, "If-None-Match");
+  const time_t since = ParseHttpDate(HeaderValue(head, "If-Modified-Since"));
+  if (match.empty() ? since >= 0 && info.st_mtime <= since : match == tag || match == "*") {
+    return Reply(HttpAnswer(304, headers, "", false), 304);
+  }
   std::string range = HeaderValue(head, "Range");
   int status = 200;
   std::string body = data;
@@ -589,29 +697,64 @@ std::string FolderAnswer(const std::string& root, const std::string& request, bo
     }
     if (first < 0 || first >= size || last < first) {
       headers.push_back({"Content-Range", "bytes */" + std::to_string(size)});
-      return HttpAnswer(416, headers);
+      return Reply(HttpAnswer(416, headers), 416);
     }
     status = 206;
     body = data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
     headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" +
                                             std::to_string(last) + "/" + std::to_string(size)});
   }
-  if (method == "HEAD") {
+  FolderReply reply;
+  if (*method == "HEAD") {
     headers.push_back({"Content-Length", std::to_string(body.size())});
-    return HttpAnswer(status, headers, "", false);
+    reply = Reply(HttpAnswer(status, headers, "", false), status);
+  } else {
+    reply = Reply(HttpAnswer(status, headers, body), status);
   }
-  return HttpAnswer(status, headers, body);
+  reply.fault = fault.kind;
+  reply.cutAfter = fault.value < 0 ? 0 : static_cast<size_t>(fault.value);
+  return reply;
+}
+
+std::mutex& LogMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void LogRequest(const std::string& logFile, const std::string& method, const std::string& target, int status,
+                Fault::Kind fault) {
+  if (logFile.empty()) return;
+  std::string path = target.substr(0, target.find('?'));
+  std::string line = method + " " + path + " " + std::to_string(status);
+  if (fault == Fault::kCut) line += " cut";
+  if (fault == Fault::kStall) line += " stall";
+  std::lock_guard<std::mutex> lock(LogMutex());
+  std::ofstream(logFile, std::ios::app) << line << "\n";
 }
 
 }  // namespace
 
-PeerScript ServeFolder(std::string root) {
-  return [root = std::move(root)](PeerConnection& connection) {
+PeerScript ServeFolder(std::string root, FolderOptions options) {
+  return [root = std::move(root), options = std::move(options)](PeerConnection& connection) {
     for (;;) {
       std::string request = connection.ReadRequest();
       if (request.empty()) return;
       bool close = false;
-      if (!connection.Send(FolderAnswer(root, request, &close)) || close) return;
+      std::string method, target;
+      const FolderReply reply = FolderAnswer(root, options, request, &close, &method, &target);
+      LogRequest(options.logFile, method, target, reply.status, reply.fault);
+      if (reply.fault == Fault::kCut) {
+        connection.Send(reply.bytes.substr(0, reply.bodyStart + reply.cutAfter));
+        connection.Abort();
+        return;
+      }
+      if (reply.fault == Fault::kStall) {
+        connection.Send(reply.bytes.substr(0, reply.bodyStart));
+        connection.Stall();
+        connection.Abort();
+        return;
+      }
+      if (!connection.Send(reply.bytes) || close) return;
     }
   };
 }

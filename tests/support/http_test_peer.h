@@ -181,9 +181,30 @@ PeerScript HangUpAfter(std::string answer, size_t bytes);
 // Reads one request, sends the head of the answer, stalls until released,
 // then sends the rest and closes.
 PeerScript StallBeforeBody(std::string answer, size_t headLength);
+// What a folder server does beyond serving files; every field may stay empty.
+struct FolderOptions {
+  // Faults by path, read again for every request, so a test may rewrite the
+  // file while the server runs. One line per path (the request path without
+  // its query; blank lines and lines starting with '#' are skipped):
+  //   <path> <status> [<seconds>]  answers with that status and no file; a 503
+  //                                carries "Retry-After: <seconds>" (default 1)
+  //   <path> cut <n>               sends the head and the first n body bytes, then hangs up
+  //   <path> stall                 sends the head, then nothing until the peer stops
+  std::string controlFile;
+  // When user is set, a request must carry these in "Authorization: Basic";
+  // other requests get 401 with a Basic challenge.
+  std::string user;
+  std::string password;
+  // One line appended per answered request: "<method> <path> <status>", with
+  // " cut" or " stall" for those faults.
+  std::string logFile;
+};
+
 // Serves the files under root as long as the client keeps the connection:
-// GET and HEAD, ETag and If-None-Match (304), Range (206, 416), 404, and 400
-// for a path with ".." or "." segments.
-PeerScript ServeFolder(std::string root);
+// GET and HEAD, strong ETags (from the file's bytes) and Last-Modified (from
+// its modification time), If-None-Match and If-Modified-Since (304), Range
+// (206, 416), 404, and 400 for a path with ".." or "." segments; plus the
+// faults, the Basic check and the request log of `options`.
+PeerScript ServeFolder(std::string root, FolderOptions options = {});
 
 }  // namespace test

@@ -2,3 +2,4 @@
 #define SKERRY_HTTP_UPDATER_BUILD 1
 #include "common/net/http_transport.cpp"
 #include "common/net/http_message.cpp"
+#include "common/net/http_client.cpp"

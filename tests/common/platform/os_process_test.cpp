@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -307,6 +308,17 @@ TEST(OsTemp, CreateTempFileInAGivenFolderAndItsFailures) {
 
   EXPECT_EQ(OsCreateTempFile("cab", name, sizeof name, (dir / "missing").c_str()), -1);
   EXPECT_EQ(OsGetLastError(), kOsErrNotFound);
+}
+
+TEST(OsRandomBytes, FillsBuffersOfAnySizeWithFreshBytes) {
+  uint8_t a[300] = {};
+  uint8_t b[300] = {};
+  ASSERT_EQ(OsRandomBytes(a, sizeof a), 0);
+  ASSERT_EQ(OsRandomBytes(b, sizeof b), 0);
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  // 300 zero bytes from a working source are out of the question.
+  EXPECT_NE(std::count(a, a + sizeof a, 0), 300);
+  EXPECT_EQ(OsRandomBytes(nullptr, 0), 0);
 }
 
 }  // namespace

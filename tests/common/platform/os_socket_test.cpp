@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -665,6 +667,12 @@ TEST(OsSocketSendTimeout, PeerThatDoesNotReadTimesOutWithCode15) {
 }
 
 TEST(OsSocketSendTimeout, ClosedPeerGivesBrokenPipeNotASignal) {
+  // The test programs ignore SIGPIPE; put the default back so that a send
+  // that raised it would end this program and fail the test.
+  struct DefaultSigpipe {
+    void (*old)(int) = std::signal(SIGPIPE, SIG_DFL);
+    ~DefaultSigpipe() { std::signal(SIGPIPE, old); }
+  } defaultSigpipe;
   Listener listener;
   auto c = Connect(listener);
   c->server.Reset();

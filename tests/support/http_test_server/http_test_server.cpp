@@ -1,9 +1,12 @@
 // Standalone HTTP/HTTPS test server over the scripted peer: serves a folder tree to whole-program tests.
 //
 //   http_test_server --root DIR [--cert PEM --key PEM] [--ipv6] [--port-file FILE]
+//                    [--control FILE] [--basic USER:PASSWORD] [--log FILE]
 //
 // Prints "port N" on its own line when it listens and serves until SIGTERM or
-// SIGINT. With --cert and --key it speaks TLS with that certificate.
+// SIGINT. With --cert and --key it speaks TLS with that certificate. The
+// control file names faults by path, --basic asks for those credentials, and
+// --log appends a line per request (test::FolderOptions tells the formats).
 #include <openssl/pem.h>
 #include <signal.h>
 
@@ -18,7 +21,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: http_test_server --root DIR [--cert PEM --key PEM] [--ipv6] [--port-file FILE]\n");
+               "usage: http_test_server --root DIR [--cert PEM --key PEM] [--ipv6] [--port-file FILE]\n"
+               "                        [--control FILE] [--basic USER:PASSWORD] [--log FILE]\n");
   return 2;
 }
 
@@ -41,7 +45,8 @@ bool LoadCertificate(const std::string& certPath, const std::string& keyPath, te
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root, certPath, keyPath, portFile;
+  std::string root, certPath, keyPath, portFile, basic;
+  test::FolderOptions folder;
   bool ipv6 = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -54,12 +59,21 @@ int main(int argc, char** argv) {
         : arg == "--cert" ? !next(&certPath)
         : arg == "--key" ? !next(&keyPath)
         : arg == "--port-file" ? !next(&portFile)
+        : arg == "--control" ? !next(&folder.controlFile)
+        : arg == "--basic" ? !next(&basic)
+        : arg == "--log" ? !next(&folder.logFile)
         : arg == "--ipv6" ? (ipv6 = true, false)
                           : true) {
       return Usage();
     }
   }
   if (root.empty() || certPath.empty() != keyPath.empty()) return Usage();
+  if (!basic.empty()) {
+    const size_t colon = basic.find(':');
+    if (colon == 0 || colon == std::string::npos) return Usage();
+    folder.user = basic.substr(0, colon);
+    folder.password = basic.substr(colon + 1);
+  }
 
   // Signals are taken with sigwait below, not by handlers.
   sigset_t stop;
@@ -80,7 +94,7 @@ int main(int argc, char** argv) {
     options.tlsLeaf = &leaf;
   }
   test::HttpTestPeer peer(options);
-  peer.SetDefault(test::ServeFolder(root));
+  peer.SetDefault(test::ServeFolder(root, folder));
   if (!portFile.empty()) {
     std::ofstream(portFile) << peer.port() << "\n";
   }
