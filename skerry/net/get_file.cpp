@@ -15,11 +15,10 @@ namespace Orm::Common::Library::GetFile {
 
 CGetFile::CGetFile(int32_t flags,
                    std::shared_ptr<Products::Common::Orm::TraceLog::ILogger> logger) {
-  IGetFile* impl = nullptr;
   try {
-    impl = new Platform::Unix::CGetFileUnix(flags, std::move(logger));
-    m_impl = impl;
+    m_impl = new Platform::Unix::CGetFileUnix(flags, std::move(logger));
   } catch (...) {
+    // Nothing of a half-made object stays behind.
     Orm::Common::Repository::ReleaseDownloader(&m_impl);
     m_impl = nullptr;
     throw;

@@ -66,10 +66,13 @@ class CGetFileCommon : public IGetFile {
                                         const std::string& identifier, const std::string& locale,
                                         int proxyFlag);
 
-  // The server-certificate check handed to the HTTP client, with the
-  // downloader as context: the caller's callback when set, else the chain
-  // must lead to a trusted root of the system and name the connected host.
-  // Throws "GetFile: Invalid certification callback" for a null context.
+  // The server-certificate check handed to the HTTP client when the caller
+  // set a certificate callable, with the downloader as context: the callable
+  // decides (0 accepts). Without a callable the chain must lead to a trusted
+  // root of the system and name the host of the URL; transfers without a
+  // callable leave the check to the client, which checks the host actually
+  // connected to. A null context or a callable that throws refuses (an
+  // exception must not cross the TLS layer).
   static int32_t CertificateCallbackThunk(const uint8_t* chain, uint64_t length, void* context,
                                           int32_t reserved);
 

@@ -1,6 +1,8 @@
 // Masks the user-info of URLs and replaces control characters before a text reaches a log line or an error.
 #include "skerry/net/shown_url.h"
 
+#include "common/net/http_client.h"
+
 namespace Orm::Common::Library::GetFile {
 
 std::string ShownText(std::string_view text) {
@@ -11,16 +13,7 @@ std::string ShownText(std::string_view text) {
 }
 
 std::string ShownUrl(std::string_view url) {
-  std::string masked(url);
-  const size_t scheme = masked.find("://");
-  if (scheme != std::string::npos) {
-    const size_t start = scheme + 3;
-    size_t end = masked.find_first_of("/?#", start);
-    if (end == std::string::npos) end = masked.size();
-    const size_t at = masked.rfind('@', end == 0 ? 0 : end - 1);
-    if (at != std::string::npos && at >= start && at < end) masked.replace(start, at - start, "***");
-  }
-  return ShownText(masked);
+  return ShownText(Orm::Common::Library::HttpRedactUrl(std::string(url)));
 }
 
 }  // namespace Orm::Common::Library::GetFile
