@@ -496,6 +496,24 @@ TEST_F(GetFileTest, FlagFourKeepsTheConnectionOnlyAfterASuccess) {
   EXPECT_EQ(peer.Requests().size(), 5u);
 }
 
+TEST_F(GetFileTest, KeptConnectionClosedByTheServerIsReplacedAtOnce) {
+  HttpTestPeer peer;
+  // Each connection answers once and closes: the kept one is dead by the next download.
+  peer.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, "x")));
+  auto getFile = Make(6);
+  getFile->SetUrl(Url(peer, "/k"), "");
+  ResponseHeaders headers;
+  std::ostringstream stream;
+  EXPECT_TRUE(getFile->DownloadToStream(stream, headers));
+  ASSERT_TRUE(peer.WaitForRequests(1));
+  EXPECT_TRUE(getFile->DownloadToStream(stream, headers));
+  EXPECT_EQ(stream.str(), "xx");
+  // The re-send is not a failed attempt: no warning, no pause.
+  EXPECT_EQ(logger_->Count("3 "), 0u);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(peer.ConnectionCount(), 2u);
+}
+
 TEST_F(GetFileTest, WithoutFlagFourEveryDownloadHasItsOwnConnection) {
   HttpTestPeer peer;
   peer.SetDefault(test::AnswerInTurn({HttpAnswer(200, {}, "a"), HttpAnswer(200, {}, "b")}, true));
@@ -645,6 +663,7 @@ TEST_F(GetFileTest, CertificateCallableDecides) {
   EXPECT_NE(ErrorOf([&] { getFile->DownloadToStream(stream, headers); }).find("20031"), std::string::npos);
   getFile->SetCertificateCallback([](const uint8_t*, uint64_t, void*, int32_t) -> int { throw std::runtime_error("x"); });
   EXPECT_NE(ErrorOf([&] { getFile->DownloadToStream(stream, headers); }).find("20031"), std::string::npos);
+  EXPECT_NE(CGetFileCommon::CertificateCallbackThunk(nullptr, 0, nullptr, 0), 0);
 }
 
 TEST_F(GetFileTest, ObjectsHaveTheirOwnOperationIdentifier) {
