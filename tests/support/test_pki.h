@@ -55,27 +55,27 @@ struct CertSpec {
 
   KeyType keyType = KeyType::kP256;
   Digest digest = Digest::kSha256;
-  int version = 3;                    // 1 writes no extensions
-  const TestCert* keyOf = nullptr;    // use this certificate's key instead of a new one
+  int version = 3;                  // 1 writes no extensions
+  const TestCert* keyOf = nullptr;  // use this certificate's key instead of a new one
   // Subject attributes (short name or dotted OID, value); empty means
   // O=Skerry Tests, CN=commonName.
   std::vector<std::pair<std::string, std::string>> subject{};
-  std::string serialHex{};            // fixed serial magnitude in hex; empty: random
+  std::string serialHex{};  // fixed serial magnitude in hex; empty: random
 
   ExtOption basicConstraints{true, true};
-  int pathLength = -1;                // written for CAs when 0 or more
+  int pathLength = -1;  // written for CAs when 0 or more
   ExtOption keyUsage{true, true};
-  std::string keyUsageText{};           // OpenSSL names; empty: by isCa
+  std::string keyUsageText{};  // OpenSSL names; empty: by isCa
   ExtOption extKeyUsage{true, false};
-  std::string extKeyUsageText{};        // OpenSSL names; empty: serverAuth for leaves, none for CAs
+  std::string extKeyUsageText{};  // OpenSSL names; empty: serverAuth for leaves, none for CAs
   bool subjectKeyId = true;
   KeyIdForm authorityKeyId = KeyIdForm::kDefault;
-  ExtOption subjectAltName{true, false};  // written when it has names
-  std::vector<std::string> altNamesDer{};   // further GeneralName elements, as DER
-  std::vector<std::string> caIssuersUrls{}; // authorityInfoAccess caIssuers entries
-  std::vector<std::string> ocspUrls{};      // authorityInfoAccess OCSP entries
+  ExtOption subjectAltName{true, false};     // written when it has names
+  std::vector<std::string> altNamesDer{};    // further GeneralName elements, as DER
+  std::vector<std::string> caIssuersUrls{};  // authorityInfoAccess caIssuers entries
+  std::vector<std::string> ocspUrls{};       // authorityInfoAccess OCSP entries
   bool aiaCritical = false;
-  std::vector<std::string> crlUrls{};       // one distribution point per URL
+  std::vector<std::string> crlUrls{};  // one distribution point per URL
   std::vector<RawExtension> extraExtensions{};
 };
 

@@ -259,9 +259,23 @@ typedef struct ConfirmRecord {
   uint32_t confirmTag2;
 } ConfirmRecord;
 
+/* One resolved address of the server of event 23. */
+typedef struct HostAddressEntry {
+  uint16_t family;         /* 2 IPv4, 10 IPv6 */
+  uint16_t reserved;
+  uint32_t length;         /* 4 or 16 */
+  uint8_t address[16];     /* network order; IPv4 in the first 4 bytes */
+} HostAddressEntry;
+
+/* The resolved addresses of the server of event 23, in resolver order (owned by the library). */
+typedef struct HostAddressList {
+  uint64_t count;          /* addresses the resolver returned; entries of other families stay zero */
+  HostAddressEntry entries[];
+} HostAddressList;
+
 /* Event 23: before a download manager connects to a server. */
 typedef struct ServerCheckRecord {
-  const void* address;     /* resolved address of the host (opaque, may be null) */
+  const HostAddressList* address;  /* null when the host name did not resolve */
   char url[UPD_PATH_TEXT];
 } ServerCheckRecord;
 
@@ -407,6 +421,10 @@ UPD_STATIC_ASSERT(sizeof(ConfirmRecord) == 12, "ConfirmRecord is 12 bytes");
 UPD_CHECK_OFFSET(ConfirmRecord, confirmTag1, 4);
 UPD_CHECK_OFFSET(ConfirmRecord, confirmTag2, 8);
 UPD_CHECK_OFFSET(ServerCheckRecord, url, 8);
+UPD_STATIC_ASSERT(sizeof(HostAddressEntry) == 24, "HostAddressEntry is 24 bytes");
+UPD_CHECK_OFFSET(HostAddressEntry, length, 4);
+UPD_CHECK_OFFSET(HostAddressEntry, address, 8);
+UPD_CHECK_OFFSET(HostAddressList, entries, 8);
 UPD_STATIC_ASSERT(sizeof(OsInfoRecord) == 208, "OsInfoRecord is 208 bytes");
 UPD_STATIC_ASSERT(sizeof(MirrorComponentRecord) == 4228, "MirrorComponentRecord is 4228 bytes");
 

@@ -119,6 +119,7 @@ int32_t CHttpTransport::Download(const HttpDownloadRequest& request, BodySink* s
     OsFileClose(resume);
     return r;
   }
+  info->bodyStarted = 1;
   if ((request.managerFlags & kReportTransferStart) != 0) {
     ReportProgress(request.progressId, params_, 1, 0);
   }

@@ -51,6 +51,8 @@ struct HttpResponseInfo {
   uint8_t chunked = 0;
   uint64_t chunkLeft = 0;          // bytes left in the current chunk
   uint32_t contentCoding = kCodingNone;
+  // 1 once the target was opened (a file created or emptied) for this answer's body.
+  uint8_t bodyStarted = 0;
 
   void Clear() { *this = HttpResponseInfo{}; }
 };

@@ -6,11 +6,17 @@
 enum : int32_t {
   kNetOk = 0,
   kNetErrNotImplemented = 3,         // a content decoder for the coding cannot be made
+  kNetErrCacheName = 4098,           // no cache file name can be created
   kNetErrDecode = 4100,              // the content decoder fails or the body does not inflate
-  kNetErrFileRead = 4115,            // a file read fails
+  kNetErrSourceMissing = 4113,       // the source file (file path, or the file to be cached) is missing
+  kNetErrIniMissing = 4114,          // the INI file of an INI-data URL is not available
+  kNetErrFileRead = 4115,            // a file read fails; no cache entry for a key
+  kNetErrCacheEmpty = 4116,          // the file to be cached is empty or its size is unreadable
   kNetErrTargetCreate = 4118,        // the target file cannot be created
   kNetErrFileWrite = 4119,           // a write to the target failed
+  kNetErrBadBase64 = 4121,           // INI data that is not valid Base64
   kNetErrResumeCopy = 4122,          // a resume file cannot be copied into the target
+  kNetErrFileMove = 4126,            // a file cannot be moved
   kNetErrFileErrorKind93 = 4128,     // a file error of the OS layer's kind 93
   kNetErrBadUrl = 4611,              // URL not recognised, or a text that may not go on the wire
   kNetErrUnexpectedAnswer = 4612,    // an answer the stack does not handle

@@ -8,6 +8,7 @@
 #include "common/crypto/rsa.h"
 #include "updater/net/x509_certificate.h"
 #include "updater/net/x509_certificate_collection.h"
+#include "updater/net/x509_chain.h"
 #include "updater/net/x509_name.h"
 
 namespace {
@@ -156,7 +157,7 @@ bool SignerInfo::Decode(const ASN1& element) noexcept {
     serialNumber_ = identifier.ChildAt(1).GetValue();
   }
 
-  if (!OidText(element.ChildAt(2).GetChild(0), digestAlgorithm_)) return false;
+  if (!OidText(element.ChildAt(2).GetChildWithTag(0, kTagOid), digestAlgorithm_)) return false;
 
   const ASN1& attributes = element.ChildAt(3);
   signedAttributesEncoding_ = attributes.GetEncoded();
@@ -370,6 +371,19 @@ int32_t SignedData::VerifySignature(const char* expectedContentType) noexcept {
     }
   }
   return unusableRsaKey ? kPkcs7UnusableRsaKey : kPkcs7NoSignerCertificate;
+}
+
+int32_t SignedData::Verify(CertEngine* engine, int64_t time, int32_t flags,
+                           const char* expectedContentType) noexcept {
+  verified_ = false;
+  const int32_t signature = VerifySignature(expectedContentType);
+  if (signature != 0) return signature;
+  chain_ = MakeCounted<X509Chain>(engine);
+  if (chain_.IsEmpty()) return kPkcs7NoMemory;
+  chain_->SetExtraCertificates(certificates_.Get());
+  const int32_t result = chain_->Build(signerCertificate_, flags, time, 0);
+  verified_ = result == 0;
+  return result;
 }
 
 }  // namespace CPKCS7

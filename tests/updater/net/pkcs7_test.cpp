@@ -11,10 +11,12 @@
 #include "tests/support/der_editor.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/trust_list_maker.h"
+#include "tests/updater/net/chain_test_util.h"
 #include "tests/updater/net/x509_test_util.h"
 #include "updater/net/certificate_trust_list.h"
 #include "updater/net/x509_certificate.h"
 #include "updater/net/x509_certificate_collection.h"
+#include "updater/net/x509_chain.h"
 
 namespace {
 
@@ -42,14 +44,17 @@ EVP_PKEY* KeyWithHugeExponent() {
   return key;
 }
 
-// Signers made once: below the test CA, one RSA and one P-256, and one whose
-// RSA exponent the verifier refuses.
+// Signers made once: below Root A, one RSA and one P-256, one whose RSA
+// exponent the verifier refuses; and one below a root nobody trusts.
 struct Signers {
+  TestCert rootA;
   TestCert rsa;
   TestCert ec;
   TestCert other;
   TestCert hugeExponent;
   TestCert trusted;
+  TestCert rootX;
+  TestCert outsider;
 
   static const Signers& Get() {
     static const Signers signers;
@@ -58,7 +63,8 @@ struct Signers {
 
  private:
   Signers() {
-    const TestCert& ca = test::TestPki::Get().ca;
+    rootA = MakeCertificate(chaintest::CaSpec("Root A"), nullptr);
+    const TestCert& ca = rootA;
     CertSpec spec;
     spec.commonName = "List Signer RSA";
     spec.keyType = test::KeyType::kRsa2048;
@@ -80,6 +86,9 @@ struct Signers {
     root.commonName = "Trusted Root";
     root.isCa = true;
     trusted = MakeCertificate(root, nullptr);
+    rootX = MakeCertificate(chaintest::CaSpec("Root X"), nullptr);
+    spec.commonName = "Outside Signer";
+    outsider = MakeCertificate(spec, &rootX);
   }
 };
 
@@ -128,7 +137,7 @@ TEST(Pkcs7Test, DecodesTheSignedDataOfATrustList) {
   EXPECT_EQ(signer->GetSignedAttributesEncoding().GetAt(0), 0xA0);
   EXPECT_EQ(signer->GetSignature().GetLength(), 256);
   ASSERT_NE(signer->GetIssuerText(), nullptr);
-  EXPECT_NE(std::wstring(signer->GetIssuerText()).find(L"CN=Skerry Test CA"), std::wstring::npos);
+  EXPECT_NE(std::wstring(signer->GetIssuerText()).find(L"CN=Root A"), std::wstring::npos);
   const CountedPtr<X509Certificate> signerCert = x509test::Load(s.rsa.Der());
   EXPECT_TRUE(signer->GetSerialNumber() == signerCert->GetSerialNumber());
   EXPECT_TRUE(signer->GetIssuer() == signerCert->GetIssuer().GetEncoded());
@@ -196,6 +205,61 @@ TEST(Pkcs7Test, VariantsGiveTheirResults) {
        29},
   };
   for (const Case& c : cases) EXPECT_EQ(VerifyList(c.list), c.result) << c.what;
+}
+
+// The trust-list store's check: a mode-4 engine on the test root, flags 71.
+TEST(Pkcs7Test, VerifyChecksTheSignatureThenTheSignersChain) {
+  const Signers& s = Signers::Get();
+  chaintest::EnginePtr engine(chaintest::EngineTrusting({&s.rootA}));
+  ASSERT_NE(engine, nullptr);
+  const std::string good = MakeTrustList(SpecFor(s.rsa));
+  auto variant = [&](const TestCert& signer, auto change) {
+    TrustListSpec spec = SpecFor(signer);
+    change(spec);
+    return MakeTrustList(spec);
+  };
+  auto same = [](TrustListSpec&) {};
+  struct Case {
+    const char* what;
+    std::string list;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"signed below Root A (RSA)", good, 0},
+      {"signed below Root A (P-256)", variant(s.ec, same), 0},
+      {"content changed", test::TamperTrustListContent(good), 2},
+      {"contentType attribute of plain data",
+       variant(s.rsa, [](TrustListSpec& t) { t.dataContentType = true; }), 27},
+      {"signer certificate left out", variant(s.rsa, [](TrustListSpec& t) { t.includeSigner = false; }),
+       29},
+      {"no signed attributes", variant(s.rsa, [](TrustListSpec& t) { t.signedAttributes = false; }), 0},
+      {"first of two SignerInfos counts",
+       variant(s.rsa, [&](TrustListSpec& t) { t.secondSigner = &s.outsider; }), 0},
+      {"first of two SignerInfos is below another root",
+       variant(s.outsider, [&](TrustListSpec& t) { t.secondSigner = &s.rsa; }), 42},
+      {"indefinite-length wrappers", test::WithIndefiniteWrappers(good), 0},
+      {"sha256WithRSAEncryption as digest OID",
+       test::ReplaceSignerDigestOid(good, test::kOidSha256WithRsa), 0},
+      {"MD5", variant(s.rsa, [](TrustListSpec& t) { t.digest = test::Digest::kMd5; }), 5},
+      {"SHA-1", variant(s.rsa, [](TrustListSpec& t) { t.digest = test::Digest::kSha1; }), 5},
+      {"signer below a root nobody trusts", variant(s.outsider, same), 42},
+  };
+  for (const Case& c : cases) {
+    CountedPtr<CPKCS7::SignedData> data = ParseList(c.list);
+    ASSERT_FALSE(data.IsEmpty()) << c.what;
+    const int32_t result = data->Verify(engine.get(), static_cast<int64_t>(std::time(nullptr)),
+                                        chaintest::kServerFlags, kOidCertificateTrustList);
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(data->IsVerified(), c.result == 0) << c.what;
+    EXPECT_EQ(data->GetChain().IsEmpty(), data->GetSignerCertificate().IsEmpty()) << c.what;
+  }
+  // The signer's validity counts at the reference time.
+  CountedPtr<CPKCS7::SignedData> data = ParseList(good);
+  EXPECT_EQ(data->Verify(engine.get(), static_cast<int64_t>(std::time(nullptr)) + 40 * 86400,
+                         chaintest::kServerFlags, kOidCertificateTrustList),
+            8);
+  EXPECT_FALSE(data->IsVerified());
+  EXPECT_FALSE(data->GetSignerCertificate().IsEmpty());
 }
 
 TEST(Pkcs7Test, OnlyTheFirstSignerInfoCounts) {
