@@ -2,6 +2,7 @@
 # Builds the programs for use (Release, no sanitizers, no tests) and gathers them in build/release/bin.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
 
 build_dir=${SKERRY_RELEASE_DIR:-build/release}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKERRY_SANITIZE=OFF \
