@@ -17,6 +17,7 @@ namespace {
 enum HeaderRow : int32_t {
   kRowStatus = 0,
   kRowContentLength = 2,
+  kRowContentRange = 3,
   kRowConnection = 4,
   kRowTransferEncoding = 6,
   kRowLocation = 8,
@@ -413,6 +414,7 @@ void ClearResponseHead(HttpResponseHead* head) {
   head->contentType.Clear();
   head->location.Clear();
   head->entityTag.Clear();
+  head->contentRange.Clear();
 #if SKERRY_HTTP_IS_UPDATER
   head->lastModified.Clear();
   head->retryAfter = 0;
@@ -454,6 +456,9 @@ int32_t ParseHeaderLine(const char* line, HttpResponseHead* head) {
       return kHttpOk;
     case kRowETag:
       head->entityTag = std::move(value);
+      return kHttpOk;
+    case kRowContentRange:
+      head->contentRange = std::move(value);
       return kHttpOk;
     case kRowContentType:
       head->contentType = std::move(value);

@@ -54,6 +54,7 @@ struct HttpResponseHead {
   HttpChallengeList serverChallenges;  // WWW-Authenticate values
   http::CHTTPBuffer location;
   http::CHTTPBuffer entityTag;
+  http::CHTTPBuffer contentRange;  // the Content-Range value, for resumed downloads
 #if SKERRY_HTTP_IS_UPDATER
   http::CHTTPBuffer lastModified;
   int32_t retryAfter = 0;

@@ -50,6 +50,18 @@ std::string LastPart(const std::string& key) {
   return slash == std::string::npos ? key : key.substr(slash + 1);
 }
 
+// The products list comes from a server: only a plain name may become a
+// folder under the output folder.
+bool IsSafeFolderName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 std::string Join(const std::string& base, std::initializer_list<std::string> parts) {
   boost::filesystem::path path(base);
   for (const std::string& part : parts) path /= part;
@@ -235,6 +247,12 @@ std::vector<MirrorJob> BuildMirrorJobs(const std::set<std::string>& keys, int mi
   std::vector<MirrorJob> jobs;
   for (const std::string& key : keys) {
     const std::string name = LastPart(key);
+    if (!IsSafeFolderName(name)) {
+      spdlog::default_logger()->warn(
+          "Skipping product '{}' of the products list: its name cannot be used as a folder name",
+          LogText(key));
+      continue;
+    }
     const auto alias = kProductPathAliases.find(key);
     const std::string path = alias != kProductPathAliases.end() ? alias->second : key;
     if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;

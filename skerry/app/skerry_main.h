@@ -37,7 +37,9 @@ struct MirrorJob {
 
 // The jobs for the enabled products-list keys (sorted), leaving out the
 // excluded product names ("rk4"/"rk5" accepted for "v4"/"v5"). base is the
-// scheme, the update host and "/".
+// scheme, the update host and "/". The last part of a key names a folder of
+// the output: a key whose last part is not made of letters, digits, '.', '_'
+// and '-' only, or is "." or "..", gets no job (a warning names it).
 std::vector<MirrorJob> BuildMirrorJobs(const std::set<std::string>& keys, int mirrorType,
                                        const std::string& base, const std::string& outputFolder,
                                        const std::vector<std::string>& excludedProducts);

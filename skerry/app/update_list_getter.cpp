@@ -1,11 +1,58 @@
-// CUpdateListGetter: settings of the products-list download; the download itself is not built yet.
+// CUpdateListGetter: downloads the products list through the download client and reads its enabled keys.
 #include "skerry/app/update_list_getter.h"
 
+#include <spdlog/spdlog.h>
+
+#include <locale>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "skerry/app/log_text.h"
+#include "skerry/app/logger_adapter.h"
+#include "skerry/net/get_file.h"
 
 namespace Skerry {
+
+namespace {
+
+// The list is a small text: a body beyond this is not a products list, and
+// must not fill the memory.
+constexpr size_t kMaxListSize = 4 * 1024 * 1024;
+
+// Collects a body in memory and fails (so the download fails) past the limit.
+class BoundedStringBuf : public std::streambuf {
+ public:
+  explicit BoundedStringBuf(size_t limit) : m_limit(limit) {}
+  const std::string& Text() const { return m_text; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    if (n < 0 || static_cast<size_t>(n) > m_limit - m_text.size()) return 0;
+    m_text.append(data, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  size_t m_limit;
+  std::string m_text;
+};
+
+std::string Trim(const std::string& line) {
+  const std::locale locale;
+  size_t begin = 0;
+  size_t end = line.size();
+  while (begin < end && std::isspace(line[begin], locale)) ++begin;
+  while (end > begin && std::isspace(line[end - 1], locale)) --end;
+  return line.substr(begin, end - begin);
+}
+
+}  // namespace
 
 CUpdateListGetter::CUpdateListGetter(std::string versionText)
     : m_versionText(std::move(versionText)) {}
@@ -24,10 +71,63 @@ void CUpdateListGetter::SetProxy(const std::string& host, int32_t port, const st
   m_proxyPassword = password;
 }
 
+std::string CUpdateListGetter::Download(const std::string& url) {
+  const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+  std::shared_ptr<Products::Common::Orm::TraceLog::ILogger> sink;
+  if (logger->level() <= spdlog::level::debug) sink = std::make_shared<LoggerAdapter>(logger);
+
+  Orm::Common::Library::GetFile::CGetFile getFile(6, sink);
+  if (!m_proxyHost.empty())
+    getFile.SetProxy(m_proxyHost, static_cast<uint16_t>(m_proxyPort), m_proxyUserName,
+                     m_proxyPassword, false);
+  if (!m_versionText.empty()) getFile.SetUserAgent("Skerry", m_versionText, "", "en");
+  getFile.SetUrl(url, "");
+
+  BoundedStringBuf body(kMaxListSize);
+  std::ostream stream(&body);
+  Orm::Common::Library::GetFile::ResponseHeaders headers;
+  try {
+    if (getFile.DownloadToStream(stream, headers)) return body.Text();
+  } catch (const std::exception& e) {
+    // The reason goes to the log as well: without it the user only learns
+    // that the list is missing, not why.
+    logger->error("{}", LogText(e.what()));
+  }
+  logger->error("Unable to download products list.");
+  return {};
+}
+
 std::set<std::string> CUpdateListGetter::GetProductsList(const std::string& url) {
-  throw std::runtime_error("CUpdateListGetter: Unable to download products list from '" +
-                           LogUrl(url) +
-                           "': the download client is not available in this build yet");
+  const std::string body = Download(url);
+  if (body.empty()) throw std::runtime_error("Invalid response for products list request.");
+  return SplitKeyValue(ParseProductsList(body));
+}
+
+std::set<std::string> CUpdateListGetter::ParseProductsList(const std::string& body) {
+  std::set<std::string> lines;
+  std::istringstream in(body);
+  bool inSection = false;
+  for (std::string raw; std::getline(in, raw);) {
+    const std::string line = Trim(raw);
+    if (line == "[ENDPOINTS]") {
+      inSection = true;
+    } else if (!line.empty() && line[0] == '[') {
+      inSection = false;
+    } else if (inSection) {
+      lines.insert(line);
+    }
+  }
+  return lines;
+}
+
+std::set<std::string> CUpdateListGetter::SplitKeyValue(const std::set<std::string>& lines) {
+  std::set<std::string> keys;
+  for (const std::string& line : lines) {
+    const size_t equals = line.find('=');
+    const std::string value = equals == std::string::npos ? line : line.substr(equals + 1);
+    if (value == "1") keys.insert(equals == std::string::npos ? line : line.substr(0, equals));
+  }
+  return keys;
 }
 
 }  // namespace Skerry

@@ -7,7 +7,7 @@
 #include "common/crypto/sha1.h"
 #include "skerry/app/log_text.h"
 #include "skerry/app/updater_driver.h"
-#include "skerry/app/user_agent.h"
+#include "skerry/net/user_agent.h"
 
 namespace Skerry {
 

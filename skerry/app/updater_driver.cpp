@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "skerry/app/log_text.h"
-#include "skerry/app/user_agent.h"
+#include "skerry/net/user_agent.h"
 
 namespace Skerry {
 

@@ -6,53 +6,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/skerry_fixture.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
 
-const std::string kUrl = "http://127.0.0.1:9/vorn_upd/rk6/";
-
-class Skerry : public ::testing::Test {
- protected:
-  // Runs the installed program in the test's folder, with the fake's record there.
-  test::ProgramResult Run(const std::vector<std::string>& args,
-                          std::map<std::string, std::optional<std::string>> env = {}) {
-    env.emplace("FAKE_UPDATER_RECORD", record_);
-    for (const char* name : {"FAKE_UPDATER_RESULT", "FAKE_UPDATER_EVENTS", "FAKE_UPDATER_INIT_NULL",
-                             "FAKE_UPDATER_SETTINGS", "ORM_DISABLE_CRASHDUMP", "SKERRY_UPDATE_HOST"})
-      env.emplace(name, std::nullopt);
-    return test::RunProgram(SKERRY_INSTALLED, args, env, dir_.path());
-  }
-
-  // A complete module-mirror command line from a link, plus `extra`.
-  std::vector<std::string> MirrorArgs(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--mirrorType", "regular", "--intermediateUpdateDirectory",
-                                     dir_ / "work", "--outputDirectory", dir_ / "mirror",
-                                     "--updateServer", kUrl};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
-  std::string Recorded(const std::string& key) const {
-    std::ifstream in(record_);
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(key + "=", 0) == 0) return l.substr(key.size() + 1);
-    return "<missing>";
-  }
-
-  static bool HasLine(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-      if (l == line) return true;
-    return false;
-  }
-
-  test::TempDir dir_;
-  std::string record_ = dir_ / "record.txt";
-};
+using Skerry = e2e::SkerryFixture;
+using e2e::kUrl;
 
 TEST_F(Skerry, HelpWinsOverOtherOptions) {
   const auto r = Run({"--help", "--mirrorType", "x"});
@@ -235,25 +196,8 @@ TEST_F(Skerry, UnknownMirrorTypeFails) {
   EXPECT_TRUE(HasLine(r.out, "[error] Unknown mirror type")) << r.out;
 }
 
-TEST_F(Skerry, RoadsThatNeedTheDownloadClientFailClearly) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--listUpdatableProducts"},
-      {"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work",
-       "--outputDirectory", dir_ / "mirror"},
-  };
-  for (const auto& args : cases) {
-    const auto r = Run(args);
-    EXPECT_EQ(r.exitCode, 1) << args[0];
-    EXPECT_NE(r.out.find("[error] CUpdateListGetter: Unable to download products list from "
-                         "'http://update.skerry.example/meta/lists.txt'"),
-              std::string::npos)
-        << r.out;
-  }
-  // The update host is a setting: the override is used, and a bad one refused.
-  auto r = Run({"--listUpdatableProducts", "--useSecureConnection"},
-               {{"SKERRY_UPDATE_HOST", "127.0.0.1:8443"}});
-  EXPECT_NE(r.out.find("'https://127.0.0.1:8443/meta/lists.txt'"), std::string::npos) << r.out;
-  r = Run({"--listUpdatableProducts"}, {{"SKERRY_UPDATE_HOST", "evil/path"}});
+TEST_F(Skerry, BadUpdateHostOverrideIsRefused) {
+  const auto r = Run({"--listUpdatableProducts"}, {{"SKERRY_UPDATE_HOST", "evil/path"}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("SKERRY_UPDATE_HOST: 'evil/path' is not a host name"), std::string::npos)
       << r.out;

@@ -159,6 +159,15 @@ int32_t CertEngineVerifyServerChain(CertEngine* engine, const uint8_t* list, uin
   return result;
 }
 
+bool CertEngineServerUsageAllowed(const X509Certificate& server) noexcept {
+  return AllowsServerAuthentication(server);
+}
+
+int32_t CertEngineCheckHostName(const X509Certificate& server, const char* host) noexcept {
+  if (host == nullptr) return kServerCheckHostMismatch;
+  return CheckHostName(server, host);
+}
+
 int32_t CertEngineVerifyServer(CertEngine* engine, const uint8_t* list, uint64_t length,
                                int64_t time, int32_t flags, int32_t* status) noexcept {
   return CertEngineVerifyServerChain(engine, list, length, time, flags, nullptr, status, nullptr);

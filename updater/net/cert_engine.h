@@ -117,6 +117,14 @@ void CertEngineFree(CertEngine* engine) noexcept;
 int32_t CertEngineVerifyServerChain(CertEngine* engine, const uint8_t* list, uint64_t length,
                                     int64_t time, int32_t flags, const CertPinSpec* pins,
                                     int32_t* status, const char* host) noexcept;
+// The server certificate's own tests of CertEngineVerifyServerChain, for
+// checks that build the chain elsewhere: true when its usage allows a server
+// (no extended key usage, serverAuth or anyExtendedKeyUsage); and whether it
+// names `host` (kServerCheckOk, kServerCheckHostMismatch, or
+// kServerCheckBadAltNames when its alternative names cannot be read).
+bool CertEngineServerUsageAllowed(const X509Certificate& server) noexcept;
+int32_t CertEngineCheckHostName(const X509Certificate& server, const char* host) noexcept;
+
 // The same without pins and host name.
 int32_t CertEngineVerifyServer(CertEngine* engine, const uint8_t* list, uint64_t length,
                                int64_t time, int32_t flags, int32_t* status) noexcept;

@@ -285,10 +285,10 @@ void CDownloadManager::Reset(bool forgetUserAgent) {
 uint8_t CDownloadManager::Abort() {
   fileTransport_->SetAbort();
   httpsTransport_->SetAbort();
-  OsSocketAbortFlag.exchange(1);
+  const uint8_t previous = OsSocketAbortFlag.exchange(1);
   sslProtocol_->SetCancel(true);
   httpTransport_->SetAbort();
-  const uint8_t previous = OsSocketAbortFlag.exchange(1);
+  OsSocketAbortFlag.exchange(1);
   tcpProtocol_->SetCancel(true);
   return previous;
 }

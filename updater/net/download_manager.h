@@ -60,7 +60,7 @@ class CDownloadManager {
   // cached User-Agent when asked.
   void Reset(bool forgetUserAgent);
   // Aborts every transfer of this manager and sets the process-wide abort
-  // flag; returns that flag's previous value.
+  // flag; returns that flag's value before the call.
   uint8_t Abort();
   // Ends the kept-alive HTTP and HTTPS connections.
   void CloseConnections();

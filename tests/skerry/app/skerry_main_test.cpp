@@ -127,3 +127,24 @@ TEST(UrlScheme, SecureConnectionChoosesHttps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MirrorJobs, KeysThatAreNoPlainFolderNameGetNoJob) {
+  const std::set<std::string> keys = {
+      "",                    // from the line "=1"
+      "vorn_upd/..",         // would climb out of the output folder
+      "vorn_upd/.",          // the product folder itself
+      "vorn_upd/",           // empty last part
+      "vorn_upd/a b",        // blank
+      "vorn_upd/a\\b",       // backslash
+      "vorn_upd/x\n",        // control character
+      "vorn_upd/rk6",        // the only good one
+  };
+  testing::internal::CaptureStdout();
+  const std::vector<MirrorJob> jobs = BuildMirrorJobs(keys, 0, kBase, "/m", {});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Describe(jobs), "rk6 http://update.skerry.example/vorn_upd/rk6.6 /m/vorn_upd/rk6 0\n");
+}
+
+}  // namespace

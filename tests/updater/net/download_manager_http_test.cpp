@@ -1,10 +1,14 @@
 // Tests of the download manager over HTTP against a local peer: validators, redirects, host checks, retries and resume.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/platform/os_process.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/updater/net/download_manager_fixture.h"
 
@@ -346,6 +350,41 @@ TEST_F(ManagerTest, ResumeIsChosenByTheSchemeOfTheUrlBeingFetched) {
   char cached[4096];
   ASSERT_EQ(manager.Cache().Lookup("key", cached, sizeof cached), kNetOk);
   EXPECT_EQ(HeaderOf(peer.Requests()[1], "Range"), "bytes=100-");
+}
+
+// ---- Abort -----------------------------------------------------------------------
+
+TEST_F(ManagerTest, AbortFromAnotherThreadEndsAStalledBodyAndResetAllowsTheNextDownload) {
+  HttpTestPeer peer;
+  const std::string answer = HttpAnswer(200, {}, std::string(5000, 'b'));
+  peer.Script(test::StallBeforeBody(answer, answer.size() - 4000));
+  std::atomic<uint64_t> abortedAt{0};
+  std::atomic<uint8_t> previous{9};
+  std::thread user([&] {
+    peer.WaitForRequests(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    abortedAt = OsMonotonicMs();
+    StopAllTransfers();
+    previous = manager.Abort();
+  });
+  const int32_t r = Get(HttpUrl(peer.port(), "/f.kup"), dir / "f.kup");
+  const uint64_t endedAt = OsMonotonicMs();
+  user.join();
+  peer.Release();
+  EXPECT_EQ(r, kNetErrAborted);
+  EXPECT_EQ(previous.load(), 0);
+  // About 0.1 s by the socket layer's abort slices; a generous bound for busy machines.
+  EXPECT_LT(endedAt - abortedAt.load(), 1500u);
+  EXPECT_NE(OsSocketAbortFlag.load(), 0);
+
+  // Until Reset every transfer of the manager ends at once.
+  peer.Script(AnswerOnce(HttpAnswer(200, {}, "after")));
+  EXPECT_EQ(Get(HttpUrl(peer.port(), "/g.kup"), dir / "g.kup"), kNetErrAborted);
+  manager.Reset(false);
+  EXPECT_EQ(OsSocketAbortFlag.load(), 0);
+  peer.Script(AnswerOnce(HttpAnswer(200, {}, "after")));
+  ASSERT_EQ(Get(HttpUrl(peer.port(), "/g.kup"), dir / "g.kup"), kNetOk);
+  EXPECT_EQ(ReadFile(dir / "g.kup"), "after");
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// skerry fetching the products list from a local update host: the listing and the list-driven mirror, over http, https and a proxy.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "tests/e2e/skerry_fixture.h"
+#include "tests/support/http_test_peer.h"
+#include "tests/support/http_test_proxy.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using test::HttpAnswer;
+using test::HttpTestPeer;
+using test::TestPki;
+
+const std::string kList =
+    "[ENDPOINTS]\r\nvorn_upd/v5=1\r\nvorn_upd/rk6=1\r\nvorn_upd/v4=1\r\nvorn_upd/v3=0\r\n[OTHER]\r\nx=1\r\n";
+
+class ProductsList : public e2e::SkerryFixture {
+ protected:
+  static void SetUpTestSuite() {
+    // The child's OpenSSL trusts the test CA only.
+    setenv("SSL_CERT_FILE", TestPki::Get().CaFile().c_str(), 1);
+    setenv("SSL_CERT_DIR", TestPki::Get().EmptyFolder().c_str(), 1);
+  }
+
+  static std::string Host(const HttpTestPeer& peer) {
+    return "127.0.0.1:" + std::to_string(peer.port());
+  }
+
+  // The lines of a listing run, from its first line to "End.".
+  static std::vector<std::string> Listing(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    bool on = false;
+    for (std::string l; std::getline(in, l);) {
+      if (l == "[info] List of product versions:") on = true;
+      if (on) lines.push_back(l);
+      if (l == "End.") break;
+    }
+    return lines;
+  }
+
+  const std::vector<std::string> kExpectedListing = {"[info] List of product versions:", "rk6",
+                                                     "rk4", "rk5", "End."};
+};
+
+TEST_F(ProductsList, ListingOverHttp) {
+  HttpTestPeer peer;
+  peer.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, kList)));
+  const auto r = Run({"--listUpdatableProducts"}, {{"SKERRY_UPDATE_HOST", Host(peer)}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Listing(r.out), kExpectedListing) << r.out;
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("GET /meta/lists.txt HTTP/1.1\r\n", 0), 0u) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: Skerry ("), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("; BPC 1.2.202.0; "), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("; PLOC en; PCODE 901.0.0; PX 0)\r\n"), std::string::npos)
+      << requests[0];
+  // The listing needs no updater.
+  EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
+}
+
+TEST_F(ProductsList, ListingOverHttps) {
+  HttpTestPeer::Options options;
+  options.tlsLeaf = &TestPki::Get().server;
+  HttpTestPeer peer(options);
+  peer.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, kList)));
+  const auto r = Run({"--listUpdatableProducts", "--useSecureConnection"},
+                     {{"SKERRY_UPDATE_HOST", Host(peer)}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Listing(r.out), kExpectedListing) << r.out;
+  EXPECT_EQ(peer.TlsVersion(0) != 0, true);
+
+  // A server whose certificate names another host is refused.
+  HttpTestPeer::Options wrong;
+  wrong.tlsLeaf = &TestPki::Get().wrongHost;
+  HttpTestPeer other(wrong);
+  other.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, kList)));
+  const auto refused = Run({"--listUpdatableProducts", "--useSecureConnection"},
+                           {{"SKERRY_UPDATE_HOST", Host(other)}});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(HasLine(refused.out, "[error] GetFile: Certificate for host '127.0.0.1' (https://" +
+                                       Host(other) +
+                                       "/meta/lists.txt) is invalid [error code: 20031]"))
+      << refused.out;
+  EXPECT_TRUE(HasLine(refused.out, "[error] Unable to download products list."));
+  EXPECT_TRUE(HasLine(refused.out, "[error] Invalid response for products list request."));
+}
+
+TEST_F(ProductsList, ListingThroughProxyWithCredentials) {
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "https" : "http");
+    HttpTestPeer::Options options;
+    if (secure) options.tlsLeaf = &TestPki::Get().server;
+    HttpTestPeer origin(options);
+    origin.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, kList)));
+    test::HttpTestProxy::Options proxyOptions;
+    proxyOptions.challenge = test::HttpTestProxy::Challenge::kBasic;
+    proxyOptions.expectedAuthorization = "Basic dTpw";  // u:p
+    test::HttpTestProxy proxy(proxyOptions);
+    std::vector<std::string> args = {"--listUpdatableProducts", "--proxyHost", "127.0.0.1",
+                                     "--proxyPort", std::to_string(proxy.port()),
+                                     "--proxyUsername", "u", "--proxyPassword", "p",
+                                     "--logLevel", "trace"};
+    if (secure) args.push_back("--useSecureConnection");
+    const auto r = Run(args, {{"SKERRY_UPDATE_HOST", Host(origin)}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Listing(r.out), kExpectedListing) << r.out;
+    ASSERT_FALSE(proxy.Requests().empty());
+    const std::string last = proxy.Requests().back();
+    EXPECT_NE(last.find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos) << last;
+    if (!secure) {
+      EXPECT_EQ(last.rfind("GET http://" + Host(origin) + "/meta/lists.txt HTTP/1.1\r\n", 0), 0u)
+          << last;
+      // Through the proxy goes the proxy's User-Agent text.
+      EXPECT_NE(last.find("; PX 1)\r\n"), std::string::npos) << last;
+    } else {
+      EXPECT_EQ(last.rfind("CONNECT " + Host(origin) + " HTTP/1.1\r\n", 0), 0u) << last;
+    }
+    EXPECT_EQ(origin.Requests().size(), 1u);
+    // The trace log shows the download, never the password.
+    EXPECT_NE(r.out.find("Starting Download of object "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("dTpw"), std::string::npos);
+  }
+}
+
+TEST_F(ProductsList, EmptyOrMissingListEndsWithStatusOne) {
+  HttpTestPeer peer;
+  peer.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, "")));
+  auto r = Run({"--listUpdatableProducts"}, {{"SKERRY_UPDATE_HOST", Host(peer)}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(HasLine(r.out, "[error] Invalid response for products list request.")) << r.out;
+  EXPECT_FALSE(HasLine(r.out, "[error] Unable to download products list.")) << r.out;
+
+  HttpTestPeer missing;
+  missing.SetDefault(test::AnswerOnce(HttpAnswer(404, {}, "")));
+  r = Run({"--listUpdatableProducts"}, {{"SKERRY_UPDATE_HOST", Host(missing)}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(HasLine(r.out, "[error] GetFile: Object 'http://" + Host(missing) +
+                                 "/meta/lists.txt' not found [error code: 20011]"))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Unable to download products list.")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Invalid response for products list request.")) << r.out;
+  EXPECT_EQ(missing.Requests().size(), 3u);
+}
+
+TEST_F(ProductsList, ListDrivenMirrorRunsOneJobPerSafeKey) {
+  HttpTestPeer peer;
+  peer.SetDefault(test::AnswerOnce(HttpAnswer(
+      200, {}, "[ENDPOINTS]\nvorn_upd/rk6=1\n=1\nvorn_upd/..=1\nvorn_upd/v4=1\n")));
+  const std::string out = dir_ / "mirror";
+  const auto r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work",
+                      "--outputDirectory", out, "--excludedProducts", "rk4"},
+                     {{"SKERRY_UPDATE_HOST", Host(peer)}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string base = "http://" + Host(peer) + "/";
+  EXPECT_EQ(RecordedAll("params.failSafeServer"), std::vector<std::string>{base + "vorn_upd/rk6.6"});
+  EXPECT_EQ(RecordedAll("mirror.mirrorFolder"), std::vector<std::string>{out + "/vorn_upd/rk6"});
+  EXPECT_TRUE(HasLine(r.out, "[info] Creating mirror for product: rk6")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[warning] Skipping product '' of the products list: its name cannot "
+                             "be used as a folder name"))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[warning] Skipping product 'vorn_upd/..' of the products list: its "
+                             "name cannot be used as a folder name"))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Mirror created successfully"));
+  // Nothing beside the output, work folder and record appeared in the test's folder.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir_.path())) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  for (const std::string& name : entries)
+    EXPECT_TRUE(name == "mirror" || name == "work" || name == "record.txt") << name;
+}
+
+TEST_F(ProductsList, ListDrivenMirrorOverHttpsThroughTheProxy) {
+  HttpTestPeer::Options options;
+  options.tlsLeaf = &TestPki::Get().server;
+  HttpTestPeer origin(options);
+  origin.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, kList)));
+  test::HttpTestProxy proxy;
+  const std::string out = dir_ / "mirror";
+  const auto r = Run({"--mirrorType", "pre-release", "--intermediateUpdateDirectory", dir_ / "work",
+                      "--outputDirectory", out, "--useSecureConnection", "--proxyHost",
+                      "127.0.0.1", "--proxyPort", std::to_string(proxy.port())},
+                     {{"SKERRY_UPDATE_HOST", Host(origin)}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string base = "https://" + Host(origin) + "/";
+  EXPECT_EQ(RecordedAll("params.failSafeServer"),
+            (std::vector<std::string>{base + "vorn_upd/rk6.6/pre/", base + "vorn_upd/v4/pre/",
+                                      base + "vorn_upd/v5/pre/"}));
+  EXPECT_EQ(RecordedAll("mirror.mirrorFolder"),
+            (std::vector<std::string>{out + "/vorn_upd/rk6/pre", out + "/vorn_upd/v4/pre",
+                                      out + "/vorn_upd/v5/pre"}));
+  EXPECT_EQ(RecordedAll("params.proxyHost"), (std::vector<std::string>(3, "127.0.0.1")));
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+}  // namespace

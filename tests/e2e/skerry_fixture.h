@@ -1,0 +1,70 @@
+// Runs the installed skerry (with the fake updater beside it) in a test's own folder and reads what the fake recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace e2e {
+
+// The link that the module-mirror command lines of the tests mirror from.
+inline const std::string kUrl = "http://127.0.0.1:9/vorn_upd/rk6/";
+
+class SkerryFixture : public ::testing::Test {
+ protected:
+  // Runs the installed program in the test's folder, with the fake's record
+  // there. Variables that steer the program or the fake are removed unless
+  // `env` sets them.
+  test::ProgramResult Run(const std::vector<std::string>& args,
+                          std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("FAKE_UPDATER_RECORD", record_);
+    for (const char* name : {"FAKE_UPDATER_RESULT", "FAKE_UPDATER_EVENTS", "FAKE_UPDATER_INIT_NULL",
+                             "FAKE_UPDATER_SETTINGS", "ORM_DISABLE_CRASHDUMP", "SKERRY_UPDATE_HOST"})
+      env.emplace(name, std::nullopt);
+    return test::RunProgram(SKERRY_INSTALLED, args, env, dir_.path());
+  }
+
+  // A complete module-mirror command line from a link, plus `extra`.
+  std::vector<std::string> MirrorArgs(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--mirrorType", "regular", "--intermediateUpdateDirectory",
+                                     dir_ / "work", "--outputDirectory", dir_ / "mirror",
+                                     "--updateServer", kUrl};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // The first value the fake recorded for key, or "<missing>".
+  std::string Recorded(const std::string& key) const {
+    const std::vector<std::string> all = RecordedAll(key);
+    return all.empty() ? "<missing>" : all.front();
+  }
+
+  // Every value the fake recorded for key, in order (one per call).
+  std::vector<std::string> RecordedAll(const std::string& key) const {
+    std::vector<std::string> values;
+    std::ifstream in(record_);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(key + "=", 0) == 0) values.push_back(l.substr(key.size() + 1));
+    return values;
+  }
+
+  static bool HasLine(const std::string& text, const std::string& line) {
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (l == line) return true;
+    return false;
+  }
+
+  test::TempDir dir_;
+  std::string record_ = dir_ / "record.txt";
+};
+
+}  // namespace e2e
