@@ -217,16 +217,18 @@ int32_t ExtractIniDataFile(const char* section, const char* target, const char* 
   if (!Base64Decode(text.data(), text.size(), data.get(), text.size() + 1, &decoded)) {
     return kNetErrBadBase64;
   }
-  OsFile* file = OsFileOpen(target, kOsFileWrite, kOsFileCreateAlways);
-  if (file == nullptr) return kNetErrTargetCreate;
-  int32_t r = kNetOk;
-  if (decoded > 0 && OsFileWrite(file, data.get(), decoded) != static_cast<int64_t>(decoded)) {
-    r = AdjustFileError(kNetErrFileWrite);
+  // Written aside and renamed over the target: no half-written file is left,
+  // and a failed write keeps an earlier target as it was.
+  OsFileSave* save = OsFileSaveBegin(target);
+  if (save == nullptr) return kNetErrTargetCreate;
+  if (decoded > 0 &&
+      OsFileWrite(OsFileSaveHandle(save), data.get(), decoded) != static_cast<int64_t>(decoded)) {
+    const int32_t r = AdjustFileError(kNetErrFileWrite);
+    OsFileSaveAbort(save);
+    return r;
   }
-  // The close writes out what the stream still holds.
-  if (OsFileClose(file) != 0 && r == kNetOk) r = AdjustFileError(kNetErrFileWrite);
-  if (r != kNetOk) (void)OsFileDelete(target);
-  return r;
+  // The commit writes out what the stream still holds.
+  return OsFileSaveCommit(save) == 0 ? kNetOk : AdjustFileError(kNetErrFileWrite);
 }
 
 // ---- The manager -------------------------------------------------------------

@@ -182,8 +182,10 @@ void StopAllTransfers();
 
 // Writes the file carried Base64-encoded in the keys "data0000", "data0001", ...
 // of `section` of the INI file `iniPath` (taken from the process INI cache)
-// to `target`. Returns 0; 4114 when the INI file is not there, 4121 when the
+// to `target` (through a temporary file beside it that replaces it once
+// complete). Returns 0; 4114 when the INI file is not there, 4121 when the
 // text is not Base64, 4118 when the target cannot be created, 4119 (or 4128)
-// when writing fails (the target is then removed), 12545 without memory.
+// when writing fails (no new target is left, an earlier one stays as it
+// was), 12545 without memory.
 [[nodiscard]] int32_t ExtractIniDataFile(const char* section, const char* target,
                                          const char* iniPath);

@@ -38,13 +38,17 @@ int32_t CSmbTransport::ReadFile(const UPDATER_PARAMS* params, const char* source
     return kNetErrFileRead;
   }
 
+  // The copy goes to a temporary file beside the target that replaces it only
+  // once complete: a failed copy leaves an earlier target as it was.
+  OsFileSave* save = nullptr;
   OsFile* output = nullptr;
   if (out == nullptr) {
-    output = OsFileOpen(target, kOsFileWrite, kOsFileCreateAlways);
-    if (output == nullptr) {
+    save = OsFileSaveBegin(target);
+    if (save == nullptr) {
       OsFileClose(input);
       return kNetErrTargetCreate;
     }
+    output = OsFileSaveHandle(save);
   }
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kBlockSize]);
   int32_t r = block != nullptr ? kNetOk : kNetErrNoMemory;
@@ -69,10 +73,13 @@ int32_t CSmbTransport::ReadFile(const UPDATER_PARAMS* params, const char* source
     done += static_cast<uint64_t>(n);
   }
   OsFileClose(input);
-  if (output != nullptr) {
-    // The close writes out what the stream still holds.
-    if (OsFileClose(output) != 0 && r == kNetOk) r = AdjustFileError(kNetErrFileWrite);
-    if (r != kNetOk) (void)OsFileDelete(target);
+  if (save != nullptr) {
+    if (r != kNetOk) {
+      OsFileSaveAbort(save);
+    } else if (OsFileSaveCommit(save) != 0) {
+      // The commit writes out what the stream still holds.
+      r = AdjustFileError(kNetErrFileWrite);
+    }
   }
   if (r != kNetOk) return r;
   if (reports) ReportProgressText(progressId, params, 1, size / 2, source);

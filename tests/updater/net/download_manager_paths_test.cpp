@@ -191,6 +191,18 @@ TEST_F(ManagerTest, LocalSourceFailures) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(Exists(target));
+  // ... and an earlier target as it was, with no temporary file beside it.
+  WriteFile(target, "earlier");
+  EXPECT_EQ(test::RunWithFileSizeLimit(100000, [&] {
+              return Get("FILE:" + big, target) == kNetErrFileWrite ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(ReadFile(target), "earlier");
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    entries += entry.path().filename().string().rfind(".t5.", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(entries, 0u);
 
   // An abort set before the copy ends it with 8455 and no target.
   manager.Abort();
@@ -233,6 +245,16 @@ TEST_F(ManagerTest, DataUrlsAreWrittenFromTheIniFileWithOrWithoutLocalSources) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(Exists(dir / "e.bin"));
+  WriteFile(dir / "e.bin", "earlier");
+  EXPECT_EQ(test::RunWithFileSizeLimit(5, [&] {
+              return manager.DownloadFile(0, "data_em001", (dir / "e.bin").c_str(), &params,
+                                          ini.c_str(), mirror.c_str(), nullptr, true, true,
+                                          "d") == kNetErrFileWrite
+                         ? 0
+                         : 1;
+            }),
+            0);
+  EXPECT_EQ(ReadFile(dir / "e.bin"), "earlier");
   EXPECT_TRUE(host.checkedUrls.empty());
 }
 
