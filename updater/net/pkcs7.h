@@ -9,7 +9,7 @@
 #include "common/crypto/refcount.h"
 #include "common/crypto/string_buffer.h"
 
-class CertEngine;
+struct CertEngine;
 class X509Certificate;
 class X509CertificateCollection;
 class X509Chain;
