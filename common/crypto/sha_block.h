@@ -15,6 +15,9 @@
 using Sha1BlockFunction = void (*)(uint32_t h[5], const uint8_t* data, size_t blocks);
 using Sha256BlockFunction = void (*)(uint32_t h[8], const uint8_t* data, size_t blocks);
 
+// The 64 SHA-256 round constants (FIPS 180-4), 16-byte aligned for vector loads.
+alignas(16) extern const uint32_t kSha256RoundConstants[64];
+
 // Portable C++; run on every processor.
 void Sha1BlocksPortable(uint32_t h[5], const uint8_t* data, size_t blocks);
 void Sha256BlocksPortable(uint32_t h[8], const uint8_t* data, size_t blocks);

@@ -10,45 +10,12 @@
 
 #include "common/net/http_message.h"
 #include "common/net/http_transport.h"
+#include "tests/support/http_test_server_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace Orm::Common::Library;
-
-// Runs http_test_server over a folder and reads the port it prints.
-class FolderServer {
- public:
-  explicit FolderServer(const std::string& root) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(HTTP_TEST_SERVER_PATH, "http_test_server", "--root", root.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    unsigned port = 0;
-    if (lines != nullptr && std::fscanf(lines, "port %u", &port) == 1) port_ = static_cast<uint16_t>(port);
-    if (lines != nullptr) std::fclose(lines);
-  }
-  ~FolderServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
 
 struct Answer {
   int32_t result = -1;
@@ -81,7 +48,7 @@ Answer Get(CTransport& transport, const char* path, const char* extra) {
 TEST(HttpTestServerTest, ServesAFolderWithValidatorsAndRanges) {
   test::TempDir root;
   test::WriteFile(root / "file.txt", "0123456789");
-  FolderServer server(root.path());
+  test::HttpTestServerProcess server(HTTP_TEST_SERVER_PATH, {"--root", root.path()});
   ASSERT_NE(server.port(), 0);
   CTransport transport;
   ASSERT_EQ(transport.Connect("127.0.0.1", server.port(), 0, 5), kHttpOk);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/http_test_server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/update_kit/update_tree.h"
@@ -20,43 +21,6 @@ namespace {
 
 using kittest::HttpGet;
 using kittest::HttpReply;
-
-// Runs http_test_server with the given arguments and reads the port it prints.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv = {const_cast<char*>("http_test_server")};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(HTTP_TEST_SERVER_PATH, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    unsigned port = 0;
-    if (lines != nullptr && std::fscanf(lines, "port %u", &port) == 1) port_ = static_cast<uint16_t>(port);
-    if (lines != nullptr) std::fclose(lines);
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
 
 // A generated update tree in a private folder.
 class TreeFixture : public ::testing::Test {
@@ -79,7 +43,7 @@ class TreeFixture : public ::testing::Test {
 };
 
 TEST_F(TreeFixture, ServesFilesWithStrongValidatorsAndAnswers304) {
-  ServerProcess server({"--root", root(), "--log", folder_ / "requests.log"});
+  test::HttpTestServerProcess server(HTTP_TEST_SERVER_PATH, {"--root", root(), "--log", folder_ / "requests.log"});
   ASSERT_NE(server.port(), 0);
 
   const HttpReply list = HttpGet(server.port(), "/update.ver");
@@ -133,7 +97,7 @@ TEST_F(TreeFixture, ControlFileFaultsAndTheRequestLog) {
                   "/update.ver 503 7\n"
                   "/dll/update.ver 503\n" +
                       cutKup + " cut 100\n" + stallKup + " stall\n");
-  ServerProcess server({"--root", root(), "--control", control, "--log", folder_ / "requests.log"});
+  test::HttpTestServerProcess server(HTTP_TEST_SERVER_PATH, {"--root", root(), "--control", control, "--log", folder_ / "requests.log"});
   ASSERT_NE(server.port(), 0);
 
   EXPECT_EQ(HttpGet(server.port(), "/update.ver.signed").status, 404);
@@ -170,7 +134,7 @@ TEST_F(TreeFixture, ControlFileFaultsAndTheRequestLog) {
 }
 
 TEST_F(TreeFixture, BasicCredentialsAreRequiredWhenSet) {
-  ServerProcess server({"--root", root(), "--basic", "mirror:s3cret"});
+  test::HttpTestServerProcess server(HTTP_TEST_SERVER_PATH, {"--root", root(), "--basic", "mirror:s3cret"});
   ASSERT_NE(server.port(), 0);
   const HttpReply none = HttpGet(server.port(), "/update.ver");
   EXPECT_EQ(none.status, 401);
@@ -192,7 +156,7 @@ TEST_F(TreeFixture, HttpsWorksWithTheTestCa) {
   ASSERT_EQ(PEM_write_PrivateKey(key, pki.server.key(), nullptr, nullptr, 0, nullptr, nullptr), 1);
   std::fclose(key);
 
-  ServerProcess server({"--root", root(), "--cert", certFile, "--key", keyFile});
+  test::HttpTestServerProcess server(HTTP_TEST_SERVER_PATH, {"--root", root(), "--cert", certFile, "--key", keyFile});
   ASSERT_NE(server.port(), 0);
   SSL_CTX* trusting = kittest::TestCaClientContext();
   const HttpReply signedList = HttpGet(server.port(), "/update.ver.signed", "", trusting);
