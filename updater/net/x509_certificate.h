@@ -53,7 +53,7 @@ struct CertPinBlockList {
 // A copy of entry `index` (below count) of a packed list.
 CertPinBlock CertPinBlockAt(const CertPinBlockList* list, uint32_t index) noexcept;
 
-// A pin specification: the kind and its list (CertPinBlockList for kind 1,
+// A pin description: the kind and its list (CertPinBlockList for kind 1,
 // CertPinNameList for kinds 2 and 3). Both are borrowed.
 struct CertPinSpec {
   int32_t kind;
