@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/net/ssl_stream.h"
+#include "common/platform/safe_path.h"
 #include "skerry/app/crash_dump/crash_dump_handler.h"
 #include "skerry/app/log_text.h"
 #include "skerry/app/logging_setup.h"
@@ -51,9 +52,10 @@ std::string LastPart(const std::string& key) {
 }
 
 // The products list comes from a server: only a plain name may become a
-// folder under the output folder.
+// folder under the output folder. On top of the shared check for outside
+// names, a product folder name keeps to a small character set.
 bool IsSafeFolderName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (!PathIsSafeRelative(name.c_str(), name.size())) return false;
   for (const char c : name) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                        c == '.' || c == '_' || c == '-';
