@@ -4,6 +4,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# The compiler cache keys must not depend on the folder of this clone: CI
+# builds a fresh clone elsewhere, and with debug information every key would
+# otherwise carry the absolute paths and miss.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
+
 build_dir=${SKERRY_RELEASE_DIR:-build/release}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKERRY_SANITIZE=OFF \
   -DSKERRY_BUILD_TESTS=OFF
