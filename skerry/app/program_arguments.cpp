@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "skerry/repository/maker_values.h"
+#include "skerry/repository/metadata/maker_values.h"
 
 namespace po = boost::program_options;
 

@@ -19,8 +19,8 @@
 #include "skerry/app/program_arguments.h"
 #include "skerry/app/update_list_getter.h"
 #include "skerry/app/updater_driver.h"
-#include "skerry/repository/maker_values.h"
-#include "skerry/repository/repository_mirror_creator.h"
+#include "skerry/repository/metadata/maker_values.h"
+#include "skerry/repository/offline/repository_mirror_creator.h"
 
 namespace Skerry {
 

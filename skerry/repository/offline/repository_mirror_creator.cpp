@@ -1,5 +1,5 @@
 // CRepositoryMirrorCreator: settings of an offline repository run; the run refuses until the repository client exists.
-#include "skerry/repository/repository_mirror_creator.h"
+#include "skerry/repository/offline/repository_mirror_creator.h"
 
 #include <spdlog/spdlog.h>
 

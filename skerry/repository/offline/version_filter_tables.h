@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "skerry/repository/version.h"
+#include "skerry/repository/offline/version.h"
 
 namespace Skerry {
 

@@ -1,5 +1,5 @@
 // The version filter's patterns and operator table, built once before main and only read afterwards.
-#include "skerry/repository/version_filter_tables.h"
+#include "skerry/repository/offline/version_filter_tables.h"
 
 namespace Skerry {
 

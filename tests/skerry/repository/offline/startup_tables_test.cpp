@@ -3,10 +3,10 @@
 
 #include <set>
 
-#include "skerry/repository/maker_values.h"
-#include "skerry/repository/metadata_key_names.h"
-#include "skerry/repository/product_data.h"
-#include "skerry/repository/version_filter_tables.h"
+#include "skerry/repository/metadata/maker_values.h"
+#include "skerry/repository/conditions/metadata_key_names.h"
+#include "skerry/repository/metadata/product_data.h"
+#include "skerry/repository/offline/version_filter_tables.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The one table of the maker's values for the skerry program, with their environment overrides.
-#include "skerry/repository/maker_values.h"
+#include "skerry/repository/metadata/maker_values.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // CVersion text form.
-#include "skerry/repository/version.h"
+#include "skerry/repository/offline/version.h"
 
 namespace Skerry {
 
