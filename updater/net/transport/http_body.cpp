@@ -1,0 +1,48 @@
+// Body targets of the updater's HTTP transport: files created with their folders, and memory buffers.
+#include "updater/net/transport/http_body.h"
+
+#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/net_result.h"
+
+HttpFileSink::~HttpFileSink() { OsFileClose(file_); }
+
+int32_t HttpFileSink::Open() {
+  file_ = OpenFileCreatingDirs(path_, kOsFileWrite, kOsFileCreateAlways, kOpenCreateFolders);
+  return file_ != nullptr ? kNetOk : kNetErrTargetCreate;
+}
+
+int32_t HttpFileSink::TakeResume(OsFile* resume, uint64_t) {
+  return OsFileCopyData(resume, file_, -1) < 0 ? AdjustFileError(kNetErrResumeCopy) : kNetOk;
+}
+
+int32_t HttpFileSink::Write(const void* data, size_t length) {
+  if (length == 0) return kNetOk;
+  return OsFileWrite(file_, data, length) == static_cast<int64_t>(length)
+             ? kNetOk
+             : AdjustFileError(kNetErrFileWrite);
+}
+
+int32_t HttpFileSink::Close() {
+  if (file_ == nullptr) return kNetOk;
+  // The close writes out the stream's buffer: a failure there is a failed write.
+  int closed = OsFileClose(file_);
+  file_ = nullptr;
+  return closed == 0 ? kNetOk : AdjustFileError(kNetErrFileWrite);
+}
+
+int32_t HttpBufferSink::Open() { return out_ != nullptr ? kNetOk : kNetErrNoMemory; }
+
+int32_t HttpBufferSink::TakeResume(OsFile* resume, uint64_t) {
+  uint64_t size = 0;
+  if (OsFileGetInfo(resume, nullptr, &size, nullptr) != 0) return kNetErrFileRead;
+  if (size == 0) return kNetOk;
+  uint8_t* at = out_->Reserve(size);
+  if (at == nullptr) return kNetErrNoMemory;
+  if (OsFileReadFull(resume, at, size) != static_cast<int64_t>(size)) return kNetErrFileRead;
+  return out_->Commit(size) == 1 ? kNetOk : kNetErrNoMemory;
+}
+
+int32_t HttpBufferSink::Write(const void* data, size_t length) {
+  if (length == 0) return kNetOk;
+  return out_->Append(data, length) == kBufferFailed ? kNetErrNoMemory : kNetOk;
+}
