@@ -104,7 +104,8 @@ TEST(PackageSelectorTest, ElseIsTakenWhenNoCaseMatches) {
   EXPECT_EQ(Walk(selector, condition), (Results{{"x", 1}}));
   condition.AddKey("v", R"(["y", null])");
   EXPECT_EQ(Walk(selector, condition), (Results{{"x", 1}}));
-  condition.SetString("w", "anything");
+  // ["y", null] on a switch without cases: no case matches, so "else".
+  condition.AddKey("w", R"(["y", null])");
   condition.AddKey("v", R"(["y"])");
   EXPECT_EQ(Walk(selector, condition), (Results{{"else", 1}, {"inner-else", 1}}));
 
