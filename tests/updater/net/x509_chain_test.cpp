@@ -462,8 +462,9 @@ TEST(X509ChainBoundsTest, CrossSignedCertificatesWithOneSubjectEndQuickly) {
 
   // The work is counted, not timed: the paths stay within their bound, and
   // each of the 41 certificates is tested once against each candidate issuer
-  // and verified once per issuer key (eight keys sign all "Cross" ones),
-  // however many paths lead through it.
+  // and, as each names its issuer's key, has its signature verified once,
+  // however many paths lead through it and however many certificates carry
+  // that key.
   const X509Chain::SearchWork& work = chain.GetSearchWork();
   const int64_t certificates = 1 + static_cast<int64_t>(cross.size());
   const int64_t anchors = CertEngineGetCollection(engine.get(), kAnchorsStoreExtended)->GetCount();
@@ -472,7 +473,7 @@ TEST(X509ChainBoundsTest, CrossSignedCertificatesWithOneSubjectEndQuickly) {
   EXPECT_LE(work.certificatesExpanded, kChainMaxCandidates * kChainMaxPathCertificates);
   EXPECT_LE(work.issuersTried, certificates * (certificates + anchors));
   EXPECT_GT(work.signaturesChecked, 0);
-  EXPECT_LE(work.signaturesChecked, certificates * static_cast<int64_t>(keys.size()));
+  EXPECT_LE(work.signaturesChecked, certificates);
   // A backstop only, far above the normal time on any machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
