@@ -269,7 +269,7 @@ TEST(JsonParserTest, StringHookRewritesValuesOnly) {
 // Inputs kept from fuzzing and hand-made hostile texts: each file's name says
 // whether it must parse ("accept-") or be refused ("refuse-"); none may crash.
 TEST(JsonParserTest, RegressionInputs) {
-  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "data" / "json";
+  const std::filesystem::path dir = SKERRY_JSON_SAMPLES;
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
