@@ -213,6 +213,7 @@ bool CJsonParser::ParseString(bool isValue, uint64_t* offset) {
       if (c == '"' || c == '\\' || c == 0) break;
       ++run;
     }
+    // Bytes are kept as they stand, invalid UTF-8 too: stored files and peers may carry it.
     if (run > 0) {
       if (!Put(cursor_, run)) return false;
       Advance(run);

@@ -6,7 +6,11 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <iostream>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "skerry/app/program_arguments.h"
@@ -18,15 +22,55 @@ namespace {
 constexpr size_t kRotateSize = 10485760;
 constexpr size_t kRotateFiles = 10;
 
+std::atomic<bool> g_logFileFailed{false};
+
+// The file sink, with its write failures turned into one report on standard
+// error and a mark the program's exit status looks at. spdlog would hand them
+// to the logger's error handler, which cannot tell the file from the console
+// and prints every one.
+class CheckedFileSink : public spdlog::sinks::sink {
+ public:
+  CheckedFileSink(spdlog::sink_ptr file, std::string path)
+      : m_file(std::move(file)), m_path(std::move(path)) {}
+
+  void log(const spdlog::details::log_msg& message) override {
+    Guard([&] { m_file->log(message); });
+  }
+  void flush() override {
+    Guard([&] { m_file->flush(); });
+  }
+  void set_pattern(const std::string& pattern) override { m_file->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    m_file->set_formatter(std::move(formatter));
+  }
+
+ private:
+  template <typename Write>
+  void Guard(const Write& write) {
+    try {
+      write();
+    } catch (const std::exception& e) {
+      if (!g_logFileFailed.exchange(true))
+        std::cerr << "Cannot write log file '" << m_path << "': " << e.what() << std::endl;
+    }
+  }
+
+  spdlog::sink_ptr m_file;
+  std::string m_path;
+};
+
 spdlog::sink_ptr OpenFileSink(const std::string& path, bool rotating) {
+  spdlog::sink_ptr file;
   try {
     if (rotating)
-      return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kRotateSize, kRotateFiles,
+      file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kRotateSize, kRotateFiles,
                                                                     false);
-    return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    else
+      file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
   } catch (const std::exception& e) {
     throw std::runtime_error("Cannot open log file '" + path + "': " + e.what());
   }
+  return std::make_shared<CheckedFileSink>(std::move(file), path);
 }
 
 }  // namespace
@@ -78,5 +122,7 @@ void SetupLogging(const CProgramArguments& arguments, std::string& message, int&
   logger->set_level(loggerLevel);
   spdlog::set_default_logger(logger);
 }
+
+bool LogFileWriteFailed() { return g_logFileFailed.load(); }
 
 }  // namespace Skerry

@@ -18,6 +18,12 @@ inline constexpr const char* kStandardLogPath = "/var/log/vorn/Haldor/Skerry/Log
 //  - an unknown logLevel: level warning, the logger runs at info.
 // A log file or folder that cannot be opened throws std::runtime_error
 // "Cannot open log file '<path>': <reason>"; no logger is installed then.
+// A log file that cannot be written later (a full disk) does not stop the
+// logger: the first failure goes to standard error as "Cannot write log file
+// '<path>': <reason>" and LogFileWriteFailed answers true from then on.
 void SetupLogging(const CProgramArguments& arguments, std::string& message, int& level);
+
+// Whether a write to the log file failed in this process (see SetupLogging).
+bool LogFileWriteFailed();
 
 }  // namespace Skerry

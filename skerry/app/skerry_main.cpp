@@ -1,6 +1,7 @@
 // SkerryMain: start-up, road choice and exit status of the program.
 #include "skerry/app/skerry_main.h"
 
+#include <Poco/Exception.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -288,31 +289,11 @@ std::string BuildProductListing(const std::set<std::string>& keys) {
   return text + "End.";
 }
 
-int SkerryMain(int argc, const char* const* argv) {
-  try {
-    Products::Common::Orm::CrashDump::InstallCrashDumpHandler();
-  } catch (const std::exception& e) {
-    // Crash dumps help after the fact; the run itself does not need them.
-    std::cerr << "Crash dumps are not available: " << e.what() << std::endl;
-  }
+namespace {
 
-  CProgramArguments arguments;
-  std::string error;
-  arguments.Parse(argc, argv, error);
-  if (!error.empty()) {
-    std::cerr << error << std::endl;
-    return 1;
-  }
-
-  std::string message;
-  int level = spdlog::level::off;
-  try {
-    SetupLogging(arguments, message, level);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
-  const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+// Everything after the logging set-up; returns the exit status.
+int RunLogged(CProgramArguments& arguments, const std::string& message, int level,
+              const std::shared_ptr<spdlog::logger>& logger) {
   logger->info("Skerry v{}, {}", kProgramVersion, kMakerNotice);
   if (level != spdlog::level::off && !message.empty()) {
     logger->log(static_cast<spdlog::level::level_enum>(level), "{}", message);
@@ -367,6 +348,11 @@ int SkerryMain(int argc, const char* const* argv) {
       logger->info("Mirror created successfully");
       status = 0;
     }
+  } catch (const Poco::Exception& e) {
+    // what() of a Poco exception is only its class's name; the text that
+    // says what went wrong (such as the loader's message) is in displayText.
+    logger->error("{}", LogText(e.displayText()));
+    status = 1;
   } catch (const std::exception& e) {
     logger->error("{}", LogText(e.what()));
     status = 1;
@@ -376,6 +362,41 @@ int SkerryMain(int argc, const char* const* argv) {
     RemoveTemporaryRepositoryDirectories(arguments);
   }
   logger->flush();
+  return status;
+}
+
+}  // namespace
+
+int SkerryMain(int argc, const char* const* argv) {
+  try {
+    Products::Common::Orm::CrashDump::InstallCrashDumpHandler();
+  } catch (const std::exception& e) {
+    // Crash dumps help after the fact; the run itself does not need them.
+    std::cerr << "Crash dumps are not available: " << e.what() << std::endl;
+  }
+
+  CProgramArguments arguments;
+  std::string error;
+  arguments.Parse(argc, argv, error);
+  if (!error.empty()) {
+    std::cerr << error << std::endl;
+    return 1;
+  }
+
+  std::string message;
+  int level = spdlog::level::off;
+  try {
+    SetupLogging(arguments, message, level);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+  int status = RunLogged(arguments, message, level, logger);
+  // A log that could not be written is a run that did not leave its record:
+  // the user is told on standard error, and the status says so.
+  logger->flush();
+  if (LogFileWriteFailed()) status = 1;
   return status;
 }
 

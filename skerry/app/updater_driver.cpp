@@ -39,9 +39,15 @@ void CUpdaterDriver::LoadLibrary() {
   const std::string path = folder + "updater" + ".so";
   if (m_logger) m_logger->debug("Loading updater from: {}", LogText(path));
   CheckLibraryExists(path);
-  // Poco opens with lazy binding and global symbols; a failure throws
-  // Poco::LibraryLoadException with the loader's text.
-  auto library = std::make_shared<Poco::SharedLibrary>(path);
+  // Poco opens with lazy binding and global symbols. Its exception carries
+  // the loader's text alone, which need not name the file: both go into ours.
+  std::shared_ptr<Poco::SharedLibrary> library;
+  try {
+    library = std::make_shared<Poco::SharedLibrary>(path);
+  } catch (const Poco::LibraryLoadException& e) {
+    throw Poco::LibraryLoadException("the updater library '" + path + "': " + e.message(),
+                                     e.code());
+  }
   m_library = std::move(library);
 }
 
@@ -57,17 +63,24 @@ void CUpdaterDriver::ResolveFunctions() {
   if (!m_library) throw std::runtime_error("Updater library is not loaded");
   // All six are required, though a mirror run calls only three of them: a
   // library without the others is not the one this program was built against.
-  m_updInitialize2 = reinterpret_cast<PFN_UpdInitialize2>(m_library->getSymbol("UpdInitialize2"));
-  m_updPerformUpdate =
-      reinterpret_cast<PFN_UpdPerformUpdate>(m_library->getSymbol("UpdPerformUpdate"));
-  m_updPerformMirror =
-      reinterpret_cast<PFN_UpdPerformMirror>(m_library->getSymbol("UpdPerformMirror"));
+  m_updInitialize2 = reinterpret_cast<PFN_UpdInitialize2>(Symbol("UpdInitialize2"));
+  m_updPerformUpdate = reinterpret_cast<PFN_UpdPerformUpdate>(Symbol("UpdPerformUpdate"));
+  m_updPerformMirror = reinterpret_cast<PFN_UpdPerformMirror>(Symbol("UpdPerformMirror"));
   m_updPerformFullMirror =
-      reinterpret_cast<PFN_UpdPerformFullMirror>(m_library->getSymbol("UpdPerformFullMirror"));
+      reinterpret_cast<PFN_UpdPerformFullMirror>(Symbol("UpdPerformFullMirror"));
   m_updSwitchUpdateGroup =
-      reinterpret_cast<PFN_UpdSwitchUpdateGroup>(m_library->getSymbol("UpdSwitchUpdateGroup"));
-  m_updUninitialize =
-      reinterpret_cast<PFN_UpdUninitialize>(m_library->getSymbol("UpdUninitialize"));
+      reinterpret_cast<PFN_UpdSwitchUpdateGroup>(Symbol("UpdSwitchUpdateGroup"));
+  m_updUninitialize = reinterpret_cast<PFN_UpdUninitialize>(Symbol("UpdUninitialize"));
+}
+
+void* CUpdaterDriver::Symbol(const std::string& name) const {
+  try {
+    return m_library->getSymbol(name);
+  } catch (const Poco::NotFoundException& e) {
+    // Poco names the symbol only; say which library lacks it.
+    throw Poco::NotFoundException(
+        "function '" + name + "' in the updater library '" + m_library->getPath() + "'", e.code());
+  }
 }
 
 void CUpdaterDriver::SetMirrorPaths(const std::string& intermediateDirectory, int32_t mirrorType,

@@ -34,8 +34,9 @@ class CUpdaterDriver {
   // its six exports. Throws std::runtime_error ("Default logger not found!",
   // "Updater.dll file is missing - path: <path>", or the executable-folder
   // error), boost::filesystem::filesystem_error when the path's status cannot be
-  // read, Poco::LibraryLoadException when the library does not load and
-  // Poco::NotFoundException naming the first missing export.
+  // read, Poco::LibraryLoadException naming the path and the loader's message
+  // when the library does not load, and Poco::NotFoundException naming the
+  // first missing export and the path. The Poco texts are in displayText().
   void Load();
 
   // The two steps of Load; exposed for callers that already hold a logger.
@@ -71,6 +72,9 @@ class CUpdaterDriver {
   static int32_t UpdaterCallback(uint32_t event, void* data, void* userData);
 
  private:
+  // The export `name` of the loaded library; Poco::NotFoundException naming
+  // it and the library's path when it is missing.
+  void* Symbol(const std::string& name) const;
   int32_t HandleEvent(uint32_t event, void* data);
   void PrintProgress();
   void OnDownloadProgress(const char* text, size_t capacity);

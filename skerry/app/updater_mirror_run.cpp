@@ -124,14 +124,12 @@ void CUpdaterDriver::PerformMirror() {
 
 void CUpdaterDriver::RemoveSettingsFile(const std::string& path) const noexcept {
   try {
+    // No existence check first: a missing file is no problem (the updater need
+    // not have written one), and the check itself reports "not found" as an
+    // error code. Only a real failure to remove it is worth a warning.
     boost::system::error_code ec;
-    if (!boost::filesystem::exists(path, ec)) {
-      if (ec) m_logger->warn("Could not check the updater settings file '{}': {}", LogText(path),
-                             ec.message());
-      return;
-    }
     boost::filesystem::remove(path, ec);
-    if (ec)
+    if (ec && ec != boost::system::errc::no_such_file_or_directory)
       m_logger->warn("Could not delete the updater settings file '{}': {}", LogText(path),
                      ec.message());
   } catch (...) {

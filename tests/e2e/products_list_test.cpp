@@ -176,6 +176,42 @@ TEST_F(ProductsList, ListDrivenMirrorRunsOneJobPerSafeKey) {
     EXPECT_TRUE(name == "mirror" || name == "work" || name == "record.txt") << name;
 }
 
+TEST_F(ProductsList, OneFailingProductDoesNotStopTheOthers) {
+  HttpTestPeer peer;
+  peer.SetDefault(test::AnswerOnce(
+      HttpAnswer(200, {}, "[ENDPOINTS]\nvorn_upd/v6=1\nvorn_upd/v7=1\nvorn_upd/v8=1\n")));
+  const std::string out = dir_ / "mirror";
+  const auto r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work",
+                      "--outputDirectory", out},
+                     {{"SKERRY_UPDATE_HOST", Host(peer)}, {"FAKE_UPDATER_RESULT_FOR", "/v7=0x2101"}});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  // The middle one fails; the last one is still mirrored, each with its own handle.
+  EXPECT_EQ(RecordedAll("mirror.mirrorFolder"),
+            (std::vector<std::string>{out + "/vorn_upd/v6", out + "/vorn_upd/v7",
+                                      out + "/vorn_upd/v8"}));
+  EXPECT_EQ(RecordedAll("uninit"), (std::vector<std::string>(3, "ok")));
+  EXPECT_TRUE(HasLine(r.out, "[error] Perform full mirror failed with error: Could not connect to "
+                             "server. Error code is: 8449"))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Creating mirror for product: v8")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Mirror creation failed for 1 of 3 products.")) << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos) << r.out;
+}
+
+TEST_F(ProductsList, LegacyProductLinesGetAllFileFormatsBetweenOthers) {
+  // Keys in list order: rk6, v4, v5, v6. The driver keeps its settings from
+  // product to product, so v4 and v5 must be set back to all formats and v6
+  // given the chosen one again.
+  HttpTestPeer peer;
+  peer.SetDefault(test::AnswerOnce(HttpAnswer(
+      200, {}, "[ENDPOINTS]\nvorn_upd/rk6=1\nvorn_upd/v4=1\nvorn_upd/v5=1\nvorn_upd/v6=1\n")));
+  const auto r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work",
+                      "--outputDirectory", dir_ / "mirror", "--mirrorFileFormat", "DLL"},
+                     {{"SKERRY_UPDATE_HOST", Host(peer)}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(RecordedAll("mirror.fileFormat"), (std::vector<std::string>{"2", "0", "0", "2"}));
+}
+
 TEST_F(ProductsList, ListDrivenMirrorOverHttpsThroughTheProxy) {
   HttpTestPeer::Options options;
   options.tlsLeaf = &TestPki::Get().server;

@@ -27,7 +27,8 @@ class SkerryFixture : public ::testing::Test {
                           std::map<std::string, std::optional<std::string>> env = {}) {
     env.emplace("FAKE_UPDATER_RECORD", record_);
     for (const char* name : {"FAKE_UPDATER_RESULT", "FAKE_UPDATER_EVENTS", "FAKE_UPDATER_INIT_NULL",
-                             "FAKE_UPDATER_SETTINGS", "ORM_DISABLE_CRASHDUMP", "SKERRY_UPDATE_HOST"})
+                             "FAKE_UPDATER_SETTINGS", "FAKE_UPDATER_RESULT_FOR", "ORM_DISABLE_CRASHDUMP",
+                             "SKERRY_UPDATE_HOST"})
       env.emplace(name, std::nullopt);
     return test::RunProgram(SKERRY_INSTALLED, args, env, dir_.path());
   }

@@ -224,6 +224,40 @@ TEST_F(Skerry, MissingUpdaterLibraryFails) {
   EXPECT_NE(r.out.find("[error] Updater.dll file is missing - path: "), std::string::npos) << r.out;
 }
 
+// Copies the program into `folder`, beside whatever the test put there, and
+// runs it from there.
+test::ProgramResult RunBeside(const std::string& folder,
+                              const std::vector<std::string>& args, const std::string& record) {
+  fs::copy_file(SKERRY_WITHOUT_UPDATER, folder + "/skerry", fs::copy_options::overwrite_existing);
+  return test::RunProgram(folder + "/skerry", args,
+                          {{"FAKE_UPDATER_RECORD", record}, {"ORM_DISABLE_CRASHDUMP", "1"}},
+                          folder);
+}
+
+TEST_F(Skerry, UpdaterThatCannotBeUsedIsNamedWithTheLoadersMessage) {
+  // A folder where the library should be: the loader's own text says why.
+  const std::string folder = dir_ / "folder";
+  fs::create_directories(folder + "/updater.so");
+  auto r = RunBeside(folder, MirrorArgs(), record_);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "[error] Cannot load library: the updater library '" + folder +
+                                 "/updater.so': " + folder +
+                                 "/updater.so: cannot read file data: Is a directory"))
+      << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+
+  // A library that lacks a function the program needs.
+  const std::string lacking = dir_ / "lacking";
+  fs::create_directories(lacking);
+  fs::copy_file(FAKE_UPDATER_NO_MIRROR_PATH, lacking + "/updater.so");
+  r = RunBeside(lacking, MirrorArgs(), record_);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "[error] Not found: function 'UpdPerformMirror' in the updater "
+                             "library '" + lacking + "/updater.so'"))
+      << r.out;
+  EXPECT_EQ(Recorded("mirror.call"), "<missing>");
+}
+
 TEST_F(Skerry, MissingTemporaryFolderDoesNotStopTheProgram) {
   const auto r = Run({"--help"}, {{"TMPDIR", "/nonexistent"}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -251,6 +285,23 @@ TEST_F(Skerry, LogFileThatCannotBeOpenedIsReportedOnStandardError) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Cannot open log file '" + (dir_ / "file/skerry.log") + "': ", 0), 0u)
       << r.err;
+}
+
+TEST_F(Skerry, LogFileThatCannotBeWrittenIsReportedAndFailsTheRun) {
+  const auto r = Run({"--logFilename", "/dev/full", "--help"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("Cannot write log file '/dev/full': ", 0), 0u) << r.err;
+  // Reported once, however many records failed.
+  EXPECT_EQ(r.err.find("Cannot write", 1), std::string::npos) << r.err;
+  // The console still has the whole run.
+  EXPECT_NE(r.out.find("Allowed options"), std::string::npos);
+
+  // Missing folders of a log file are made as before.
+  const std::string nested = dir_ / "logs/a/b/skerry.log";
+  const auto made = Run({"--logFilename", nested, "--help"});
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  EXPECT_TRUE(fs::is_regular_file(nested));
 }
 
 }  // namespace

@@ -55,9 +55,10 @@ Bytes BnParam(EVP_PKEY* pkey, const char* name) {
   return out;
 }
 
-// The folder of cached keys inside the test's build folder.
+// The folder of cached keys inside the build folder, wherever the test
+// program is started from.
 std::filesystem::path CacheFolder() {
-  std::filesystem::path folder = std::filesystem::current_path() / "pgp_test_keys";
+  std::filesystem::path folder = SKERRY_PGP_KEY_FOLDER;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   return folder;

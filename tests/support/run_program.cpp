@@ -8,12 +8,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace test {
 
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& environment,
                          const std::string& workingDirectory) {
+  return RunProgram(path, args, environment, workingDirectory, {});
+}
+
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& environment,
+                         const std::string& workingDirectory,
+                         const std::function<void(pid_t)>& started) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) {
     std::perror("pipe");
@@ -50,6 +58,8 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
   }
   close(out[1]);
   close(err[1]);
+  std::thread starter;
+  if (started) starter = std::thread([&started, pid] { started(pid); });
 
   ProgramResult result;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -76,6 +86,7 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (starter.joinable()) starter.join();
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -1,6 +1,9 @@
 // Runs a program as a child process and collects its exit status, standard output and standard error.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,5 +25,14 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& environment = {},
                          const std::string& workingDirectory = {});
+
+// The same; `started` runs on a thread of its own with the child's process ID
+// once the child is started, while its output is being collected, so that a
+// test can act on the running program (send it a signal). RunProgram returns
+// after the child ended and `started` returned.
+ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& environment,
+                         const std::string& workingDirectory,
+                         const std::function<void(pid_t)>& started);
 
 }  // namespace test

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 namespace Products::Common::Orm::CrashDump {
 
@@ -16,38 +17,52 @@ namespace {
 // never holds a registration of text that was already freed.
 std::mutex g_mutex;
 
-std::string& DumpDirectoryText() {
-  static std::string directory = [] {
-    try {
-      return boost::filesystem::temp_directory_path().string();
-    } catch (const std::exception& e) {
-      std::cerr << "Crash dumps go to /tmp: the temporary folder is not usable (" << e.what()
-                << ")" << std::endl;
-      return std::string("/tmp");
-    }
-  }();
-  return directory;
+// The folder the environment names now: TMPDIR, TMP, TEMP or TEMPDIR, else
+// "/tmp"; "/tmp" too when that folder is unusable.
+std::string TemporaryFolder() {
+  try {
+    return boost::filesystem::temp_directory_path().string();
+  } catch (const std::exception& e) {
+    std::cerr << "Crash dumps go to /tmp: the temporary folder is not usable (" << e.what()
+              << ")" << std::endl;
+    return std::string("/tmp");
+  }
 }
+
+// The folder of the installed handler. It is read when a handler is
+// installed, not once per process, so a handler always writes where the
+// environment of its own installation pointed (or where SetDumpDirectory
+// moved it), never into a folder a handler before it was given.
+std::optional<std::string> g_directory;
 
 }  // namespace
 
 std::string DumpDirectory() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return DumpDirectoryText();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_directory) return *g_directory;
+  }
+  return TemporaryFolder();
 }
 
-CCrashDumpHandler::CCrashDumpHandler()
-    : m_platform(std::make_unique<Platform::Linux::CCrashDumpHandlerLinux>(DumpDirectory())) {}
+CCrashDumpHandler::CCrashDumpHandler() {
+  const std::string directory = TemporaryFolder();
+  m_platform = std::make_unique<Platform::Linux::CCrashDumpHandlerLinux>(directory);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_directory = directory;
+}
 
 CCrashDumpHandler::~CCrashDumpHandler() {
   // Uninstall first, so no crash can read the texts while they go.
   m_platform.reset();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_directory.reset();
 }
 
 void CCrashDumpHandler::SetDumpDirectory(const std::string& directory) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  DumpDirectoryText() = directory;
   m_platform->SetDumpDirectory(directory);
+  g_directory = directory;
 }
 
 void CCrashDumpHandler::SetEnvironment(const std::map<std::string, std::string>& values) {

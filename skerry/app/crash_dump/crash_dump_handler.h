@@ -46,8 +46,8 @@ class ICrashDumpHandlerInternal {
 // <path>" or "Failed to create mini-dump" goes to standard output.
 class CCrashDumpHandler : public ICrashDumpHandler {
  public:
-  // Uses the process-wide dump folder (see DumpDirectory). Throws when the
-  // crash handling cannot be installed.
+  // Reads the dump folder from the environment now (see DumpDirectory).
+  // Throws when the crash handling cannot be installed.
   CCrashDumpHandler();
   ~CCrashDumpHandler() override;
 
@@ -67,9 +67,12 @@ class CCrashDumpHandler : public ICrashDumpHandler {
   std::string m_information;
 };
 
-// The process-wide dump folder: made on first use from TMPDIR, TMP, TEMP or
-// TEMPDIR (the first one set), else "/tmp". When that folder does not exist
-// or is no folder, a message goes to standard error and "/tmp" is used.
+// The process-wide dump folder. A CCrashDumpHandler reads it when it is
+// installed from TMPDIR, TMP, TEMP or TEMPDIR (the first one set), else
+// "/tmp", and SetDumpDirectory replaces it while the handler lives. With no
+// handler installed this is the folder the environment names now. When that
+// folder does not exist or is no folder, a message goes to standard error and
+// "/tmp" is used.
 std::string DumpDirectory();
 
 // The handler main installs: a CDummyCrashDumpHandler when the environment

@@ -166,13 +166,46 @@ TEST(PgpSignatureCheck, RsaKeyProblems) {
   key.Init(kPgpKeyKindRsa, id, nullptr, 2047, n.data() + 0, 17, e);
   EXPECT_EQ(p.sig.VerifyWithKey(HashOf(kContent).Get(), &key), kPgpBadData) << "2047-bit key size";
 
-  const uint8_t one[1] = {1};
-  key.Init(kPgpKeyKindRsa, id, nullptr, 2048, n.data(), 1, one);
-  EXPECT_NE(p.sig.VerifyWithKey(HashOf(kContent).Get(), &key), kPgpOk) << "exponent 1";
-
   // The quick check is compared before any RSA work: a wrong hash stops there.
   key.Init(kPgpKeyKindRsa, id, nullptr, 2048, n.data(), 17, e);
   EXPECT_EQ(p.sig.VerifyWithKey(HashOf(ToBytes("other")).Get(), &key), kPgpMismatch);
+}
+
+TEST(PgpSignatureCheck, RsaExponentsBelowThreeAreRefusedEvenForAMatchingBlock) {
+  // With e = 1 every signature is its own result, so the encoded digest itself
+  // would pass the RSA step: a forgery anyone can write without the key.
+  const TestKey& rsa = TestKeys().signer;
+  const Bytes& n = rsa.Numbers()[0];
+  const Bytes plain = pgptest::SignatureBody(rsa, kContent);
+  const size_t hashedEnd = 6 + (static_cast<size_t>(plain[4]) << 8 | plain[5]);
+  Bytes signedBytes = kContent;
+  signedBytes.insert(signedBytes.end(), plain.begin(), plain.begin() + static_cast<long>(hashedEnd));
+  signedBytes.insert(signedBytes.end(), {0x04, 0xFF, 0, 0, static_cast<uint8_t>(hashedEnd >> 8),
+                                         static_cast<uint8_t>(hashedEnd)});
+  const Bytes digest = pgptest::Digest(8, signedBytes);
+  const Bytes sha256Info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes block = {0x00, 0x01};
+  block.resize(n.size() - sha256Info.size() - digest.size() - 1, 0xFF);
+  block.push_back(0x00);
+  block.insert(block.end(), sha256Info.begin(), sha256Info.end());
+  block.insert(block.end(), digest.begin(), digest.end());
+  ASSERT_EQ(block.size(), n.size());
+
+  SignatureSpec forged;
+  forged.rawMpis = Mpi(block);
+  ParsedSignature p(pgptest::SignatureBody(rsa, kContent, forged));
+  ASSERT_EQ(p.code, kPgpOk);
+  const uint8_t id[8] = {};
+  PgpPublicKey key;
+  const uint8_t one[1] = {1};
+  key.Init(kPgpKeyKindRsa, id, nullptr, 2048, n.data(), 1, one);
+  EXPECT_EQ(p.sig.VerifyWithKey(HashOf(kContent).Get(), &key), kPgpMismatch) << "exponent 1";
+  // e = 2 is refused the same way (its block cannot be forged without the
+  // factors, so only the answer is checked here).
+  const uint8_t two[1] = {2};
+  key.Init(kPgpKeyKindRsa, id, nullptr, 2048, n.data(), 2, two);
+  EXPECT_EQ(p.sig.VerifyWithKey(HashOf(kContent).Get(), &key), kPgpMismatch) << "exponent 2";
 }
 
 }  // namespace

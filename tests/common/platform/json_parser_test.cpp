@@ -194,8 +194,10 @@ TEST(JsonParserTest, EveryCutOfAGoodTextIsRefused) {
 }
 
 TEST(JsonParserTest, InvalidUtf8InsideStringsIsKeptButDoesNotConvert) {
-  // String bytes are not checked: they reach the tape as they stand, and the
-  // wide conversion falls back to the default instead of failing hard.
+  // Kept on purpose, not refused: documents that stored files and peers carry
+  // may hold such bytes. String bytes are not checked: they reach the tape as
+  // they stand, and the wide conversion falls back to the default instead of
+  // failing hard.
   const std::string text = "[\"\xC3\x28\", \"\xC0\xAF\", \"\xED\xA0\x80\", \"\xFF\"]";
   CJsonValue v = CJsonValue::Parse(text.c_str());
   ASSERT_TRUE(v.IsArray());

@@ -243,11 +243,11 @@ TEST(OsClock, SleepAndElapsedTime) {
   OsSleep(60);
   uint32_t elapsed = OsElapsedMs(start);
   EXPECT_GE(elapsed, 60u);
-  EXPECT_LT(elapsed, 5000u);
+  EXPECT_LT(elapsed, 30000u);  // a backstop for busy machines
   EXPECT_GE(OsMonotonicUs() - us, 60000u);
   // A start stamp from just before the 32-bit wrap still gives a small difference.
   uint32_t nowStamp = static_cast<uint32_t>(OsMonotonicMs());
-  EXPECT_LT(OsElapsedMs(nowStamp - 10u), 5000u);
+  EXPECT_LT(OsElapsedMs(nowStamp - 10u), 30000u);
   EXPECT_GE(OsElapsedMs(nowStamp - 10u), 10u);
   OsSleep(0);
 }

@@ -231,6 +231,29 @@ TEST(CrashDump, DisablingVariableSelectsTheDummyHandler) {
   EXPECT_EQ(Files(dir.path()).size(), 1u) << real.out;
 }
 
+TEST(CrashDump, EachHandlerReadsTheFolderWhenItIsInstalled) {
+  test::TempDir moved;
+  test::TempDir named;
+  {
+    // A handler moved elsewhere and then gone leaves no folder behind ...
+    cd::CCrashDumpHandler handler;
+    handler.SetDumpDirectory(moved.path());
+    EXPECT_EQ(cd::DumpDirectory(), moved.path());
+  }
+  // ... the next one writes where the environment points at its installation.
+  const ChildResult child = InChild([&] {
+    setenv("TMPDIR", named.path().c_str(), 1);
+    std::printf("%s\n", cd::DumpDirectory().c_str());
+    std::fflush(stdout);
+    cd::CCrashDumpHandler handler;
+    raise(SIGSEGV);
+  });
+  ASSERT_TRUE(WIFSIGNALED(child.status)) << child.out;
+  EXPECT_EQ(child.out.substr(0, named.path().size() + 1), named.path() + "\n") << child.out;
+  EXPECT_EQ(Files(named.path()).size(), 1u) << child.out;
+  EXPECT_TRUE(Files(moved.path()).empty());
+}
+
 TEST(CrashDump, MissingTemporaryFolderFallsBackToTmp) {
   const ChildResult child = InChild([&] {
     setenv("TMPDIR", "/nonexistent-skerry-folder", 1);

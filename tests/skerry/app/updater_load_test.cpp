@@ -46,15 +46,18 @@ TEST(UpdaterLoad, FolderOfTheLibrarysNamePassesTheExistenceTestButDoesNotLoad) {
   test::TempDir dir;
   fs::create_directory(dir / "updater.so");
   const std::string line = FirstLine(RunProbeIn(dir.path()));
-  EXPECT_EQ(line.rfind("LibraryLoadException|", 0), 0u) << line;
+  // The path and the loader's own message, not only Poco's class text.
+  const std::string path = dir.path() + "/updater.so";
+  EXPECT_EQ(line, "LibraryLoadException|Cannot load library: the updater library '" + path +
+                      "': " + path + ": cannot read file data: Is a directory");
 }
 
 TEST(UpdaterLoad, LibraryWithoutEveryExportIsRefused) {
   test::TempDir dir;
   fs::copy_file(FAKE_UPDATER_NO_SWITCH_PATH, dir / "updater.so");
   const std::string line = FirstLine(RunProbeIn(dir.path()));
-  EXPECT_EQ(line.rfind("NotFoundException|", 0), 0u) << line;
-  EXPECT_NE(line.find("UpdSwitchUpdateGroup"), std::string::npos) << line;
+  EXPECT_EQ(line, "NotFoundException|Not found: function 'UpdSwitchUpdateGroup' in the updater "
+                  "library '" + dir.path() + "/updater.so'");
 }
 
 TEST(UpdaterLoad, CompleteLibraryLoads) {

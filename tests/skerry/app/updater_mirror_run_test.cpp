@@ -231,6 +231,15 @@ TEST_F(MirrorRun, ProxyAndFormatSettingsCarryOverBetweenProductPaths) {
   }
 }
 
+TEST_F(MirrorRun, NoSettingsFileIsNoWarning) {
+  boost::filesystem::create_directories(work_);
+  setenv("FAKE_UPDATER_SETTINGS", "none", 1);
+  EXPECT_EQ(RunOnce(), "");
+  EXPECT_EQ(Log().find("[warning]"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("settings file"), std::string::npos) << Log();
+  EXPECT_EQ(Recorded("uninit"), "ok");
+}
+
 TEST_F(MirrorRun, SettingsFileThatCannotBeDeletedWarnsWithoutHidingTheFailure) {
   boost::filesystem::create_directories(work_);
   setenv("FAKE_UPDATER_SETTINGS", "dir", 1);

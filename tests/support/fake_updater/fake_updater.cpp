@@ -3,6 +3,8 @@
 // Scripted through the environment:
 //   FAKE_UPDATER_RECORD    file that every call appends its observations to (one "key=value" a line)
 //   FAKE_UPDATER_RESULT    result of UpdPerformMirror (decimal or 0x-hex; default 0)
+//   FAKE_UPDATER_RESULT_FOR "<text>=<code>": the result of the runs whose selected
+//                          server contains <text> (the others keep the one above)
 //   FAKE_UPDATER_INIT_NULL when set, UpdInitialize2 returns null
 //   FAKE_UPDATER_SETTINGS  "file" (default): create the settings file the record names;
 //                          "dir": create a non-empty folder of that name; "none": create nothing
@@ -303,7 +305,12 @@ UPD_EXPORT void UpdUninitialize(struct CUpdaterContext* handle) {
   delete h;
 }
 
+#ifndef FAKE_UPDATER_NO_MIRROR
 UPD_EXPORT int32_t UpdPerformMirror(struct CUpdaterContext* handle, UPDATER_PARAMS* params) {
+#else
+// Built, but not exported: this library lacks UpdPerformMirror.
+int32_t FakePerformMirrorNotExported(struct CUpdaterContext* handle, UPDATER_PARAMS* params) {
+#endif
   Record("mirror.call=1");
   if (handle == nullptr) return UPD_ERR_NOT_INITIALIZED;
   if (reinterpret_cast<FakeHandle*>(handle)->magic != kHandleMagic) Record("mirror.handle=bad");
@@ -319,6 +326,14 @@ UPD_EXPORT int32_t UpdPerformMirror(struct CUpdaterContext* handle, UPDATER_PARA
       SendEvent(*params, all.substr(start, end - start));
       start = end + 1;
     }
+  }
+  if (const char* only = std::getenv("FAKE_UPDATER_RESULT_FOR")) {
+    const std::string rule = only;
+    const size_t equals = rule.rfind('=');
+    if (equals != std::string::npos &&
+        Text(params->failSafeServer, sizeof params->failSafeServer).find(rule.substr(0, equals)) !=
+            std::string::npos)
+      return static_cast<int32_t>(ParseNumber(rule.substr(equals + 1)));
   }
   const char* result = std::getenv("FAKE_UPDATER_RESULT");
   return result ? static_cast<int32_t>(ParseNumber(result)) : 0;

@@ -45,7 +45,9 @@ struct ParentCacheEntry {
 
   // MatchIssuer with signature verification, reusing the outcome for an
   // issuer key seen before.
-  bool MatchIssuer(const X509Certificate& candidate, int32_t* status) noexcept {
+  bool MatchIssuer(const X509Certificate& candidate, int32_t* status,
+                   X509Chain::SearchWork& work) noexcept {
+    ++work.issuersTried;
     if (!child->MatchIssuer(&candidate, false, status)) return false;
     for (const VerifiedKey& seen : verifiedKeys) {
       if (seen.kind == candidate.GetKeyKind() && seen.curve == candidate.GetCurve() &&
@@ -54,6 +56,7 @@ struct ParentCacheEntry {
         return true;
       }
     }
+    ++work.signaturesChecked;
     *status = child->VerifySignature(&candidate) ? 0 : 8;
     VerifiedKey seen;
     seen.key = candidate.GetPublicKey();
@@ -195,7 +198,7 @@ int32_t X509Chain::CollectPotentialParents(ChainSearchContext& context,
   auto consider = [&](ParentCacheEntry& target, const CountedPtr<X509Certificate>& candidate) {
     if (candidate.IsEmpty()) return true;
     int32_t status = 0;
-    if (!target.MatchIssuer(*candidate, &status)) return true;
+    if (!target.MatchIssuer(*candidate, &status, work_)) return true;
     if ((flags_ & kChainIgnoreIssuerTime) == 0 && !candidate->IsValidAt(time_)) return true;
     PotentialParent parent;
     parent.certificate = candidate;
@@ -295,6 +298,7 @@ int32_t X509Chain::Build(const CountedPtr<X509Certificate>& leaf, int32_t flags,
   flags_ = flags;
   context.flags = flags;
   if (!elements_.IsEmpty()) return kChainBuiltBefore;
+  work_ = SearchWork();
 
   CountedPtr<ChainCandidate> first = ChainCandidate::Create();
   if (first.IsEmpty() || context.candidates.Add(first) == 0) return kChainNoMemory;
@@ -304,6 +308,7 @@ int32_t X509Chain::Build(const CountedPtr<X509Certificate>& leaf, int32_t flags,
   while (context.stack.Count() > 0) {
     ChainSearchNode node = std::move(context.stack[context.stack.Count() - 1]);
     if (context.stack.SetSize(context.stack.Count() - 1) == 0) return kChainNoMemory;
+    ++work_.certificatesExpanded;
     const int32_t collected = CollectPotentialParents(context, node.certificate, parents);
     if (collected != 0) return collected;
     for (int64_t p = parents.Count() - 1; p >= 0; --p) {
@@ -319,6 +324,8 @@ int32_t X509Chain::Build(const CountedPtr<X509Certificate>& leaf, int32_t flags,
       }
     }
   }
+
+  work_.paths = context.candidates.Count();
 
   // Evaluate every path; the lowest score wins, the earlier path on a tie.
   CountedPtr<ChainCandidate> best;

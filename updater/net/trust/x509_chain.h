@@ -96,6 +96,17 @@ class X509Chain {
   int32_t Build(const CountedPtr<X509Certificate>& leaf, int32_t flags, int64_t time,
                 int32_t policy) noexcept;
 
+  // How much work the last build did: paths followed, certificates taken
+  // from the search stack to look for their issuers, certificates tested as
+  // issuers, and signatures verified. A build's bounds are in these numbers.
+  struct SearchWork {
+    int64_t paths = 0;
+    int64_t certificatesExpanded = 0;
+    int64_t issuersTried = 0;
+    int64_t signaturesChecked = 0;
+  };
+  const SearchWork& GetSearchWork() const noexcept { return work_; }
+
   // Status bits of the chosen path (0 before a build).
   uint32_t GetStatus() const noexcept { return status_; }
   const CountedPtr<X509Certificate>& GetTrustPoint() const noexcept { return trustPoint_; }
@@ -127,4 +138,5 @@ class X509Chain {
   int32_t flags_ = static_cast<int32_t>(0x80000000u);
   int64_t time_ = -1;
   CertEngine* engine_ = nullptr;
+  SearchWork work_;
 };

@@ -179,7 +179,8 @@ TEST_F(TransportTest, AnAbortDuringAStalledHeadIsNotRetried) {
   HttpResponseInfo info;
   const uint64_t start = OsMonotonicMs();
   EXPECT_EQ(http.DownloadToFile(Request(peer.port()), Target().c_str(), &info), kNetErrAborted);
-  EXPECT_LT(OsMonotonicMs() - start, 5000u);
+  // A backstop below the transport's 60 s time-out: the abort ended the wait.
+  EXPECT_LT(OsMonotonicMs() - start, 30000u);
   user.join();
   peer.Release();
   EXPECT_EQ(peer.Requests().size(), 1u);

@@ -118,9 +118,11 @@ TEST_F(CertificateDownloadTest, AnnouncedLengthAboveTheMaximumFailsBeforeTheBody
   ca_.SetFile("/big", big);
   ByteArray out;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Fetch(client_, ca_.BaseUrl() + "/big", out, 51200), 12);
-  // Had the client waited for the body, it would have hit its 10 s time-out.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const std::string url = ca_.BaseUrl() + "/big";
+  EXPECT_EQ(client_.Get(out, url.c_str(), url.size(), 60, 51200, nullptr, 2), 12);
+  // Had the client waited for the body, it would have hit its 60 s time-out;
+  // the bound is a backstop well below that, not a measure of speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // Exactly the maximum is fine.
   ca_.SetFile("/edge", CaFile{std::string(51200, 'e')});
   EXPECT_EQ(Fetch(client_, ca_.BaseUrl() + "/edge", out, 51200), 0);

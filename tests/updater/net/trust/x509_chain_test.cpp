@@ -457,10 +457,25 @@ TEST(X509ChainBoundsTest, CrossSignedCertificatesWithOneSubjectEndQuickly) {
   const auto start = std::chrono::steady_clock::now();
   const int32_t result =
       chain.Build(Cert(leaf), kServerFlags, static_cast<int64_t>(std::time(nullptr)), 0);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, 42);
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
   EXPECT_LE(chain.GetElements()->GetCount(), kChainMaxPathCertificates);
+
+  // The work is counted, not timed: the paths stay within their bound, and
+  // each of the 41 certificates is tested once against each candidate issuer
+  // and, as each names its issuer's key, has its signature verified once,
+  // however many paths lead through it and however many certificates carry
+  // that key.
+  const X509Chain::SearchWork& work = chain.GetSearchWork();
+  const int64_t certificates = 1 + static_cast<int64_t>(cross.size());
+  const int64_t anchors = CertEngineGetCollection(engine.get(), kAnchorsStoreExtended)->GetCount();
+  EXPECT_GT(work.paths, 1);
+  EXPECT_LE(work.paths, kChainMaxCandidates);
+  EXPECT_LE(work.certificatesExpanded, kChainMaxCandidates * kChainMaxPathCertificates);
+  EXPECT_LE(work.issuersTried, certificates * (certificates + anchors));
+  EXPECT_GT(work.signaturesChecked, 0);
+  EXPECT_LE(work.signaturesChecked, certificates);
+  // A backstop only, far above the normal time on any machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(X509ChainBoundsTest, PathLengthIsCapped) {
