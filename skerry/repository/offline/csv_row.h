@@ -1,0 +1,31 @@
+// CCsvRow: one product as the dry-run CSV lists it and as the product-filter file judges it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "skerry/repository/offline/version.h"
+
+namespace Skerry {
+
+struct CCsvRow {
+  std::string app_id;
+  std::string name;
+  CVersion version;
+  std::string language;
+  std::string os_type;
+  std::vector<std::string> platform;
+  bool legacy = false;
+  std::string path;
+
+  // All eight fields equal; the platform lists element by element, in order.
+  bool operator==(const CCsvRow&) const = default;
+};
+
+// The platform list of a product's platform text: every white-space character
+// removed, then split at commas, a run of adjacent commas counting as one
+// separator. A leading or trailing comma still gives an empty piece, and the
+// empty text gives one empty piece.
+std::vector<std::string> SplitPlatforms(const std::string& text);
+
+}  // namespace Skerry
