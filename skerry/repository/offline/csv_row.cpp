@@ -18,4 +18,30 @@ std::vector<std::string> SplitPlatforms(const std::string& text) {
   return platforms;
 }
 
+namespace {
+
+using Orm::Common::Repository::CProductInfo;
+namespace Slot = Skerry::MetadataKeys::Slot;
+
+// Reading through Get would create the attribute, so ask first.
+std::string TextOf(CProductInfo& product, uint32_t slot) {
+  return product.Has(slot) ? product.Get<std::string>(slot) : std::string();
+}
+
+}  // namespace
+
+CCsvRow MakeCsvRow(const Orm::Common::Repository::ProductInfoPtr& product) {
+  CCsvRow row;
+  row.app_id = TextOf(*product, Slot::ProductID);
+  row.name = TextOf(*product, Slot::DisplayName);
+  if (product->Has(Slot::Version))
+    row.version = CVersion::Parse(product->Get<std::string>(Slot::Version));
+  row.language = TextOf(*product, Slot::Language);
+  row.os_type = TextOf(*product, Slot::OSType);
+  row.platform = SplitPlatforms(TextOf(*product, Slot::Platforms));
+  row.legacy = product->Has(Slot::Legacy) && product->Get<bool>(Slot::Legacy);
+  row.path = TextOf(*product, Slot::Path);
+  return row;
+}
+
 }  // namespace Skerry

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "skerry/repository/metadata/product_info.h"
 #include "skerry/repository/offline/version.h"
 
 namespace Skerry {
@@ -27,5 +28,12 @@ struct CCsvRow {
 // separator. A leading or trailing comma still gives an empty piece, and the
 // empty text gives one empty piece.
 std::vector<std::string> SplitPlatforms(const std::string& text);
+
+// The row of a product. Absent attributes give empty texts, 0.0.0.0, false
+// and the platform list of the empty text; nothing is added to the record.
+// Throws CVersion::Parse's errors for a bad `Version` text, and
+// boost::bad_any_cast for an attribute of another type than the record's
+// (such as a `Legacy` that is not a boolean).
+CCsvRow MakeCsvRow(const Orm::Common::Repository::ProductInfoPtr& product);
 
 }  // namespace Skerry

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <boost/make_shared.hpp>
 #include <sstream>
 
 #include "skerry/repository/offline/csv_writer.h"
@@ -112,6 +113,37 @@ TEST_F(CsvWriter, PlatformTexts) {
   CCsvRow row = Row("id");
   row.platform = Skerry::SplitPlatforms("x86 , x64");
   EXPECT_EQ(Written({row}), kHeader + "id, Name, 7.1.0.0, en_US, linux, x86;x64, 0,a/b/p.deb,\n");
+}
+
+TEST_F(CsvWriter, RowsOfProductRecords) {
+  namespace Slot = Skerry::MetadataKeys::Slot;
+  using Orm::Common::Repository::CProductInfo;
+
+  auto empty = boost::make_shared<CProductInfo>();
+  auto full = boost::make_shared<CProductInfo>();
+  full->Get<std::string>(Slot::ProductID) = "com.vorn.business.endpoint.ves.linux";
+  full->Get<std::string>(Slot::DisplayName) = "Vorn Endpoint Security";
+  full->Get<std::string>(Slot::Version) = "7.1";
+  full->Get<std::string>(Slot::Language) = "en_US";
+  full->Get<std::string>(Slot::OSType) = "linux";
+  full->Get<std::string>(Slot::Platforms) = "x86 , x64";
+  full->Get<bool>(Slot::Legacy) = true;
+  full->Get<std::string>(Slot::Path) = "ves/linux/ves_7.1.deb";
+  full->Get<std::string>(Slot::Hash) = "not a column";
+
+  EXPECT_EQ(Written({Skerry::MakeCsvRow(empty), Skerry::MakeCsvRow(full)}),
+            kHeader + ", , 0.0.0.0, , , , 0,,\n" +
+                "com.vorn.business.endpoint.ves.linux, Vorn Endpoint Security, 7.1.0.0, en_US, "
+                "linux, x86;x64, 1,ves/linux/ves_7.1.deb,\n");
+  for (uint32_t slot = 0; slot < Slot::kCount; ++slot)
+    EXPECT_FALSE(empty->Has(slot)) << "reading added slot " << slot;
+
+  auto badVersion = boost::make_shared<CProductInfo>();
+  badVersion->Get<std::string>(Slot::Version) = "a.b";
+  EXPECT_THROW(Skerry::MakeCsvRow(badVersion), std::invalid_argument);
+  auto textLegacy = boost::make_shared<CProductInfo>();
+  textLegacy->Get<std::string>(Slot::Legacy) = "true";
+  EXPECT_THROW(Skerry::MakeCsvRow(textLegacy), boost::bad_any_cast);
 }
 
 TEST_F(CsvWriter, TheFileIsPublishedWhole) {
