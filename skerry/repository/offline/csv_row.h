@@ -25,8 +25,8 @@ struct CCsvRow {
 
 // The platform list of a product's platform text: every white-space character
 // removed, then split at commas, a run of adjacent commas counting as one
-// separator. A leading or trailing comma still gives an empty piece, and the
-// empty text gives one empty piece.
+// separator. A leading or trailing comma still gives an empty entry, and the
+// empty text gives one empty entry.
 std::vector<std::string> SplitPlatforms(const std::string& text);
 
 // The row of a product. Absent attributes give empty texts, 0.0.0.0, false

@@ -103,7 +103,7 @@ TEST_F(CsvWriter, PlatformTexts) {
       {"x86 , x64", {"x86", "x64"}},   // blanks removed
       {"x86,,x64", {"x86", "x64"}},    // a run of commas is one separator
       {" x86\t,\n x64 ", {"x86", "x64"}},
-      {",x86", {"", "x86"}},           // a leading comma still gives an empty piece
+      {",x86", {"", "x86"}},           // a leading comma still gives an empty entry
       {"x86,", {"x86", ""}},
       {"", {""}},
       {"arm64", {"arm64"}},
