@@ -446,6 +446,18 @@ int OsFileGetInfo(OsFile* file, uint64_t* modificationTime, uint64_t* size,
   return rc;
 }
 
+int OsFileSetMode(OsFile* file, uint32_t mode) {
+  if (file == nullptr || (mode & ~07777u) != 0) {
+    OsSetPortableError(kOsErrInvalid);
+    return -1;
+  }
+  if (fchmod(fileno(file->stream), static_cast<mode_t>(mode)) != 0) {
+    RecordErrno();
+    return -1;
+  }
+  return 0;
+}
+
 int OsFileClose(OsFile* file) {
   if (file == nullptr) return 0;
   int rc = 0;

@@ -111,6 +111,11 @@ int64_t OsFileSize(OsFile* file);
 int OsFileGetInfo(OsFile* file, uint64_t* modificationTime, uint64_t* size,
                   uint32_t* attributes);
 
+// Gives the open file the access bits `mode` (07777 at most), for files that
+// others must read, such as published output started with OsFileSaveBegin;
+// 0, or -1.
+[[nodiscard]] int OsFileSetMode(OsFile* file, uint32_t mode);
+
 // Closes the stream and frees the record in every case; null gives 0. Returns
 // -1 when the close (which writes out the buffer) failed.
 int OsFileClose(OsFile* file);

@@ -45,4 +45,23 @@ const std::array<ApplicationRow, kApplicationIdentifierCount>& Applications();
 inline constexpr size_t kSoftwareFamilyCount = 4;
 const std::array<std::string_view, kSoftwareFamilyCount>& SoftwareFamilyNames();
 
+// A product that a product-filter file lets through besides the products its
+// rules name, within the file's default lists. A rule may name it by its
+// identifier or by either display name (the former one is still found in
+// older metadata).
+struct BuiltInFilterProduct {
+  std::string_view appId;
+  std::string_view displayName;
+  std::string_view formerDisplayName;
+  std::string_view language;  // empty: every language of the file's defaults
+};
+
+// The management bootstrapper installer first, then the management agent.
+inline constexpr std::array<BuiltInFilterProduct, 2> kBuiltInFilterProducts = {{
+    {"com.vorn.business.management.bootstrapper", "Vorn Management Bootstrapper",
+     "Vorn Remote Administration Bootstrapper", ""},
+    {"com.vorn.business.management.agent", "Vorn Management Agent",
+     "Vorn Remote Administration Agent", "en_US"},
+}};
+
 }  // namespace Skerry

@@ -28,8 +28,20 @@ class CVersion {
   // The four parts in decimal joined by ".", always all four ("7.1.0.0").
   std::string ToString() const;
 
+  // Reads a dotted text of one to four decimal parts; missing parts are 0 and
+  // the empty text is 0.0.0.0. Each part is read as std::stol reads it
+  // (leading blanks skipped, anything after the digits ignored: "2x" is 2).
+  // Throws std::runtime_error for more than four parts, a part above 65535 or
+  // below 0; std::invalid_argument "stol" for a part without digits (also an
+  // empty part, as in "1..2"); std::out_of_range "stol" for a part beyond the
+  // range of a signed 64-bit number.
+  static CVersion Parse(const std::string& text);
+
  private:
   uint64_t m_value = 0;
 };
+
+// 0.0.0.0, which stands for a product without a version.
+inline constexpr CVersion kNoVersion{};
 
 }  // namespace Skerry

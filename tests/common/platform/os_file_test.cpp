@@ -415,6 +415,22 @@ TEST(OsFileSave, ReplacesTheTargetOnlyWhenCommitted) {
   EXPECT_EQ(OsGetLastError(), kOsErrNotFound);
 }
 
+TEST(OsFileSave, PublishedFilesGetTheModeAskedFor) {
+  TempDir dir;
+  std::string path = dir / "list.csv";
+  OsFileSave* save = OsFileSaveBegin(path.c_str());
+  ASSERT_NE(save, nullptr);
+  EXPECT_EQ(OsFileSetMode(OsFileSaveHandle(save), 0644), 0);
+  EXPECT_EQ(OsFileSaveCommit(save), 0);
+  EXPECT_EQ(ModeOf(path), 0644u) << "a new file would otherwise stay 0600";
+
+  OsFile* file = OsFileOpen(path.c_str(), kOsFileRead, kOsFileOpenExisting);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(OsFileSetMode(file, 010000), -1) << "only access bits";
+  EXPECT_EQ(OsFileSetMode(nullptr, 0644), -1);
+  OsFileClose(file);
+}
+
 TEST(OsFileSave, AFailedWriteLeavesTheOldFile) {
   TempDir dir;
   std::string path = dir / "big";

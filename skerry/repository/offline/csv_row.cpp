@@ -1,0 +1,47 @@
+// CCsvRow: building a row's fields from product texts.
+#include "skerry/repository/offline/csv_row.h"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <cctype>
+
+namespace Skerry {
+
+std::vector<std::string> SplitPlatforms(const std::string& text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(c);
+  std::vector<std::string> platforms;
+  boost::algorithm::split(platforms, compact, boost::algorithm::is_any_of(","),
+                          boost::algorithm::token_compress_on);
+  return platforms;
+}
+
+namespace {
+
+using Orm::Common::Repository::CProductInfo;
+namespace Slot = Skerry::MetadataKeys::Slot;
+
+// Reading through Get would create the attribute, so ask first.
+std::string TextOf(CProductInfo& product, uint32_t slot) {
+  return product.Has(slot) ? product.Get<std::string>(slot) : std::string();
+}
+
+}  // namespace
+
+CCsvRow MakeCsvRow(const Orm::Common::Repository::ProductInfoPtr& product) {
+  CCsvRow row;
+  row.app_id = TextOf(*product, Slot::ProductID);
+  row.name = TextOf(*product, Slot::DisplayName);
+  if (product->Has(Slot::Version))
+    row.version = CVersion::Parse(product->Get<std::string>(Slot::Version));
+  row.language = TextOf(*product, Slot::Language);
+  row.os_type = TextOf(*product, Slot::OSType);
+  row.platform = SplitPlatforms(TextOf(*product, Slot::Platforms));
+  row.legacy = product->Has(Slot::Legacy) && product->Get<bool>(Slot::Legacy);
+  row.path = TextOf(*product, Slot::Path);
+  return row;
+}
+
+}  // namespace Skerry

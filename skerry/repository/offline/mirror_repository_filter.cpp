@@ -1,0 +1,179 @@
+// CMirrorRepositoryFilter: reading the JSON filter file and judging product rows against it.
+#include "skerry/repository/offline/mirror_repository_filter.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <stdexcept>
+
+#include "skerry/repository/metadata/maker_values.h"
+
+namespace Skerry {
+
+namespace {
+
+using boost::property_tree::ptree;
+using TextSet = std::unordered_set<std::string>;
+
+// The first member of that name. Names are looked up as they are: a name
+// with a '.' is one name, never a path.
+const ptree* Member(const ptree& tree, const std::string& name) {
+  for (const auto& [key, value] : tree)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+// Every element of the member's array goes into the set; a scalar has no
+// elements and adds nothing.
+void AddElements(const ptree* member, TextSet& set) {
+  if (member == nullptr) return;
+  for (const auto& element : *member) set.insert(element.second.data());
+}
+
+// The member's text, or the empty text when it is missing or JSON null (which
+// the tree reader turns into the text "null").
+std::string OptionalText(const ptree& tree, const std::string& name) {
+  const ptree* member = Member(tree, name);
+  if (member == nullptr || member->data() == "null") return std::string();
+  return member->data();
+}
+
+bool AnyIn(const TextSet& set, const std::vector<std::string>& values) {
+  for (const std::string& value : values)
+    if (set.count(value) != 0) return true;
+  return false;
+}
+
+// An empty list of defaults lets everything through.
+bool DefaultAccepts(const TextSet& defaults, const std::string& value) {
+  return defaults.empty() || defaults.count(value) != 0;
+}
+
+bool DefaultAcceptsAny(const TextSet& defaults, const std::vector<std::string>& values) {
+  return defaults.empty() || AnyIn(defaults, values);
+}
+
+}  // namespace
+
+void CMirrorRepositoryFilter::Load(const std::string& path) {
+  ptree document;
+  try {
+    boost::property_tree::read_json(path, document);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+        std::string("MirrorRepositoryFilter: Failed to read json file, check if it has correct "
+                    "format, error: ") +
+        e.what());
+  }
+  // Parsed into a fresh filter, so that a failed load keeps nothing of the file.
+  CMirrorRepositoryFilter loaded;
+  loaded.m_document = std::move(document);
+  try {
+    loaded.Parse();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+        std::string("MirrorRepositoryFilter: Failed to parse file with filter rules, check if all "
+                    "fields are filled correctly, error: ") +
+        e.what());
+  }
+  *this = std::move(loaded);
+}
+
+void CMirrorRepositoryFilter::Parse() {
+  if (const ptree* defaults = Member(m_document, "defaults")) {
+    AddElements(Member(*defaults, "os_types"), m_defaultOsTypes);
+    AddElements(Member(*defaults, "languages"), m_defaultLanguages);
+    if (const ptree* platforms = Member(*defaults, "platforms")) {
+      m_platformRestrictions = true;
+      AddElements(platforms, m_defaultPlatforms);
+    }
+  }
+
+  // 1, 0, true or false, blanks around allowed; anything else keeps legacy
+  // products out without failing the run.
+  if (const ptree* useLegacy = Member(m_document, "use_legacy"))
+    m_useLegacy = useLegacy->get_value_optional<bool>().value_or(false);
+
+  if (const ptree* products = Member(m_document, "products")) {
+    for (const auto& [key, product] : *products) {
+      ProductRule rule(OptionalText(product, "version"));
+      rule.app_id = OptionalText(product, "app_id");
+      rule.name = OptionalText(product, "name");
+      if (rule.app_id.empty() && rule.name.empty())
+        throw std::runtime_error(
+            "MirrorRepositoryFilter: one of app_id and name for product is required for product "
+            "filter, none was provided");
+      AddElements(Member(product, "os_types"), rule.os_types);
+      AddElements(Member(product, "languages"), rule.languages);
+      if (const ptree* platforms = Member(product, "platforms")) {
+        m_platformRestrictions = true;
+        AddElements(platforms, rule.platforms);
+      }
+      m_rules.push_back(std::move(rule));
+    }
+  }
+}
+
+bool CMirrorRepositoryFilter::IsFilteredOut(const CCsvRow& row) const {
+  if (row.legacy && !m_useLegacy) return true;
+
+  if (m_rules.empty()) {
+    return !DefaultAcceptsAny(m_defaultPlatforms, row.platform) ||
+           !DefaultAccepts(m_defaultOsTypes, row.os_type) ||
+           !DefaultAccepts(m_defaultLanguages, row.language);
+  }
+
+  // With rules, the defaults only act through them: a product that no rule
+  // names does not pass.
+  for (const ProductRule& rule : m_rules)
+    if (RuleAccepts(rule, row)) return false;
+  return true;
+}
+
+bool CMirrorRepositoryFilter::RuleAccepts(const ProductRule& rule, const CCsvRow& row) const {
+  if (row.name != rule.name && row.app_id != rule.app_id) return false;
+  const bool osType = rule.os_types.empty() ? DefaultAccepts(m_defaultOsTypes, row.os_type)
+                                            : rule.os_types.count(row.os_type) != 0;
+  const bool language = rule.languages.empty()
+                            ? DefaultAccepts(m_defaultLanguages, row.language)
+                            : rule.languages.count(row.language) != 0;
+  const bool platform = rule.platforms.empty()
+                            ? DefaultAcceptsAny(m_defaultPlatforms, row.platform)
+                            : AnyIn(rule.platforms, row.platform);
+  return osType && language && platform && rule.version.Matches(row.version);
+}
+
+void CMirrorRepositoryFilter::AddBuiltInProducts() {
+  for (const BuiltInFilterProduct& product : kBuiltInFilterProducts) {
+    const std::string language(product.language);
+    bool covered = false;
+    for (const ProductRule& rule : m_rules) {
+      if (rule.app_id != product.appId && rule.name != product.displayName &&
+          rule.name != product.formerDisplayName)
+        continue;
+      // Only the first rule that names the product counts.
+      covered = language.empty() ||
+                (rule.languages.empty() && DefaultAccepts(m_defaultLanguages, language)) ||
+                rule.languages.count(language) != 0;
+      break;
+    }
+    if (covered) continue;
+
+    ProductRule rule{std::string()};
+    rule.app_id = std::string(product.appId);
+    rule.os_types = m_defaultOsTypes;
+    rule.platforms = m_defaultPlatforms;
+    if (language.empty())
+      rule.languages = m_defaultLanguages;
+    else
+      rule.languages = {language};
+    m_rules.push_back(std::move(rule));
+  }
+}
+
+std::shared_ptr<IMirrorRepositoryFilter> CreateMirrorRepositoryFilter(const std::string& path) {
+  if (path.empty()) return std::make_shared<CNullMirrorRepositoryFilter>();
+  CMirrorRepositoryFilter filter;
+  filter.Load(path);
+  return std::make_shared<CMirrorRepositoryFilter>(filter);
+}
+
+}  // namespace Skerry

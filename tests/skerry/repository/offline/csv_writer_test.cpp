@@ -1,0 +1,220 @@
+// The dry-run CSV: its bytes, its rows and a file that cannot be written.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <boost/make_shared.hpp>
+#include <sstream>
+
+#include "skerry/repository/offline/csv_writer.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Skerry::CCsvRow;
+using Skerry::CCsvWriter;
+using Skerry::CVersion;
+
+const std::string kHeader = "app_id, name, version, language, os_type, platform, legacy, path, \n";
+
+CCsvRow Row(const std::string& id, const std::string& name = "Name") {
+  CCsvRow row;
+  row.app_id = id;
+  row.name = name;
+  row.version = CVersion(7, 1, 0, 0);
+  row.language = "en_US";
+  row.os_type = "linux";
+  row.platform = {"x86", "x64"};
+  row.path = "a/b/p.deb";
+  return row;
+}
+
+// Registers the program's logger "main" writing "[level] message" lines into memory.
+class CsvWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto logger = std::make_shared<spdlog::logger>(
+        "main", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    logger->set_pattern("[%l] %v");
+    spdlog::register_logger(logger);
+  }
+  void TearDown() override { spdlog::drop("main"); }
+
+  // The file a writer with these rows writes.
+  std::string Written(const std::vector<CCsvRow>& rows) {
+    const std::string path = dir_ / "list.csv";
+    CCsvWriter writer(path);
+    for (const CCsvRow& row : rows) writer.AddRow(row);
+    writer.Write();
+    return test::ReadFile(path);
+  }
+
+  test::TempDir dir_;
+  std::ostringstream log_;
+};
+
+TEST_F(CsvWriter, HeaderAndRowBytes) {
+  EXPECT_EQ(Written({}), kHeader) << "no rows: the header only";
+  EXPECT_EQ(Written({Row("id")}), kHeader + "id, Name, 7.1.0.0, en_US, linux, x86;x64, 0,a/b/p.deb,\n");
+
+  CCsvRow bare;  // a product that stated nothing
+  CCsvRow legacy = Row("old");
+  legacy.legacy = true;
+  legacy.platform = {""};
+  EXPECT_EQ(Written({bare, legacy}), kHeader + ", , 0.0.0.0, , , , 0,,\n" +
+                                         "old, Name, 7.1.0.0, en_US, linux, , 1,a/b/p.deb,\n");
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(CsvWriter, FieldsThatWouldSplitALineAreQuoted) {
+  CCsvRow row = Row("id", "A, B");
+  row.path = "dir/say \"hi\".deb";
+  row.language = "multilang";
+  EXPECT_EQ(Written({row}), kHeader + "id, \"A, B\", 7.1.0.0, multilang, linux, x86;x64, 0," +
+                                "\"dir/say \"\"hi\"\".deb\",\n");
+
+  row = Row("line\nbreak", "carriage\rreturn");
+  EXPECT_EQ(Written({row}), kHeader + "\"line\nbreak\", \"carriage\rreturn\", 7.1.0.0, en_US, " +
+                                "linux, x86;x64, 0,a/b/p.deb,\n");
+}
+
+TEST_F(CsvWriter, OnlyConsecutiveEqualRowsCollapse) {
+  const CCsvRow a = Row("a"), b = Row("b");
+  CCsvRow otherVersion = a;
+  otherVersion.version = CVersion(7, 1, 0, 1);
+  CCsvRow otherPlatformOrder = a;
+  otherPlatformOrder.platform = {"x64", "x86"};
+  const std::string lineA = "a, Name, 7.1.0.0, en_US, linux, x86;x64, 0,a/b/p.deb,\n";
+  const std::string lineB = "b, Name, 7.1.0.0, en_US, linux, x86;x64, 0,a/b/p.deb,\n";
+  EXPECT_EQ(Written({a, a}), kHeader + lineA);
+  EXPECT_EQ(Written({a, b, a}), kHeader + lineA + lineB + lineA);
+  EXPECT_EQ(Written({a, otherVersion, otherPlatformOrder}),
+            kHeader + lineA + "a, Name, 7.1.0.1, en_US, linux, x86;x64, 0,a/b/p.deb,\n" +
+                "a, Name, 7.1.0.0, en_US, linux, x64;x86, 0,a/b/p.deb,\n");
+}
+
+TEST_F(CsvWriter, PlatformTexts) {
+  const struct {
+    const char* text;
+    std::vector<std::string> platforms;
+  } cases[] = {
+      {"x86 , x64", {"x86", "x64"}},   // blanks removed
+      {"x86,,x64", {"x86", "x64"}},    // a run of commas is one separator
+      {" x86\t,\n x64 ", {"x86", "x64"}},
+      {",x86", {"", "x86"}},           // a leading comma still gives an empty entry
+      {"x86,", {"x86", ""}},
+      {"", {""}},
+      {"arm64", {"arm64"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Skerry::SplitPlatforms(c.text), c.platforms) << c.text;
+
+  CCsvRow row = Row("id");
+  row.platform = Skerry::SplitPlatforms("x86 , x64");
+  EXPECT_EQ(Written({row}), kHeader + "id, Name, 7.1.0.0, en_US, linux, x86;x64, 0,a/b/p.deb,\n");
+}
+
+TEST_F(CsvWriter, RowsOfProductRecords) {
+  namespace Slot = Skerry::MetadataKeys::Slot;
+  using Orm::Common::Repository::CProductInfo;
+
+  auto empty = boost::make_shared<CProductInfo>();
+  auto full = boost::make_shared<CProductInfo>();
+  full->Get<std::string>(Slot::ProductID) = "com.vorn.business.endpoint.ves.linux";
+  full->Get<std::string>(Slot::DisplayName) = "Vorn Endpoint Security";
+  full->Get<std::string>(Slot::Version) = "7.1";
+  full->Get<std::string>(Slot::Language) = "en_US";
+  full->Get<std::string>(Slot::OSType) = "linux";
+  full->Get<std::string>(Slot::Platforms) = "x86 , x64";
+  full->Get<bool>(Slot::Legacy) = true;
+  full->Get<std::string>(Slot::Path) = "ves/linux/ves_7.1.deb";
+  full->Get<std::string>(Slot::Hash) = "not a column";
+
+  EXPECT_EQ(Written({Skerry::MakeCsvRow(empty), Skerry::MakeCsvRow(full)}),
+            kHeader + ", , 0.0.0.0, , , , 0,,\n" +
+                "com.vorn.business.endpoint.ves.linux, Vorn Endpoint Security, 7.1.0.0, en_US, "
+                "linux, x86;x64, 1,ves/linux/ves_7.1.deb,\n");
+  for (uint32_t slot = 0; slot < Slot::kCount; ++slot)
+    EXPECT_FALSE(empty->Has(slot)) << "reading added slot " << slot;
+
+  auto badVersion = boost::make_shared<CProductInfo>();
+  badVersion->Get<std::string>(Slot::Version) = "a.b";
+  EXPECT_THROW(Skerry::MakeCsvRow(badVersion), std::invalid_argument);
+  auto textLegacy = boost::make_shared<CProductInfo>();
+  textLegacy->Get<std::string>(Slot::Legacy) = "true";
+  EXPECT_THROW(Skerry::MakeCsvRow(textLegacy), boost::bad_any_cast);
+}
+
+TEST_F(CsvWriter, TheFileIsPublishedWhole) {
+  const std::string path = dir_ / "list.csv";
+  test::WriteFile(path, "an earlier list\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  {
+    CCsvWriter writer(path);
+    writer.AddRow(Row("id"));
+    writer.Write();
+    test::WriteFile(path, "changed after Write\n");
+  }
+  EXPECT_EQ(test::ReadFile(path), "changed after Write\n") << "the destructor does not write again";
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  {
+    CCsvWriter writer(path);  // a run that ends by an exception never calls Write
+    writer.AddRow(Row("late"));
+  }
+  EXPECT_EQ(test::ReadFile(path),
+            kHeader + "late, Name, 7.1.0.0, en_US, linux, x86;x64, 0,a/b/p.deb,\n");
+
+  { CCsvWriter nowhere(""); }  // an empty path writes nothing and logs nothing
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(CsvWriter, AnUnwritableFileIsLoggedAndEndsTheRun) {
+  test::WriteFile(dir_ / "plain", "");
+  const std::string path = dir_ / "plain/list.csv";  // its parent is a regular file
+  const std::string message = "Failed to open file: " + path + " for writing";
+  {
+    CCsvWriter writer(path);
+    writer.AddRow(Row("id"));
+    try {
+      writer.Write();
+      ADD_FAILURE() << "Write reported success";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    writer.Write();  // only the first call writes
+  }
+  EXPECT_EQ(log_.str(), "[error] " + message + "\n") << "logged once, not again on destruction";
+
+  log_.str("");
+  { CCsvWriter writer(path); }
+  EXPECT_EQ(log_.str(), "[error] " + message + "\n") << "the destructor logs and does not throw";
+}
+
+// Device nodes of our own, so that a writer that replaced its target could
+// only ever lose these copies.
+TEST_F(CsvWriter, DevicesAreWrittenIntoNotReplaced) {
+  const std::string full = dir_ / "full", null = dir_ / "null";
+  if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0 ||
+      mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "no device nodes here";
+
+  CCsvWriter toNull(null);
+  toNull.AddRow(Row("id"));
+  EXPECT_NO_THROW(toNull.Write());
+
+  CCsvWriter toFull(full);  // the write fails after the open
+  EXPECT_THROW(toFull.Write(), std::runtime_error);
+  EXPECT_EQ(log_.str(), "[error] Failed to open file: " + full + " for writing\n");
+
+  struct stat st{};
+  for (const std::string& path : {full, null}) {
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << path << " is still a device";
+  }
+}
+
+}  // namespace
