@@ -23,10 +23,8 @@ enum : uint32_t {
 };
 
 // Record bits that the reader sets; the lists own the other bits.
-enum : uint32_t {
-  kInfoBuildPositive = 0x1,  // the build is above 0
-  kInfoReference = 0x2,      // the section refers to a list fragment ("ver"); file holds its URL
-};
+constexpr uint32_t kInfoBuildPositive = 0x1;  // the build is above 0
+constexpr uint32_t kInfoReference = 0x2;      // the section refers to a list fragment ("ver"); file holds its URL
 
 // One component section of an update list, a Kup file's section or an
 // installed module. A plain record: zero-filled when made, copied by bytes.
