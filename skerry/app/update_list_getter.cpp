@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "skerry/app/log_text.h"
-#include "skerry/app/logger_adapter.h"
+#include "skerry/repository/metadata/logger_adapter.h"
 #include "skerry/net/get_file.h"
 
 namespace Skerry {

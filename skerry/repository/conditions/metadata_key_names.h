@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace Skerry::MetadataKeys {
@@ -60,5 +61,48 @@ inline constexpr std::array<std::string_view, 42> kAll = {
     kPath,        kDisplayName,  kOsType,         kOsNames,      kDescription,
     kLegacy,      kSoftwareFamily, kEulaVersion,  kEulaVersionId, kEulaCollectionHash,
     kEulaTags,    kDevStage};
+
+// The numbered slots of a product-information record, named as the
+// attributes they hold. Slots 27 to 33 and 35 to 44 are never set.
+namespace Slot {
+enum : uint32_t {
+  ProductID = 0,
+  Version = 1,
+  VersionID = 2,
+  Date = 3,
+  Hash = 4,
+  Hash256 = 5,
+  Size = 6,
+  Changelog = 7,
+  ChangelogURL = 8,
+  Eula = 9,
+  EulaURL = 10,
+  EulaVersion = 11,
+  EulaVersionID = 12,
+  EulaTags = 13,
+  EulaDisplayName = 14,
+  EulaCollectionHash = 15,
+  EulaDocumentHash = 16,
+  Severity = 17,
+  Path = 18,
+  URL = 19,
+  DisplayName = 20,
+  OSType = 21,
+  OSNames = 22,
+  Language = 23,
+  Description = 24,
+  Legacy = 25,
+  SoftwareFamily = 26,
+  Platforms = 34,
+  PlatformCodes = 45,
+  OsDependencies = 46,
+  DevStage = 47,
+  UpdateLevel = 48,
+  PackageType = 49,
+  Tags = 50,
+  MultiLanguage = 51,
+};
+inline constexpr uint32_t kCount = 52;
+}  // namespace Slot
 
 }  // namespace Skerry::MetadataKeys

@@ -9,52 +9,60 @@ namespace Skerry {
 
 namespace {
 
-constexpr std::array<std::string_view, kApplicationIdentifierCount> kApplicationIdentifiers = {
-    "com.vorn.business.endpoint.ves.windows",
-    "com.vorn.business.endpoint.ves.windows_core",
-    "com.vorn.business.endpoint.ves.linux",
-    "com.vorn.business.endpoint.ves.mac",
-    "com.vorn.business.endpoint.ves.android",
-    "com.vorn.business.endpoint.vea.windows",
-    "com.vorn.business.endpoint.vea.windows_core",
-    "com.vorn.business.endpoint.vea.linux",
-    "com.vorn.business.endpoint.vea.mac",
-    "com.vorn.business.server.vfs.windows",
-    "com.vorn.business.server.vfs.windows_core",
-    "com.vorn.business.server.vfs.linux",
-    "com.vorn.business.mail.vms.windows",
-    "com.vorn.business.mail.vms.linux",
-    "com.vorn.business.gateway.vgs.linux",
-    "com.vorn.business.management.vma.windows",
-    "com.vorn.business.management.vma.linux",
-    "com.vorn.business.management.vma.mac",
-    "com.vorn.business.management.vmc.windows",
-    "com.vorn.business.management.vmc.linux",
-    "com.vorn.business.mobile.vmd.android",
-    "com.vorn.business.server.vcs.windows",
-    "com.vorn.business.virtualization.vvs.windows",
-    "com.vorn.business.virtualization.vvs.linux",
-    "com.vorn.business.inspect.vin.windows",
-    "com.vorn.business.inspect.vin.windows_core",
-    "com.vorn.business.inspect.vin.linux",
-    "com.vorn.business.inspect.vin.mac",
-    "com.vorn.business.encryption.vde.windows",
-    "com.vorn.business.encryption.vde.mac",
-    "com.vorn.business.bridge.vbr.windows",
-    "com.vorn.business.bridge.vbr.linux",
-    "com.vorn.business.connector.vcn.windows",
-    "com.vorn.business.connector.vcn.linux",
-    "com.vorn.business.connector.vcn.mac",
-    "com.vorn.business.endpoint.ves.windows.gen2",
-    "com.vorn.business.endpoint.vea.windows.gen2",
-    "com.vorn.business.server.vfs.windows.gen2",
-    "com.vorn.business.management.vma.windows.gen2",
-    "com.vorn.business.tools.vrt.windows",
-    "com.vorn.business.tools.vrt.linux",
-    "com.vorn.business.tools.vup.windows",
-    "com.vorn.business.tools.vup.linux",
-    "com.vorn.tools.installer.windows",
-    "com.vorn.partner.agent.windows",
+// Invented codes; components of other makers carry the top bit.
+constexpr std::array<ApplicationRow, kApplicationIdentifierCount> kApplications = {{
+    {"com.vorn.business.endpoint.ves.windows", 0x00001001, 1},
+    {"com.vorn.business.endpoint.ves.windows_core", 0x00001002, 1},
+    {"com.vorn.business.endpoint.ves.linux", 0x00001003, 1},
+    {"com.vorn.business.endpoint.ves.mac", 0x00001004, 1},
+    {"com.vorn.business.endpoint.ves.android", 0x00001005, 1},
+    {"com.vorn.business.endpoint.vea.windows", 0x00001006, 1},
+    {"com.vorn.business.endpoint.vea.windows_core", 0x00001007, 1},
+    {"com.vorn.business.endpoint.vea.linux", 0x00001008, 1},
+    {"com.vorn.business.endpoint.vea.mac", 0x00001009, 1},
+    {"com.vorn.business.server.vfs.windows", 0x0000100A, 2},
+    {"com.vorn.business.server.vfs.windows_core", 0x0000100B, 2},
+    {"com.vorn.business.server.vfs.linux", 0x0000100C, 2},
+    {"com.vorn.business.mail.vms.windows", 0x0000100D, 2},
+    {"com.vorn.business.mail.vms.linux", 0x0000100E, 2},
+    {"com.vorn.business.gateway.vgs.linux", 0x0000100F, 2},
+    {"com.vorn.business.management.vma.windows", 0x00001010, 3},
+    {"com.vorn.business.management.vma.linux", 0x00001011, 3},
+    {"com.vorn.business.management.vma.mac", 0x00001012, 3},
+    {"com.vorn.business.management.vmc.windows", 0x00001013, 3},
+    {"com.vorn.business.management.vmc.linux", 0x00001014, 3},
+    {"com.vorn.business.mobile.vmd.android", 0x00001015, 1},
+    {"com.vorn.business.server.vcs.windows", 0x00001016, 2},
+    {"com.vorn.business.virtualization.vvs.windows", 0x00001017, 2},
+    {"com.vorn.business.virtualization.vvs.linux", 0x00001018, 2},
+    {"com.vorn.business.inspect.vin.windows", 0x00001019, 1},
+    {"com.vorn.business.inspect.vin.windows_core", 0x0000101A, 1},
+    {"com.vorn.business.inspect.vin.linux", 0x0000101B, 1},
+    {"com.vorn.business.inspect.vin.mac", 0x0000101C, 1},
+    {"com.vorn.business.encryption.vde.windows", 0x0000101D, 1},
+    {"com.vorn.business.encryption.vde.mac", 0x0000101E, 1},
+    {"com.vorn.business.bridge.vbr.windows", 0x0000101F, 3},
+    {"com.vorn.business.bridge.vbr.linux", 0x00001020, 3},
+    {"com.vorn.business.connector.vcn.windows", 0x00001021, 3},
+    {"com.vorn.business.connector.vcn.linux", 0x00001022, 3},
+    {"com.vorn.business.connector.vcn.mac", 0x00001023, 3},
+    {"com.vorn.business.endpoint.ves.windows.gen2", 0x00001024, 1},
+    {"com.vorn.business.endpoint.vea.windows.gen2", 0x00001025, 1},
+    {"com.vorn.business.server.vfs.windows.gen2", 0x00001026, 2},
+    {"com.vorn.business.management.vma.windows.gen2", 0x00001027, 3},
+    {"com.vorn.business.tools.vrt.windows", 0x00001028, 4},
+    {"com.vorn.business.tools.vrt.linux", 0x00001029, 4},
+    {"com.vorn.business.tools.vup.windows", 0x0000102A, 4},
+    {"com.vorn.business.tools.vup.linux", 0x0000102B, 4},
+    {"com.vorn.tools.installer.windows", 0x0000102C, 5},
+    {"com.vorn.partner.agent.windows", 0x80000101, 5},
+}};
+
+constexpr std::array<std::string_view, kSoftwareFamilyCount> kSoftwareFamilyNames = {
+    "Vorn Endpoint Protection",
+    "Vorn Server Protection",
+    "Vorn Central Management",
+    "Vorn Maintenance Tools",
 };
 
 bool IsHostCharacter(char c) {
@@ -134,8 +142,12 @@ std::string DefaultRepositoryUrl() {
   return value;
 }
 
-const std::array<std::string_view, kApplicationIdentifierCount>& ApplicationIdentifiers() {
-  return kApplicationIdentifiers;
+const std::array<ApplicationRow, kApplicationIdentifierCount>& Applications() {
+  return kApplications;
+}
+
+const std::array<std::string_view, kSoftwareFamilyCount>& SoftwareFamilyNames() {
+  return kSoftwareFamilyNames;
 }
 
 }  // namespace Skerry

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,22 @@ std::string UpdateHost();
 // URL without blanks or control characters throws std::runtime_error.
 std::string DefaultRepositoryUrl();
 
-// The application identifiers of the maker's products, in their fixed order:
-// 43 business applications, the installer tool, and a partner's agent.
+// One of the maker's applications: its application identifier, its numeric
+// product code, and its software family (1 to 4 name a family, 5 is none).
+struct ApplicationRow {
+  std::string_view identifier;
+  uint32_t productCode;
+  int32_t family;
+};
+
+// The maker's applications, in their fixed order: 43 business applications,
+// the installer tool, and a partner's agent (another maker's component, so its
+// code has the top bit set).
 inline constexpr size_t kApplicationIdentifierCount = 45;
-const std::array<std::string_view, kApplicationIdentifierCount>& ApplicationIdentifiers();
+const std::array<ApplicationRow, kApplicationIdentifierCount>& Applications();
+
+// Display names of the software families 1 to 4, in that order.
+inline constexpr size_t kSoftwareFamilyCount = 4;
+const std::array<std::string_view, kSoftwareFamilyCount>& SoftwareFamilyNames();
 
 }  // namespace Skerry

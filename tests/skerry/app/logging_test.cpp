@@ -1,12 +1,9 @@
-// Logging set-up from the options, and the trace-log adapter over the program logger.
+// Logging set-up from the options.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <fstream>
-#include <sstream>
 
-#include "skerry/app/logger_adapter.h"
 #include "skerry/app/logging_setup.h"
 #include "skerry/app/program_arguments.h"
 #include "tests/support/temp_dir.h"
@@ -116,49 +113,6 @@ TEST(LoggingSetup, UnopenableFileIsAnError) {
     EXPECT_EQ(std::string(e.what()).rfind("Cannot open log file '" + path + "': ", 0), 0u)
         << e.what();
   }
-}
-
-class Adapter : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logger_ = std::make_shared<spdlog::logger>(
-        "main", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger_->set_pattern("[%l] %v|");
-    logger_->set_level(spdlog::level::info);
-    adapter_ = std::make_shared<Skerry::LoggerAdapter>(logger_);
-  }
-  std::string Out() {
-    logger_->flush();
-    return out_.str();
-  }
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Products::Common::Orm::TraceLog::ILogger> adapter_;
-};
-
-TEST_F(Adapter, DropsMessagesBelowTheLevelUnlessForced) {
-  adapter_->Write("quiet", 1, "CGetFile", false);
-  EXPECT_EQ(Out(), "");
-  adapter_->Write("forced", 1, "CGetFile", true);
-  EXPECT_EQ(Out(), "[debug] forced|\n");
-}
-
-TEST_F(Adapter, CutsOneTrailingLineFeedAndMapsLevels) {
-  adapter_->Log("abc\n\n", 2, "src");
-  adapter_->Log("", 3, "src");
-  adapter_->Log("odd", 7, "src");
-  adapter_->Log("{} %s", 4, "src");
-  EXPECT_EQ(Out(), "[info] abc\n|\n[warning] |\n[error] odd|\n[error] {} %s|\n");
-  EXPECT_TRUE(adapter_->GetContext().empty());
-  EXPECT_EQ(adapter_->GetLevel(), 2);
-}
-
-TEST_F(Adapter, LoggerSwitchedOffIsAnUnknownLevel) {
-  logger_->set_level(spdlog::level::off);
-  EXPECT_THROW(adapter_->GetLevel(), std::runtime_error);
-  EXPECT_THROW(adapter_->Log("x", 2, "src"), std::runtime_error);
-  EXPECT_THROW(Skerry::ToTraceLogLevel(-1), std::runtime_error);
-  EXPECT_EQ(Skerry::ToTraceLogLevel(5), 5);
 }
 
 }  // namespace

@@ -85,10 +85,15 @@ TEST(StartUpTexts, CountsAndOrder) {
 }
 
 TEST(MakerValues, ApplicationIdentifiersAreOursAndDistinct) {
-  const auto& ids = Skerry::ApplicationIdentifiers();
+  const auto& rows = Skerry::Applications();
   std::set<std::string_view> seen;
   int business = 0;
-  for (std::string_view id : ids) {
+  for (const Skerry::ApplicationRow& row : rows) {
+    const std::string_view id = row.identifier;
+    EXPECT_GE(row.family, 1) << id;
+    EXPECT_LE(row.family, 5) << id;
+    // Only another maker's component has the top bit set.
+    EXPECT_EQ((row.productCode & 0x80000000u) != 0, id == "com.vorn.partner.agent.windows") << id;
     EXPECT_EQ(id.rfind("com.vorn.", 0), 0u) << id;
     EXPECT_TRUE(seen.insert(id).second) << id;
     const auto parts = std::count(id.begin(), id.end(), '.') + 1;
@@ -98,8 +103,9 @@ TEST(MakerValues, ApplicationIdentifiersAreOursAndDistinct) {
       EXPECT_LE(parts, 7) << id;
     }
   }
-  EXPECT_EQ(ids.size(), 45u);
+  EXPECT_EQ(rows.size(), 45u);
   EXPECT_EQ(business, 43);
+  for (std::string_view name : Skerry::SoftwareFamilyNames()) EXPECT_FALSE(name.empty());
 }
 
 TEST(MakerValues, OverridesReplaceDefaultsAndBadOnesFailClosed) {

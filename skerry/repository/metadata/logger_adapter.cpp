@@ -1,5 +1,5 @@
 // LoggerAdapter: forwards trace-log messages to spdlog.
-#include "skerry/app/logger_adapter.h"
+#include "skerry/repository/metadata/logger_adapter.h"
 
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
