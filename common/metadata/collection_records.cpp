@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/metadata/json_members.h"
-#include "common/platform/json_string.h"
 
 namespace {
 
@@ -63,11 +62,7 @@ bool ReadDocumentInfo(const CJsonValue& root, const CJsonValue& reference, Docum
   if (names.IsObject()) {
     CJsonMemberIterator it;
     for (it.Begin(names); !it.AtEnd(); it.Next()) {
-      CJsonString key = it.Key();
-      auto [length, chars] = key.NarrowLength();
-      std::string name = chars == nullptr || length <= 0
-                             ? std::string()
-                             : std::string(chars, static_cast<size_t>(length));
+      std::string name = MemberName(it);
       std::string text;
       ReadStringMember(it.Value(), text);
       // Of two members with one name the first counts.

@@ -8,13 +8,7 @@
 
 bool ReadStringMember(const CJsonValue& value, std::string& target) {
   if (!value.IsString()) return false;
-  CJsonString text = value.AsString("");
-  auto [length, chars] = text.NarrowLength();
-  if (chars == nullptr || length <= 0) {
-    target.clear();
-  } else {
-    target.assign(chars, static_cast<size_t>(length));
-  }
+  target = JsonText(value, "");
   return true;
 }
 
@@ -46,6 +40,20 @@ void ReadIntegerMember(const CJsonValue& value, int32_t& target) {
   // exactly as a 32-bit reader of the same bytes would see them.
   if (value.IsInteger()) target = static_cast<int32_t>(static_cast<uint32_t>(value.AsInt64(0)));
 }
+
+namespace {
+
+std::string Narrow(CJsonString text) {
+  auto [length, chars] = text.NarrowLength();
+  return chars == nullptr || length <= 0 ? std::string()
+                                         : std::string(chars, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+std::string JsonText(const CJsonValue& value, const char* d) { return Narrow(value.AsString(d)); }
+
+std::string MemberName(const CJsonMemberIterator& it) { return Narrow(it.Key()); }
 
 CJsonValue JsonValueFromString(const std::string& text) {
   CJsonString key;

@@ -35,6 +35,13 @@ void ReadIntegerMember(const CJsonValue& value, int64_t& target);
 // As above for 32-bit members: the low 32 bits of the value, as signed.
 void ReadIntegerMember(const CJsonValue& value, int32_t& target);
 
+// CJsonValue::AsString(d) as a std::string: a string's text, an integer's
+// or bool's decimal text, a double's "%f" text, else d.
+std::string JsonText(const CJsonValue& value, const char* d);
+
+// The name of the object member the iterator stands on (empty for arrays).
+std::string MemberName(const CJsonMemberIterator& it);
+
 // A JSON string value over text's characters, for use as a key of
 // CJsonValue::GetMember. The characters are borrowed: the result must not
 // outlive text (nor a change of it).
