@@ -52,6 +52,10 @@ bool SendAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// How long the proxy waits for a peer that has gone quiet before it gives
+// up on the connection: only a backstop, never part of a test's timing.
+constexpr int kIdleMs = 30000;
+
 // Reads one whole answer from the origin: the head, then the body by its
 // length, its chunks, or up to the close.
 std::string ReadAnswer(int fd) {
@@ -59,7 +63,7 @@ std::string ReadAnswer(int fd) {
   char chunk[8192];
   auto fill = [&] {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
+    if (poll(&p, 1, kIdleMs) <= 0) return false;
     ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
     if (n <= 0) return false;
     data.append(chunk, static_cast<size_t>(n));
@@ -146,10 +150,13 @@ void HttpTestProxy::Serve(PeerConnection& client) {
         return;
       }
       client.Send("HTTP/1.1 200 Connection established\r\n\r\n");
-      // Relay both ways until one side closes.
+      // Relay both ways until one side closes. The silence allowed is long:
+      // on a loaded machine a client may think for seconds between its reads
+      // (checking a certificate chain), and a tunnel closed under it would
+      // look like a server that hung up.
       for (;;) {
         pollfd p[2] = {{client.fd(), POLLIN, 0}, {origin, POLLIN, 0}};
-        if (poll(p, 2, 5000) <= 0) break;
+        if (poll(p, 2, kIdleMs) <= 0) break;
         char chunk[16384];
         if (p[0].revents != 0) {
           std::string bytes = client.ReadSome(0);
