@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/crypto/limb_column.h"
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -450,60 +452,6 @@ bool MultiplyThenReduce(BigInteger& result, const BigInteger& a, const BigIntege
 
 namespace {
 
-// -m0^-1 mod 2^64 for an odd m0 by Newton's iteration: an odd number is its
-// own inverse modulo 8, and each step doubles the number of correct bits.
-uint64_t NegativeInverse64(uint64_t m0) {
-  uint64_t x = m0;
-  for (int i = 0; i < 5; ++i) x *= 2 - m0 * x;
-  return ~x + 1;
-}
-
-// A three-limb column accumulator for the product-scanning loops: the
-// partial products of one column are independent, so the only chain between
-// them is the carry of one addition, not a multiplication.
-struct Column {
-  uint64_t c0 = 0, c1 = 0, c2 = 0;
-
-  void Add(u128 p) {
-    u128 s = (static_cast<u128>(c1) << 64 | c0) + p;
-    c2 += s < p;
-    c0 = static_cast<uint64_t>(s);
-    c1 = static_cast<uint64_t>(s >> 64);
-  }
-  void MultiplyAdd(uint64_t x, uint64_t y) {
-#if defined(__x86_64__)
-    // Four instructions with the carries in the flags; the compiler's 128-bit
-    // form spills the accumulator in these loops.
-    uint64_t high;
-    __asm__("mulq %[y]\n\t"
-            "addq %%rax, %[c0]\n\t"
-            "adcq %%rdx, %[c1]\n\t"
-            "adcq $0, %[c2]"
-            : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), "+a"(x), "=d"(high)
-            : [y] "rm"(y)
-            : "cc");
-#else
-    Add(static_cast<u128>(x) * y);
-#endif
-  }
-  // Takes another column's value twice (the cross products of a square).
-  void AddTwice(const Column& o) {
-    const uint64_t d0 = o.c0 << 1, d1 = (o.c1 << 1) | (o.c0 >> 63), d2 = (o.c2 << 1) | (o.c1 >> 63);
-    const u128 s = (static_cast<u128>(c1) << 64 | c0) + (static_cast<u128>(d1) << 64 | d0);
-    c2 += d2 + (s < (static_cast<u128>(d1) << 64 | d0));
-    c0 = static_cast<uint64_t>(s);
-    c1 = static_cast<uint64_t>(s >> 64);
-  }
-  // Moves to the next column, returning the finished low limb.
-  uint64_t Shift() {
-    const uint64_t low = c0;
-    c0 = c1;
-    c1 = c2;
-    c2 = 0;
-    return low;
-  }
-};
-
 // Montgomery arithmetic modulo an odd m of ns significant limbs, R = 2^(64 ns).
 // Products are summed column by column with the reduction folded in (the
 // finely integrated product scanning form). Working memory comes from the
@@ -518,12 +466,12 @@ struct Montgomery {
   // out = a b R^-1 mod m for a, b below m; a == b squares; out may be either.
   void Multiply(uint64_t* out, const uint64_t* a, const uint64_t* b) const {
     const bool square = a == b;
-    Column acc;
+    LimbColumn acc;
     for (uint32_t k = 0; k < 2 * ns - 1; ++k) {
       const uint32_t first = k < ns ? 0 : k - ns + 1;
       const uint32_t end = k < ns ? k : ns;  // the reduction terms of this column
       if (square) {
-        Column cross;
+        LimbColumn cross;
         uint32_t i = first, j = k - first;
 #pragma GCC unroll 4
         for (; i < j; ++i, --j) cross.MultiplyAdd(a[i], a[j]);
