@@ -94,9 +94,31 @@ struct Field {
       for (uint32_t j = i + 5; j < 8; ++j) t[j] = AddWithCarry(t[j], 0, carry);
       top += carry;
     }
-    uint64_t diff[4];
-    const uint64_t borrow = SubtractLimbs(diff, t + 4, m);
-    Select(out, top == 0 && borrow != 0, t + 4, diff);
+    SubtractOnce(out, t + 4, top);
+  }
+
+  // out = (top 2^256 + s) less m when that does not borrow, for N = 4.
+  void SubtractOnce(uint64_t* out, const uint64_t* s, uint64_t top) const {
+#if defined(__x86_64__)
+    uint64_t s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3], d0, d1, d2, d3;
+    __asm__(
+        "movq %[s0], %[d0]\n\tmovq %[s1], %[d1]\n\tmovq %[s2], %[d2]\n\tmovq %[s3], %[d3]\n\t"
+        "subq %[m0], %[d0]\n\tsbbq %[m1], %[d1]\n\tsbbq %[m2], %[d2]\n\tsbbq %[m3], %[d3]\n\t"
+        "sbbq $0, %[c]\n\t"
+        "cmovcq %[s0], %[d0]\n\tcmovcq %[s1], %[d1]\n\tcmovcq %[s2], %[d2]\n\tcmovcq %[s3], %[d3]"
+        : [c] "+&r"(top), [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3)
+        : [s0] "r"(s0), [s1] "r"(s1), [s2] "r"(s2), [s3] "r"(s3), [m0] "m"(m[0]), [m1] "m"(m[1]),
+          [m2] "m"(m[2]), [m3] "m"(m[3])
+        : "cc");
+    out[0] = d0;
+    out[1] = d1;
+    out[2] = d2;
+    out[3] = d3;
+#else
+    uint64_t diff[N];
+    const uint64_t borrow = SubtractLimbs(diff, s, m);
+    Select(out, top == 0 && borrow != 0, s, diff);
+#endif
   }
 
   // out = keepFirst ? a : b, limb by limb without a branch.
@@ -112,6 +134,30 @@ struct Field {
   }
 
   void Add(uint64_t* out, const uint64_t* a, const uint64_t* b) const {
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+      // Sum, then sum - m, keeping the sum when the subtraction borrows
+      // past the carry: straight carry chains and no branch.
+      uint64_t s0 = a[0], s1 = a[1], s2 = a[2], s3 = a[3], carry = 0, d0, d1, d2, d3;
+      __asm__(
+          "addq %[b0], %[s0]\n\tadcq %[b1], %[s1]\n\tadcq %[b2], %[s2]\n\tadcq %[b3], %[s3]\n\t"
+          "adcq $0, %[c]\n\t"
+          "movq %[s0], %[d0]\n\tmovq %[s1], %[d1]\n\tmovq %[s2], %[d2]\n\tmovq %[s3], %[d3]\n\t"
+          "subq %[m0], %[d0]\n\tsbbq %[m1], %[d1]\n\tsbbq %[m2], %[d2]\n\tsbbq %[m3], %[d3]\n\t"
+          "sbbq $0, %[c]\n\t"
+          "cmovcq %[s0], %[d0]\n\tcmovcq %[s1], %[d1]\n\tcmovcq %[s2], %[d2]\n\tcmovcq %[s3], %[d3]"
+          : [s0] "+&r"(s0), [s1] "+&r"(s1), [s2] "+&r"(s2), [s3] "+&r"(s3), [c] "+&r"(carry), [d0] "=&r"(d0),
+            [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3)
+          : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [m0] "m"(m[0]), [m1] "m"(m[1]),
+            [m2] "m"(m[2]), [m3] "m"(m[3])
+          : "cc");
+      out[0] = d0;
+      out[1] = d1;
+      out[2] = d2;
+      out[3] = d3;
+      return;
+    }
+#endif
     uint64_t s[N], diff[N];
     uint64_t carry = 0;
     for (uint32_t i = 0; i < N; ++i) {
@@ -124,14 +170,35 @@ struct Field {
   }
 
   void Subtract(uint64_t* out, const uint64_t* a, const uint64_t* b) const {
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+      // Difference, then m added under the mask of the borrow.
+      uint64_t d0 = a[0], d1 = a[1], d2 = a[2], d3 = a[3], mask, t0, t1, t2, t3;
+      __asm__(
+          "subq %[b0], %[d0]\n\tsbbq %[b1], %[d1]\n\tsbbq %[b2], %[d2]\n\tsbbq %[b3], %[d3]\n\t"
+          "sbbq %[k], %[k]\n\t"
+          "movq %[m0], %[t0]\n\tmovq %[m1], %[t1]\n\tmovq %[m2], %[t2]\n\tmovq %[m3], %[t3]\n\t"
+          "andq %[k], %[t0]\n\tandq %[k], %[t1]\n\tandq %[k], %[t2]\n\tandq %[k], %[t3]\n\t"
+          "addq %[t0], %[d0]\n\tadcq %[t1], %[d1]\n\tadcq %[t2], %[d2]\n\tadcq %[t3], %[d3]"
+          : [d0] "+&r"(d0), [d1] "+&r"(d1), [d2] "+&r"(d2), [d3] "+&r"(d3), [k] "=&r"(mask), [t0] "=&r"(t0),
+            [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
+          : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [m0] "m"(m[0]), [m1] "m"(m[1]),
+            [m2] "m"(m[2]), [m3] "m"(m[3])
+          : "cc");
+      out[0] = d0;
+      out[1] = d1;
+      out[2] = d2;
+      out[3] = d3;
+      return;
+    }
+#endif
     uint64_t d[N];
-    if (SubtractLimbs(d, a, b) != 0) {
-      uint64_t carry = 0;
-      for (uint32_t i = 0; i < N; ++i) {
-        const unsigned __int128 t = static_cast<unsigned __int128>(d[i]) + m[i] + carry;
-        d[i] = static_cast<uint64_t>(t);
-        carry = static_cast<uint64_t>(t >> 64);
-      }
+    const uint64_t mask = 0 - SubtractLimbs(d, a, b);
+    uint64_t carry = 0;
+    for (uint32_t i = 0; i < N; ++i) {
+      const unsigned __int128 t = static_cast<unsigned __int128>(d[i]) + (m[i] & mask) + carry;
+      d[i] = static_cast<uint64_t>(t);
+      carry = static_cast<uint64_t>(t >> 64);
     }
     for (uint32_t i = 0; i < N; ++i) out[i] = d[i];
   }
@@ -221,6 +288,53 @@ struct Point {
   uint64_t x[N], y[N], z[N];  // Jacobian, Montgomery form; z = 0 is infinity
 };
 
+template <uint32_t N>
+struct AffinePoint {
+  uint64_t x[N], y[N];  // Montgomery form
+};
+
+// The width-w non-adjacent form of a scalar of N limbs, least significant
+// digit first: odd digits in (-2^(w-1), 2^(w-1)) with at least w - 1 zeros
+// after each. Returns the number of digits (at most 64 N + 1).
+template <uint32_t N>
+uint32_t NonAdjacentForm(const uint64_t* scalar, int w, int8_t* digits) {
+  uint64_t k[N + 1];
+  std::memcpy(k, scalar, 8 * N);
+  k[N] = 0;
+  const int64_t window = int64_t{1} << w;
+  uint32_t count = 0, last = 0;
+  for (;;) {
+    bool zero = true;
+    for (uint32_t i = 0; i <= N; ++i) zero = zero && k[i] == 0;
+    if (zero) break;
+    int64_t digit = 0;
+    if ((k[0] & 1) != 0) {
+      digit = static_cast<int64_t>(k[0] & static_cast<uint64_t>(window - 1));
+      if (digit >= window / 2) digit -= window;
+      // k -= digit, which leaves k divisible by 2^w.
+      if (digit > 0) {
+        uint64_t borrow = static_cast<uint64_t>(digit);
+        for (uint32_t i = 0; i <= N && borrow != 0; ++i) {
+          const uint64_t before = k[i];
+          k[i] -= borrow;
+          borrow = before < borrow;
+        }
+      } else {
+        uint64_t carry = static_cast<uint64_t>(-digit);
+        for (uint32_t i = 0; i <= N && carry != 0; ++i) {
+          k[i] += carry;
+          carry = k[i] < carry;
+        }
+      }
+      last = count;
+    }
+    digits[count++] = static_cast<int8_t>(digit);
+    for (uint32_t i = 0; i < N; ++i) k[i] = (k[i] >> 1) | (k[i + 1] << 63);
+    k[N] >>= 1;
+  }
+  return count == 0 ? 0 : last + 1;
+}
+
 // One curve of a = -3 (all three are): its two fields and its base point.
 template <uint32_t N>
 struct Curve {
@@ -229,6 +343,11 @@ struct Curve {
   Field<N> p, n;
   Point<N> g;
   uint64_t pMinusN[N];  // whether r + n can still be an x coordinate: r < p - n
+  // G, 3G, 5G, .. in affine form (Z = 1 implied), made once per process: the
+  // digits of u1 add them with the cheaper mixed addition.
+  static constexpr int kBaseWindow = 6;
+  static constexpr int kPointWindow = 5;
+  AffinePoint<N> baseMultiples[1 << (kBaseWindow - 2)];
 
   void SetInfinity(Point<N>& P) const {
     std::memcpy(P.x, p.one, sizeof(P.x));
@@ -321,37 +440,91 @@ struct Curve {
     p.Multiply(P.z, t, h);
   }
 
-  // R = u1 G + u2 Q, both scalars read two bits at a time from the top
-  // against a table of every i G + j Q with i, j below 4 (Shamir's trick
-  // with a 2-bit window): one doubling per bit and one addition per window.
-  void CombinedMultiply(Point<N>& R, const uint64_t* u1, const uint64_t* u2, const Point<N>& Q) const {
-    Point<N> table[16];
-    SetInfinity(table[0]);
-    table[1] = g;
-    table[2] = g;
-    Double(table[2]);
-    table[3] = table[2];
-    Add(table[3], g);
-    table[4] = Q;
-    table[8] = Q;
-    Double(table[8]);
-    table[12] = table[8];
-    Add(table[12], Q);
-    for (int jq = 4; jq < 16; jq += 4) {
-      for (int ig = 1; ig < 4; ++ig) {
-        table[jq + ig] = table[jq];
-        Add(table[jq + ig], table[ig]);
-      }
+  // P = P + (a.x, a.y, 1), negated first when `negate` (madd-2007-bl).
+  void AddAffine(Point<N>& P, const AffinePoint<N>& a, bool negate) const {
+    uint64_t y2[N];
+    if (negate) {
+      const uint64_t zero[N] = {};
+      p.Subtract(y2, zero, a.y);
+    } else {
+      std::memcpy(y2, a.y, sizeof(y2));
     }
+    if (IsInfinity(P)) {
+      std::memcpy(P.x, a.x, sizeof(P.x));
+      std::memcpy(P.y, y2, sizeof(P.y));
+      std::memcpy(P.z, p.one, sizeof(P.z));
+      return;
+    }
+    uint64_t z1z1[N], u2[N], s2[N], h[N], hh[N], i[N], j[N], r[N], v[N], t[N];
+    p.Square(z1z1, P.z);
+    p.Multiply(u2, a.x, z1z1);
+    p.Multiply(s2, y2, P.z);
+    p.Multiply(s2, s2, z1z1);
+    p.Subtract(h, u2, P.x);
+    p.Subtract(r, s2, P.y);
+    if (Field<N>::IsZero(h)) {
+      if (Field<N>::IsZero(r)) {
+        Double(P);
+      } else {
+        SetInfinity(P);
+      }
+      return;
+    }
+    p.Square(hh, h);
+    p.Add(i, hh, hh);
+    p.Add(i, i, i);
+    p.Multiply(j, h, i);
+    p.Add(r, r, r);
+    p.Multiply(v, P.x, i);
+    // X3 = r^2 - J - 2V.
+    p.Square(t, r);
+    p.Subtract(t, t, j);
+    p.Subtract(t, t, v);
+    p.Subtract(P.x, t, v);
+    // Y3 = r (V - X3) - 2 Y1 J.
+    p.Subtract(t, v, P.x);
+    p.Multiply(t, r, t);
+    p.Multiply(j, P.y, j);
+    p.Add(j, j, j);
+    p.Subtract(P.y, t, j);
+    // Z3 = (Z1 + H)^2 - Z1Z1 - HH.
+    p.Add(t, P.z, h);
+    p.Square(t, t);
+    p.Subtract(t, t, z1z1);
+    p.Subtract(P.z, t, hh);
+  }
+
+  // R = u1 G + u2 Q with one shared doubling per bit (Shamir's trick): both
+  // scalars in width-w non-adjacent form, u1 against the fixed affine table
+  // of G, u2 against the odd multiples Q, 3Q, .., 15Q made here.
+  void CombinedMultiply(Point<N>& R, const uint64_t* u1, const uint64_t* u2, const Point<N>& Q) const {
+    Point<N> odd[1 << (kPointWindow - 2)];
+    Point<N> twice = Q;
+    Double(twice);
+    odd[0] = Q;
+    for (int k = 1; k < (1 << (kPointWindow - 2)); ++k) {
+      odd[k] = odd[k - 1];
+      Add(odd[k], twice);
+    }
+    int8_t d1[64 * N + 1], d2[64 * N + 1];
+    const uint32_t n1 = NonAdjacentForm<N>(u1, kBaseWindow, d1);
+    const uint32_t n2 = NonAdjacentForm<N>(u2, kPointWindow, d2);
     SetInfinity(R);
-    for (uint32_t bit = 64 * N; bit > 0;) {
-      bit -= 2;
+    for (uint32_t bit = n1 > n2 ? n1 : n2; bit-- > 0;) {
       Double(R);
-      Double(R);
-      const uint32_t limb = bit / 64, shift = bit % 64;
-      const uint32_t digit =
-          static_cast<uint32_t>((u1[limb] >> shift) & 3) | static_cast<uint32_t>(((u2[limb] >> shift) & 3) << 2);
-      if (digit != 0) Add(R, table[digit]);
+      const int digit1 = bit < n1 ? d1[bit] : 0;
+      const int digit2 = bit < n2 ? d2[bit] : 0;
+      if (digit1 != 0) AddAffine(R, baseMultiples[(digit1 < 0 ? -digit1 : digit1) / 2], digit1 < 0);
+      if (digit2 != 0) {
+        if (digit2 > 0) {
+          Add(R, odd[digit2 / 2]);
+        } else {
+          Point<N> negated = odd[-digit2 / 2];
+          const uint64_t zero[N] = {};
+          p.Subtract(negated.y, zero, negated.y);
+          Add(R, negated);
+        }
+      }
     }
   }
 };
@@ -367,6 +540,17 @@ bool MakeCurve(int32_t number, Curve<N>& c) {
   c.p.ToMontgomery(c.g.y, params.G.Y.GetLimbs());
   std::memcpy(c.g.z, c.p.one, sizeof(c.g.z));
   Field<N>::SubtractLimbs(c.pMinusN, c.p.m, c.n.m);
+  Point<N> multiple = c.g, twice = c.g;
+  c.Double(twice);
+  for (AffinePoint<N>& a : c.baseMultiples) {
+    uint64_t zi[N], zi2[N];
+    c.p.Invert(zi, multiple.z);
+    c.p.Square(zi2, zi);
+    c.p.Multiply(a.x, multiple.x, zi2);
+    c.p.Multiply(zi2, zi2, zi);
+    c.p.Multiply(a.y, multiple.y, zi2);
+    c.Add(multiple, twice);
+  }
   return true;
 }
 
