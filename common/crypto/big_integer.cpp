@@ -473,16 +473,16 @@ struct Montgomery {
       if (square) {
         LimbColumn cross;
         uint32_t i = first, j = k - first;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (; i < j; ++i, --j) cross.MultiplyAdd(a[i], a[j]);
         acc.AddTwice(cross);
         if (i == j) acc.MultiplyAdd(a[i], a[i]);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (i = first; i < end; ++i) acc.MultiplyAdd(factor[i], m[k - i]);
       } else {
         // Both sums of the column in one pass; below ns it has one more
         // product term than reduction terms.
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (uint32_t i = first; i < end; ++i) {
           acc.MultiplyAdd(a[i], b[k - i]);
           acc.MultiplyAdd(factor[i], m[k - i]);
@@ -550,30 +550,40 @@ uint32_t ExponentDigit(const BigInteger& e, uint32_t low, uint32_t w) {
 // base^exponent mod m for an odd modulus of ns significant limbs, with a base
 // already below m: fixed-window exponentiation in Montgomery form. All
 // memory is taken up front; the loop allocates nothing.
+// R^2 mod m for the ns significant limbs of an odd m, at width ns + 1 (the
+// top limb zero), in one division: R^2 = 2^(128 ns) needs 2 ns + 1 limbs, so
+// the division runs at width ns + 1.
+bool ComputeMontgomerySquare(BigInteger& out, const BigInteger& modulus, uint32_t ns) {
+  BigInteger wideM, rSquared, quotient;
+  if (!wideM.SetLimbCount(ns + 1) || !rSquared.SetLimbCount(2 * ns + 2)) return false;
+  wideM.SetZero();
+  std::memcpy(wideM.GetLimbs(), modulus.GetLimbs(), ns * sizeof(uint64_t));
+  rSquared.SetZero();
+  rSquared.GetLimbs()[2 * ns] = 1;
+  return BigInteger::DivMod(quotient, out, rSquared, wideM);
+}
+
 bool MontgomeryExp(uint64_t* out, const uint64_t* base, const BigInteger& exponent, const BigInteger& modulus,
-                   uint32_t ns) {
+                   uint32_t ns, const BigInteger* montgomerySquare) {
   const uint32_t bits = exponent.GetBitLength();
   const uint32_t w = WindowBits(bits);
   const uint32_t entries = (1u << w) - 1;  // base^1 .. base^(2^w - 1)
-  // R^2 mod m in one division: R^2 = 2^(128 ns) needs 2 ns + 1 limbs, so
-  // the division runs at width ns + 1.
-  BigInteger m, wideM, rSquared, quotient, rrModM;
-  if (!m.Assign(modulus) || !m.Resize(ns, false) || !wideM.Assign(m) || !wideM.Resize(ns + 1, false) ||
-      !rSquared.SetLimbCount(2 * ns + 2)) {
-    return false;
+  BigInteger computed;
+  if (montgomerySquare == nullptr || montgomerySquare->GetLimbCount() != ns + 1 ||
+      montgomerySquare->GetLimbs() == nullptr) {
+    if (!ComputeMontgomerySquare(computed, modulus, ns)) return false;
+    montgomerySquare = &computed;
   }
-  rSquared.SetZero();
-  rSquared.GetLimbs()[2 * ns] = 1;
-  if (!BigInteger::DivMod(quotient, rrModM, rSquared, wideM)) return false;
+  const uint64_t* rr = montgomerySquare->GetLimbs();
   Scratch work(static_cast<uint32_t>((uint64_t{entries} + 4) * ns));
   if (!work.ok()) return false;
   uint64_t* table = work.limbs;          // entries x ns
   uint64_t* acc = table + entries * ns;  // ns
   uint64_t* one = acc + ns;              // ns
-  Montgomery mont{m.GetLimbs(), ns, NegativeInverse64(m.GetLimbs()[0]), one + ns, one + 2 * ns};
+  Montgomery mont{modulus.GetLimbs(), ns, NegativeInverse64(modulus.GetLimbs()[0]), one + ns, one + 2 * ns};
 
   // table[k - 1] = base^k R mod m.
-  mont.Multiply(table, base, rrModM.GetLimbs());
+  mont.Multiply(table, base, rr);
   if (entries > 1) mont.Multiply(table + ns, table, table);
   for (uint32_t k = 3; k <= entries; ++k) mont.Multiply(table + (k - 1) * ns, table + (k - 2) * ns, table);
 
@@ -584,6 +594,12 @@ bool MontgomeryExp(uint64_t* out, const uint64_t* base, const BigInteger& expone
   for (uint32_t d = digits - 1; d-- > 0;) {
     for (uint32_t k = 0; k < w; ++k) mont.Multiply(acc, acc, acc);
     digit = ExponentDigit(exponent, d * w, w);
+    if (d == 0 && digit == 1) {
+      // A last factor of the plain base leaves Montgomery form by itself
+      // (an odd public exponent ends so): no conversion product.
+      mont.Multiply(out, acc, base);
+      return true;
+    }
     if (digit != 0) mont.Multiply(acc, acc, table + (digit - 1) * ns);
   }
   // Out of Montgomery form: a product with 1.
@@ -600,8 +616,18 @@ bool BigInteger::ModMultiply(BigInteger& result, const BigInteger& a, const BigI
   return MultiplyThenReduce(result, a, b, m);
 }
 
+bool BigInteger::MontgomerySquare(BigInteger& out, const BigInteger& modulus) noexcept {
+  if (Empty(modulus) || (modulus.limbs_[0] & 1) == 0) return false;
+  return ComputeMontgomerySquare(out, modulus, Significant(modulus.limbs_, modulus.limbCount_));
+}
+
 bool BigInteger::ModExp(BigInteger& result, const BigInteger& base, const BigInteger& exponent,
                         const BigInteger& modulus) noexcept {
+  return ModExp(result, base, exponent, modulus, nullptr);
+}
+
+bool BigInteger::ModExp(BigInteger& result, const BigInteger& base, const BigInteger& exponent,
+                        const BigInteger& modulus, const BigInteger* montgomerySquare) noexcept {
   const uint32_t n = modulus.limbCount_;
   if (base.limbCount_ != n || exponent.limbCount_ != n || Empty(modulus) || Empty(base) ||
       Empty(exponent)) {
@@ -623,7 +649,7 @@ bool BigInteger::ModExp(BigInteger& result, const BigInteger& base, const BigInt
       if (!Mod(quotient, reduced, base, modulus)) return false;
       b = reduced.limbs_;
     }
-    if (!MontgomeryExp(out.limbs, b, exponent, modulus, ns)) return false;
+    if (!MontgomeryExp(out.limbs, b, exponent, modulus, ns, montgomerySquare)) return false;
     result.Adopt(out.Release(), n);
     return true;
   }
