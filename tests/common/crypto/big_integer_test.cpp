@@ -359,6 +359,37 @@ TEST(BigInteger, ModExpEqualsOpenSslAcrossWindowsAndWidths) {
   EXPECT_EQ(m.GetLimbs()[0], 16807u);
 }
 
+// A kept R^2 mod m gives the same powers as one computed on the spot; a
+// constant of the wrong width is not used.
+TEST(BigInteger, ModExpWithAKeptMontgomeryConstant) {
+  std::mt19937_64 rng(4096);
+  std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
+  Bytes mod = RandomBytes(rng, 100);  // 13 significant limbs in a width of 16
+  mod[0] |= 0x80;
+  mod.back() |= 1;
+  const BigInteger m = Number(mod, 16);
+  BigInteger square;
+  ASSERT_TRUE(BigInteger::MontgomerySquare(square, m));
+  Bn r(BN_new()), expected(BN_new());
+  BN_set_bit(r.get(), 64 * 13);
+  BN_mod_sqr(expected.get(), r.get(), BnOf(mod).get(), ctx.get());
+  EXPECT_TRUE(Same(square, expected.get()));
+  BigInteger wrongWidth = Small(1, 3);
+  for (int round = 0; round < 4; ++round) {
+    const Bytes base = RandomBytes(rng, 99), ex = RandomBytes(rng, 1 + round * 20);
+    BigInteger kept, fresh, unfitting;
+    ASSERT_TRUE(BigInteger::ModExp(kept, Number(base, 16), Number(ex, 16), m, &square));
+    ASSERT_TRUE(BigInteger::ModExp(fresh, Number(base, 16), Number(ex, 16), m));
+    ASSERT_TRUE(BigInteger::ModExp(unfitting, Number(base, 16), Number(ex, 16), m, &wrongWidth));
+    BN_mod_exp(expected.get(), BnOf(base).get(), BnOf(ex).get(), BnOf(mod).get(), ctx.get());
+    EXPECT_TRUE(Same(kept, expected.get())) << round;
+    EXPECT_TRUE(Same(fresh, expected.get())) << round;
+    EXPECT_TRUE(Same(unfitting, expected.get())) << round;
+  }
+  EXPECT_FALSE(BigInteger::MontgomerySquare(square, Small(10, 2)));
+  EXPECT_FALSE(BigInteger::MontgomerySquare(square, BigInteger()));
+}
+
 TEST(BigInteger, ModInverseEqualsOpenSslForPrimeModuli) {
   std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
   std::mt19937_64 rng(3);
