@@ -37,13 +37,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-36s %12s %12s %8s\n", "benchmark", "ours", "OpenSSL",
+    std::printf("\n%-36s %15s %15s %8s\n", "benchmark", "ours", "OpenSSL",
                 figure_ == Figure::kTime ? "time x" : "speed x");
     for (const std::string& name : order_) {
       const Pair& pair = pairs_[name];
       if (pair.ours <= 0 || pair.openssl <= 0) continue;
       const double ratio = figure_ == Figure::kTime ? pair.ours / pair.openssl : pair.openssl / pair.ours;
-      std::printf("%-36s %9.2f %-2s %9.2f %-2s %8.2f\n", name.c_str(), pair.ours, pair.unit.c_str(), pair.openssl,
+      std::printf("%-36s %12.4g %-2s %12.4g %-2s %8.2f\n", name.c_str(), pair.ours, pair.unit.c_str(), pair.openssl,
                   pair.unit.c_str(), ratio);
     }
   }
