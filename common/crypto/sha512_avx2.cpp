@@ -32,7 +32,8 @@ SKERRY_AVX2 inline __m128i SmallSigma1(__m128i x) {
 // and this round's a ^ b is the next round's b ^ c.
 #define SHA512_ROUND(a, b, c, d, e, f, g, h, wk)                                        \
   do {                                                                                  \
-    const uint64_t t1 = h + (Rotr(e, 14) ^ Rotr(e, 18) ^ Rotr(e, 41)) + ((g) ^ ((e) & ((f) ^ (g)))) + (wk); \
+    const uint64_t t1 =                                                                 \
+        h + (Rotr(e, 14) ^ Rotr(e, 18) ^ Rotr(e, 41)) + ((g) ^ ((e) & ((f) ^ (g)))) + (wk); \
     d += t1;                                                                            \
     const uint64_t ab = (a) ^ (b);                                                      \
     h = t1 + (Rotr(a, 28) ^ Rotr(a, 34) ^ Rotr(a, 39)) + ((b) ^ (ab & bc));             \
@@ -73,8 +74,8 @@ SKERRY_AVX2 void Sha512BlocksAvx2(uint64_t state[8], const uint8_t* data, size_t
     alignas(16) uint64_t wk[16];
     for (int i = 0; i < 8; ++i) {
       x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
-      _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * i),
-                      _mm_add_epi64(x[i], _mm_load_si128(reinterpret_cast<const __m128i*>(kSha512RoundConstants + 2 * i))));
+      const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kSha512RoundConstants + 2 * i));
+      _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * i), _mm_add_epi64(x[i], k));
     }
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint64_t e = state[4], f = state[5], g = state[6], h = state[7];

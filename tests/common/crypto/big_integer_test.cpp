@@ -324,7 +324,8 @@ TEST(BigInteger, ModExpEqualsOpenSslAcrossWindowsAndWidths) {
         base[0] = 0xFF;
       }
       BigInteger result;
-      ASSERT_TRUE(BigInteger::ModExp(result, Number(base, c.width), Number(ex, c.width), Number(mod, c.width)));
+      ASSERT_TRUE(
+          BigInteger::ModExp(result, Number(base, c.width), Number(ex, c.width), Number(mod, c.width)));
       EXPECT_EQ(result.GetLimbCount(), c.width);
       Bn expected(BN_new());
       BN_mod_exp(expected.get(), BnOf(base).get(), BnOf(ex).get(), BnOf(mod).get(), ctx.get());

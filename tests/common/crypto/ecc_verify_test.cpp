@@ -97,9 +97,9 @@ TEST(EccCombined, EqualsOpenSslForEveryKindOfScalarAndPoint) {
     const int32_t limbs = params.fieldLimbs;
     const BIGNUM* order = EC_GROUP_get0_order(group.get());
 
-    // Q: a random point, and small multiples of G whose table entries
-    // i G + j Q collide with each other or with infinity (Q = -G gives
-    // G + Q = infinity, Q = G gives G + Q = 2G through the doubling).
+    // Q: a random point, and small multiples of G, whose sums with the
+    // multiples of G in the tables meet equal points (the addition doubles)
+    // and opposite ones (infinity on the way).
     std::vector<std::pair<std::string, Point>> points;
     {
       Point random(EC_POINT_new(group.get()));
@@ -108,10 +108,12 @@ TEST(EccCombined, EqualsOpenSslForEveryKindOfScalarAndPoint) {
       EC_POINT_mul(group.get(), random.get(), k.get(), nullptr, nullptr, ctx.get());
       points.emplace_back("random Q", std::move(random));
     }
-    for (long k : {1L, -1L, 2L, 3L, -3L}) points.emplace_back("Q = " + std::to_string(k) + "G", Multiple(group.get(), k, ctx.get()));
+    for (long k : {1L, -1L, 2L, 3L, -3L}) {
+      points.emplace_back("Q = " + std::to_string(k) + "G", Multiple(group.get(), k, ctx.get()));
+    }
 
-    // Scalars: zero, one, two and three (the digits), bit lengths on both
-    // sides of a 2-bit window boundary, n - 1, and random ones.
+    // Scalars: zero to three, bit lengths at and beside limb boundaries, n -
+    // 1 (long runs of ones become large digits), and random ones.
     std::vector<Bn> scalars;
     for (unsigned long v : {0UL, 1UL, 2UL, 3UL}) {
       scalars.emplace_back(BN_new());
