@@ -1,7 +1,8 @@
 // Hash throughput in MB/s (10^6 bytes per second) for SHA-1, SHA-256, SHA-512
-// and SHA3-256 over 1 KiB, 64 KiB and 64 MiB messages.
+// and SHA3-256 over 1 KiB, 64 KiB and 64 MiB messages, each beside OpenSSL's
+// libcrypto on the same message in the same run.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "common/crypto/sha1.h"
 #include "common/crypto/sha2.h"
 #include "common/crypto/sha3.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -32,13 +34,13 @@ void Report(benchmark::State& state, size_t size) {
 }
 
 // The usual console table, then one line per run in decimal MB/s, the unit
-// that other tools (openssl speed, dd) print.
-class MegabytesReporter : public benchmark::ConsoleReporter {
+// that other tools (openssl speed, dd) print, then our speed beside OpenSSL's.
+class MegabytesReporter : public RatioReporter {
  public:
-  MegabytesReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+  MegabytesReporter() : RatioReporter(Figure::kThroughput) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    RatioReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       auto it = run.counters.find("bytes_per_second");
       if (it == run.counters.end()) continue;
@@ -50,9 +52,9 @@ class MegabytesReporter : public benchmark::ConsoleReporter {
   }
 
   void Finalize() override {
-    ConsoleReporter::Finalize();
     std::printf("\n");
     for (const std::string& line : summary_) std::printf("%s\n", line.c_str());
+    RatioReporter::Finalize();
   }
 
  private:
@@ -114,6 +116,29 @@ void BM_Sha3_256(benchmark::State& state) {
   Report(state, size);
 }
 
+// The same message through OpenSSL's digest interface, one context reused.
+void OpenSslDigest(benchmark::State& state, const EVP_MD* md) {
+  const size_t size = size_t(state.range(0));
+  const uint8_t* data = Message(size).data();
+  uint8_t out[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  for (auto _ : state) {
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, data, size);
+    EVP_DigestFinal_ex(ctx, out, &length);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  EVP_MD_CTX_free(ctx);
+  Report(state, size);
+}
+
+void BM_Sha1_OpenSsl(benchmark::State& state) { OpenSslDigest(state, EVP_sha1()); }
+void BM_Sha256_OpenSsl(benchmark::State& state) { OpenSslDigest(state, EVP_sha256()); }
+void BM_Sha512_OpenSsl(benchmark::State& state) { OpenSslDigest(state, EVP_sha512()); }
+void BM_Sha3_256_OpenSsl(benchmark::State& state) { OpenSslDigest(state, EVP_sha3_256()); }
+
 constexpr int64_t kSizes[] = {1 << 10, 64 << 10, 64 << 20};
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -124,9 +149,13 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_Sha1)->Apply(Sizes);
+BENCHMARK(BM_Sha1_OpenSsl)->Apply(Sizes);
 BENCHMARK(BM_Sha256)->Apply(Sizes);
+BENCHMARK(BM_Sha256_OpenSsl)->Apply(Sizes);
 BENCHMARK(BM_Sha512)->Apply(Sizes);
+BENCHMARK(BM_Sha512_OpenSsl)->Apply(Sizes);
 BENCHMARK(BM_Sha3_256)->Apply(Sizes);
+BENCHMARK(BM_Sha3_256_OpenSsl)->Apply(Sizes);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

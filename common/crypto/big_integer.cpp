@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/crypto/limb_column.h"
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -448,20 +450,210 @@ bool MultiplyThenReduce(BigInteger& result, const BigInteger& a, const BigIntege
   return BigInteger::DivMod(quotient, result, product, m);
 }
 
+namespace {
+
+// Montgomery arithmetic modulo an odd m of ns significant limbs, R = 2^(64 ns).
+// Products are summed column by column with the reduction folded in (the
+// finely integrated product scanning form). Working memory comes from the
+// caller: nothing is allocated per product.
+struct Montgomery {
+  const uint64_t* m;
+  uint32_t ns;
+  uint64_t n0;       // -m^-1 mod 2^64
+  uint64_t* factor;  // ns limbs: the reduction factors of the columns
+  uint64_t* sum;     // ns limbs: the reduced sum before the last subtraction
+
+  // out = a b R^-1 mod m for a, b below m; a == b squares; out may be either.
+  void Multiply(uint64_t* out, const uint64_t* a, const uint64_t* b) const {
+    const bool square = a == b;
+    LimbColumn acc;
+    for (uint32_t k = 0; k < 2 * ns - 1; ++k) {
+      const uint32_t first = k < ns ? 0 : k - ns + 1;
+      const uint32_t end = k < ns ? k : ns;  // the reduction terms of this column
+      if (square) {
+        LimbColumn cross;
+        uint32_t i = first, j = k - first;
+#pragma GCC unroll 8
+        for (; i < j; ++i, --j) cross.MultiplyAdd(a[i], a[j]);
+        acc.AddTwice(cross);
+        if (i == j) acc.MultiplyAdd(a[i], a[i]);
+#pragma GCC unroll 8
+        for (i = first; i < end; ++i) acc.MultiplyAdd(factor[i], m[k - i]);
+      } else {
+        // Both sums of the column in one pass; below ns it has one more
+        // product term than reduction terms.
+#pragma GCC unroll 8
+        for (uint32_t i = first; i < end; ++i) {
+          acc.MultiplyAdd(a[i], b[k - i]);
+          acc.MultiplyAdd(factor[i], m[k - i]);
+        }
+        if (k < ns) acc.MultiplyAdd(a[k], b[0]);
+      }
+      if (k < ns) {
+        // Choose the column's factor so that its low limb becomes zero.
+        factor[k] = acc.c0 * n0;
+        acc.MultiplyAdd(factor[k], m[0]);
+        acc.Shift();
+      } else {
+        sum[k - ns] = acc.Shift();
+      }
+    }
+    sum[ns - 1] = acc.Shift();
+    Finish(out, acc.c0);
+  }
+
+  // out = sum + top 2^(64 ns), less m once when that is not below m (the
+  // value is below 2m).
+  void Finish(uint64_t* out, uint64_t top) const {
+    bool subtract = top != 0;
+    if (!subtract) {
+      subtract = true;  // equal counts as not below
+      for (uint32_t i = ns; i-- > 0;) {
+        if (sum[i] != m[i]) {
+          subtract = sum[i] > m[i];
+          break;
+        }
+      }
+    }
+    if (!subtract) {
+      std::memcpy(out, sum, ns * sizeof(uint64_t));
+      return;
+    }
+    uint64_t borrow = 0;
+    for (uint32_t i = 0; i < ns; ++i) {
+      const uint64_t x = sum[i], y = m[i];
+      const uint64_t d = x - y;
+      const uint64_t b1 = x < y;
+      out[i] = d - borrow;
+      borrow = b1 | (d < borrow);
+    }
+  }
+};
+
+// Exponent bits per window: the table of 2^w - 1 powers pays for itself only
+// for longer exponents (a public RSA exponent such as 65537 takes w = 1).
+uint32_t WindowBits(uint32_t exponentBits) {
+  if (exponentBits <= 24) return 1;
+  if (exponentBits <= 96) return 3;
+  if (exponentBits <= 384) return 4;
+  if (exponentBits <= 1536) return 5;
+  return 6;
+}
+
+// w bits of the exponent starting at bit `low` (bits past the top read 0).
+uint32_t ExponentDigit(const BigInteger& e, uint32_t low, uint32_t w) {
+  uint32_t digit = 0;
+  for (uint32_t k = w; k-- > 0;) digit = (digit << 1) | static_cast<uint32_t>(e.TestBit(low + k));
+  return digit;
+}
+
+// base^exponent mod m for an odd modulus of ns significant limbs, with a base
+// already below m: fixed-window exponentiation in Montgomery form. All
+// memory is taken up front; the loop allocates nothing.
+// R^2 mod m for the ns significant limbs of an odd m, at width ns + 1 (the
+// top limb zero), in one division: R^2 = 2^(128 ns) needs 2 ns + 1 limbs, so
+// the division runs at width ns + 1.
+bool ComputeMontgomerySquare(BigInteger& out, const BigInteger& modulus, uint32_t ns) {
+  BigInteger wideM, rSquared, quotient;
+  if (!wideM.SetLimbCount(ns + 1) || !rSquared.SetLimbCount(2 * ns + 2)) return false;
+  wideM.SetZero();
+  std::memcpy(wideM.GetLimbs(), modulus.GetLimbs(), ns * sizeof(uint64_t));
+  rSquared.SetZero();
+  rSquared.GetLimbs()[2 * ns] = 1;
+  return BigInteger::DivMod(quotient, out, rSquared, wideM);
+}
+
+bool MontgomeryExp(uint64_t* out, const uint64_t* base, const BigInteger& exponent, const BigInteger& modulus,
+                   uint32_t ns, const BigInteger* montgomerySquare) {
+  const uint32_t bits = exponent.GetBitLength();
+  const uint32_t w = WindowBits(bits);
+  const uint32_t entries = (1u << w) - 1;  // base^1 .. base^(2^w - 1)
+  BigInteger computed;
+  if (montgomerySquare == nullptr || montgomerySquare->GetLimbCount() != ns + 1 ||
+      montgomerySquare->GetLimbs() == nullptr) {
+    if (!ComputeMontgomerySquare(computed, modulus, ns)) return false;
+    montgomerySquare = &computed;
+  }
+  const uint64_t* rr = montgomerySquare->GetLimbs();
+  Scratch work(static_cast<uint32_t>((uint64_t{entries} + 4) * ns));
+  if (!work.ok()) return false;
+  uint64_t* table = work.limbs;          // entries x ns
+  uint64_t* acc = table + entries * ns;  // ns
+  uint64_t* one = acc + ns;              // ns
+  Montgomery mont{modulus.GetLimbs(), ns, NegativeInverse64(modulus.GetLimbs()[0]), one + ns, one + 2 * ns};
+
+  // table[k - 1] = base^k R mod m.
+  mont.Multiply(table, base, rr);
+  if (entries > 1) mont.Multiply(table + ns, table, table);
+  for (uint32_t k = 3; k <= entries; ++k) mont.Multiply(table + (k - 1) * ns, table + (k - 2) * ns, table);
+
+  // Left to right over w-bit digits; the top digit is not zero.
+  const uint32_t digits = (bits + w - 1) / w;
+  uint32_t digit = ExponentDigit(exponent, (digits - 1) * w, w);
+  std::memcpy(acc, table + (digit - 1) * ns, ns * sizeof(uint64_t));
+  for (uint32_t d = digits - 1; d-- > 0;) {
+    for (uint32_t k = 0; k < w; ++k) mont.Multiply(acc, acc, acc);
+    digit = ExponentDigit(exponent, d * w, w);
+    if (d == 0 && digit == 1) {
+      // A last factor of the plain base leaves Montgomery form by itself
+      // (an odd public exponent ends so): no conversion product.
+      mont.Multiply(out, acc, base);
+      return true;
+    }
+    if (digit != 0) mont.Multiply(acc, acc, table + (digit - 1) * ns);
+  }
+  // Out of Montgomery form: a product with 1.
+  one[0] = 1;
+  mont.Multiply(out, acc, one);
+  return true;
+}
+
+}  // namespace
+
 bool BigInteger::ModMultiply(BigInteger& result, const BigInteger& a, const BigInteger& b,
                              const BigInteger& m) noexcept {
   if (a.limbCount_ != m.limbCount_ || b.limbCount_ != m.limbCount_ || Empty(m)) return false;
   return MultiplyThenReduce(result, a, b, m);
 }
 
+bool BigInteger::MontgomerySquare(BigInteger& out, const BigInteger& modulus) noexcept {
+  if (Empty(modulus) || (modulus.limbs_[0] & 1) == 0) return false;
+  return ComputeMontgomerySquare(out, modulus, Significant(modulus.limbs_, modulus.limbCount_));
+}
+
 bool BigInteger::ModExp(BigInteger& result, const BigInteger& base, const BigInteger& exponent,
                         const BigInteger& modulus) noexcept {
+  return ModExp(result, base, exponent, modulus, nullptr);
+}
+
+bool BigInteger::ModExp(BigInteger& result, const BigInteger& base, const BigInteger& exponent,
+                        const BigInteger& modulus, const BigInteger* montgomerySquare) noexcept {
   const uint32_t n = modulus.limbCount_;
   if (base.limbCount_ != n || exponent.limbCount_ != n || Empty(modulus) || Empty(base) ||
       Empty(exponent)) {
     return false;
   }
-  // Private copies: the result may be any of the inputs.
+  Scratch out(n);
+  if (!out.ok()) return false;
+  if (exponent.GetBitLength() == 0) {
+    out.limbs[0] = 1;
+    result.Adopt(out.Release(), n);
+    return true;
+  }
+  if ((modulus.limbs_[0] & 1) != 0) {
+    // Every signature modulus is odd: Montgomery form, no division per step.
+    const uint32_t ns = Significant(modulus.limbs_, n);
+    const uint64_t* b = base.limbs_;
+    BigInteger quotient, reduced;
+    if (base.Compare(modulus) >= 0) {
+      if (!Mod(quotient, reduced, base, modulus)) return false;
+      b = reduced.limbs_;
+    }
+    if (!MontgomeryExp(out.limbs, b, exponent, modulus, ns, montgomerySquare)) return false;
+    result.Adopt(out.Release(), n);
+    return true;
+  }
+  // An even modulus: square-and-multiply with a division per product.
   BigInteger e, m, t, acc;
   if (!e.Assign(exponent) || !m.Assign(modulus) || !t.Assign(base) || !acc.SetLimbCount(n)) {
     return false;

@@ -89,6 +89,14 @@ class BigInteger {
   // base^exponent mod modulus, all of equal non-zero width; exponent 0 gives 1.
   static bool ModExp(BigInteger& result, const BigInteger& base, const BigInteger& exponent,
                      const BigInteger& modulus) noexcept;
+  // The same with the constant of an odd modulus from MontgomerySquare, which
+  // a caller with one modulus for many powers keeps (one division less each
+  // time). A null or unfitting constant is computed here.
+  static bool ModExp(BigInteger& result, const BigInteger& base, const BigInteger& exponent,
+                     const BigInteger& modulus, const BigInteger* montgomerySquare) noexcept;
+  // R^2 mod m for an odd modulus m with s significant limbs, R = 2^(64 s);
+  // false for an even or empty modulus.
+  static bool MontgomerySquare(BigInteger& out, const BigInteger& modulus) noexcept;
   // The Bezout coefficient x in [0, m) with a x = gcd(a, m) (mod m): the
   // inverse when they are coprime; a = 0 gives 0. Equal non-zero widths;
   // result may be a.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/crypto/asn1.h"
+#include "common/crypto/ecc_verify.h"
 
 namespace {
 
@@ -598,6 +599,12 @@ int32_t ECCDSA::VerifyRS(const ByteArray& hash, const BigInteger& r, BigInteger&
   BigInteger e;
   const int32_t read = ImportHash(hash, e);
   if (read != kEcdsaValid) return read;
+
+  // The combined multiplication on fixed-width numbers answers for every
+  // signature that parsed; other inputs take the general path below.
+  const int32_t curveNumber = curve_.fieldBytes == 32 ? kCurveP256 : curve_.fieldBytes == 48 ? kCurveP384 : kCurveP521;
+  const int32_t combined = VerifyEcdsaCombined(curveNumber, e, r, s, publicKey_);
+  if (combined != 0) return combined;
 
   ModularArithmetic modN(&curve_.n);
   modN.SetPrimeKind(0);

@@ -72,6 +72,7 @@ bool RSAImpl::ImportParameters(const ByteArray params[2]) noexcept {
       !modulus_.ImportBigEndian(n.GetData(), static_cast<uint32_t>(n.GetLength()))) {
     return false;
   }
+  if (!BigInteger::MontgomerySquare(montgomerySquare_, modulus_)) montgomerySquare_ = BigInteger();
   keyLoaded_ = true;
   return true;
 }
@@ -94,7 +95,7 @@ bool RSAImpl::ApplyPublicKey(const ByteArray& input, ByteArray& output) noexcept
   }
   // A value not below n is no signature (it would only be reduced).
   if (x.Compare(modulus_) >= 0) return false;
-  const bool ok = BigInteger::ModExp(y, x, exponent_, modulus_);
+  const bool ok = BigInteger::ModExp(y, x, exponent_, modulus_, &montgomerySquare_);
   x.SetZero();
   if (!ok) return false;
   if (output.Assign(y.GetByteCount(), y.GetLimbs()) == 0) return false;

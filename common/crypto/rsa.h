@@ -56,6 +56,9 @@ class RSAImpl final : public RSACryptoServiceProvider {
   bool keyLoaded_ = false;
   BigInteger modulus_;
   BigInteger exponent_;
+  // R^2 mod n, made when the key is loaded so that every check saves a
+  // division; empty when n is even.
+  BigInteger montgomerySquare_;
 };
 
 // Dotted object identifier of the hash's digest for a DigestInfo; null for a

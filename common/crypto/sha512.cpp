@@ -3,10 +3,9 @@
 #include <cstring>
 
 #include "common/crypto/sha2.h"
+#include "common/crypto/sha_block.h"
 
-namespace {
-
-constexpr uint64_t kK[80] = {
+alignas(16) const uint64_t kSha512RoundConstants[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
     0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
     0xd807aa98a3030242, 0x12835b0145706fbe, 0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2,
@@ -28,6 +27,8 @@ constexpr uint64_t kK[80] = {
     0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817,
 };
+
+namespace {
 
 constexpr uint64_t kInit512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
                                   0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
@@ -106,7 +107,7 @@ int Finish(Sha512Context* ctx, uint8_t* out, size_t outSize, size_t digestSize) 
     if (schedule)                                                                      \
       w[(i) & 15] += SHA512_s1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] +                \
                      SHA512_s0(w[((i) - 15) & 15]);                                    \
-    uint64_t t1 = h + SHA512_S1(e) + ((g) ^ ((e) & ((f) ^ (g)))) + kK[i] + w[(i) & 15]; \
+    uint64_t t1 = h + SHA512_S1(e) + ((g) ^ ((e) & ((f) ^ (g)))) + kSha512RoundConstants[i] + w[(i) & 15]; \
     d += t1;                                                                           \
     h = t1 + SHA512_S0(a) + (((a) & (b)) | ((c) & ((a) | (b))));                       \
   } while (0)
@@ -124,22 +125,24 @@ int Finish(Sha512Context* ctx, uint8_t* out, size_t outSize, size_t digestSize) 
     SHA512_R(b, c, d, e, f, g, h, a, (i) + 7, schedule); \
   } while (0)
 
-void Sha512CompressBlock(Sha512Context* ctx, const uint8_t* block) {
-  uint64_t w[16];
-  for (int i = 0; i < 16; ++i) w[i] = LoadBe64(block + 8 * i);
-  uint64_t a = ctx->h[0], b = ctx->h[1], c = ctx->h[2], d = ctx->h[3];
-  uint64_t e = ctx->h[4], f = ctx->h[5], g = ctx->h[6], h = ctx->h[7];
-  SHA512_EIGHT(0, false);
-  SHA512_EIGHT(8, false);
-  for (int i = 16; i < 80; i += 8) SHA512_EIGHT(i, true);
-  ctx->h[0] += a;
-  ctx->h[1] += b;
-  ctx->h[2] += c;
-  ctx->h[3] += d;
-  ctx->h[4] += e;
-  ctx->h[5] += f;
-  ctx->h[6] += g;
-  ctx->h[7] += h;
+void Sha512BlocksPortable(uint64_t state[8], const uint8_t* data, size_t blocks) {
+  for (; blocks > 0; --blocks, data += 128) {
+    uint64_t w[16];
+    for (int i = 0; i < 16; ++i) w[i] = LoadBe64(data + 8 * i);
+    uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+    SHA512_EIGHT(0, false);
+    SHA512_EIGHT(8, false);
+    for (int i = 16; i < 80; i += 8) SHA512_EIGHT(i, true);
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+  }
 }
 
 #undef SHA512_S0
@@ -150,8 +153,10 @@ void Sha512CompressBlock(Sha512Context* ctx, const uint8_t* block) {
 #undef SHA512_EIGHT
 
 void Sha512Compress(Sha512Context* ctx, const uint8_t* data, int64_t blockCount) {
-  for (; blockCount > 0; --blockCount, data += 128) Sha512CompressBlock(ctx, data);
+  if (blockCount > 0) Sha512BoundBlockFunction()(ctx->h, data, static_cast<size_t>(blockCount));
 }
+
+void Sha512CompressBlock(Sha512Context* ctx, const uint8_t* block) { Sha512Compress(ctx, block, 1); }
 
 int Sha512Init(Sha512Context* ctx) { return Init(ctx, kInit512); }
 int Sha384Init(Sha512Context* ctx) { return Init(ctx, kInit384); }

@@ -279,6 +279,118 @@ TEST(BigInteger, ModExpWith65537On2048BitModuliEqualsOpenSsl) {
   }
 }
 
+// The exponentiation works on the modulus' significant limbs in Montgomery
+// form with a window chosen by the exponent's length: every switch point of
+// the window, exponents whose digits are all ones, bases not below the
+// modulus, moduli with zero top limbs, odd and even moduli, and odd limb
+// counts are compared with OpenSSL.
+TEST(BigInteger, ModExpEqualsOpenSslAcrossWindowsAndWidths) {
+  std::mt19937_64 rng(2029);
+  std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
+  struct Case {
+    uint32_t width;        // limbs of every operand
+    uint32_t modulusBytes; // significant bytes of the modulus
+    uint32_t exponentBits;
+    bool oddModulus;
+  };
+  const Case cases[] = {
+      {1, 8, 1, true},       {1, 1, 5, true},       {3, 24, 2, true},      {3, 17, 24, true},
+      {3, 24, 25, true},     {5, 40, 96, true},     {5, 33, 97, true},     {5, 40, 320, true},
+      {7, 56, 384, true},    {7, 56, 385, true},    {33, 264, 17, true},   {33, 257, 1536, true},
+      {33, 264, 1537, true}, {33, 264, 2112, true}, {4, 32, 64, false},    {3, 24, 130, false},
+      {32, 256, 17, true},   {9, 40, 200, true},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      Bytes mod = RandomBytes(rng, c.modulusBytes);
+      mod[0] |= 0x80;
+      if (round == 1) std::fill(mod.begin(), mod.end(), 0xFF);  // all-ones limbs
+      if (c.oddModulus) {
+        mod.back() |= 1;
+      } else {
+        mod.back() &= 0xFE;
+      }
+      // Exponent of exactly exponentBits bits; round 2 sets every bit, so
+      // that every window digit is its largest value.
+      Bytes ex((c.exponentBits + 7) / 8);
+      for (auto& x : ex) x = round == 2 ? 0xFF : static_cast<uint8_t>(rng());
+      const uint32_t topBits = c.exponentBits - 8 * (static_cast<uint32_t>(ex.size()) - 1);
+      ex[0] = static_cast<uint8_t>((ex[0] | (1u << (topBits - 1))) & ((1u << topBits) - 1));
+      // Round 3 takes a base above the modulus, which needs reducing first.
+      Bytes base = RandomBytes(rng, round == 3 ? 8 * c.width : c.modulusBytes - 1);
+      if (round == 3) base[0] |= 0x80;
+      if (8 * c.width > c.modulusBytes && round == 3) {
+        // Above the modulus even when it has zero top limbs.
+        base[0] = 0xFF;
+      }
+      BigInteger result;
+      ASSERT_TRUE(
+          BigInteger::ModExp(result, Number(base, c.width), Number(ex, c.width), Number(mod, c.width)));
+      EXPECT_EQ(result.GetLimbCount(), c.width);
+      Bn expected(BN_new());
+      BN_mod_exp(expected.get(), BnOf(base).get(), BnOf(ex).get(), BnOf(mod).get(), ctx.get());
+      EXPECT_TRUE(Same(result, expected.get()))
+          << c.width << " limbs, " << c.exponentBits << " exponent bits, round " << round;
+    }
+  }
+  // Bases 0, 1 and m - 1, and the modulus 1, whose every power is 0.
+  const Bytes mod = {0xC1, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x0F};
+  Bytes minusOne = mod;
+  minusOne.back() -= 1;
+  const Bytes ex = {0x01, 0x00, 0x01};
+  for (const Bytes& base : {Bytes{0}, Bytes{1}, minusOne}) {
+    BigInteger result;
+    ASSERT_TRUE(BigInteger::ModExp(result, Number(base, 3), Number(ex, 3), Number(mod, 3)));
+    Bn expected(BN_new());
+    BN_mod_exp(expected.get(), BnOf(base).get(), BnOf(ex).get(), BnOf(mod).get(), ctx.get());
+    EXPECT_TRUE(Same(result, expected.get()));
+  }
+  BigInteger result;
+  ASSERT_TRUE(BigInteger::ModExp(result, Small(12345, 2), Small(3, 2), Small(1, 2)));
+  EXPECT_TRUE(result.IsZero());
+  ASSERT_TRUE(BigInteger::ModExp(result, Small(12345, 2), Small(0, 2), Small(1, 2)));
+  EXPECT_TRUE(result.IsOne());  // exponent 0 gives 1 before anything is reduced
+  EXPECT_FALSE(BigInteger::ModExp(result, Small(5, 2), Small(3, 2), Small(0, 2)));
+  // The result may be one of the operands.
+  BigInteger x = Small(7, 2);
+  ASSERT_TRUE(BigInteger::ModExp(x, x, Small(5, 2), Small(1000003, 2)));
+  EXPECT_EQ(x.GetLimbs()[0], 16807u);
+  BigInteger m = Small(1000003, 2);
+  ASSERT_TRUE(BigInteger::ModExp(m, Small(7, 2), Small(5, 2), m));
+  EXPECT_EQ(m.GetLimbs()[0], 16807u);
+}
+
+// A kept R^2 mod m gives the same powers as one computed on the spot; a
+// constant of the wrong width is not used.
+TEST(BigInteger, ModExpWithAKeptMontgomeryConstant) {
+  std::mt19937_64 rng(4096);
+  std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
+  Bytes mod = RandomBytes(rng, 100);  // 13 significant limbs in a width of 16
+  mod[0] |= 0x80;
+  mod.back() |= 1;
+  const BigInteger m = Number(mod, 16);
+  BigInteger square;
+  ASSERT_TRUE(BigInteger::MontgomerySquare(square, m));
+  Bn r(BN_new()), expected(BN_new());
+  BN_set_bit(r.get(), 64 * 13);
+  BN_mod_sqr(expected.get(), r.get(), BnOf(mod).get(), ctx.get());
+  EXPECT_TRUE(Same(square, expected.get()));
+  BigInteger wrongWidth = Small(1, 3);
+  for (int round = 0; round < 4; ++round) {
+    const Bytes base = RandomBytes(rng, 99), ex = RandomBytes(rng, 1 + round * 20);
+    BigInteger kept, fresh, unfitting;
+    ASSERT_TRUE(BigInteger::ModExp(kept, Number(base, 16), Number(ex, 16), m, &square));
+    ASSERT_TRUE(BigInteger::ModExp(fresh, Number(base, 16), Number(ex, 16), m));
+    ASSERT_TRUE(BigInteger::ModExp(unfitting, Number(base, 16), Number(ex, 16), m, &wrongWidth));
+    BN_mod_exp(expected.get(), BnOf(base).get(), BnOf(ex).get(), BnOf(mod).get(), ctx.get());
+    EXPECT_TRUE(Same(kept, expected.get())) << round;
+    EXPECT_TRUE(Same(fresh, expected.get())) << round;
+    EXPECT_TRUE(Same(unfitting, expected.get())) << round;
+  }
+  EXPECT_FALSE(BigInteger::MontgomerySquare(square, Small(10, 2)));
+  EXPECT_FALSE(BigInteger::MontgomerySquare(square, BigInteger()));
+}
+
 TEST(BigInteger, ModInverseEqualsOpenSslForPrimeModuli) {
   std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
   std::mt19937_64 rng(3);

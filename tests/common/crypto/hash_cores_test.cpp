@@ -329,8 +329,13 @@ TEST(HashCores, Sha1CompressTakesWholeBlocksOnly) {
 }
 
 // The bound SHA-1 and SHA-256 block functions are the extension forms exactly
-// when the processor has them.
+// when the processor has them; SHA-512 takes its vector form with AVX2 and BMI2.
 TEST(ShaBlockFunctions, BindToTheBestFormTheProcessorRuns) {
+#if SKERRY_HAVE_SHA_EXTENSIONS
+  EXPECT_EQ(Sha512BoundBlockFunction(), CpuHasAvx2Bmi2() ? &Sha512BlocksAvx2 : &Sha512BlocksPortable);
+#else
+  EXPECT_EQ(Sha512BoundBlockFunction(), &Sha512BlocksPortable);
+#endif
 #if SKERRY_HAVE_SHA_EXTENSIONS
   if (CpuHasShaExtensions()) {
     EXPECT_EQ(Sha1BoundBlockFunction(), &Sha1BlocksShaExt);
@@ -393,6 +398,24 @@ TEST(ShaBlockFunctions, ExtensionAndPortableFormsAgree) {
   Sha256BlocksPortable(a, data.data() + 3, 5);
   Sha256BlocksShaExt(b, data.data() + 3, 5);
   EXPECT_EQ(std::vector<uint32_t>(a, a + 8), std::vector<uint32_t>(b, b + 8));
+}
+
+// The SHA-512 vector-schedule and portable block functions agree on any
+// chaining state, any run of blocks and unaligned input.
+TEST(ShaBlockFunctions, Sha512VectorAndPortableFormsAgree) {
+  if (!CpuHasAvx2Bmi2()) GTEST_SKIP() << "processor has no AVX2 and BMI2";
+  const std::vector<uint8_t> data = RandomBytes(128 * 20 + 5, 9);
+  std::mt19937_64 gen(10);
+  for (size_t blocks = 1; blocks <= 20; ++blocks) {
+    for (size_t offset : {size_t{0}, size_t{5}}) {
+      uint64_t a[8], b[8];
+      for (auto& w : a) w = gen();
+      std::memcpy(b, a, sizeof(a));
+      Sha512BlocksPortable(a, data.data() + offset, blocks);
+      Sha512BlocksAvx2(b, data.data() + offset, blocks);
+      EXPECT_EQ(std::vector<uint64_t>(a, a + 8), std::vector<uint64_t>(b, b + 8)) << blocks << " " << offset;
+    }
+  }
 }
 #endif
 
