@@ -574,6 +574,12 @@ OsFileSave* OsFileSaveBegin(const char* target) {
     RecordErrno(EISDIR);
     return nullptr;
   }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // The rename would put a plain file in the place of a folder, a device, a
+    // pipe or a socket: such a target is no file to replace.
+    RecordErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return nullptr;
+  }
   // The temporary name must stay within the file-name limit even for long targets.
   std::string temp = real.substr(0, folderLen) + "." + std::string(name).substr(0, 200) + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);

@@ -142,7 +142,8 @@ struct OsFileSave;
 // Starts a save of `target` (a symbolic link is followed, the link kept). The
 // temporary file gets the mode and owner of an existing target, else mode 0600.
 // Returns the save (finish with OsFileSaveCommit or OsFileSaveAbort), or null
-// (descriptor names are refused with last error 39).
+// (descriptor names are refused with last error 39; an existing target that is
+// not a regular file, such as a folder or a device, is refused and left alone).
 [[nodiscard]] OsFileSave* OsFileSaveBegin(const char* target);
 
 // The temporary file to write to; owned by the save.

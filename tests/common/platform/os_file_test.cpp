@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -413,6 +414,30 @@ TEST(OsFileSave, ReplacesTheTargetOnlyWhenCommitted) {
   WriteFile(dir / "plainfile", "");
   EXPECT_EQ(OsFileSaveBegin((dir / "plainfile/x").c_str()), nullptr);
   EXPECT_EQ(OsGetLastError(), kOsErrNotFound);
+}
+
+TEST(OsFileSave, TargetsThatAreNoRegularFileAreLeftAlone) {
+  TempDir dir;
+  // A device node of our own, so that a fault here cannot touch the system's.
+  std::string device = dir / "full";
+  ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+  std::string pipe = dir / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink("full", dir / "link-to-device");
+  for (const std::string& target :
+       {device, pipe, std::string(dir / "folder"), std::string(dir / "link-to-device")}) {
+    EXPECT_EQ(OsFileSaveBegin(target.c_str()), nullptr) << target;
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node stays";
+  ASSERT_EQ(stat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+  EXPECT_EQ(Listing(dir.path()),
+            (std::vector<std::string>{"folder", "full", "link-to-device", "pipe"}))
+      << "no temporary file is left";
 }
 
 TEST(OsFileSave, PublishedFilesGetTheModeAskedFor) {
