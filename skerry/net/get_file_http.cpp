@@ -16,7 +16,6 @@ namespace Orm::Common::Library::GetFile {
 
 namespace {
 
-constexpr uint32_t kRequestTimeoutSeconds = 60;
 constexpr size_t kReadSize = 4096;
 
 // An output stream over an open file of the OS layer; a failed write fails the stream.
@@ -53,6 +52,7 @@ bool IsProxyOrConnectionFailure(int32_t code) {
     case kHttpProxyConnectFailed:
     case kHttpReceiveFailed:
     case kHttpConnectionEnded:
+    case kHttpTimedOut:
       return true;
     default:
       return false;
@@ -76,6 +76,12 @@ int64_t ContentRangeFirst(const char* value) {
   if (errno != 0 || end == nullptr || *end != '-' || first > INT64_MAX) return -1;
   return static_cast<int64_t>(first);
 }
+
+// A failure that another attempt cannot mend: it ends the download at once.
+class FinalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace
 
@@ -166,6 +172,8 @@ RequestResult CGetFileCommon::ExecuteRequest(const std::optional<RequestBody>& b
   // Without a callable of the caller the client checks the certificate of
   // the host it actually connected to (after a redirect, the new host).
   HttpCertificateCheck check;
+  std::string refusedHost;
+  check.refusedHost = &refusedHost;
   if (m_certificateCallback) {
     check.callback = &CGetFileCommon::CertificateCallbackThunk;
     check.userData = this;
@@ -174,12 +182,12 @@ RequestResult CGetFileCommon::ExecuteRequest(const std::optional<RequestBody>& b
   const int32_t method = m_usePost ? 1 : 0;
   std::string block = BuildRequestHeaders(extraLine, m_proxyEnabled);
   int32_t code = HttpOpenRequest(method, &target, &credentials, &request, &m_response,
-                                 block.c_str(), kRequestTimeoutSeconds, nullptr, &check);
+                                 block.c_str(), m_timeoutSeconds, nullptr, &check);
   if (code == kHttpConnectionEnded && (m_flags & 4) != 0) {
     // The kept connection was closed by the server meanwhile: once more on a new one.
     block = BuildRequestHeaders(extraLine, m_proxyEnabled);
     code = HttpOpenRequest(method, &target, &credentials, &request, &m_response, block.c_str(),
-                           kRequestTimeoutSeconds, nullptr, &check);
+                           m_timeoutSeconds, nullptr, &check);
   }
   const int32_t firstStatus = HttpGetStatusCode(&m_response);
 
@@ -192,7 +200,7 @@ RequestResult CGetFileCommon::ExecuteRequest(const std::optional<RequestBody>& b
     target.proxyHost = nullptr;
     target.proxyPort = 0;
     code = HttpOpenRequest(method, &target, &credentials, &request, &m_response, block.c_str(),
-                           kRequestTimeoutSeconds, nullptr, &check);
+                           m_timeoutSeconds, nullptr, &check);
   }
 
   if (m_response != nullptr) {
@@ -227,8 +235,15 @@ RequestResult CGetFileCommon::ExecuteRequest(const std::optional<RequestBody>& b
     case kHttpStatusNotFound:
       throw std::runtime_error("GetFile: Object '" + shownUrl + "' not found " + suffix);
     case kHttpTlsFailure:
-      throw std::runtime_error("GetFile: Certificate for host '" + shownHost + "' (" + shownUrl +
-                               ") is invalid " + suffix);
+      // After a redirect the refused certificate is the new host's.
+      throw std::runtime_error("GetFile: Certificate for host '" +
+                               (refusedHost.empty() ? shownHost : ShownText(refusedHost)) + "' (" +
+                               shownUrl + ") is invalid " + suffix);
+    case kHttpTimedOut:
+      throw std::runtime_error("GetFile: Request to host '" + shownHost + "' (" + shownUrl +
+                               ") timed out " + suffix);
+    case kHttpBadLocation:
+      throw FinalError("GetFile: Refused redirect of '" + shownUrl + "' " + suffix);
     default: {
       std::string text = "GetFile: Failed to process HTTP request (error code: " + std::to_string(code);
       if (fallback) text += ", previous: " + std::to_string(previous);
@@ -309,6 +324,9 @@ void CGetFileCommon::ResumeDownload(std::ostream& stream, TransferState& state,
               std::to_string(state.status) + ", expected size: " +
               std::to_string(state.expectedSize) + ", sendRequestStatus: " +
               std::to_string(last.code) + ", http reply code " + std::to_string(last.httpStatus));
+    } catch (const FinalError&) {
+      CloseResponse();
+      throw;
     } catch (const std::exception& e) {
       CloseResponse();
       if (i == m_attempts - 1) {
@@ -336,6 +354,9 @@ int32_t CGetFileCommon::DownloadHttp(std::ostream* stream, const std::optional<R
       try {
         result = ExecuteRequest(body, nullptr, headers);
         break;
+      } catch (const FinalError& e) {
+        LogError("Http request failed for " + shownUrl + " failed with error: " + e.what());
+        throw;
       } catch (const std::exception& e) {
         if (i == m_attempts - 1) {
           LogError("Http request failed for " + shownUrl + " failed with error: " + e.what());

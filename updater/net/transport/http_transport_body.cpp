@@ -55,6 +55,14 @@ int32_t CHttpTransport::Download(const HttpDownloadRequest& request, BodySink* s
     return r;
   }
 
+  // A body announced past what the target may hold is refused before any
+  // of it is read (a coded one is judged by what it decodes to).
+  if (info->contentCoding == kCodingNone && info->hasContentLength != 0 &&
+      info->contentLength > sink->BodyLimit()) {
+    protocol_->Close();
+    OsFileClose(resume);
+    return kNetErrDecode;
+  }
   r = sink->Open();
   if (r != kNetOk) {
     protocol_->Close();
@@ -106,7 +114,7 @@ int32_t CHttpTransport::ReceiveBody(const HttpDownloadRequest& request, HttpResp
     } else if (info->hasContentLength != 0) {
       want = static_cast<size_t>(std::min<uint64_t>(want, info->contentLength - total));
     }
-    int64_t n = protocol_->Recv(block, want, kTimeoutSeconds);
+    int64_t n = Receive(block, want, kTimeoutSeconds);
     if (AbortSet()) return kNetErrAborted;
     if (n == 0) {
       if (info->hasContentLength != 0 || info->chunked != 0) return kNetErrInterrupted;
@@ -142,6 +150,7 @@ int32_t CHttpTransport::ReceiveBody(const HttpDownloadRequest& request, HttpResp
   // A compressed body is whole only when its stream ended.
   if (coded && !inflater->Finished()) return kNetErrDecode;
   // Whatever follows the body on the connection does not belong to any answer.
+  DropReceived();
   if (protocol_->IsConnected()) (void)protocol_->Recv(block, sizeof block, 0);
   return kNetOk;
 }
@@ -210,8 +219,8 @@ void CHttpTransport::SkipBody(HttpResponseInfo* info) {
   }
   uint8_t block[kSkipBlock];
   while (left > 0) {
-    int64_t n = protocol_->Recv(block, static_cast<size_t>(std::min<uint64_t>(sizeof block, left)),
-                                kTimeoutSeconds);
+    int64_t n = Receive(block, static_cast<size_t>(std::min<uint64_t>(sizeof block, left)),
+                        kTimeoutSeconds);
     if (n <= 0) {
       protocol_->Close();
       return;
