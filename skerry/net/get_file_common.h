@@ -137,6 +137,8 @@ class CGetFileCommon : public IGetFile {
   SleepFunction m_sleep;
   // Host of the request being made, for the default certificate check.
   std::string m_requestHost;
+  // The block that body bytes are gathered in, made on the first body.
+  std::unique_ptr<char[]> m_readBlock;
 };
 
 namespace Platform::Unix {

@@ -1,6 +1,7 @@
 // The download client's http and https transfers: requests with retries, proxy fallback, ETag, body streaming and Range follow-ups.
 #include <cinttypes>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <streambuf>
 
@@ -16,7 +17,9 @@ namespace Orm::Common::Library::GetFile {
 
 namespace {
 
-constexpr size_t kReadSize = 4096;
+// Body bytes are gathered into blocks of this size before they are written:
+// few large reads and writes instead of many small ones.
+constexpr size_t kReadSize = 256 * 1024;
 
 // An output stream over an open file of the OS layer; a failed write fails the stream.
 class OsFileStreamBuf : public std::streambuf {
@@ -280,17 +283,25 @@ void CGetFileCommon::ReceiveBody(std::ostream& stream, TransferState& state, boo
     state.expectedSize = length < 0 ? 0 : static_cast<uint64_t>(length);
   }
 
-  char buffer[kReadSize];
+  if (!m_readBlock) m_readBlock = std::make_unique<char[]>(kReadSize);
+  char* const buffer = m_readBlock.get();
   while (state.status == 0) {
-    uint64_t count = 0;
-    const int32_t status = HttpReadResponse(m_response, buffer, sizeof buffer, &count, true);
-    if (status != kHttpOk) {
-      state.status = status;
-      break;
+    // Fill the block (or take what the body still holds), then write it.
+    uint64_t filled = 0;
+    while (filled < kReadSize) {
+      uint64_t count = 0;
+      const int32_t status =
+          HttpReadResponse(m_response, buffer + filled, kReadSize - filled, &count, true);
+      if (status != kHttpOk) {
+        state.status = status;
+        break;
+      }
+      filled += count;
     }
-    stream.write(buffer, static_cast<std::streamsize>(count));
+    if (filled == 0) break;
+    stream.write(buffer, static_cast<std::streamsize>(filled));
     if (!stream) throw std::runtime_error("GetFile: Failed to write to output stream");
-    state.receivedSize += count;
+    state.receivedSize += filled;
     if (m_progressCallback) m_progressCallback(state.receivedSize, state.expectedSize);
   }
 }

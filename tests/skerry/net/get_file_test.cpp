@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -844,6 +845,52 @@ TEST_F(GetFileTest, LeafForCodeSigningOnlyIsNoServer) {
     } else {
       EXPECT_EQ(error, "GetFile: Certificate for host '127.0.0.1' (" + url +
                            ") is invalid [error code: 20031]");
+    }
+  }
+}
+
+// ---- Large bodies ---------------------------------------------------------------
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+TEST_F(GetFileTest, LargeBodiesArriveWholeOverHttpAndHttps) {
+  // Several MiB of an odd size: larger than every buffer of the client.
+  std::string body(7 * 1024 * 1024 + 12345, '\0');
+  uint32_t x = 0x2545F491;
+  for (char& c : body) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string digest = Sha256(body);
+  std::vector<std::string> pieces;
+  const size_t sizes[] = {1, 65537, 3 * 1024 * 1024 + 7, 100003};
+  for (size_t at = 0, i = 0; at < body.size(); ++i) {
+    const size_t n = std::min(sizes[i % 4], body.size() - at);
+    pieces.push_back(body.substr(at, n));
+    at += n;
+  }
+  const std::string chunkedAnswer =
+      HttpAnswer(200, {{"Transfer-Encoding", "chunked"}}, "", false) + test::ChunkedBody(pieces);
+  for (const bool tls : {false, true}) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "https" : "http") + (chunked ? ", chunked" : ", length"));
+      HttpTestPeer::Options options;
+      if (tls) options.tlsLeaf = &TestPki::Get().server;
+      HttpTestPeer peer(options);
+      peer.SetDefault(test::AnswerOnce(chunked ? chunkedAnswer : HttpAnswer(200, {}, body)));
+      auto getFile = Make();
+      getFile->SetUrl(Url(peer, "/large.bin", tls ? "https" : "http"), Destination());
+      ResponseHeaders headers;
+      ASSERT_TRUE(getFile->Download(headers));
+      EXPECT_TRUE(Sha256(ReadFile(Destination())) == digest);
+      std::remove(Destination().c_str());
     }
   }
 }

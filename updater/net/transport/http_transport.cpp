@@ -159,7 +159,10 @@ CHttpTransport::CHttpTransport(CTcpProtocol* protocol, bool tls, uint64_t fileIn
       fileInflateLimit_(fileInflateLimit),
       bufferInflateLimit_(bufferInflateLimit) {}
 
-CHttpTransport::~CHttpTransport() { delete[] received_; }
+CHttpTransport::~CHttpTransport() {
+  delete[] received_;
+  delete[] bodyBlock_;
+}
 
 void CHttpTransport::Reset(bool forgetUserAgent) {
   ClearAbort();

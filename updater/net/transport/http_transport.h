@@ -210,6 +210,8 @@ class CHttpTransport : public ITransport {
   // OsMonotonicMs() time by which the head being read must be complete; 0
   // while no head is read.
   uint64_t headDeadline_ = 0;
+  // The block that body bytes are gathered in, made on the first body.
+  uint8_t* bodyBlock_ = nullptr;
   // Bytes received ahead of what was asked for: [receivedStart_, receivedEnd_).
   uint8_t* received_ = nullptr;
   size_t receivedStart_ = 0;
