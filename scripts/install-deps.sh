@@ -9,6 +9,8 @@ packages=(
   libboost-thread-dev libboost-chrono-dev libboost-regex-dev libboost-locale-dev
   libspdlog-dev libfmt-dev libpoco-dev nlohmann-json3-dev libjsoncpp-dev
   zlib1g-dev libssl-dev openssl gnupg locales
+  # The download benchmark serves its file with nginx and compares with curl.
+  nginx curl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -218,6 +218,12 @@ void ReleaseRecord(ConnectionRecord* record) {
 // Resolves the location of a redirect against the current URL.
 int32_t FollowLocation(const HttpResponseHead* head, int32_t* scheme, char** host, uint32_t* port,
                        char** path) {
+  // A Location with a control byte, a space or DEL (a bare CR or LF among
+  // them) could never be asked for; it is a refused redirect, not a failed
+  // connection.
+  for (const auto* p = reinterpret_cast<const unsigned char*>(head->location.Text()); *p != 0; ++p) {
+    if (*p < 0x21 || *p == 0x7F) return kHttpBadLocation;
+  }
   std::string absolute =
       HttpResolveLocation(head->location.Text(), *scheme, *host, *port, *path);
   int32_t newScheme = 0;
@@ -386,6 +392,9 @@ int32_t PerformRequest(const RequestArguments& a, ConnectionRecord* record, int3
     request.authorization = request.proxyAuthorization = nullptr;
     FreeRequestHead(&request);
     if (r == kHttpOk || r == kHttpStatusNotModified) return r;
+    if (r == kHttpTlsFailure && a.check != nullptr && a.check->refusedHost != nullptr) {
+      *a.check->refusedHost = record->host;
+    }
     if (r != kHttpStatusRedirect) return fail(r);
 
     if (redirects == kHttpMaxRedirects) return fail(kHttpTooManyRedirects);

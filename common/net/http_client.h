@@ -49,6 +49,9 @@ struct HttpRequestBody {
 struct HttpCertificateCheck {
   int32_t (*callback)(const uint8_t* blob, uint64_t length, void* userData, int32_t reserved) = nullptr;
   void* userData = nullptr;
+  // When set, receives the host whose certificate was refused (after a
+  // redirect, not the host first asked for).
+  std::string* refusedHost = nullptr;
 };
 
 #if SKERRY_HTTP_IS_UPDATER

@@ -1,6 +1,7 @@
 // The HTTP/1.1 wire format: request heads, response heads, status mapping, keep-alive, body readers, Basic credentials, URL texts.
 #include "common/net/http_message.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "common/platform/base64.h"
+#include "common/platform/os_process.h"
 #include "common/platform/strings.h"
 
 SKERRY_HTTP_NAMESPACE_BEGIN
@@ -62,6 +64,8 @@ int32_t FindIn(const char* text, const HeaderName (&table)[N]) {
 }
 
 constexpr size_t kBasicBufferSize = 1024;
+
+std::atomic<int32_t> g_headDeadlineMs{kHttpHeadDeadlineMs};
 constexpr size_t kDrainBufferSize = 1024;
 
 char* CopyText(const char* text) {
@@ -220,10 +224,11 @@ int32_t ReadIdentityBody(BodyState* state, void* buffer, uint64_t size, uint64_t
 int32_t ReadBodyLine(BodyState* state, bool wait, char** line) {
   *line = nullptr;
   if (wait) {
-    *line = state->transport->ReadLine();
-    return *line != nullptr ? kHttpOk : kHttpReceiveFailed;
+    int32_t r = state->transport->ReadLineBounded(line, kHttpMaxHeaderLine);
+    if (r == kHttpMalformed || r == kHttpTimedOut || r == kHttpNoMemory) return r;
+    return r == kHttpOk ? kHttpOk : kHttpReceiveFailed;
   }
-  int32_t r = state->transport->ReadLineResumable(&state->pendingLine);
+  int32_t r = state->transport->ReadLineResumable(&state->pendingLine, kHttpMaxHeaderLine);
   if (r != kHttpOk) return r;
   *line = state->pendingLine;
   state->pendingLine = nullptr;
@@ -425,6 +430,8 @@ void ClearResponseHead(HttpResponseHead* head) {
   head->contentLength = -1;
   head->headComplete = 0;
   head->bypassCache = 0;
+  head->headLines = 0;
+  head->headBytes = 0;
   head->proxyChallenges.RemoveAll();
   head->serverChallenges.RemoveAll();
 }
@@ -486,6 +493,12 @@ int32_t ParseHeaderLine(const char* line, HttpResponseHead* head) {
   }
 }
 
+int32_t HttpHeadDeadlineMs() { return g_headDeadlineMs.load(); }
+
+void HttpSetHeadDeadlineMs(int32_t milliseconds) {
+  g_headDeadlineMs.store(milliseconds > 0 ? milliseconds : kHttpHeadDeadlineMs);
+}
+
 int32_t ReadResponseHead(CTransport* transport, HttpResponseHead* head, bool wait,
                          char** pending) {
   if (transport == nullptr || head == nullptr) return kHttpBadArgument;
@@ -499,24 +512,48 @@ int32_t ReadResponseHead(CTransport* transport, HttpResponseHead* head, bool wai
     std::free(partial);
     partial = nullptr;
     ClearResponseHead(head);
+    // A server that drips its head byte by byte never lets one read time
+    // out: the whole head has its own deadline.
+    transport->SetReadDeadline(OsMonotonicMs() + static_cast<uint64_t>(HttpHeadDeadlineMs()));
   }
+  struct DeadlineEnd {
+    CTransport* transport;
+    bool set;
+    ~DeadlineEnd() {
+      if (set) transport->SetReadDeadline(0);
+    }
+  } deadlineEnd{transport, wait};
   for (;;) {
     char* line = nullptr;
     if (wait) {
-      line = transport->ReadLine();
-      if (line == nullptr) return kHttpConnectionEnded;
+      int32_t r = transport->ReadLineBounded(&line, kHttpMaxHeaderLine);
+      if (r != kHttpOk) {
+        return r == kHttpMalformed || r == kHttpTimedOut || r == kHttpNoMemory
+                   ? r
+                   : kHttpConnectionEnded;
+      }
     } else {
-      int32_t r = transport->ReadLineResumable(&partial);
+      int32_t r = transport->ReadLineResumable(&partial, kHttpMaxHeaderLine);
       if (r != kHttpOk) {
         if (r == kHttpWouldBlock) {
           *pending = partial;
           return kHttpWouldBlock;
         }
         std::free(partial);
-        return kHttpConnectionEnded;
+        return r == kHttpMalformed || r == kHttpNoMemory ? r : kHttpConnectionEnded;
       }
       line = partial;
       partial = nullptr;
+    }
+    // The status line, at most kHttpMaxHeaderCount header lines and the
+    // blank line, within kHttpMaxHeadSize bytes: nothing more of a head is
+    // kept in memory.
+    head->headBytes += std::strlen(line);
+    ++head->headLines;
+    if (head->headBytes > kHttpMaxHeadSize || head->headLines > kHttpMaxHeaderCount + 2) {
+      std::free(line);
+      transport->Close();
+      return kHttpMalformed;
     }
     int32_t r = ParseHeaderLine(line, head);
     std::free(line);

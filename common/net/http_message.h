@@ -61,6 +61,8 @@ struct HttpResponseHead {
 #endif
   uint8_t headComplete = 0;
   uint8_t bypassCache = 0;  // an "X-Bypass-Cache" line was seen
+  uint32_t headLines = 0;   // lines of this head so far, the status line included
+  uint64_t headBytes = 0;   // their bytes
 };
 
 // Where a body read stands (part of a response handle).
@@ -119,11 +121,21 @@ void ClearResponseHead(HttpResponseHead* head);
 // a Content-Length that does not fit).
 int32_t ParseHeaderLine(const char* line, HttpResponseHead* head);
 
+// The time a waiting read of one response head may take in all, however the
+// bytes trickle in (each read keeps its own time-out as well).
+inline constexpr int32_t kHttpHeadDeadlineMs = 60000;
+// The deadline now in force, process-wide; a value of 0 or less restores
+// the default.
+int32_t HttpHeadDeadlineMs();
+void HttpSetHeadDeadlineMs(int32_t milliseconds);
+
 // Reads header lines until the blank line; a 100 Continue head is skipped.
 // wait: whole lines with waiting (the head is cleared first). Without wait a
 // pending-line pointer is required (20005), lines are read without waiting
 // and 20021 means "call again" (the partial line is in *pending). 0, 20019
-// when the connection ends first, 20007 (transport closed) for a bad line.
+// when the connection ends first, 20036 when a wait or the head deadline ran
+// out, 20007 (transport closed) for a bad line or a head past the bounds of
+// kHttpMaxHeaderLine, kHttpMaxHeaderCount and kHttpMaxHeadSize.
 int32_t ReadResponseHead(CTransport* transport, HttpResponseHead* head, bool wait,
                          char** pending);
 

@@ -38,4 +38,5 @@ enum HttpClientResult : int32_t {
   kHttpStatusUnavailable = 20033,
   kHttpStatusNotModified = 20034,
   kHttpStatusNetworkAuth = 20035,    // updater build: 511
+  kHttpTimedOut = 20036,             // no answer within the time-out or the head deadline
 };

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/platform/last_error.h"
+#include "common/platform/os_process.h"
 #include "common/platform/strings.h"
 
 #if !SKERRY_HTTP_IS_UPDATER
@@ -49,6 +51,7 @@ bool http::CHTTPBuffer::Assign(const char* text, uint64_t n) {
 // ---- CTransport -----------------------------------------------------------
 
 CTransport::~CTransport() {
+  delete[] received_;
   OsAddressListFree(connectedAddress_);
   connectedAddress_ = nullptr;
   if (socket_ != kOsInvalidSocket) OsSocketClose(socket_);
@@ -99,6 +102,8 @@ int32_t CTransport::ConnectAddress(const char* host) {
   char name[kHostBufferSize];
   StrCopy(name, sizeof(name), host);
   if (name[0] == '\0') return kHttpHostNotResolved;
+  // Nothing received on an earlier connection belongs to the next one.
+  DropReceived();
   if (socket_ != kOsInvalidSocket) {
     OsSocketClose(socket_);
     socket_ = kOsInvalidSocket;
@@ -127,6 +132,7 @@ int32_t CTransport::ConnectAddress(const char* host) {
 }
 
 void CTransport::Close() {
+  DropReceived();
   if (socket_ == kOsInvalidSocket) return;
   OsAddressListFree(connectedAddress_);
   connectedAddress_ = nullptr;
@@ -147,29 +153,86 @@ int64_t CTransport::Send(const void* bytes, uint64_t length) {
   return sent;
 }
 
-int32_t CTransport::ReceiveWait(void* buffer, uint64_t size, uint64_t* count) {
+int32_t CTransport::WaitBudgetMs() const {
+  if (readDeadline_ == 0) return timeoutMs_;
+  uint64_t now = OsMonotonicMs();
+  if (now >= readDeadline_) return 0;
+  uint64_t left = readDeadline_ - now;
+  return timeoutMs_ >= 0 && left > static_cast<uint64_t>(timeoutMs_) ? timeoutMs_
+                                                                      : static_cast<int32_t>(left);
+}
+
+int32_t CTransport::RawReceive(void* buffer, uint64_t size, uint64_t* count, bool wait,
+                               int32_t timeoutMs) {
   *count = 0;
-  int64_t got = OsSocketRecvTimeout(socket_, buffer, static_cast<size_t>(size), socketFlags_,
-                                    timeoutMs_);
+  if (socket_ == kOsInvalidSocket) return kHttpReceiveFailed;
+  int64_t got = wait ? OsSocketRecvTimeout(socket_, buffer, static_cast<size_t>(size),
+                                           socketFlags_, timeoutMs)
+                     : OsSocketRecv(socket_, buffer, static_cast<size_t>(size), socketFlags_);
   if (got > 0) {
     *count = static_cast<uint64_t>(got);
     return kHttpOk;
   }
+  int32_t error = got == -1 ? OsGetLastError() : kOsErrNone;
+  if (!wait && error == kOsErrWouldBlock) return kHttpWouldBlock;
   Close();
-  return got == 0 ? kHttpEndOfBody : kHttpReceiveFailed;
+  if (got == 0) return kHttpEndOfBody;
+  // A peer that stays silent is not one that hung up: the caller reports it
+  // and decides about retries differently.
+  return wait && error == kOsErrTimedOut ? kHttpTimedOut : kHttpReceiveFailed;
+}
+
+int32_t CTransport::ReceiveWait(void* buffer, uint64_t size, uint64_t* count) {
+  *count = 0;
+  if (receivedEnd_ > receivedStart_ && size != 0) {
+    uint64_t n = receivedEnd_ - receivedStart_;
+    if (n > size) n = size;
+    std::memcpy(buffer, received_ + receivedStart_, static_cast<size_t>(n));
+    receivedStart_ += n;
+    *count = n;
+    return kHttpOk;
+  }
+  return RawReceive(buffer, size, count, true, WaitBudgetMs());
 }
 
 int32_t CTransport::ReceiveNow(void* buffer, uint64_t size, uint64_t* count) {
   *count = 0;
+  if (receivedEnd_ > receivedStart_ && size != 0) return ReceiveWait(buffer, size, count);
   if (socket_ == kOsInvalidSocket) return kHttpReceiveFailed;
-  int64_t got = OsSocketRecv(socket_, buffer, static_cast<size_t>(size), socketFlags_);
-  if (got > 0) {
-    *count = static_cast<uint64_t>(got);
-    return kHttpOk;
+  return RawReceive(buffer, size, count, false, 0);
+}
+
+int32_t CTransport::FillReceived(bool wait) {
+  if (received_ == nullptr) {
+    received_ = new (std::nothrow) uint8_t[kHttpReceiveBufferSize];
+    if (received_ == nullptr) return kHttpNoMemory;
   }
-  if (got == -1 && OsGetLastError() == kOsErrWouldBlock) return kHttpWouldBlock;
-  Close();
-  return got == 0 ? kHttpEndOfBody : kHttpReceiveFailed;
+  uint64_t got = 0;
+  int32_t r = RawReceive(received_, kHttpReceiveBufferSize, &got, wait, wait ? WaitBudgetMs() : 0);
+  receivedStart_ = 0;
+  receivedEnd_ = r == kHttpOk ? got : 0;
+  return r;
+}
+
+int32_t CTransport::TakeLine(CBuffer* line, uint64_t maxLength, bool wait) {
+  for (;;) {
+    if (receivedStart_ == receivedEnd_) {
+      int32_t r = FillReceived(wait);
+      if (r != kHttpOk) return r;
+    }
+    const uint8_t* begin = received_ + receivedStart_;
+    uint64_t available = receivedEnd_ - receivedStart_;
+    const auto* feed = static_cast<const uint8_t*>(std::memchr(begin, '\n', available));
+    uint64_t take = feed != nullptr ? static_cast<uint64_t>(feed - begin) + 1 : available;
+    if (line->Length() + take > maxLength) {
+      // An endless line must not fill the memory: the answer is refused.
+      Close();
+      return kHttpMalformed;
+    }
+    if (line->Append(begin, take) == kBufferFailed) return kHttpNoMemory;
+    receivedStart_ += take;
+    if (feed != nullptr) return kHttpOk;
+  }
 }
 
 int64_t CTransport::WriteBuffered(const void* bytes, uint64_t length) {
@@ -199,17 +262,20 @@ int64_t CTransport::FlushBuffered() {
 }
 
 char* CTransport::ReadLine() {
-  CBuffer line;
-  for (;;) {
-    uint8_t byte = 0;
-    uint64_t count = 0;
-    if (ReceiveWait(&byte, 1, &count) != kHttpOk || count == 0) return nullptr;
-    if (line.Append(&byte, 1) == kBufferFailed) return nullptr;
-    if (byte == '\n') return DetachText(&line);
-  }
+  char* line = nullptr;
+  return ReadLineBounded(&line, ~uint64_t{0}) == kHttpOk ? line : nullptr;
 }
 
-int32_t CTransport::ReadLineResumable(char** pending) {
+int32_t CTransport::ReadLineBounded(char** line, uint64_t maxLength) {
+  *line = nullptr;
+  CBuffer text;
+  int32_t r = TakeLine(&text, maxLength, true);
+  if (r != kHttpOk) return r;
+  *line = DetachText(&text);
+  return *line != nullptr ? kHttpOk : kHttpNoMemory;
+}
+
+int32_t CTransport::ReadLineResumable(char** pending, uint64_t maxLength) {
   if (pending == nullptr) return kHttpBadArgument;
   CBuffer line;
   if (*pending != nullptr) {
@@ -218,21 +284,15 @@ int32_t CTransport::ReadLineResumable(char** pending) {
     *pending = nullptr;
     if (!kept) return kHttpNoMemory;
   }
-  for (;;) {
-    uint8_t byte = 0;
-    uint64_t count = 0;
-    int32_t r = ReceiveNow(&byte, 1, &count);
-    if (r == kHttpWouldBlock) {
-      *pending = DetachText(&line);
-      return kHttpWouldBlock;
-    }
-    if (r != kHttpOk || count == 0) return kHttpReceiveFailed;
-    if (line.Append(&byte, 1) == kBufferFailed) return kHttpNoMemory;
-    if (byte == '\n') {
-      *pending = DetachText(&line);
-      return *pending != nullptr ? kHttpOk : kHttpNoMemory;
-    }
+  int32_t r = TakeLine(&line, maxLength, false);
+  if (r == kHttpWouldBlock) {
+    *pending = DetachText(&line);
+    return kHttpWouldBlock;
   }
+  if (r == kHttpMalformed || r == kHttpNoMemory) return r;
+  if (r != kHttpOk) return kHttpReceiveFailed;
+  *pending = DetachText(&line);
+  return *pending != nullptr ? kHttpOk : kHttpNoMemory;
 }
 
 #if !SKERRY_HTTP_IS_UPDATER
@@ -245,6 +305,7 @@ CTransportSSL::CTransportSSL() {
 }
 
 CTransportSSL::~CTransportSSL() {
+  delete[] cipher_;
   SslContextFree(context_);
   context_ = nullptr;
   SslSessionFree(session_);
@@ -338,12 +399,18 @@ void CTransportSSL::SetVerifyCallback(SslVerifyCallbackFn callback, void* userDa
   verifyUserData_ = userData;
 }
 
+uint8_t* CTransportSSL::CipherBlock() {
+  if (cipher_ == nullptr) cipher_ = new (std::nothrow) uint8_t[kCipherBlockSize];
+  return cipher_;
+}
+
 bool CTransportSSL::SendPendingOutput() {
-  uint8_t chunk[kChunkSize];
+  uint8_t* block = CipherBlock();
+  if (block == nullptr) return false;
   while (SslSessionPendingOutput(session_) != 0) {
-    uint64_t n = sizeof(chunk);
-    if (SslSessionTakeOutput(session_, chunk, &n) != kSslOk || n == 0) break;
-    if (OsSocketSendTimeout(socket_, chunk, static_cast<size_t>(n), socketFlags_, timeoutMs_) == -1) {
+    uint64_t n = kCipherBlockSize;
+    if (SslSessionTakeOutput(session_, block, &n) != kSslOk || n == 0) break;
+    if (OsSocketSendTimeout(socket_, block, static_cast<size_t>(n), socketFlags_, timeoutMs_) == -1) {
       Close();
       return false;
     }
@@ -353,14 +420,15 @@ bool CTransportSSL::SendPendingOutput() {
 
 int32_t CTransportSSL::PumpHandshake() {
   if (session_ == nullptr || !IsConnected()) return 0;
-  uint8_t chunk[kChunkSize];
+  uint8_t* block = CipherBlock();
+  if (block == nullptr) return 0;
   while (SslSessionInHandshake(session_)) {
     if (!SendPendingOutput()) return 0;
     uint64_t count = 0;
-    if (CTransport::ReceiveWait(chunk, sizeof(chunk), &count) != kHttpOk) {
+    if (CTransport::RawReceive(block, kCipherBlockSize, &count, true, WaitBudgetMs()) != kHttpOk) {
       return certificateRefused_ ? -1 : 0;
     }
-    int32_t fed = SslSessionFeed(session_, chunk, count);
+    int32_t fed = SslSessionFeed(session_, block, count);
     if (fed != kSslOk && fed != kSslIncompleteMessage) {
       // A server certificate that the check refused is reported as such, not
       // as a broken connection.
@@ -384,34 +452,30 @@ int64_t CTransportSSL::Send(const void* bytes, uint64_t length) {
   return static_cast<int64_t>(length);
 }
 
-int32_t CTransportSSL::ReceiveWait(void* buffer, uint64_t size, uint64_t* count) {
-  return Receive(buffer, size, count, true);
-}
-
-int32_t CTransportSSL::ReceiveNow(void* buffer, uint64_t size, uint64_t* count) {
-  return Receive(buffer, size, count, false);
-}
-
-int32_t CTransportSSL::Receive(void* buffer, uint64_t size, uint64_t* count, bool wait) {
+int32_t CTransportSSL::RawReceive(void* buffer, uint64_t size, uint64_t* count, bool wait,
+                                  int32_t timeoutMs) {
   *count = 0;
-  if (tlsMode_ == 0) {
-    return wait ? CTransport::ReceiveWait(buffer, size, count)
-                : CTransport::ReceiveNow(buffer, size, count);
-  }
+  if (tlsMode_ == 0) return CTransport::RawReceive(buffer, size, count, wait, timeoutMs);
   if (session_ == nullptr) return kHttpReceiveFailed;
   if (SslSessionPendingInput(session_) == 0) {
-    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kChunkSize]);
-    if (!chunk) return kHttpNoMemory;
+    // After close_notify no plaintext can follow: the connection has ended
+    // in order, whether or not the server closes the socket as well.
+    if (SslSessionPeerClosed(session_)) {
+      Close();
+      return kHttpEndOfBody;
+    }
+    uint8_t* block = CipherBlock();
+    if (block == nullptr) return kHttpNoMemory;
     uint64_t total = 0;
     int32_t fed = kSslOk;
     do {
       uint64_t got = 0;
-      int32_t r = wait ? CTransport::ReceiveWait(chunk.get(), kChunkSize, &got)
-                       : CTransport::ReceiveNow(chunk.get(), kChunkSize, &got);
+      int32_t r = CTransport::RawReceive(block, kCipherBlockSize, &got, wait,
+                                         wait ? WaitBudgetMs() : 0);
       if (r != kHttpOk) return r;
       total += got;
-      fed = SslSessionFeed(session_, chunk.get(), got);
-    } while (fed == kSslIncompleteMessage);
+      fed = SslSessionFeed(session_, block, got);
+    } while (fed == kSslIncompleteMessage && !SslSessionPeerClosed(session_));
     if (total == 0 || fed != kSslOk || SslSessionPendingInput(session_) == 0) {
       // close_notify: the server ended the connection in order, which ends a
       // body that runs to the end of the connection.
@@ -461,20 +525,13 @@ int64_t CTransportSSL::Send(const void* bytes, uint64_t length) {
   return CTransport::Send(bytes, length);
 }
 
-int32_t CTransportSSL::ReceiveWait(void* buffer, uint64_t size, uint64_t* count) {
+int32_t CTransportSSL::RawReceive(void* buffer, uint64_t size, uint64_t* count, bool wait,
+                                  int32_t timeoutMs) {
   if (tlsMode_ == 1) {
     *count = 0;
     return kHttpTlsNotSupported;
   }
-  return CTransport::ReceiveWait(buffer, size, count);
-}
-
-int32_t CTransportSSL::ReceiveNow(void* buffer, uint64_t size, uint64_t* count) {
-  if (tlsMode_ == 1) {
-    *count = 0;
-    return kHttpTlsNotSupported;
-  }
-  return CTransport::ReceiveNow(buffer, size, count);
+  return CTransport::RawReceive(buffer, size, count, wait, timeoutMs);
 }
 
 int32_t CTransportSSL::SetTlsMode(int32_t mode) {

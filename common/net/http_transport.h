@@ -41,6 +41,14 @@ class CHTTPBuffer : public CBuffer {
 
 // Size of the send buffer: heads and bodies are gathered into sends of this size.
 inline constexpr uint64_t kHttpSendBufferSize = 4096;
+// Size of the receive buffer that lines (response heads, chunk sizes) are read
+// through; bytes past a line stay in it for the body.
+inline constexpr uint64_t kHttpReceiveBufferSize = 64 * 1024;
+// Bounds of a response head: one line, the header lines of one head, and the
+// whole head. A head past them is refused as malformed.
+inline constexpr uint64_t kHttpMaxHeaderLine = 16 * 1024;
+inline constexpr uint32_t kHttpMaxHeaderCount = 200;
+inline constexpr uint64_t kHttpMaxHeadSize = 64 * 1024;
 
 // One TCP connection. Created unconnected; Connect/Reconnect connect, Close
 // and every failed send or failed/0-byte receive disconnect (host, port, flags
@@ -71,12 +79,18 @@ class CTransport {
   // Sends all bytes within the time-out. The count, or -1 (the transport is
   // closed); -2 for a TLS failure of the certificate kind.
   virtual int64_t Send(const void* bytes, uint64_t length);
-  // Waits up to the time-out, then receives at most size bytes. 0 with
-  // *count > 0; 20010 on failure and 20020 when the peer closed (both close).
-  virtual int32_t ReceiveWait(void* buffer, uint64_t size, uint64_t* count);
+  // Waits up to the time-out (and no later than a read deadline that is
+  // set), then receives at most size bytes; bytes that a line read left in
+  // the receive buffer come first. 0 with *count > 0; 20010 on failure, 20036
+  // when the wait timed out and 20020 when the peer closed (all close).
+  int32_t ReceiveWait(void* buffer, uint64_t size, uint64_t* count);
   // Receives without waiting: as ReceiveWait, and 20021 (still connected)
   // when nothing is there yet.
-  virtual int32_t ReceiveNow(void* buffer, uint64_t size, uint64_t* count);
+  int32_t ReceiveNow(void* buffer, uint64_t size, uint64_t* count);
+
+  // Until cleared (0), waits end no later than this OsMonotonicMs() time
+  // (with 20036), whatever is left of the time-out.
+  void SetReadDeadline(uint64_t monotonicMs) { readDeadline_ = monotonicMs; }
 
   // Appends to the send buffer, sending it through Send each time it is full.
   // Returns length, or Send's negative result at the first failed send. The
@@ -89,11 +103,16 @@ class CTransport {
   // One line through ReceiveWait, line feed included, as a malloc'd text the
   // caller frees; null when a receive fails or the peer closes first.
   char* ReadLine();
+  // One line of at most maxLength bytes (line feed included) with waiting,
+  // as a malloc'd text in *line. 0; 20007 (closed) for a longer line; the
+  // receive failure otherwise (20020 when the peer closed first).
+  int32_t ReadLineBounded(char** line, uint64_t maxLength);
   // One line through ReceiveNow. *pending (required) holds a partial line of
   // an earlier call, which is taken over. 0 with *pending the whole line;
   // 20021 with *pending the partial line so far (call again); 20010 when the
-  // connection failed or closed (*pending null); 20005 for a null pointer.
-  int32_t ReadLineResumable(char** pending);
+  // connection failed or closed (*pending null); 20007 (closed) when the line
+  // grows past maxLength; 20005 for a null pointer.
+  int32_t ReadLineResumable(char** pending, uint64_t maxLength = kHttpMaxHeaderLine);
 
   bool IsConnected() const { return socket_ != kOsInvalidSocket; }
   uint64_t SendFill() const { return sendFill_; }
@@ -103,6 +122,20 @@ class CTransport {
   const OsAddress* ConnectedAddress() const { return connectedAddress_; }
 
  protected:
+  // The connection's own receive under the buffer: as ReceiveWait and
+  // ReceiveNow, waiting at most timeoutMs when wait is set.
+  virtual int32_t RawReceive(void* buffer, uint64_t size, uint64_t* count, bool wait,
+                             int32_t timeoutMs);
+  // What is left of the time-out under the read deadline; 0 when it passed.
+  int32_t WaitBudgetMs() const;
+  // Drops what the receive buffer holds (the connection ended or changed).
+  void DropReceived() { receivedStart_ = receivedEnd_ = 0; }
+  // Refills the empty receive buffer through RawReceive.
+  int32_t FillReceived(bool wait);
+  // Appends the buffered bytes up to and with the next line feed to line,
+  // refilling as needed. 0 at the line feed; 20007 (closed) past maxLength.
+  int32_t TakeLine(CBuffer* line, uint64_t maxLength, bool wait);
+
   // Resolves the host and connects to its first address that accepts.
   int32_t ConnectAddress(const char* host);
   // The host that the TCP connection goes to.
@@ -115,6 +148,11 @@ class CTransport {
   int32_t socketFlags_ = 0;
   int32_t timeoutMs_ = 0;
   uint8_t sendBuffer_[kHttpSendBufferSize];
+  // Bytes received ahead of what was asked for: [receivedStart_, receivedEnd_).
+  uint8_t* received_ = nullptr;
+  uint64_t receivedStart_ = 0;
+  uint64_t receivedEnd_ = 0;
+  uint64_t readDeadline_ = 0;
   CBuffer host_;
   uint32_t port_ = 0;
   OsAddress* connectedAddress_ = nullptr;
@@ -139,7 +177,9 @@ struct HttpClientCertificate {
 // cannot be initialised).
 class CTransportSSL : public CTransport {
  public:
-  static constexpr uint64_t kChunkSize = 2048;
+  // Ciphertext is read from the socket and taken from the session in blocks
+  // of this size, through one buffer that lives as long as the transport.
+  static constexpr uint64_t kCipherBlockSize = 64 * 1024;
   // The protocol flags of every session and context of the transport.
   static constexpr uint32_t kTlsFlags = 30;
 
@@ -151,8 +191,6 @@ class CTransportSSL : public CTransport {
   void Close() override;
   int32_t Reconnect() override;
   int64_t Send(const void* bytes, uint64_t length) override;
-  int32_t ReceiveWait(void* buffer, uint64_t size, uint64_t* count) override;
-  int32_t ReceiveNow(void* buffer, uint64_t size, uint64_t* count) override;
 
   // Switches between plain (0) and TLS (1). Empties the send buffer. Mode 1 on
   // a connected transport starts a session at once (its failure is returned);
@@ -178,9 +216,12 @@ class CTransportSSL : public CTransport {
 
  private:
   static int32_t VerifyThunk(const uint8_t* blob, uint64_t length, void* self, int32_t reserved);
-  int32_t Receive(void* buffer, uint64_t size, uint64_t* count, bool wait);
+  int32_t RawReceive(void* buffer, uint64_t size, uint64_t* count, bool wait,
+                     int32_t timeoutMs) override;
   // Sends the session's waiting ciphertext; false when sending failed (closed).
   bool SendPendingOutput();
+  // The ciphertext block, made on first use; null when memory runs out.
+  uint8_t* CipherBlock();
 
   bool tlsUser_ = false;
   int32_t tlsMode_ = 0;
@@ -190,6 +231,7 @@ class CTransportSSL : public CTransport {
   void* verifyUserData_ = nullptr;
   bool certificateRefused_ = false;
   CBuffer serverName_;
+  uint8_t* cipher_ = nullptr;
 };
 
 #else  // updater build
@@ -209,13 +251,13 @@ class CTransportSSL : public CTransport {
   void Close() override;
   int32_t Reconnect() override;
   int64_t Send(const void* bytes, uint64_t length) override;
-  int32_t ReceiveWait(void* buffer, uint64_t size, uint64_t* count) override;
-  int32_t ReceiveNow(void* buffer, uint64_t size, uint64_t* count) override;
 
   int32_t SetTlsMode(int32_t mode);
   int32_t TlsMode() const { return tlsMode_; }
 
  private:
+  int32_t RawReceive(void* buffer, uint64_t size, uint64_t* count, bool wait,
+                     int32_t timeoutMs) override;
   int32_t tlsMode_ = 0;
   int32_t closeWord_ = 0;
 };

@@ -26,6 +26,9 @@ constexpr uint8_t kTagDnsName = 0x82;
 constexpr uint8_t kTagIpAddress = 0x87;
 constexpr uint8_t kOidSubjectAltName[] = {0x55, 0x1D, 0x11};
 constexpr uint8_t kOidCommonName[] = {0x55, 0x04, 0x03};
+constexpr uint8_t kOidExtendedKeyUsage[] = {0x55, 0x1D, 0x25};
+constexpr uint8_t kOidAnyExtendedKeyUsage[] = {0x55, 0x1D, 0x25, 0x00};
+constexpr uint8_t kOidServerAuth[] = {0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
 
 // Reads one definite-length element; false when it is malformed or passes the end.
 bool ReadElement(ByteCursor* cursor, uint8_t* tag, ByteCursor* contents) {
@@ -57,7 +60,26 @@ struct LeafNames {
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;  // raw 4 or 16 bytes
   std::vector<std::string> commonNames;
+  // Extended key usage: whether the extension is there, and whether it
+  // allows a TLS server (serverAuth or anyExtendedKeyUsage).
+  bool hasKeyPurposes = false;
+  bool serverPurpose = false;
 };
+
+bool ReadKeyPurposes(ByteCursor value, LeafNames* names) {
+  ByteCursor list;
+  if (!Expect(&value, kTagSequence, &list) || !value.AtEnd()) return false;
+  names->hasKeyPurposes = true;
+  while (!list.AtEnd()) {
+    ByteCursor oid;
+    if (!Expect(&list, kTagOid, &oid)) return false;
+    if (Equals(oid, kOidServerAuth, sizeof(kOidServerAuth)) ||
+        Equals(oid, kOidAnyExtendedKeyUsage, sizeof(kOidAnyExtendedKeyUsage))) {
+      names->serverPurpose = true;
+    }
+  }
+  return true;
+}
 
 bool ReadAltNames(ByteCursor value, LeafNames* names) {
   ByteCursor list;
@@ -132,6 +154,10 @@ bool ReadLeafNames(const uint8_t* der, uint64_t length, LeafNames* names) {
       if (tag != kTagOctetString) return false;
       if (Equals(oid, kOidSubjectAltName, sizeof(kOidSubjectAltName)) &&
           !ReadAltNames(value, names)) {
+        return false;
+      }
+      if (Equals(oid, kOidExtendedKeyUsage, sizeof(kOidExtendedKeyUsage)) &&
+          !ReadKeyPurposes(value, names)) {
         return false;
       }
     }
@@ -237,6 +263,13 @@ bool ChainVerifies(const OpenSSLFunctionTable* t, const uint8_t* blob, uint64_t 
 
 }  // namespace
 
+bool SslCertificateServesTls(const uint8_t* der, uint64_t length) {
+  if (der == nullptr) return false;
+  LeafNames names;
+  if (!ReadLeafNames(der, length, &names)) return false;
+  return !names.hasKeyPurposes || names.serverPurpose;
+}
+
 bool SslCertificateNamesHost(const uint8_t* der, uint64_t length, const char* host) {
   if (der == nullptr || host == nullptr || *host == '\0') return false;
   LeafNames names;
@@ -264,5 +297,8 @@ int32_t SslVerifyChainForHost(const uint8_t* blob, uint64_t length, const char* 
   uint32_t n = 0;
   if (!NextRecord(&at, &left, &der, &n)) return -1;
   if (!SslCertificateNamesHost(der, n, host)) return 1;
+  // A certificate limited to other purposes (code signing, say) does not
+  // make its holder a TLS server, whatever it names.
+  if (!SslCertificateServesTls(der, n)) return 3;
   return ChainVerifies(t, blob, length) ? 0 : 2;
 }

@@ -8,8 +8,9 @@
 // a numeric IPv4/IPv6 address): the leaf with the rest as intermediates must
 // verify against OpenSSL's default trust store (SSL_CERT_FILE and
 // SSL_CERT_DIR apply), and its subjectAltName (or, without one, its subject's
-// common name) must match the host. Returns 0 when both hold, non-zero
-// otherwise (also without a TLS layer, chain or host).
+// common name) must match the host, and the leaf must serve as a TLS server
+// (SslCertificateServesTls). Returns 0 when all hold, non-zero otherwise
+// (also without a TLS layer, chain or host).
 [[nodiscard]] int32_t SslVerifyChainForHost(const uint8_t* blob, uint64_t length, const char* host);
 
 // True when the leaf certificate (DER) names `host`: dNSName entries match
@@ -17,3 +18,8 @@
 // with at least three labels; iPAddress entries match a numeric host by its
 // bytes; the common name counts only when there is no subjectAltName.
 [[nodiscard]] bool SslCertificateNamesHost(const uint8_t* der, uint64_t length, const char* host);
+
+// True when the leaf certificate (DER) may serve as a TLS server: it has no
+// extended key usage, or one that lists serverAuth or anyExtendedKeyUsage.
+// False for a certificate that does not parse.
+[[nodiscard]] bool SslCertificateServesTls(const uint8_t* der, uint64_t length);

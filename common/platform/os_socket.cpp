@@ -447,6 +447,15 @@ int64_t OsSocketRecvTimeout(OsSocket socket, void* buffer, size_t size, int32_t 
     OsSetPortableError(kOsErrInvalid);
     return -1;
   }
+  // Bytes that are already there are taken at once: the wait (a poll call)
+  // is made only when the receive would block. Whatever the socket's mode,
+  // this first receive does not block.
+  const int sysFlags = MSG_NOSIGNAL | MSG_DONTWAIT | ((flags & kOsSocketOutOfBand) ? MSG_OOB : 0) |
+                       ((flags & kOsSocketPeek) ? MSG_PEEK : 0);
+  ssize_t first = ::recv(Fd(socket), buffer, size, sysFlags);
+  if (first >= 0) return first;
+  RecordErrno();
+  if (OsGetLastError() != kOsErrWouldBlock) return -1;
   OsWaitDeadline deadline;
   OsPollSet set;
   for (;;) {

@@ -161,9 +161,9 @@ int64_t OsSocketRecv(OsSocket socket, void* buffer, size_t size, int32_t flags);
 // time-out, the connection's own error (23 when refused) otherwise.
 int32_t OsSocketConnect(OsSocket socket, const OsAddress* entry, int32_t timeoutMs);
 
-// Waits up to timeoutMs (all retries together) for data and receives it.
-// Bytes received (0 when the peer closed), or -1 with the last error recorded
-// (15 on time-out or abort).
+// Receives what is there; when nothing is, waits up to timeoutMs (all retries
+// together) for data and receives it. Bytes received (0 when the peer closed),
+// or -1 with the last error recorded (15 on time-out or abort).
 int64_t OsSocketRecvTimeout(OsSocket socket, void* buffer, size_t size, int32_t flags,
                             int32_t timeoutMs);
 

@@ -99,7 +99,10 @@ std::string CUpdateListGetter::Download(const std::string& url) {
 
 std::set<std::string> CUpdateListGetter::GetProductsList(const std::string& url) {
   const std::string body = Download(url);
-  if (body.empty()) throw std::runtime_error("Invalid response for products list request.");
+  // A page without the section (a captive portal's, a proxy's error page) is
+  // no products list, while an empty section is one that lists nothing.
+  if (body.empty() || !HasEndpointsSection(body))
+    throw std::runtime_error("Invalid response for products list request.");
   return SplitKeyValue(ParseProductsList(body));
 }
 
@@ -118,6 +121,14 @@ std::set<std::string> CUpdateListGetter::ParseProductsList(const std::string& bo
     }
   }
   return lines;
+}
+
+bool CUpdateListGetter::HasEndpointsSection(const std::string& body) {
+  std::istringstream in(body);
+  for (std::string raw; std::getline(in, raw);) {
+    if (Trim(raw) == "[ENDPOINTS]") return true;
+  }
+  return false;
 }
 
 std::set<std::string> CUpdateListGetter::SplitKeyValue(const std::set<std::string>& lines) {

@@ -29,9 +29,11 @@ class CUpdateListGetter {
 
   // The enabled product keys of the list at url, sorted byte-wise. Throws
   // std::runtime_error "Invalid response for products list request." when the
-  // body is empty (also after a failed download).
+  // body is empty (also after a failed download) or has no "[ENDPOINTS]" line.
   std::set<std::string> GetProductsList(const std::string& url);
 
+  // True when a trimmed line of the body is "[ENDPOINTS]".
+  static bool HasEndpointsSection(const std::string& body);
   // The distinct trimmed lines of the "[ENDPOINTS]" sections (empty lines included).
   static std::set<std::string> ParseProductsList(const std::string& body);
   // The keys (text before the first "=") of the lines whose value (text after

@@ -58,6 +58,10 @@ class CGetFileCommon : public IGetFile {
 
   // Replaces the retry pause (by default a real sleep of that many milliseconds).
   void SetSleepFunction(SleepFunction sleep);
+  // How long one wait for the server may take (60 s by default; 0 keeps it).
+  void SetTimeoutSeconds(uint32_t seconds) {
+    if (seconds != 0) m_timeoutSeconds = seconds;
+  }
 
   // "User-Agent: " + the User-Agent text (or "orm" for an empty product
   // name) + "\r\n"; proxyFlag selects the text for requests through the proxy.
@@ -129,9 +133,12 @@ class CGetFileCommon : public IGetFile {
   ProgressCallback m_progressCallback;
   CertificateCallback m_certificateCallback;
   int32_t m_attempts = 3;
+  uint32_t m_timeoutSeconds = 60;
   SleepFunction m_sleep;
   // Host of the request being made, for the default certificate check.
   std::string m_requestHost;
+  // The block that body bytes are gathered in, made on the first body.
+  std::unique_ptr<char[]> m_readBlock;
 };
 
 namespace Platform::Unix {

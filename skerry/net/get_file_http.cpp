@@ -1,6 +1,7 @@
 // The download client's http and https transfers: requests with retries, proxy fallback, ETag, body streaming and Range follow-ups.
 #include <cinttypes>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <streambuf>
 
@@ -16,8 +17,9 @@ namespace Orm::Common::Library::GetFile {
 
 namespace {
 
-constexpr uint32_t kRequestTimeoutSeconds = 60;
-constexpr size_t kReadSize = 4096;
+// Body bytes are gathered into blocks of this size before they are written:
+// few large reads and writes instead of many small ones.
+constexpr size_t kReadSize = 256 * 1024;
 
 // An output stream over an open file of the OS layer; a failed write fails the stream.
 class OsFileStreamBuf : public std::streambuf {
@@ -53,6 +55,7 @@ bool IsProxyOrConnectionFailure(int32_t code) {
     case kHttpProxyConnectFailed:
     case kHttpReceiveFailed:
     case kHttpConnectionEnded:
+    case kHttpTimedOut:
       return true;
     default:
       return false;
@@ -76,6 +79,12 @@ int64_t ContentRangeFirst(const char* value) {
   if (errno != 0 || end == nullptr || *end != '-' || first > INT64_MAX) return -1;
   return static_cast<int64_t>(first);
 }
+
+// A failure that another attempt cannot mend: it ends the download at once.
+class FinalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace
 
@@ -166,6 +175,8 @@ RequestResult CGetFileCommon::ExecuteRequest(const std::optional<RequestBody>& b
   // Without a callable of the caller the client checks the certificate of
   // the host it actually connected to (after a redirect, the new host).
   HttpCertificateCheck check;
+  std::string refusedHost;
+  check.refusedHost = &refusedHost;
   if (m_certificateCallback) {
     check.callback = &CGetFileCommon::CertificateCallbackThunk;
     check.userData = this;
@@ -174,12 +185,12 @@ RequestResult CGetFileCommon::ExecuteRequest(const std::optional<RequestBody>& b
   const int32_t method = m_usePost ? 1 : 0;
   std::string block = BuildRequestHeaders(extraLine, m_proxyEnabled);
   int32_t code = HttpOpenRequest(method, &target, &credentials, &request, &m_response,
-                                 block.c_str(), kRequestTimeoutSeconds, nullptr, &check);
+                                 block.c_str(), m_timeoutSeconds, nullptr, &check);
   if (code == kHttpConnectionEnded && (m_flags & 4) != 0) {
     // The kept connection was closed by the server meanwhile: once more on a new one.
     block = BuildRequestHeaders(extraLine, m_proxyEnabled);
     code = HttpOpenRequest(method, &target, &credentials, &request, &m_response, block.c_str(),
-                           kRequestTimeoutSeconds, nullptr, &check);
+                           m_timeoutSeconds, nullptr, &check);
   }
   const int32_t firstStatus = HttpGetStatusCode(&m_response);
 
@@ -192,7 +203,7 @@ RequestResult CGetFileCommon::ExecuteRequest(const std::optional<RequestBody>& b
     target.proxyHost = nullptr;
     target.proxyPort = 0;
     code = HttpOpenRequest(method, &target, &credentials, &request, &m_response, block.c_str(),
-                           kRequestTimeoutSeconds, nullptr, &check);
+                           m_timeoutSeconds, nullptr, &check);
   }
 
   if (m_response != nullptr) {
@@ -227,8 +238,15 @@ RequestResult CGetFileCommon::ExecuteRequest(const std::optional<RequestBody>& b
     case kHttpStatusNotFound:
       throw std::runtime_error("GetFile: Object '" + shownUrl + "' not found " + suffix);
     case kHttpTlsFailure:
-      throw std::runtime_error("GetFile: Certificate for host '" + shownHost + "' (" + shownUrl +
-                               ") is invalid " + suffix);
+      // After a redirect the refused certificate is the new host's.
+      throw std::runtime_error("GetFile: Certificate for host '" +
+                               (refusedHost.empty() ? shownHost : ShownText(refusedHost)) + "' (" +
+                               shownUrl + ") is invalid " + suffix);
+    case kHttpTimedOut:
+      throw std::runtime_error("GetFile: Request to host '" + shownHost + "' (" + shownUrl +
+                               ") timed out " + suffix);
+    case kHttpBadLocation:
+      throw FinalError("GetFile: Refused redirect of '" + shownUrl + "' " + suffix);
     default: {
       std::string text = "GetFile: Failed to process HTTP request (error code: " + std::to_string(code);
       if (fallback) text += ", previous: " + std::to_string(previous);
@@ -265,17 +283,25 @@ void CGetFileCommon::ReceiveBody(std::ostream& stream, TransferState& state, boo
     state.expectedSize = length < 0 ? 0 : static_cast<uint64_t>(length);
   }
 
-  char buffer[kReadSize];
+  if (!m_readBlock) m_readBlock = std::make_unique<char[]>(kReadSize);
+  char* const buffer = m_readBlock.get();
   while (state.status == 0) {
-    uint64_t count = 0;
-    const int32_t status = HttpReadResponse(m_response, buffer, sizeof buffer, &count, true);
-    if (status != kHttpOk) {
-      state.status = status;
-      break;
+    // Fill the block (or take what the body still holds), then write it.
+    uint64_t filled = 0;
+    while (filled < kReadSize) {
+      uint64_t count = 0;
+      const int32_t status =
+          HttpReadResponse(m_response, buffer + filled, kReadSize - filled, &count, true);
+      if (status != kHttpOk) {
+        state.status = status;
+        break;
+      }
+      filled += count;
     }
-    stream.write(buffer, static_cast<std::streamsize>(count));
+    if (filled == 0) break;
+    stream.write(buffer, static_cast<std::streamsize>(filled));
     if (!stream) throw std::runtime_error("GetFile: Failed to write to output stream");
-    state.receivedSize += count;
+    state.receivedSize += filled;
     if (m_progressCallback) m_progressCallback(state.receivedSize, state.expectedSize);
   }
 }
@@ -309,6 +335,9 @@ void CGetFileCommon::ResumeDownload(std::ostream& stream, TransferState& state,
               std::to_string(state.status) + ", expected size: " +
               std::to_string(state.expectedSize) + ", sendRequestStatus: " +
               std::to_string(last.code) + ", http reply code " + std::to_string(last.httpStatus));
+    } catch (const FinalError&) {
+      CloseResponse();
+      throw;
     } catch (const std::exception& e) {
       CloseResponse();
       if (i == m_attempts - 1) {
@@ -336,6 +365,9 @@ int32_t CGetFileCommon::DownloadHttp(std::ostream* stream, const std::optional<R
       try {
         result = ExecuteRequest(body, nullptr, headers);
         break;
+      } catch (const FinalError& e) {
+        LogError("Http request failed for " + shownUrl + " failed with error: " + e.what());
+        throw;
       } catch (const std::exception& e) {
         if (i == m_attempts - 1) {
           LogError("Http request failed for " + shownUrl + " failed with error: " + e.what());

@@ -22,6 +22,10 @@ CUrl::~CUrl() = default;
 void CUrl::Parse() {
   if (m_pattern.status() != 0) throw CUrlException("Not a valid URI");
   if (!boost::regex_search(m_url, m_match, m_pattern)) throw CUrlException("Not a valid URI");
+  // The pattern has no form for a bracketed IPv6 host: it would split one
+  // into a host "[" and a path that is not one. Refused whole instead.
+  const std::string host = Host();
+  if (host.find_first_of("[]") != std::string::npos) throw CUrlException("Not a valid URI");
 }
 
 std::string CUrl::Group(int index) const {

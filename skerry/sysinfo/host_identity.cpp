@@ -9,8 +9,14 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/platform/json_writer.h"
@@ -56,37 +62,105 @@ struct InterfaceAddressesFree {
   void operator()(struct ifaddrs* list) const { OsFreeInterfaceAddresses(list); }
 };
 
-void WriteCanonicalNames(CJsonWriter& writer, const std::string& hostName) {
+HostNameLookups g_lookups{getaddrinfo, freeaddrinfo, getnameinfo};
+std::mutex g_lookupsMutex;
+
+HostNameLookups CurrentLookups() {
+  std::lock_guard<std::mutex> lock(g_lookupsMutex);
+  return g_lookups;
+}
+
+// The results of the name look-ups, shared with the thread that makes them:
+// after the deadline the thread may still be blocked in a look-up, and it
+// must own what it writes to.
+struct NameLookupJob {
+  HostNameLookups lookups{};
+  std::string hostName;
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  bool canonicalResolved = false;
+  std::vector<std::string> canonicalNames;
+  std::vector<std::string> reverseNames;
+};
+
+void RunNameLookups(const std::shared_ptr<NameLookupJob>& job) {
   struct addrinfo hints {};
   hints.ai_flags = AI_CANONNAME;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* raw = nullptr;
-  if (getaddrinfo(hostName.c_str(), "http", &hints, &raw) != 0) return;
-  std::unique_ptr<struct addrinfo, AddrInfoFree> list(raw);
-  writer.BeginArray("addrinfo");
-  for (const struct addrinfo* entry = raw; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_canonname != nullptr) writer.WriteKeyValue(nullptr, entry->ai_canonname);
+  if (job->lookups.addrInfo(job->hostName.c_str(), "http", &hints, &raw) == 0) {
+    std::vector<std::string> names;
+    for (const struct addrinfo* entry = raw; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_canonname != nullptr) names.emplace_back(entry->ai_canonname);
+    }
+    job->lookups.freeAddrInfo(raw);
+    std::lock_guard<std::mutex> lock(job->mutex);
+    job->canonicalResolved = true;
+    job->canonicalNames = std::move(names);
   }
-  writer.EndArray();
-}
-
-void WriteReverseNames(CJsonWriter& writer) {
-  struct ifaddrs* raw = nullptr;
-  if (OsGetInterfaceAddresses(&raw) != 0) return;
-  std::unique_ptr<struct ifaddrs, InterfaceAddressesFree> list(raw);
-  writer.BeginArray("getnameinfo");
-  for (const struct ifaddrs* entry = raw; entry != nullptr; entry = entry->ifa_next) {
-    if (!IsReverseLookupCandidate(entry)) continue;
-    socklen_t length = entry->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in)
-                                                             : sizeof(sockaddr_in6);
+  for (const auto& [address, length] : job->addresses) {
     char host[NI_MAXHOST] = {};
-    if (getnameinfo(entry->ifa_addr, length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
+    if (job->lookups.nameInfo(reinterpret_cast<const sockaddr*>(&address), length, host,
+                              sizeof host, nullptr, 0, NI_NAMEREQD) != 0 ||
+        host[0] == 0) {
       continue;
     }
-    if (host[0] != 0) writer.WriteKeyValue(nullptr, host);
+    std::lock_guard<std::mutex> lock(job->mutex);
+    job->reverseNames.emplace_back(host);
   }
-  writer.EndArray();
+  std::lock_guard<std::mutex> lock(job->mutex);
+  job->finished = true;
+  job->changed.notify_all();
+}
+
+// Looks up the canonical names of the host name and the names of the
+// machine's own addresses. On a closed network without an answering name
+// server each look-up can block for many seconds: all of them together get
+// kNameLookupDeadlineMs, and what has not come back by then is left out (the
+// host name stands in for it).
+void WriteLookedUpNames(CJsonWriter& writer, const std::string& hostName) {
+  auto job = std::make_shared<NameLookupJob>();
+  job->lookups = CurrentLookups();
+  job->hostName = hostName;
+  struct ifaddrs* raw = nullptr;
+  bool haveInterfaces = OsGetInterfaceAddresses(&raw) == 0;
+  if (haveInterfaces) {
+    std::unique_ptr<struct ifaddrs, InterfaceAddressesFree> list(raw);
+    for (const struct ifaddrs* entry = raw; entry != nullptr; entry = entry->ifa_next) {
+      if (!IsReverseLookupCandidate(entry)) continue;
+      socklen_t length = entry->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in)
+                                                               : sizeof(sockaddr_in6);
+      sockaddr_storage address{};
+      std::memcpy(&address, entry->ifa_addr, length);
+      job->addresses.emplace_back(address, length);
+    }
+  }
+  bool started = true;
+  try {
+    std::thread([job] { RunNameLookups(job); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the look-ups are left out rather than risk the stall.
+    started = false;
+  }
+  std::unique_lock<std::mutex> lock(job->mutex);
+  if (started) {
+    job->changed.wait_for(lock, std::chrono::milliseconds(kNameLookupDeadlineMs),
+                          [&] { return job->finished; });
+  }
+  if (job->canonicalResolved) {
+    writer.BeginArray("addrinfo");
+    for (const std::string& name : job->canonicalNames) writer.WriteKeyValue(nullptr, name.c_str());
+    writer.EndArray();
+  }
+  if (haveInterfaces) {
+    writer.BeginArray("getnameinfo");
+    for (const std::string& name : job->reverseNames) writer.WriteKeyValue(nullptr, name.c_str());
+    writer.EndArray();
+  }
 }
 
 std::vector<std::string> TextElements(const CJsonValue& array) {
@@ -97,6 +171,11 @@ std::vector<std::string> TextElements(const CJsonValue& array) {
 }
 
 }  // namespace
+
+void SetHostNameLookups(const HostNameLookups* lookups) {
+  std::lock_guard<std::mutex> lock(g_lookupsMutex);
+  g_lookups = lookups != nullptr ? *lookups : HostNameLookups{getaddrinfo, freeaddrinfo, getnameinfo};
+}
 
 bool IsReverseLookupCandidate(const struct ifaddrs* entry) {
   if ((entry->ifa_flags & IFF_UP) == 0 || entry->ifa_addr == nullptr) return false;
@@ -137,8 +216,7 @@ int32_t WriteHostInfoJson(AllocatorString* out) {
   WriteMemberIfSet(writer, "hostname", hostName.c_str());
   std::string domainName = DomainName();
   WriteMemberIfSet(writer, "domainname", domainName.c_str());
-  WriteCanonicalNames(writer, hostName);
-  WriteReverseNames(writer);
+  WriteLookedUpNames(writer, hostName);
   writer.EndObject();
   writer.EndObject();
 

@@ -8,6 +8,8 @@
 #include "common/platform/json_document.h"
 
 struct ifaddrs;
+struct addrinfo;
+struct sockaddr;
 
 namespace Skerry {
 
@@ -19,11 +21,30 @@ enum : int32_t {
   kHostInfoUnparsable = 7010,  // the text did not parse back
 };
 
+// The name look-ups that the host information makes: the system's
+// getaddrinfo, freeaddrinfo and getnameinfo unless replaced.
+struct HostNameLookups {
+  int (*addrInfo)(const char* node, const char* service, const struct addrinfo* hints,
+                  struct addrinfo** result);
+  void (*freeAddrInfo)(struct addrinfo* list);
+  int (*nameInfo)(const struct sockaddr* address, unsigned int length, char* host,
+                  unsigned int hostSize, char* service, unsigned int serviceSize, int flags);
+};
+
+// Installs `lookups` (copied) for later host information, or the system's
+// functions again for null.
+void SetHostNameLookups(const HostNameLookups* lookups);
+
+// The time that all name look-ups of one host information get together;
+// names not found by then are left out.
+inline constexpr int kNameLookupDeadlineMs = 2000;
+
 // Replaces the contents of `out` with the host-information JSON: an object
 // "uname" (sysname, release, version, machine, nodename, domainname; each
 // only when not empty, the domain name also not "(none)") and an object
 // "fqdn" (hostname, domainname, "addrinfo" canonical names of the host name,
-// "getnameinfo" names of the machine's own addresses). Interface addresses
+// "getnameinfo" names of the machine's own addresses; both look-ups within
+// kNameLookupDeadlineMs together). Interface addresses
 // come through the interface-address provider seam. Returns kHostInfoOk,
 // kHostInfoNoUname or kHostInfoNoStorage (`out` then stays empty).
 int32_t WriteHostInfoJson(AllocatorString* out);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 
 #include "tests/e2e/skerry_fixture.h"
 #include "tests/support/http_test_peer.h"
@@ -91,6 +92,30 @@ TEST_F(ProductsList, ListingOverHttps) {
   EXPECT_TRUE(HasLine(refused.out, "[error] Invalid response for products list request."));
 }
 
+TEST_F(ProductsList, ListingOverHttpsEndsAtCloseNotifyWhileTheServerKeepsTcpOpen) {
+  // As "openssl s_server -WWW" does: an HTTP/1.0 answer without a length,
+  // close_notify after the body, and then the socket stays open until the
+  // client hangs up. The 60 s read time-out must not be waited out.
+  HttpTestPeer::Options options;
+  options.tlsLeaf = &TestPki::Get().server;
+  HttpTestPeer peer(options);
+  peer.SetDefault([](test::PeerConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    c.Send("HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\n" + kList);
+    c.SendCloseNotify();
+    c.Stall();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = Run({"--listUpdatableProducts", "--useSecureConnection"},
+                     {{"SKERRY_UPDATE_HOST", Host(peer)}});
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Listing(r.out), kExpectedListing) << r.out;
+  EXPECT_LT(seconds.count(), 10) << "the listing waited for the TCP close";
+  EXPECT_EQ(peer.Requests().size(), 1u);
+}
+
 TEST_F(ProductsList, ListingThroughProxyWithCredentials) {
   for (const bool secure : {false, true}) {
     SCOPED_TRACE(secure ? "https" : "http");
@@ -146,6 +171,33 @@ TEST_F(ProductsList, EmptyOrMissingListEndsWithStatusOne) {
   EXPECT_TRUE(HasLine(r.out, "[error] Unable to download products list.")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "[error] Invalid response for products list request.")) << r.out;
   EXPECT_EQ(missing.Requests().size(), 3u);
+}
+
+TEST_F(ProductsList, PageWithoutEndpointsSectionIsNoProductsList) {
+  // A captive portal's page, answered with 200 where the list was asked for.
+  HttpTestPeer portal;
+  portal.SetDefault(test::AnswerOnce(HttpAnswer(
+      200, {{"Content-Type", "text/html"}},
+      "<html><head><title>Sign in</title></head>\n<body>vorn_upd/rk6=1</body></html>\n")));
+  auto r = Run({"--listUpdatableProducts"}, {{"SKERRY_UPDATE_HOST", Host(portal)}});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Invalid response for products list request.")) << r.out;
+  EXPECT_EQ(Listing(r.out), std::vector<std::string>{}) << r.out;
+
+  r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work",
+           "--outputDirectory", dir_ / "mirror"},
+          {{"SKERRY_UPDATE_HOST", Host(portal)}});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Invalid response for products list request.")) << r.out;
+  EXPECT_EQ(RecordedAll("mirror.mirrorFolder"), std::vector<std::string>{});
+
+  // A list whose section is there but empty is a valid list of nothing.
+  HttpTestPeer empty;
+  empty.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, "[ENDPOINTS]\r\n[OTHER]\r\nx=1\r\n")));
+  r = Run({"--listUpdatableProducts"}, {{"SKERRY_UPDATE_HOST", Host(empty)}});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(Listing(r.out), (std::vector<std::string>{"[info] List of product versions:", "End."}))
+      << r.out;
 }
 
 TEST_F(ProductsList, ListDrivenMirrorRunsOneJobPerSafeKey) {

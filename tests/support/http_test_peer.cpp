@@ -244,6 +244,12 @@ void PeerConnection::Close() {
   fd_ = -1;
 }
 
+void PeerConnection::SendCloseNotify() {
+  if (fd_ < 0 || ssl_ == nullptr) return;
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
 void PeerConnection::Abort() {
   if (fd_ < 0) return;
   if (ssl_ != nullptr) {

@@ -53,6 +53,9 @@ class PeerConnection {
   void Stall();
   // Ends the connection (TLS: close_notify first).
   void Close();
+  // TLS only: sends close_notify and keeps the TCP connection open, as some
+  // servers do until the client hangs up.
+  void SendCloseNotify();
   // Hangs up at once: no close_notify, pending data dropped (RST).
   void Abort();
 

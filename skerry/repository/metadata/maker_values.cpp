@@ -84,15 +84,9 @@ bool IsPort(std::string_view text) {
 bool IsHostAndPort(std::string_view text) {
   std::string_view host = text;
   std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    for (char c : text.substr(1, close - 1))
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
-    std::string_view rest = text.substr(close + 1);
-    if (rest.empty()) return true;
-    return rest.front() == ':' && IsPort(rest.substr(1));
-  }
+  // A bracketed IPv6 address is refused: the download client's URL form
+  // cannot carry one, and a half-accepted host would fail far from here.
+  if (!text.empty() && text.front() == '[') return false;
   const size_t colon = text.find(':');
   if (colon != std::string_view::npos) {
     host = text.substr(0, colon);
@@ -127,6 +121,10 @@ bool IsPlainUrl(std::string_view url) {
 std::string UpdateHost() {
   const char* value = std::getenv("SKERRY_UPDATE_HOST");
   if (value == nullptr) return std::string(kDefaultUpdateHost);
+  if (value[0] == '[')
+    throw std::runtime_error("SKERRY_UPDATE_HOST: '" + std::string(value) +
+                             "' is an IPv6 address in brackets, which is not supported; use a "
+                             "host name that resolves to it (host or host:port)");
   if (!IsHostAndPort(value))
     throw std::runtime_error("SKERRY_UPDATE_HOST: '" + std::string(value) +
                              "' is not a host name (expected host or host:port)");

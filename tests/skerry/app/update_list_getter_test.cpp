@@ -68,9 +68,18 @@ TEST(ProductsList, EmptyBodyIsAnInvalidResponse) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Invalid response for products list request.");
   }
-  FixedBodyGetter blank(" \r\n");
-  EXPECT_EQ(blank.GetProductsList("http://h/meta/lists.txt"), Keys{});
-  EXPECT_EQ(blank.m_url, "http://h/meta/lists.txt");
+  // A body without the section is no products list either (a captive
+  // portal's page, an error page); an empty section is a list of nothing.
+  for (const char* body : {" \r\n", "<html><body>vorn_upd/rk6=1</body></html>\n",
+                           "vorn_upd/rk6=1\n", "[ENDPOINTS]x\nvorn_upd/rk6=1\n"}) {
+    FixedBodyGetter page(body);
+    EXPECT_THROW(page.GetProductsList("http://h/meta/lists.txt"), std::runtime_error) << body;
+  }
+  for (const char* body : {"[ENDPOINTS]\r\n", " [ENDPOINTS] \n\n[OTHER]\nx=1\n"}) {
+    FixedBodyGetter empty(body);
+    EXPECT_EQ(empty.GetProductsList("http://h/meta/lists.txt"), Keys{}) << body;
+    EXPECT_EQ(empty.m_url, "http://h/meta/lists.txt");
+  }
 }
 
 TEST(ProductsList, UnknownSchemePassesTheClientsErrorOut) {

@@ -3,17 +3,21 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "common/net/http_message.h"
 #include "common/net/ssl_stream.h"
 #include "skerry/net/get_file_common.h"
 #include "tests/support/http_test_peer.h"
@@ -673,6 +677,222 @@ TEST_F(GetFileTest, ObjectsHaveTheirOwnOperationIdentifier) {
   // Three draws of 32 bits that all agree would mean no random source at all.
   EXPECT_FALSE(a.OperationId() == b.OperationId() && b.OperationId() == c.OperationId());
   EXPECT_LE(a.OperationId(), 0xFFFFFFFFu);
+}
+
+// ---- Hostile and silent servers --------------------------------------------
+
+// Sets the process-wide head deadline for one test and restores it.
+using Orm::Common::Library::HttpSetHeadDeadlineMs;
+
+class HeadDeadline {
+ public:
+  explicit HeadDeadline(int32_t ms) { HttpSetHeadDeadlineMs(ms); }
+  ~HeadDeadline() { HttpSetHeadDeadlineMs(0); }
+};
+
+TEST_F(GetFileTest, DrippingHeadEndsAtTheHeadDeadline) {
+  const HeadDeadline deadline(1500);
+  HttpTestPeer peer;
+  // A byte a second never lets one read time out; only the deadline ends it.
+  peer.SetDefault([](PeerConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    c.SendSlowly("HTTP/1.1 200 OK\r\nX-Drip: " + std::string(100, 'd'), 1, 1000);
+  });
+  auto getFile = Make();
+  const std::string url = Url(peer, "/drip");
+  getFile->SetUrl(url, Destination());
+  ResponseHeaders headers;
+  const std::string error = ErrorOf([&] { getFile->Download(headers); });
+  EXPECT_EQ(error, "GetFile: Request to host '127.0.0.1' (" + url + ") timed out [error code: 20036]");
+  // One request per attempt: a time-out is not sent again at once.
+  EXPECT_EQ(peer.ConnectionCount(), 3u);
+  EXPECT_EQ(pauses_, (std::vector<int64_t>{0, 1000}));
+  EXPECT_FALSE(fs::exists(Destination()));
+}
+
+TEST_F(GetFileTest, HeadsPastTheirBoundsAreRefusedWithoutGrowing) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> head;
+    bool refused;
+  };
+  auto headers = [](int count, size_t valueSize) {
+    std::string text = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < count; ++i)
+      text += "X-H" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
+    return text + "Content-Length: 2\r\n\r\nok";
+  };
+  const std::vector<Case> cases = {
+      {"200 headers", [&] { return headers(199, 8); }, false},  // with Content-Length: 200
+      {"201 headers", [&] { return headers(200, 8); }, true},
+      {"a line of 16 KiB", [&] { return headers(1, 16 * 1024 - 10); }, false},
+      {"a line past 16 KiB", [&] { return headers(1, 16 * 1024); }, true},
+      {"a head past 64 KiB", [&] { return headers(9, 8000); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestPeer peer;
+    const std::string answer = c.head();
+    peer.SetDefault(test::AnswerOnce(answer));
+    auto getFile = Make();
+    getFile->SetUrl(Url(peer, "/h"), Destination());
+    std::ostringstream out;
+    ResponseHeaders seen;
+    const std::string error = ErrorOf([&] { getFile->DownloadToStream(out, seen); });
+    if (c.refused) {
+      EXPECT_NE(error.find("(error code: 20007"), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_EQ(out.str(), "ok");
+    }
+  }
+
+  // An endless header line: the client stops reading at the line bound, so
+  // the server cannot push more than what the sockets hold in between.
+  std::atomic<uint64_t> pushed{0};
+  HttpTestPeer endless;
+  endless.SetDefault([&pushed](PeerConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    if (!c.Send("HTTP/1.1 200 OK\r\nX-Endless: ")) return;
+    const std::string block(64 * 1024, 'e');
+    for (int i = 0; i < 4096 && c.Send(block); ++i) pushed += block.size();
+  });
+  auto getFile = Make();
+  getFile->SetUrl(Url(endless, "/e"), Destination());
+  ResponseHeaders seen;
+  EXPECT_NE(ErrorOf([&] { getFile->Download(seen); }).find("(error code: 20007"), std::string::npos);
+  endless.Stop();
+  EXPECT_LT(pushed.load(), uint64_t{48} << 20);
+}
+
+TEST_F(GetFileTest, SilentServerTimesOutOncePerAttempt) {
+  HttpTestPeer peer;
+  peer.SetDefault([](PeerConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    c.Stall();
+  });
+  auto getFile = Make();
+  getFile->SetTimeoutSeconds(1);
+  const std::string url = Url(peer, "/silent");
+  getFile->SetUrl(url, Destination());
+  ResponseHeaders headers;
+  EXPECT_EQ(ErrorOf([&] { getFile->Download(headers); }),
+            "GetFile: Request to host '127.0.0.1' (" + url + ") timed out [error code: 20036]");
+  EXPECT_EQ(peer.ConnectionCount(), 3u);
+  EXPECT_EQ(peer.Requests().size(), 3u);
+  EXPECT_EQ(pauses_, (std::vector<int64_t>{0, 1000}));
+  peer.Release();
+}
+
+TEST_F(GetFileTest, LocationWithABareLineBreakIsARefusedRedirect) {
+  for (const char* location : {"/next\rX-Injected: 1", "http://127.0.0.1/a\rb", "/a b"}) {
+    SCOPED_TRACE(location);
+    pauses_.clear();
+    HttpTestPeer peer;
+    peer.SetDefault(test::AnswerOnce(
+        "HTTP/1.1 302 Found\r\nLocation: " + std::string(location) + "\r\nContent-Length: 0\r\n\r\n"));
+    auto getFile = Make();
+    const std::string url = Url(peer, "/start");
+    getFile->SetUrl(url, Destination());
+    ResponseHeaders headers;
+    EXPECT_EQ(ErrorOf([&] { getFile->Download(headers); }),
+              "GetFile: Refused redirect of '" + url + "' [error code: 20022]");
+    // Refused is final: one request, no retry.
+    EXPECT_EQ(peer.Requests().size(), 1u);
+    EXPECT_TRUE(pauses_.empty());
+  }
+}
+
+TEST_F(GetFileTest, CertificateRefusedAfterARedirectNamesTheNewHost) {
+  HttpTestPeer::Options good;
+  good.tlsLeaf = &TestPki::Get().server;
+  HttpTestPeer::Options wrong;
+  wrong.tlsLeaf = &TestPki::Get().wrongHost;
+  HttpTestPeer target(wrong);
+  HttpTestPeer redirecting(good);
+  redirecting.SetDefault(test::AnswerOnce(HttpAnswer(
+      302, {{"Location", "https://localhost:" + std::to_string(target.port()) + "/t"}}, "")));
+  auto getFile = Make();
+  const std::string url = Url(redirecting, "/r", "https");
+  getFile->SetUrl(url, Destination());
+  ResponseHeaders headers;
+  EXPECT_EQ(ErrorOf([&] { getFile->Download(headers); }),
+            "GetFile: Certificate for host 'localhost' (" + url + ") is invalid [error code: 20031]");
+}
+
+TEST_F(GetFileTest, LeafForCodeSigningOnlyIsNoServer) {
+  test::CertSpec spec{"127.0.0.1", {"localhost"}, {"127.0.0.1"}};
+  spec.extKeyUsageText = "codeSigning";
+  static const test::TestCert codeSigning = test::MakeCertificate(spec, &TestPki::Get().ca);
+  spec.extKeyUsageText = "serverAuth,codeSigning";
+  static const test::TestCert both = test::MakeCertificate(spec, &TestPki::Get().ca);
+  for (const auto& [leaf, accepted] :
+       std::vector<std::pair<const test::TestCert*, bool>>{{&codeSigning, false}, {&both, true},
+                                                           {&TestPki::Get().server, true}}) {
+    HttpTestPeer::Options options;
+    options.tlsLeaf = leaf;
+    HttpTestPeer server(options);
+    server.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, "secure")));
+    auto getFile = Make();
+    const std::string url = Url(server, "/s", "https");
+    getFile->SetUrl(url, Destination());
+    std::ostringstream out;
+    ResponseHeaders headers;
+    const std::string error = ErrorOf([&] { getFile->DownloadToStream(out, headers); });
+    if (accepted) {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_EQ(out.str(), "secure");
+    } else {
+      EXPECT_EQ(error, "GetFile: Certificate for host '127.0.0.1' (" + url +
+                           ") is invalid [error code: 20031]");
+    }
+  }
+}
+
+// ---- Large bodies ---------------------------------------------------------------
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+TEST_F(GetFileTest, LargeBodiesArriveWholeOverHttpAndHttps) {
+  // Several MiB of an odd size: larger than every buffer of the client.
+  std::string body(7 * 1024 * 1024 + 12345, '\0');
+  uint32_t x = 0x2545F491;
+  for (char& c : body) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string digest = Sha256(body);
+  std::vector<std::string> pieces;
+  const size_t sizes[] = {1, 65537, 3 * 1024 * 1024 + 7, 100003};
+  for (size_t at = 0, i = 0; at < body.size(); ++i) {
+    const size_t n = std::min(sizes[i % 4], body.size() - at);
+    pieces.push_back(body.substr(at, n));
+    at += n;
+  }
+  const std::string chunkedAnswer =
+      HttpAnswer(200, {{"Transfer-Encoding", "chunked"}}, "", false) + test::ChunkedBody(pieces);
+  for (const bool tls : {false, true}) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "https" : "http") + (chunked ? ", chunked" : ", length"));
+      HttpTestPeer::Options options;
+      if (tls) options.tlsLeaf = &TestPki::Get().server;
+      HttpTestPeer peer(options);
+      peer.SetDefault(test::AnswerOnce(chunked ? chunkedAnswer : HttpAnswer(200, {}, body)));
+      auto getFile = Make();
+      getFile->SetUrl(Url(peer, "/large.bin", tls ? "https" : "http"), Destination());
+      ResponseHeaders headers;
+      ASSERT_TRUE(getFile->Download(headers));
+      EXPECT_TRUE(Sha256(ReadFile(Destination())) == digest);
+      std::remove(Destination().c_str());
+    }
+  }
 }
 
 }  // namespace

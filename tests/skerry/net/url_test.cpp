@@ -40,6 +40,8 @@ TEST(Url, TextsWithoutSchemeAreRefused) {
            "",        // nothing
            ":x",      // empty scheme
            "//h/x",   // authority without scheme
+           "http://[::1]:8080/meta/lists.txt",  // bracketed IPv6 host: no half-split form
+           "http://[::1]/x",
        }) {
     try {
       CUrl url(text);

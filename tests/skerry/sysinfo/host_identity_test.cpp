@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <netdb.h>
 #include <string>
 
 #include "skerry/sysinfo/sysinfo_json.h"
@@ -217,6 +223,65 @@ TEST(HostInfo, WriterReplacesTheOldContents) {
   EXPECT_EQ(text.find("old text"), std::string::npos);
   EXPECT_EQ(text.substr(0, 1), "{");
   EXPECT_NE(text.find("\"hostname\":\"h\""), std::string::npos) << text;
+}
+
+// Name look-ups that never come back while `blocked` is set, as on a closed
+// network whose name server does not answer; each call is counted.
+std::atomic<bool> g_blocked{true};
+std::atomic<int> g_lookupCalls{0};
+std::mutex g_blockMutex;
+std::condition_variable g_unblocked;
+
+void WaitWhileBlocked() {
+  ++g_lookupCalls;
+  std::unique_lock<std::mutex> lock(g_blockMutex);
+  g_unblocked.wait(lock, [] { return !g_blocked.load(); });
+}
+
+int StalledAddrInfo(const char*, const char*, const struct addrinfo*, struct addrinfo** result) {
+  WaitWhileBlocked();
+  *result = nullptr;
+  return EAI_AGAIN;
+}
+
+void NoFree(struct addrinfo*) {}
+
+int StalledNameInfo(const struct sockaddr*, unsigned int, char* host, unsigned int hostSize, char*,
+                    unsigned int, int) {
+  WaitWhileBlocked();
+  std::snprintf(host, hostSize, "late.example.test");
+  return 0;
+}
+
+TEST(HostInfo, StalledNameLookupsDoNotHoldTheHostInformation) {
+  FakeInterfaces fake;
+  fake.AddIPv4("eth0", "10.1.2.3");
+  fake.AddIPv4("eth1", "10.1.2.4");
+  const HostNameLookups stalled{StalledAddrInfo, NoFree, StalledNameInfo};
+  SetHostNameLookups(&stalled);
+  g_blocked = true;
+  int32_t code = -1;
+  CJsonValue info = GetHostInfo(&code);
+  // The answer came while every look-up was still blocked.
+  const bool stillBlocked = g_blocked.load();
+  const int calls = g_lookupCalls.load();
+  {
+    std::lock_guard<std::mutex> lock(g_blockMutex);
+    g_blocked = false;
+  }
+  g_unblocked.notify_all();
+  SetHostNameLookups(nullptr);
+  EXPECT_TRUE(stillBlocked);
+  EXPECT_EQ(calls, 1);  // the first look-up, blocked: nothing waited on the others
+  ASSERT_EQ(code, 0);
+  CJsonValue fqdn = info.GetMember("fqdn");
+  EXPECT_TRUE(fqdn.GetMember("addrinfo").IsUndefined());
+  EXPECT_EQ(fqdn.GetMember("getnameinfo").Size(), 0u);
+  // The host name stands in for the names that did not come.
+  char hostName[256] = {};
+  ASSERT_EQ(gethostname(hostName, sizeof hostName - 1), 0);
+  const std::string chosen = ChooseFqdn(info);
+  EXPECT_EQ(chosen.substr(0, std::strlen(hostName)), hostName);
 }
 
 }  // namespace

@@ -36,13 +36,19 @@ int32_t HttpBufferSink::TakeResume(OsFile* resume, uint64_t) {
   uint64_t size = 0;
   if (OsFileGetInfo(resume, nullptr, &size, nullptr) != 0) return kNetErrFileRead;
   if (size == 0) return kNetOk;
+  if (size > limit_ - written_) return kNetErrDecode;
   uint8_t* at = out_->Reserve(size);
   if (at == nullptr) return kNetErrNoMemory;
   if (OsFileReadFull(resume, at, size) != static_cast<int64_t>(size)) return kNetErrFileRead;
-  return out_->Commit(size) == 1 ? kNetOk : kNetErrNoMemory;
+  if (out_->Commit(size) != 1) return kNetErrNoMemory;
+  written_ += size;
+  return kNetOk;
 }
 
 int32_t HttpBufferSink::Write(const void* data, size_t length) {
   if (length == 0) return kNetOk;
-  return out_->Append(data, length) == kBufferFailed ? kNetErrNoMemory : kNetOk;
+  if (length > limit_ - written_) return kNetErrDecode;
+  if (out_->Append(data, length) == kBufferFailed) return kNetErrNoMemory;
+  written_ += length;
+  return kNetOk;
 }

@@ -20,6 +20,9 @@ class HttpBodySink {
   virtual int32_t Close() = 0;
   // The most decoded bytes a gzip or deflate body may give.
   virtual uint64_t InflateLimit() const = 0;
+  // The most bytes the target takes in all (a body that is not coded
+  // included); no limit by default.
+  virtual uint64_t BodyLimit() const { return ~uint64_t{0}; }
 };
 
 // A file at a path, created with its folders; the path must outlive the sink.
@@ -42,7 +45,9 @@ class HttpFileSink : public HttpBodySink {
   OsFile* file_ = nullptr;
 };
 
-// A caller's buffer, appended to.
+// A caller's buffer, appended to. Memory is bounded whatever the coding: past
+// `limit` bytes (resume part included) a write fails with the code of a
+// decoded body past its cap (4100).
 class HttpBufferSink : public HttpBodySink {
  public:
   HttpBufferSink(CBuffer* out, uint64_t limit) : out_(out), limit_(limit) {}
@@ -52,8 +57,10 @@ class HttpBufferSink : public HttpBodySink {
   int32_t Write(const void* data, size_t length) override;
   int32_t Close() override { return 0; }
   uint64_t InflateLimit() const override { return limit_; }
+  uint64_t BodyLimit() const override { return limit_; }
 
  private:
   CBuffer* out_;
   uint64_t limit_;
+  uint64_t written_ = 0;
 };

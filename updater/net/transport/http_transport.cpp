@@ -2,9 +2,12 @@
 // authentication challenges, and the response head.
 #include "updater/net/transport/http_transport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "common/platform/os_process.h"
 #include "common/platform/strings.h"
 #include "updater/net/transport/http_auth.h"
 #include "updater/net/transport/http_transport_internal.h"
@@ -156,7 +159,10 @@ CHttpTransport::CHttpTransport(CTcpProtocol* protocol, bool tls, uint64_t fileIn
       fileInflateLimit_(fileInflateLimit),
       bufferInflateLimit_(bufferInflateLimit) {}
 
-CHttpTransport::~CHttpTransport() = default;
+CHttpTransport::~CHttpTransport() {
+  delete[] received_;
+  delete[] bodyBlock_;
+}
 
 void CHttpTransport::Reset(bool forgetUserAgent) {
   ClearAbort();
@@ -444,18 +450,66 @@ int32_t CHttpTransport::OpenTunnel(const Route& route, HttpResponseInfo* info) {
   return r;
 }
 
+int64_t CHttpTransport::Receive(void* buffer, size_t size, int32_t timeoutSeconds) {
+  if (receivedEnd_ > receivedStart_ && size != 0) {
+    size_t n = std::min(size, receivedEnd_ - receivedStart_);
+    std::memcpy(buffer, received_ + receivedStart_, n);
+    receivedStart_ += n;
+    return static_cast<int64_t>(n);
+  }
+  return protocol_->Recv(buffer, size, timeoutSeconds);
+}
+
 int CHttpTransport::ReadLine(char* line, size_t max, size_t* length) {
   size_t n = 0;
+  *length = 0;
+  line[0] = '\0';
   for (;;) {
-    if (n + 1 >= max) break;
-    char c;
-    if (protocol_->Recv(&c, 1, kTimeoutSeconds) != 1) {
+    if (receivedStart_ == receivedEnd_) {
+      int32_t timeout = kTimeoutSeconds;
+      if (headDeadline_ != 0) {
+        uint64_t now = OsMonotonicMs();
+        if (now >= headDeadline_) {
+          protocol_->Close();
+          return -3;
+        }
+        // Whole seconds, rounded up: the check above ends the head in time.
+        uint64_t left = (headDeadline_ - now + 999) / 1000;
+        if (left < static_cast<uint64_t>(timeout)) timeout = static_cast<int32_t>(left);
+      }
+      if (received_ == nullptr) received_ = new (std::nothrow) uint8_t[kReceiveBufferSize];
+      if (received_ == nullptr) return -1;
+      int64_t got = protocol_->Recv(received_, kReceiveBufferSize, timeout);
+      receivedStart_ = 0;
+      receivedEnd_ = got > 0 ? static_cast<size_t>(got) : 0;
+      if (got <= 0) {
+        line[n] = '\0';
+        *length = n;
+        // A wait that the head deadline cut short is the deadline's failure.
+        if (got < 0 && headDeadline_ != 0 && OsMonotonicMs() >= headDeadline_) {
+          protocol_->Close();
+          return -3;
+        }
+        return -1;
+      }
+    }
+    const uint8_t* begin = received_ + receivedStart_;
+    size_t available = receivedEnd_ - receivedStart_;
+    const auto* feed = static_cast<const uint8_t*>(std::memchr(begin, '\n', available));
+    size_t take = feed != nullptr ? static_cast<size_t>(feed - begin) + 1 : available;
+    if (n + take > max - 1) {
+      // A line longer than any this client reads must not fill the memory,
+      // nor be cut into lines the server did not send.
+      protocol_->Close();
+      DropReceived();
       line[n] = '\0';
       *length = n;
-      return -1;
+      return -2;
     }
-    line[n++] = c;
-    if (c == '\n') break;
+    std::memcpy(line + n, begin, take);
+    n += take;
+    receivedStart_ += take;
+    if (feed != nullptr) break;
   }
   while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) --n;
   line[n] = '\0';
@@ -478,17 +532,26 @@ int32_t CHttpTransport::Exchange(const char* head, HttpResponseInfo* info, bool*
     int32_t r = protocol_->Connect(lastHost_, lastPort_, targetHost_);
     if (r != kNetOk) return r;
   }
+  // Bytes left from an earlier answer belong to none.
+  DropReceived();
   if (protocol_->Send(message, length, kTimeoutSeconds) != static_cast<int64_t>(length)) {
     protocol_->Close();
     return kNetErrConnect;
   }
 
-  char line[kHeadSize];
+  struct HeadDeadline {
+    uint64_t* deadline;
+    ~HeadDeadline() { *deadline = 0; }
+  } headDeadline{&headDeadline_};
+  headDeadline_ = OsMonotonicMs() + static_cast<uint64_t>(headDeadlineSeconds_) * 1000;
+  char line[kMaxHeaderLine + 1];
   size_t n = 0;
-  if (ReadLine(line, sizeof line, &n) != 0) {
+  if (int read = ReadLine(line, sizeof line, &n); read != 0) {
     protocol_->Close();
-    return kNetErrInterrupted;
+    return read == -1 ? kNetErrInterrupted : kNetErrBadResponse;
   }
+  size_t headBytes = n;
+  int headerLines = 0;
   uint32_t status = 0;
   if (!ParseStatusLine(line, &status)) {
     protocol_->Close();
@@ -532,11 +595,16 @@ int32_t CHttpTransport::Exchange(const char* head, HttpResponseInfo* info, bool*
   char word[kHeadSize];
   for (;;) {
     // A head cut off is never taken for a whole one.
-    if (ReadLine(line, sizeof line, &n) != 0) {
+    if (int read = ReadLine(line, sizeof line, &n); read != 0) {
       protocol_->Close();
-      return kNetErrInterrupted;
+      return read == -1 ? kNetErrInterrupted : kNetErrBadResponse;
     }
     if (n == 0) break;
+    headBytes += n;
+    if (++headerLines > kMaxHeaderCount || headBytes > kMaxHeadSize) {
+      protocol_->Close();
+      return kNetErrBadResponse;
+    }
     for (char* p = line; *p != '\0' && *p != ':'; ++p) {
       if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
     }
@@ -596,6 +664,7 @@ int32_t CHttpTransport::Exchange(const char* head, HttpResponseInfo* info, bool*
     }
   }
 
+  headDeadline_ = 0;
   if (!*keepAlive && (result != kNetOk || mode == kHttpModeHead)) protocol_->Close();
   // A 304 has no body, whatever length it names.
   if (protocol_->IsConnected() && result != kNetOk && status != 304 &&

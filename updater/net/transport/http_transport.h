@@ -91,6 +91,16 @@ class CHttpTransport : public ITransport {
   static constexpr int kAttempts = 10;
   // Sends of a request whose exchange was interrupted.
   static constexpr int kInterruptedSends = 3;
+  // Bounds of a response head: one line, its header lines, the whole head,
+  // and the time reading it may take however the bytes trickle in. A head
+  // past one of them is refused with 8450.
+  static constexpr size_t kMaxHeaderLine = 16 * 1024;
+  static constexpr int kMaxHeaderCount = 200;
+  static constexpr size_t kMaxHeadSize = 64 * 1024;
+  static constexpr int32_t kHeadDeadlineSeconds = 60;
+  // Lines are read through a buffer of this size; what follows a head in it
+  // is the start of the body.
+  static constexpr size_t kReceiveBufferSize = 64 * 1024;
 
   // tls: the HTTPS transport (default port 443) over a CSslProtocol; else
   // HTTP (port 80). The limits cap the decoded size of gzip and deflate bodies.
@@ -130,6 +140,11 @@ class CHttpTransport : public ITransport {
   const char* TargetHost() const { return targetHost_; }
   const char* CertificateCacheDir() const { return certificateCacheDir_; }
   void SetCertificateCacheDir(const char* folder);
+  // The time a response head may take in all (kHeadDeadlineSeconds unless
+  // changed; 0 or less restores it).
+  void SetHeadDeadlineSeconds(int32_t seconds) {
+    headDeadlineSeconds_ = seconds > 0 ? seconds : kHeadDeadlineSeconds;
+  }
   const std::string& UserAgent() const { return userAgent_; }
   bool ProxyInUse() const { return proxyInUse_ != 0; }
   bool ProxyFailed() const { return proxyFailed_ != 0; }
@@ -159,9 +174,15 @@ class CHttpTransport : public ITransport {
                  bool* keepAlive, int32_t mode);
   void AskUserAgent();
 
-  // Reads one line (up to a line feed or max - 1 bytes) without its trailing
-  // CR and LF bytes. 0, or -1 when a read fails first.
+  // Reads one line (up to its line feed) without its trailing CR and LF
+  // bytes. 0; -1 when a read fails first; -2 when the line does not fit max
+  // - 1 bytes; -3 when the head deadline passed (the connection is closed
+  // for -2 and -3).
   int ReadLine(char* line, size_t max, size_t* length);
+  // Receives up to size bytes, the buffered ones first: as IProtocol::Recv.
+  int64_t Receive(void* buffer, size_t size, int32_t timeoutSeconds);
+  // Forgets buffered bytes (a new exchange starts, or the body has ended).
+  void DropReceived() { receivedStart_ = receivedEnd_ = 0; }
   // The next chunk's size; for the last chunk (0) the trailer is read too.
   // 0, or 8453 for a failed read or a line without hexadecimal digits.
   int32_t ReadChunkSize(uint64_t* size);
@@ -185,6 +206,16 @@ class CHttpTransport : public ITransport {
   uint32_t tunnelPort_ = 0;
   uint64_t fileInflateLimit_;
   uint64_t bufferInflateLimit_;
+  int32_t headDeadlineSeconds_ = kHeadDeadlineSeconds;
+  // OsMonotonicMs() time by which the head being read must be complete; 0
+  // while no head is read.
+  uint64_t headDeadline_ = 0;
+  // The block that body bytes are gathered in, made on the first body.
+  uint8_t* bodyBlock_ = nullptr;
+  // Bytes received ahead of what was asked for: [receivedStart_, receivedEnd_).
+  uint8_t* received_ = nullptr;
+  size_t receivedStart_ = 0;
+  size_t receivedEnd_ = 0;
 };
 
 // Returns 0 and the first whitespace-delimited word after `prefix` (compared

@@ -1,6 +1,7 @@
 // CHttpTransport bodies: downloads into files and buffers, resume, chunked and length-delimited reading, decoding.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "common/platform/strings.h"
 #include "updater/net/transport/file_helpers.h"
@@ -14,8 +15,9 @@ namespace {
 
 // Bit of the manager flags that asks for a start-of-transfer report.
 constexpr uint32_t kReportTransferStart = 0x80000000u;
-constexpr size_t kBodyBlock = 4096;
-constexpr size_t kSkipBlock = 1024;
+// Body bytes are gathered into blocks of this size before they are written.
+constexpr size_t kBodyBlock = 256 * 1024;
+constexpr size_t kSkipBlock = 16 * 1024;
 // Trailer lines read after the last chunk before the body counts as whole.
 constexpr int kMaxTrailerLines = 100;
 
@@ -55,6 +57,14 @@ int32_t CHttpTransport::Download(const HttpDownloadRequest& request, BodySink* s
     return r;
   }
 
+  // A body announced past what the target may hold is refused before any
+  // of it is read (a coded one is judged by what it decodes to).
+  if (info->contentCoding == kCodingNone && info->hasContentLength != 0 &&
+      info->contentLength > sink->BodyLimit()) {
+    protocol_->Close();
+    OsFileClose(resume);
+    return kNetErrDecode;
+  }
   r = sink->Open();
   if (r != kNetOk) {
     protocol_->Close();
@@ -86,11 +96,14 @@ int32_t CHttpTransport::Download(const HttpDownloadRequest& request, BodySink* s
 
 int32_t CHttpTransport::ReceiveBody(const HttpDownloadRequest& request, HttpResponseInfo* info,
                                     BodySink* sink, CInflater* inflater) {
-  uint8_t block[kBodyBlock];
+  if (bodyBlock_ == nullptr) bodyBlock_ = new (std::nothrow) uint8_t[kBodyBlock];
+  if (bodyBlock_ == nullptr) return kNetErrNoMemory;
+  uint8_t* const block = bodyBlock_;
   CBuffer decoded;
   const bool coded = info->contentCoding != kCodingNone;
   uint64_t total = 0;
   bool complete = false;
+  bool connectionEnded = false;
   if (info->chunked != 0) {
     int32_t r = ReadChunkSize(&info->chunkLeft);
     if (r != kNetOk) return r;
@@ -99,50 +112,72 @@ int32_t CHttpTransport::ReceiveBody(const HttpDownloadRequest& request, HttpResp
     complete = true;
   }
 
-  while (!complete) {
-    size_t want = sizeof block;
-    if (info->chunked != 0) {
-      want = static_cast<size_t>(std::min<uint64_t>(want, info->chunkLeft));
-    } else if (info->hasContentLength != 0) {
-      want = static_cast<size_t>(std::min<uint64_t>(want, info->contentLength - total));
-    }
-    int64_t n = protocol_->Recv(block, want, kTimeoutSeconds);
-    if (AbortSet()) return kNetErrAborted;
-    if (n == 0) {
-      if (info->hasContentLength != 0 || info->chunked != 0) return kNetErrInterrupted;
-      break;  // the body ends with the connection
-    }
-    if (n < 0) return kNetErrInterrupted;
-
-    int32_t r;
-    if (coded) {
-      decoded.Clear();
-      r = inflater->Inflate(block, static_cast<size_t>(n), &decoded);
-      if (r == kNetOk) r = sink->Write(decoded.Data(), decoded.Length());
-    } else {
-      r = sink->Write(block, static_cast<size_t>(n));
-    }
-    if (r != kNetOk) return r;
-    ReportProgressText(request.progressId, params_, 1, static_cast<uint64_t>(n), request.fileName);
-    total += static_cast<uint64_t>(n);
-
-    if (info->chunked != 0) {
-      info->chunkLeft -= static_cast<uint64_t>(n);
-      if (info->chunkLeft == 0) {
-        r = ReadChunkEnd();
-        if (r == kNetOk) r = ReadChunkSize(&info->chunkLeft);
-        if (r != kNetOk) return r;
-        complete = info->chunkLeft == 0;
+  while (!complete && !connectionEnded) {
+    // Gather a block (or what the body still holds) before it is written;
+    // every read still looks at the abort flag at once, and a failure still
+    // leaves every byte received before it in the target.
+    size_t filled = 0;
+    int32_t failure = kNetOk;
+    while (filled < kBodyBlock && !complete) {
+      size_t want = kBodyBlock - filled;
+      if (info->chunked != 0) {
+        want = static_cast<size_t>(std::min<uint64_t>(want, info->chunkLeft));
+      } else if (info->hasContentLength != 0) {
+        want = static_cast<size_t>(std::min<uint64_t>(want, info->contentLength - total));
       }
-    } else if (info->hasContentLength != 0 && total >= info->contentLength) {
-      complete = true;
+      int64_t n = Receive(block + filled, want, kTimeoutSeconds);
+      if (AbortSet()) {
+        failure = kNetErrAborted;
+        break;
+      }
+      if (n == 0) {
+        if (info->hasContentLength != 0 || info->chunked != 0) failure = kNetErrInterrupted;
+        connectionEnded = true;  // without a length the body ends with the connection
+        break;
+      }
+      if (n < 0) {
+        failure = kNetErrInterrupted;
+        break;
+      }
+      filled += static_cast<size_t>(n);
+      total += static_cast<uint64_t>(n);
+      if (info->chunked != 0) {
+        info->chunkLeft -= static_cast<uint64_t>(n);
+        if (info->chunkLeft == 0) {
+          int32_t r = ReadChunkEnd();
+          if (r == kNetOk) r = ReadChunkSize(&info->chunkLeft);
+          if (r != kNetOk) {
+            failure = r;
+            break;
+          }
+          complete = info->chunkLeft == 0;
+        }
+      } else if (info->hasContentLength != 0 && total >= info->contentLength) {
+        complete = true;
+      }
     }
+
+    if (filled != 0) {
+      int32_t r;
+      if (coded) {
+        decoded.Clear();
+        r = inflater->Inflate(block, filled, &decoded);
+        if (r == kNetOk) r = sink->Write(decoded.Data(), decoded.Length());
+      } else {
+        r = sink->Write(block, filled);
+      }
+      if (r != kNetOk) return r;
+      ReportProgressText(request.progressId, params_, 1, static_cast<uint64_t>(filled),
+                         request.fileName);
+    }
+    if (failure != kNetOk) return failure;
   }
 
   // A compressed body is whole only when its stream ended.
   if (coded && !inflater->Finished()) return kNetErrDecode;
   // Whatever follows the body on the connection does not belong to any answer.
-  if (protocol_->IsConnected()) (void)protocol_->Recv(block, sizeof block, 0);
+  DropReceived();
+  if (protocol_->IsConnected()) (void)protocol_->Recv(block, kSkipBlock, 0);
   return kNetOk;
 }
 
@@ -210,8 +245,8 @@ void CHttpTransport::SkipBody(HttpResponseInfo* info) {
   }
   uint8_t block[kSkipBlock];
   while (left > 0) {
-    int64_t n = protocol_->Recv(block, static_cast<size_t>(std::min<uint64_t>(sizeof block, left)),
-                                kTimeoutSeconds);
+    int64_t n = Receive(block, static_cast<size_t>(std::min<uint64_t>(sizeof block, left)),
+                        kTimeoutSeconds);
     if (n <= 0) {
       protocol_->Close();
       return;

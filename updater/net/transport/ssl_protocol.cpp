@@ -29,13 +29,6 @@ int32_t Remaining(uint64_t start, int32_t budgetMs) {
   return used >= static_cast<uint64_t>(budgetMs) ? 0 : budgetMs - static_cast<int32_t>(used);
 }
 
-struct BlockDeleter {
-  void operator()(uint8_t* p) const { delete[] p; }
-};
-using Block = std::unique_ptr<uint8_t[], BlockDeleter>;
-
-Block NewBlock() { return Block(new (std::nothrow) uint8_t[CSslProtocol::kBlockSize]); }
-
 }  // namespace
 
 CSslProtocol::CSslProtocol() {
@@ -46,6 +39,12 @@ CSslProtocol::CSslProtocol() {
 CSslProtocol::~CSslProtocol() {
   FreeSession();
   CTcpProtocol::Close();
+  delete[] block_;
+}
+
+uint8_t* CSslProtocol::Block() {
+  if (block_ == nullptr) block_ = new (std::nothrow) uint8_t[kBlockSize];
+  return block_;
 }
 
 void CSslProtocol::FreeSession() {
@@ -96,14 +95,14 @@ bool CSslProtocol::Flush(uint8_t* block, int32_t timeoutMs) {
 
 bool CSslProtocol::Handshake(int32_t timeoutSeconds) {
   if (session_ == nullptr || connected_ == 0) return false;
-  Block block = NewBlock();
-  if (!block) return false;
+  uint8_t* block = Block();
+  if (block == nullptr) return false;
   int32_t timeoutMs = SecondsToMs(timeoutSeconds);
   while (SslSessionInHandshake(session_)) {
-    if (!Flush(block.get(), timeoutMs)) return false;
-    int64_t n = TcpRecv(block.get(), kBlockSize, timeoutMs);
+    if (!Flush(block, timeoutMs)) return false;
+    int64_t n = TcpRecv(block, kBlockSize, timeoutMs);
     if (n <= 0) return false;
-    int32_t fed = SslSessionFeed(session_, block.get(), static_cast<uint64_t>(n));
+    int32_t fed = SslSessionFeed(session_, block, static_cast<uint64_t>(n));
     if (fed != kSslOk && fed != kSslIncompleteMessage) return false;
   }
   return true;
@@ -113,10 +112,10 @@ int64_t CSslProtocol::Send(const void* data, size_t length, int32_t timeoutSecon
   if (tunnel_ != 0) return CTcpProtocol::Send(data, length, timeoutSeconds);
   if (session_ == nullptr || connected_ == 0) return -1;
   if (SslSessionInHandshake(session_) && !Handshake(timeoutSeconds)) return -1;
-  Block block = NewBlock();
-  if (!block) return -1;
+  uint8_t* block = Block();
+  if (block == nullptr) return -1;
   if (SslSessionWrite(session_, data, length) != kSslOk) return -1;
-  if (!Flush(block.get(), SecondsToMs(timeoutSeconds))) return -1;
+  if (!Flush(block, SecondsToMs(timeoutSeconds))) return -1;
   return static_cast<int64_t>(length);
 }
 
@@ -124,7 +123,7 @@ int64_t CSslProtocol::Recv(void* buffer, size_t size, int32_t timeoutSeconds) {
   if (tunnel_ != 0) return CTcpProtocol::Recv(buffer, size, timeoutSeconds);
   if (session_ == nullptr || connected_ == 0) return -1;
   if (SslSessionInHandshake(session_) && !Handshake(timeoutSeconds)) return -1;
-  Block block;
+  uint8_t* block = nullptr;
   const int32_t budgetMs = SecondsToMs(timeoutSeconds);
   const uint64_t start = OsMonotonicMs();
   for (;;) {
@@ -137,15 +136,15 @@ int64_t CSslProtocol::Recv(void* buffer, size_t size, int32_t timeoutSeconds) {
       connected_ = 0;
       return 0;
     }
-    if (!block) {
-      block = NewBlock();
-      if (!block) return -1;
+    if (block == nullptr) {
+      block = Block();
+      if (block == nullptr) return -1;
     }
     // Records without application data (a TLS 1.3 ticket, a key update) leave
     // nothing to read: wait for the next ones within the same time budget.
-    int64_t n = TcpRecv(block.get(), kBlockSize, Remaining(start, budgetMs));
+    int64_t n = TcpRecv(block, kBlockSize, Remaining(start, budgetMs));
     if (n <= 0) return n;
-    int32_t fed = SslSessionFeed(session_, block.get(), static_cast<uint64_t>(n));
+    int32_t fed = SslSessionFeed(session_, block, static_cast<uint64_t>(n));
     if (fed != kSslOk && fed != kSslIncompleteMessage) return -1;
   }
 }

@@ -7,11 +7,12 @@
 #include "updater/net/transport/tcp_protocol.h"
 
 // Ciphertext moves between the socket and the session's memory buffers in
-// blocks of kBlockSize. While the tunnel byte is set (a proxy's CONNECT
-// exchange) bytes pass unencrypted.
+// blocks of kBlockSize, through one buffer that lives as long as the
+// protocol. While the tunnel byte is set (a proxy's CONNECT exchange) bytes
+// pass unencrypted.
 class CSslProtocol : public CTcpProtocol {
  public:
-  static constexpr size_t kBlockSize = 17664;
+  static constexpr size_t kBlockSize = 64 * 1024;
 
   // Initialises the process's TLS layer when it holds no function table.
   CSslProtocol();
@@ -37,8 +38,11 @@ class CSslProtocol : public CTcpProtocol {
   void FreeSession();
   // Sends every waiting ciphertext byte; false on a send failure.
   bool Flush(uint8_t* block, int32_t timeoutMs);
+  // The ciphertext block, made on first use; null when memory runs out.
+  uint8_t* Block();
 
   SslSession* session_ = nullptr;
   SslVerifyCallbackFn verify_ = nullptr;
   void* verifyContext_ = nullptr;
+  uint8_t* block_ = nullptr;
 };

@@ -114,7 +114,7 @@ TEST(MakerValues, OverridesReplaceDefaultsAndBadOnesFailClosed) {
   EXPECT_EQ(Skerry::UpdateHost(), "update.skerry.example");
   EXPECT_EQ(Skerry::DefaultRepositoryUrl(), "http://repository.skerry.example/v1/");
 
-  for (const char* good : {"127.0.0.1", "127.0.0.1:8080", "mirror-1.example", "[::1]:443"}) {
+  for (const char* good : {"127.0.0.1", "127.0.0.1:8080", "mirror-1.example"}) {
     setenv("SKERRY_UPDATE_HOST", good, 1);
     EXPECT_EQ(Skerry::UpdateHost(), good);
   }
@@ -123,6 +123,18 @@ TEST(MakerValues, OverridesReplaceDefaultsAndBadOnesFailClosed) {
     setenv("SKERRY_UPDATE_HOST", bad, 1);
     EXPECT_THROW(Skerry::UpdateHost(), std::runtime_error) << bad;
   }
+  // A bracketed IPv6 address is refused by the setting itself, with a
+  // message that says why, rather than accepted and failing in the download.
+  setenv("SKERRY_UPDATE_HOST", "[::1]:8080", 1);
+  try {
+    (void)Skerry::UpdateHost();
+    ADD_FAILURE() << "a bracketed IPv6 host was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("IPv6 address in brackets"), std::string::npos) << e.what();
+  }
+  setenv("SKERRY_REPOSITORY_URL", "http://[::1]:8080/v1/", 1);
+  EXPECT_THROW(Skerry::DefaultRepositoryUrl(), std::runtime_error);
+  unsetenv("SKERRY_REPOSITORY_URL");
   unsetenv("SKERRY_UPDATE_HOST");
 
   setenv("SKERRY_REPOSITORY_URL", "https://127.0.0.1:8443/v1/", 1);
