@@ -199,6 +199,8 @@ void CMetadataProcessorV1::QueryProductInfos(const CProductCondition& condition,
   }
 }
 
+// The clients of this format live for one synchronisation and carry only the
+// User-Agent texts; the spread-control flag is not sent with these downloads.
 void CMetadataProcessorV1::SetUserAgentOf(Library::GetFile::IGetFile& client) const {
   client.SetUserAgent(m_productName, m_productVersion, m_userAgentPlid, m_userAgentPloc);
 }
