@@ -95,6 +95,9 @@ TEST(ConditionTranslation, AlternativesExpandInOdometerOrderWithTranslatedValues
        {{"en", n, n}, {"", n, n}, {"de", n, n}}},
       {"repeated values are not merged", {"en,en", nullptr, nullptr}, {{"en", n, n}, {"en", n, n}}},
       {"one language", {"de-DE", nullptr, nullptr}, {{"de_DE", n, n}}},
+      {"the first name changes slowest",
+       {"en,de", "x86,x64", nullptr},
+       {{"en", n, "x86"}, {"en", n, "x64"}, {"de", n, "x86"}, {"de", n, "x64"}}},
       {"an empty OS type", {nullptr, nullptr, ""}, {{n, "Undefined!", n}}},
       {"no attribute", {}, {{n, n, n}}},
   };
