@@ -40,6 +40,15 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   }
 }
 
+void WriteFileMakingFolders(const std::string& path, const std::string& bytes) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash != 0) {
+    std::error_code error;
+    std::filesystem::create_directories(path.substr(0, slash), error);
+  }
+  WriteFile(path, bytes);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -25,6 +25,9 @@ class TempDir {
 // Writes `bytes` to `path`, replacing it; aborts on failure.
 void WriteFile(const std::string& path, const std::string& bytes);
 
+// The same, creating the missing folders of `path` first.
+void WriteFileMakingFolders(const std::string& path, const std::string& bytes);
+
 // The whole content of `path`; an empty text when it cannot be read.
 std::string ReadFile(const std::string& path);
 

@@ -1,0 +1,47 @@
+// A stand-in host for engine tests: answers the update-group and module-interface events and reads toy module files through a module dispatcher.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "updater/api/updater_api.h"
+
+namespace test {
+
+// Toy module files: a text header, a line "--", then the body.
+//   TOYMODULE / id= / platform= / name= / version= / build=
+//   TOYINCREMENT / from= / to=   (applies to the module whose build is "from")
+std::string ToyModule(uint32_t id, uint32_t platform, const std::string& name,
+                      const std::string& version, uint32_t build, const std::string& body);
+std::string ToyIncrement(uint32_t from, uint32_t to, const std::string& body);
+
+// The host. Attach() points a parameter record's callback at it. Events 26
+// and 28 hand out a dispatcher over toy modules (when offerInterface), 27
+// and 29 take it back; every event is recorded.
+class FakeHost {
+ public:
+  void Attach(UPDATER_PARAMS* params);
+
+  // Answers.
+  std::string groups;          // event 19: the comma-separated group names
+  bool offerInterface = true;  // events 26 and 28
+  int32_t confirmAnswer = 1;   // event 20
+
+  // What the host saw.
+  std::vector<uint32_t> events;
+  std::vector<int32_t> operations;      // codes of event 6
+  std::vector<ConfirmRecord> confirms;  // records of event 20
+  std::vector<std::string> folders;     // folders of event 26
+  int acquiredForFolder = 0;  // 26 answered with an interface
+  int releasedForFolder = 0;  // 27
+  int acquiredDefault = 0;    // 28 answered with an interface
+  int releasedDefault = 0;    // 29
+  int foreignReleases = 0;    // 27 or 29 with a pair this host did not fill
+  int dispatchCalls = 0;
+  int openModules = 0;  // opened and not yet closed
+
+  static int32_t Callback(uint32_t event, void* data, void* userData);
+};
+
+}  // namespace test
