@@ -1,16 +1,9 @@
 // Strings and vectors of the interface records: the library's default table, appending and pushing.
 #include "updater/engine/support/api_strings.h"
 
-#include <cstdlib>
+#include "updater/engine/support/engine_reports.h"
 
-void* DefaultAllocate(size_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
-
-void DefaultFree(void* block) { std::free(block); }
-
-ApiAllocator* ApiDefaultAllocator() {
-  static ApiAllocator table = {nullptr, DefaultAllocate, DefaultFree};
-  return &table;
-}
+ApiAllocator* ApiDefaultAllocator() { return DefaultAllocatorTable(); }
 
 void ApiStringInitEmpty(ApiString* s, ApiAllocator* allocator) {
   std::memset(s, 0, sizeof(*s));

@@ -14,12 +14,9 @@ constexpr uint64_t kApiMaxSize = static_cast<uint64_t>(std::numeric_limits<int64
 // Capacity of an empty string: the characters fit inline below 16.
 constexpr uint64_t kApiInlineCapacity = 15;
 
-// The library's default allocator table: Allocate answers null instead of
-// throwing; Free releases what Allocate returned. The table lives as long as
-// the library is loaded.
+// The library's default allocator table (DefaultAllocatorTable of the host
+// reports): Allocate answers null instead of throwing.
 ApiAllocator* ApiDefaultAllocator();
-void* DefaultAllocate(size_t bytes);
-void DefaultFree(void* block);
 
 // Makes `s` empty (length 0, capacity 15, zero first byte) with `allocator`.
 // Frees nothing: use it on fresh storage only.
