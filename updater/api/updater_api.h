@@ -51,9 +51,12 @@ enum {
   UPD_ERR_NOT_IMPLEMENTED = 3,
   UPD_ERR_IN_PROGRESS = 0x1001,
   UPD_ERR_FILE_MISSING = 0x1011,
+  UPD_ERR_TEMP_FILE_NAME = 0x1015,
+  UPD_ERR_FILE_CREATE = 0x1016,
   UPD_ERR_FILE_WRITE = 0x1017,
   UPD_ERR_FILE_MOVE = 0x101E,
   UPD_ERR_FILE_IN_USE = 0x1021,
+  UPD_ERR_SIGNATURE = 0x1101,
   UPD_ERR_BASE_FILE_MISSING = 0x1102,
   UPD_ERR_ARGUMENT = 0x1301,
   UPD_ERR_CREDENTIALS = 0x2001,
@@ -222,6 +225,273 @@ typedef struct ApiString {
   ApiAllocator* allocator;
 } ApiString;
 
+/* Growable array of entries whose storage comes from its allocator table. */
+typedef struct ApiVector {
+  void* items;
+  uint64_t count;
+  uint64_t capacity;
+  ApiAllocator* allocator;
+} ApiVector;
+
+/* Read-only array of entries (inputs only). */
+typedef struct ApiArrayView {
+  const void* items;
+  uint64_t count;
+} ApiArrayView;
+
+/* ---- Records of the initialiser, pico, Kup-download, component and micro-component exports ---- */
+
+/* Argument of UpdInitialize4. The size word and the reserved fields are not read. */
+typedef struct UPDATER_INIT_RECORD {
+  uint32_t size;                          /* 88 */
+  uint8_t padding0[4];
+  const char* modulesFolder;
+  const char* extraFolder;
+  const char* workFolder;
+  const char* picoFolder;                 /* empty or null: no pico updates */
+  const char* appVersion;
+  const char* reservedText;
+  const char* reservedText2;
+  uint32_t reservedValue;
+  uint8_t padding1[4];
+  const char* reservedText3;
+  const char* certificateCacheFolder;     /* empty or null: the download manager's default */
+} UPDATER_INIT_RECORD;
+
+/* Argument of UpdGetPicoUpdates and UpdPerformPicoUpdate. */
+typedef struct PICO_REQUEST {
+  uint8_t reserved0[8];
+  struct CUpdaterContext* handle;
+  UPDATER_PARAMS* params;
+  uint32_t reserved1;
+  uint32_t picoId;                        /* read only by UpdPerformPicoUpdate */
+} PICO_REQUEST;
+
+/* One entry of PICO_UPDATE_LIST.updates. */
+typedef struct PICO_UPDATE_ENTRY {
+  uint32_t size;                          /* 12 */
+  uint32_t id;
+  uint32_t interval;
+} PICO_UPDATE_ENTRY;
+
+/* Argument of UpdDownloadKups. */
+typedef struct KUP_DOWNLOAD_REQUEST {
+  uint8_t reserved[8];
+  UPDATER_PARAMS* params;                 /* required */
+  const char* workFolder;                 /* required */
+  const char* groups;                     /* comma-separated update groups, required */
+  const char* certificateCacheFolder;     /* may be null */
+  const int32_t* platforms;               /* platform identifiers */
+  uint64_t platformCount;
+} KUP_DOWNLOAD_REQUEST;
+
+/* One engine module package listed by UpdDownloadKups (texts from the library's default table). */
+typedef struct KUP_DOWNLOAD_ENTRY {
+  uint32_t size;                          /* 176 */
+  uint32_t build;                         /* low 32 bits of the package's build */
+  int32_t base;                           /* -1 when the component section has none */
+  uint32_t platform;
+  ApiString type;
+  ApiString version;
+  ApiString path;                         /* full path of the package file */
+  ApiString fileName;                     /* "filename" of its component section */
+} KUP_DOWNLOAD_ENTRY;
+
+/* Header of the buffer of UpdGetListPcuInTempFolderExEx / UpdGetListPCUInTempFolderEx;
+   `count` PCU_LIST_ENTRY records follow it. */
+typedef struct PCU_LIST {
+  uint32_t headerSize;                    /* 12 */
+  uint32_t count;
+  uint32_t entrySize;                     /* 12 */
+} PCU_LIST;
+
+typedef struct PCU_LIST_ENTRY {
+  uint32_t size;                          /* 4232 */
+  char displayName[128];
+  char file[UPD_PATH_TEXT];               /* full path of the component package */
+  uint8_t eulaAgreed;
+  uint8_t padding[3];
+} PCU_LIST_ENTRY;
+
+/* Argument of UpdCheckLastMicroPCU2. */
+typedef struct MICRO_PCU_REQUEST {
+  uint8_t reserved[8];
+  struct CUpdaterContext* handle;
+  UPDATER_PARAMS* params;
+} MICRO_PCU_REQUEST;
+
+/* ---- Application-update records --------------------------------------- */
+/*
+ * These records, and the pico, Kup and micro-component result records, are
+ * laid out with 4-byte packing: an 8-byte member may follow a u32 directly, so
+ * an ApiString or ApiVector inside them may sit on a 4-byte boundary. Read and
+ * write such members through a copy (memcpy), never through a typed pointer.
+ */
+#pragma pack(push, 4)
+
+/* Result of UpdGetPicoUpdates. */
+typedef struct PICO_UPDATE_LIST {
+  uint32_t size;                          /* set to 36 by the library */
+  ApiVector updates;                      /* of PICO_UPDATE_ENTRY, appended to */
+} PICO_UPDATE_LIST;
+
+/* Result of UpdDownloadKups. */
+typedef struct KUP_DOWNLOAD_RESULT {
+  uint32_t size;                          /* at least 36, else result 2 */
+  ApiVector files;                        /* of KUP_DOWNLOAD_ENTRY, appended to */
+} KUP_DOWNLOAD_RESULT;
+
+/* Result of UpdCheckLastMicroPCU2. */
+typedef struct MICRO_PCU_RESULT {
+  uint32_t size;                          /* at least 72, else result 2 */
+  uint8_t reserved0[8];
+  ApiString name;                         /* emptied by the library */
+  uint8_t reserved1[20];
+} MICRO_PCU_RESULT;
+
+/* An installed component. */
+typedef struct APP_COMPONENT {
+  uint32_t size;
+  uint32_t appCode;
+  ApiString id;                           /* application identifier */
+  uint32_t format;                        /* package format */
+  ApiString version;                      /* installed version, dotted four-part text */
+  ApiString path;                         /* full path of the installed file */
+} APP_COMPONENT;
+
+/* An agreed EULA. */
+typedef struct APP_EULA_STATE {
+  uint32_t size;
+  ApiString reserved[2];                  /* not read by the library */
+  ApiString tag;
+  ApiString version;                      /* agreed version */
+} APP_EULA_STATE;
+
+/* An installed EULA document. */
+typedef struct APP_EULA_TARGET {
+  uint32_t size;
+  uint32_t documentFormat;                /* 0: entry skipped */
+  ApiString targetPath;
+  ApiString tag;
+  ApiString version;
+  ApiString language;
+} APP_EULA_TARGET;
+
+/* One available update (texts of new items use the library's default table). */
+typedef struct APP_UPDATE_ITEM {
+  uint32_t size;                          /* 400 */
+  uint32_t appCode;
+  ApiString id;
+  ApiString version;
+  ApiString eulaUrl;
+  ApiString eulaHash;
+  ApiString eulaDocumentHash;
+  int64_t severity;
+  int64_t date;
+  int64_t packageSize;
+  ApiString changelogUrl;
+  ApiString eulaTag;
+  ApiString eulaVersion;
+  uint32_t eulaState;
+  ApiString eulaEffectiveDate;
+  uint8_t padding[4];
+} APP_UPDATE_ITEM;
+
+/* Kinds of APP_UPDATE_STEP. */
+enum {
+  APP_STEP_INSTALLER = 1,                 /* product installer */
+  APP_STEP_UPDATE_PACKAGE = 2,            /* product update package of format 9 */
+  APP_STEP_COMPONENTS = 4,
+  APP_STEP_EULA_DOCUMENTS = 8
+};
+
+/* One performed or refused step. */
+typedef struct APP_UPDATE_STEP {
+  uint32_t size;                          /* 12 */
+  uint32_t result;                        /* result code */
+  uint32_t kind;                          /* APP_STEP_* */
+} APP_UPDATE_STEP;
+
+/* Support policy of the installed version. */
+typedef struct SUPPORT_STATUS {
+  ApiString fullSupportStartDate;
+  ApiString limitedSupportStartDate;
+  ApiString extendedSupportStartDate;
+  ApiString endOfSupportDate;
+  uint8_t eligibleForExtendedSupport;
+  uint8_t padding0[7];
+  int64_t policyCategoryId;
+  uint8_t matchedByMinor;
+  uint8_t padding1[7];
+  int64_t newerRegularDate;
+  int64_t newerUrgentDate;
+  uint8_t newerNeedsNewerOs;
+  uint8_t padding2[7];
+} SUPPORT_STATUS;
+
+/* Argument of UpdCheckForAppUpdate. */
+typedef struct APP_UPDATE_REQUEST {
+  uint8_t reserved[8];
+  struct CUpdaterContext* handle;
+  UPDATER_PARAMS* params;
+  ApiVector components;                   /* of APP_COMPONENT */
+  ApiVector agreedEulas;                  /* of APP_EULA_STATE */
+  uint8_t listAll;                        /* non-zero: every newer candidate; zero: the newest */
+  uint8_t padding0[3];
+  ApiString productId;
+  ApiString eulaTag;
+  ApiVector eulaTargets;                  /* of APP_EULA_TARGET */
+  ApiArrayView acceptedFormats;           /* of uint32_t */
+  uint8_t padding1[4];
+} APP_UPDATE_REQUEST;
+
+/* Result of UpdCheckForAppUpdate. */
+typedef struct APP_UPDATE_INFO {
+  uint32_t size;                          /* at least 248, else result 2 */
+  ApiVector items;                        /* of APP_UPDATE_ITEM, appended to */
+  uint8_t padding[4];
+  SUPPORT_STATUS support;
+} APP_UPDATE_INFO;
+
+/* Argument of UpdPerformAppUpdate3. */
+typedef struct APP_UPDATE_REQUEST3 {
+  uint8_t reserved[8];
+  struct CUpdaterContext* handle;
+  UPDATER_PARAMS* params;
+  ApiVector components;                   /* of APP_COMPONENT */
+  ApiVector agreedEulas;                  /* of APP_EULA_STATE */
+  ApiString requestedVersion;
+  int64_t requestedSeverity;
+  uint8_t skipApplication1;
+  uint8_t eulaAccepted;
+  uint8_t skipApplication2;
+  uint8_t padding0;
+  ApiString productId;
+  ApiString eulaTag;
+  ApiVector eulaTargets;                  /* of APP_EULA_TARGET */
+  ApiArrayView acceptedFormats;           /* of uint32_t */
+  uint8_t padding1[4];
+} APP_UPDATE_REQUEST3;
+
+/* Result of UpdPerformAppUpdate3. */
+typedef struct APP_UPDATE_RESULT {
+  uint32_t size;                          /* at least 536, else result 2 */
+  uint32_t state;
+  uint32_t reserved;
+  ApiString eulaUrl;
+  ApiString eulaHash;
+  ApiString eulaDocumentHash;
+  ApiString changelogUrl;
+  ApiString eulaTag;
+  ApiString eulaVersion;
+  uint32_t eulaState;
+  ApiString eulaEffectiveDate;
+  ApiVector steps;                        /* of APP_UPDATE_STEP, appended to */
+  SUPPORT_STATUS support;
+} APP_UPDATE_RESULT;
+
+#pragma pack(pop)
+
 /* ---- Event data -------------------------------------------------------- */
 
 /* Event 2: a phase with a known total begins. */
@@ -316,8 +586,33 @@ UPD_EXPORT struct CUpdaterContext* UpdInitialize2(const char* workFolder, const 
                                                   const char* appVersion, const char* reserved,
                                                   int32_t reservedValue);
 
+/* UpdInitialize2 with -1 as the reserved value. */
+UPD_EXPORT struct CUpdaterContext* UpdInitialize(const char* workFolder, const char* modulesFolder,
+                                                 const char* appVersion, const char* reserved);
+
+/* UpdInitialize2, then extraFolder (with a trailing '/') as the second modules folder. */
+UPD_EXPORT struct CUpdaterContext* UpdInitialize3(const char* workFolder, const char* modulesFolder,
+                                                  const char* extraFolder, const char* appVersion,
+                                                  const char* reserved, int32_t reservedValue);
+
+/* UpdInitialize3 from the record's folders; then the certificate cache folder
+   when the record names one. Returns null on failure. */
+UPD_EXPORT struct CUpdaterContext* UpdInitialize4(const UPDATER_INIT_RECORD* record);
+
 /* Frees the handle and everything it owns; null is ignored. */
 UPD_EXPORT void UpdUninitialize(struct CUpdaterContext* handle);
+
+/* Aborts the running operation of the handle (callable from any thread).
+   Returns 1 once the download manager's flags are set, else the previous abort
+   flag; 0 for a null handle. */
+UPD_EXPORT int32_t UpdAbortUpdate(struct CUpdaterContext* handle);
+
+/* Refuses every further operation (0x2107) until UpdResetUpdate, wakes blocked
+   transfers and aborts the running one; returns as UpdAbortUpdate. */
+UPD_EXPORT int32_t UpdStopUpdates(struct CUpdaterContext* handle);
+
+/* Clears the stop flag and the operation code (a pending abort stays); null is ignored. */
+UPD_EXPORT void UpdResetUpdate(struct CUpdaterContext* handle);
 
 /* Builds the mirror that params->mirror describes. Returns a result code. */
 UPD_EXPORT int32_t UpdPerformMirror(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
@@ -336,7 +631,15 @@ UPD_EXPORT int32_t UpdSwitchUpdateGroup(struct CUpdaterContext* handle, UPDATER_
 /* Pointer types of the exports, for callers that bind them at run time. */
 typedef struct CUpdaterContext* (*PFN_UpdInitialize2)(const char*, const char*, const char*,
                                                       const char*, int32_t);
+typedef struct CUpdaterContext* (*PFN_UpdInitialize)(const char*, const char*, const char*,
+                                                     const char*);
+typedef struct CUpdaterContext* (*PFN_UpdInitialize3)(const char*, const char*, const char*,
+                                                      const char*, const char*, int32_t);
+typedef struct CUpdaterContext* (*PFN_UpdInitialize4)(const UPDATER_INIT_RECORD*);
 typedef void (*PFN_UpdUninitialize)(struct CUpdaterContext*);
+typedef int32_t (*PFN_UpdAbortUpdate)(struct CUpdaterContext*);
+typedef int32_t (*PFN_UpdStopUpdates)(struct CUpdaterContext*);
+typedef void (*PFN_UpdResetUpdate)(struct CUpdaterContext*);
 typedef int32_t (*PFN_UpdPerformMirror)(struct CUpdaterContext*, UPDATER_PARAMS*);
 typedef int32_t (*PFN_UpdPerformUpdate)(struct CUpdaterContext*, UPDATER_PARAMS*, uint32_t*);
 typedef int32_t (*PFN_UpdPerformFullMirror)(UPDATER_PARAMS*);
@@ -427,6 +730,107 @@ UPD_CHECK_OFFSET(HostAddressEntry, address, 8);
 UPD_CHECK_OFFSET(HostAddressList, entries, 8);
 UPD_STATIC_ASSERT(sizeof(OsInfoRecord) == 208, "OsInfoRecord is 208 bytes");
 UPD_STATIC_ASSERT(sizeof(MirrorComponentRecord) == 4228, "MirrorComponentRecord is 4228 bytes");
+
+
+UPD_STATIC_ASSERT(sizeof(ApiVector) == 32, "ApiVector is 32 bytes");
+UPD_CHECK_OFFSET(ApiVector, count, 8);
+UPD_CHECK_OFFSET(ApiVector, capacity, 16);
+UPD_CHECK_OFFSET(ApiVector, allocator, 24);
+UPD_STATIC_ASSERT(sizeof(ApiArrayView) == 16, "an array view is 16 bytes");
+
+UPD_STATIC_ASSERT(sizeof(UPDATER_INIT_RECORD) == 88, "UPDATER_INIT_RECORD is 88 bytes");
+UPD_CHECK_OFFSET(UPDATER_INIT_RECORD, modulesFolder, 8);
+UPD_CHECK_OFFSET(UPDATER_INIT_RECORD, picoFolder, 32);
+UPD_CHECK_OFFSET(UPDATER_INIT_RECORD, reservedValue, 64);
+UPD_CHECK_OFFSET(UPDATER_INIT_RECORD, reservedText3, 72);
+UPD_CHECK_OFFSET(UPDATER_INIT_RECORD, certificateCacheFolder, 80);
+UPD_STATIC_ASSERT(sizeof(PICO_REQUEST) == 32, "PICO_REQUEST is 32 bytes");
+UPD_CHECK_OFFSET(PICO_REQUEST, handle, 8);
+UPD_CHECK_OFFSET(PICO_REQUEST, params, 16);
+UPD_CHECK_OFFSET(PICO_REQUEST, picoId, 28);
+UPD_STATIC_ASSERT(sizeof(PICO_UPDATE_ENTRY) == 12, "PICO_UPDATE_ENTRY is 12 bytes");
+UPD_STATIC_ASSERT(sizeof(PICO_UPDATE_LIST) == 36, "PICO_UPDATE_LIST is 36 bytes");
+UPD_CHECK_OFFSET(PICO_UPDATE_LIST, updates, 4);
+UPD_STATIC_ASSERT(sizeof(KUP_DOWNLOAD_REQUEST) == 56, "KUP_DOWNLOAD_REQUEST is 56 bytes");
+UPD_CHECK_OFFSET(KUP_DOWNLOAD_REQUEST, params, 8);
+UPD_CHECK_OFFSET(KUP_DOWNLOAD_REQUEST, certificateCacheFolder, 32);
+UPD_CHECK_OFFSET(KUP_DOWNLOAD_REQUEST, platforms, 40);
+UPD_CHECK_OFFSET(KUP_DOWNLOAD_REQUEST, platformCount, 48);
+UPD_STATIC_ASSERT(sizeof(KUP_DOWNLOAD_RESULT) == 36, "KUP_DOWNLOAD_RESULT is 36 bytes");
+UPD_CHECK_OFFSET(KUP_DOWNLOAD_RESULT, files, 4);
+UPD_STATIC_ASSERT(sizeof(KUP_DOWNLOAD_ENTRY) == 176, "KUP_DOWNLOAD_ENTRY is 176 bytes");
+UPD_CHECK_OFFSET(KUP_DOWNLOAD_ENTRY, base, 8);
+UPD_CHECK_OFFSET(KUP_DOWNLOAD_ENTRY, platform, 12);
+UPD_CHECK_OFFSET(KUP_DOWNLOAD_ENTRY, type, 16);
+UPD_CHECK_OFFSET(KUP_DOWNLOAD_ENTRY, version, 56);
+UPD_CHECK_OFFSET(KUP_DOWNLOAD_ENTRY, path, 96);
+UPD_CHECK_OFFSET(KUP_DOWNLOAD_ENTRY, fileName, 136);
+UPD_STATIC_ASSERT(sizeof(PCU_LIST) == 12, "the PCU_LIST header is 12 bytes");
+UPD_STATIC_ASSERT(sizeof(PCU_LIST_ENTRY) == 4232, "PCU_LIST_ENTRY is 4232 bytes");
+UPD_CHECK_OFFSET(PCU_LIST_ENTRY, displayName, 4);
+UPD_CHECK_OFFSET(PCU_LIST_ENTRY, file, 132);
+UPD_CHECK_OFFSET(PCU_LIST_ENTRY, eulaAgreed, 4228);
+UPD_STATIC_ASSERT(sizeof(MICRO_PCU_REQUEST) == 24, "MICRO_PCU_REQUEST is 24 bytes");
+UPD_STATIC_ASSERT(sizeof(MICRO_PCU_RESULT) == 72, "MICRO_PCU_RESULT is 72 bytes");
+UPD_CHECK_OFFSET(MICRO_PCU_RESULT, name, 12);
+
+UPD_STATIC_ASSERT(sizeof(APP_COMPONENT) == 132, "APP_COMPONENT is 132 bytes");
+UPD_CHECK_OFFSET(APP_COMPONENT, id, 8);
+UPD_CHECK_OFFSET(APP_COMPONENT, format, 48);
+UPD_CHECK_OFFSET(APP_COMPONENT, version, 52);
+UPD_CHECK_OFFSET(APP_COMPONENT, path, 92);
+UPD_STATIC_ASSERT(sizeof(APP_EULA_STATE) == 164, "APP_EULA_STATE is 164 bytes");
+UPD_CHECK_OFFSET(APP_EULA_STATE, tag, 84);
+UPD_CHECK_OFFSET(APP_EULA_STATE, version, 124);
+UPD_STATIC_ASSERT(sizeof(APP_EULA_TARGET) == 168, "APP_EULA_TARGET is 168 bytes");
+UPD_CHECK_OFFSET(APP_EULA_TARGET, targetPath, 8);
+UPD_CHECK_OFFSET(APP_EULA_TARGET, language, 128);
+UPD_STATIC_ASSERT(sizeof(APP_UPDATE_ITEM) == 400, "APP_UPDATE_ITEM is 400 bytes");
+UPD_CHECK_OFFSET(APP_UPDATE_ITEM, id, 8);
+UPD_CHECK_OFFSET(APP_UPDATE_ITEM, eulaDocumentHash, 168);
+UPD_CHECK_OFFSET(APP_UPDATE_ITEM, severity, 208);
+UPD_CHECK_OFFSET(APP_UPDATE_ITEM, packageSize, 224);
+UPD_CHECK_OFFSET(APP_UPDATE_ITEM, changelogUrl, 232);
+UPD_CHECK_OFFSET(APP_UPDATE_ITEM, eulaState, 352);
+UPD_CHECK_OFFSET(APP_UPDATE_ITEM, eulaEffectiveDate, 356);
+UPD_STATIC_ASSERT(sizeof(APP_UPDATE_STEP) == 12, "APP_UPDATE_STEP is 12 bytes");
+UPD_STATIC_ASSERT(sizeof(SUPPORT_STATUS) == 208, "SUPPORT_STATUS is 208 bytes");
+UPD_CHECK_OFFSET(SUPPORT_STATUS, eligibleForExtendedSupport, 160);
+UPD_CHECK_OFFSET(SUPPORT_STATUS, policyCategoryId, 168);
+UPD_CHECK_OFFSET(SUPPORT_STATUS, matchedByMinor, 176);
+UPD_CHECK_OFFSET(SUPPORT_STATUS, newerRegularDate, 184);
+UPD_CHECK_OFFSET(SUPPORT_STATUS, newerUrgentDate, 192);
+UPD_CHECK_OFFSET(SUPPORT_STATUS, newerNeedsNewerOs, 200);
+UPD_STATIC_ASSERT(sizeof(APP_UPDATE_REQUEST) == 224, "APP_UPDATE_REQUEST is 224 bytes");
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST, handle, 8);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST, params, 16);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST, components, 24);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST, agreedEulas, 56);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST, listAll, 88);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST, productId, 92);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST, eulaTag, 132);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST, eulaTargets, 172);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST, acceptedFormats, 204);
+UPD_STATIC_ASSERT(sizeof(APP_UPDATE_INFO) == 248, "APP_UPDATE_INFO is 248 bytes");
+UPD_CHECK_OFFSET(APP_UPDATE_INFO, items, 4);
+UPD_CHECK_OFFSET(APP_UPDATE_INFO, support, 40);
+UPD_STATIC_ASSERT(sizeof(APP_UPDATE_REQUEST3) == 272, "APP_UPDATE_REQUEST3 is 272 bytes");
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST3, agreedEulas, 56);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST3, requestedVersion, 88);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST3, requestedSeverity, 128);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST3, skipApplication1, 136);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST3, eulaAccepted, 137);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST3, skipApplication2, 138);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST3, productId, 140);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST3, eulaTag, 180);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST3, eulaTargets, 220);
+UPD_CHECK_OFFSET(APP_UPDATE_REQUEST3, acceptedFormats, 252);
+UPD_STATIC_ASSERT(sizeof(APP_UPDATE_RESULT) == 536, "APP_UPDATE_RESULT is 536 bytes");
+UPD_CHECK_OFFSET(APP_UPDATE_RESULT, eulaUrl, 12);
+UPD_CHECK_OFFSET(APP_UPDATE_RESULT, eulaState, 252);
+UPD_CHECK_OFFSET(APP_UPDATE_RESULT, eulaEffectiveDate, 256);
+UPD_CHECK_OFFSET(APP_UPDATE_RESULT, steps, 296);
+UPD_CHECK_OFFSET(APP_UPDATE_RESULT, support, 328);
 
 #undef UPD_CHECK_OFFSET
 

@@ -12,9 +12,11 @@ class CDownloadManager;
 class CUpdateListSet;
 class CVerFileState;
 class CInstalledState;
+class CModuleInstaller;
 class CMirror;
 class CBackupManager;
 class CPicoManager;
+class PcuManager;
 
 // Size of each working path slot, terminator included.
 constexpr size_t kUpdaterPathSize = 4096;
@@ -64,9 +66,11 @@ struct CUpdaterContext {
   CVerFileState* verState = nullptr;
   CDownloadManager* downloadManager = nullptr;
   CInstalledState* installedState = nullptr;
+  CModuleInstaller* moduleInstaller = nullptr;
   CMirror* mirror = nullptr;
   CBackupManager* backupManager = nullptr;
-  CPicoManager* picoManager = nullptr;
+  PcuManager* pcuManager = nullptr;    // program-component updates
+  CPicoManager* picoManager = nullptr;  // only with a pico folder
   UPDATER_PARAMS* params = nullptr;  // the caller's record of the call in progress (borrowed)
   char paths[kUpdaterPathSlots][kUpdaterPathSize] = {};
   char* updVerPath = paths[kSlotUpdVer];          // the update list of the current run

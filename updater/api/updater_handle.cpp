@@ -1,0 +1,137 @@
+// Building and releasing the updater handle: its engine objects, in their order, and its working paths.
+#include "updater/api/updater_handle.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/platform/os_file.h"
+#include "common/platform/os_process.h"
+#include "common/platform/strings.h"
+#include "updater/engine/lists/module_lists.h"
+#include "updater/engine/support/updater_context.h"
+#include "updater/net/download/download_manager.h"
+#include "updater/repository/pcu_manager.h"
+
+namespace {
+
+// File names below the update-files folder, by slot.
+struct SlotName {
+  UpdaterPathSlot slot;
+  const char* name;
+};
+constexpr SlotName kSlotNames[] = {
+    {kSlotUpdVer, "upd.ver"},         {kSlotUpdDllVer, "upd_dll.ver"},
+    {kSlotUpdDylibVer, "upd_dylib.ver"}, {kSlotLastUpdVer, "lastupd.ver"},
+    {kSlotLastUpdDllVer, "lastupd_dll.ver"}, {kSlotLastUpdDylibVer, "lastupd_dylib.ver"},
+    {kSlotModVer, "mod.ver"},
+};
+
+// Whether `text` fits a path slot with room for its terminator.
+bool Fits(const std::string& text) { return text.size() < kUpdaterPathSize; }
+
+std::string WithSlash(const char* folder) {
+  std::string text = folder;
+  if (text.back() != '/') text += '/';
+  return text;
+}
+
+// The slots are filled only from texts that fit: a cut path would name
+// another file or folder, and the update-files folder is emptied on a group
+// switch, so a work folder that left no room for "updfiles" must never stand
+// in for it.
+bool FillPaths(CUpdaterContext* handle, const char* workFolder, const char* modulesFolder,
+               std::string* cacheFolder) {
+  const std::string modules = WithSlash(modulesFolder);
+  const std::string updFiles = WithSlash(workFolder) + "updfiles/";
+  const std::string work = workFolder;
+  const std::string backupStore = work + "/backup/db.xml";
+  *cacheFolder = work + "/cache";
+  if (!Fits(modules) || !Fits(updFiles) || !Fits(backupStore) || !Fits(*cacheFolder)) return false;
+  for (const SlotName& entry : kSlotNames) {
+    if (!Fits(updFiles + entry.name)) return false;
+  }
+  StrCopy(handle->paths[kSlotModulesFolder], kUpdaterPathSize, modules.c_str());
+  StrCopy(handle->paths[kSlotModuleSearchFolder], kUpdaterPathSize, modules.c_str());
+  StrCopy(handle->paths[kSlotUpdFilesFolder], kUpdaterPathSize, updFiles.c_str());
+  for (const SlotName& entry : kSlotNames) {
+    StrCopy(handle->paths[entry.slot], kUpdaterPathSize, (updFiles + entry.name).c_str());
+  }
+  handle->updVerPath = handle->paths[kSlotUpdVer];
+  handle->lastUpdVerPath = handle->paths[kSlotLastUpdVer];
+  return true;
+}
+
+bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+}  // namespace
+
+CUpdaterContext* CreateUpdaterContext(const char* workFolder, const char* modulesFolder,
+                                      const char* appVersion) {
+  auto* handle = new CUpdaterContext();
+  try {
+    handle->mutex = OsMutexCreate();
+    if (handle->mutex == nullptr) {
+      ReleaseUpdaterContext(handle);
+      return nullptr;
+    }
+    // Members in the lifecycle's order. The update-list state, the installed
+    // state, the module installer, the mirror builder and the backup store
+    // are added here as the engine grows them; until then they stay null.
+    handle->lists = new CUpdateListSet();
+    handle->pcuManager = new PcuManager();
+
+    if (!Empty(appVersion)) StrCopy(handle->appVersion, sizeof(handle->appVersion), appVersion);
+
+    std::string cacheFolder;
+    if (Empty(modulesFolder) || Empty(workFolder) ||
+        !FillPaths(handle, workFolder, modulesFolder, &cacheFolder)) {
+      ReleaseUpdaterContext(handle);
+      return nullptr;
+    }
+
+    auto manager = std::make_unique<CDownloadManager>();
+    manager->Initialize(cacheFolder.c_str());
+    handle->downloadManager = manager.release();
+    return handle;
+  } catch (...) {
+    ReleaseUpdaterContext(handle);
+    throw;
+  }
+}
+
+void ReleaseUpdaterContext(CUpdaterContext* handle) {
+  if (handle == nullptr) return;
+  if (handle->lists != nullptr) {
+    handle->lists->Clear();
+    delete handle->lists;
+    handle->lists = nullptr;
+  }
+  if (handle->downloadManager != nullptr) {
+    handle->downloadManager->Uninitialize();
+    delete handle->downloadManager;
+    handle->downloadManager = nullptr;
+  }
+  // The installed state, module installer, mirror builder, backup store and
+  // pico manager are released here, in this order, once the engine builds them.
+  if (handle->pcuManager != nullptr) {
+    delete handle->pcuManager;
+    handle->pcuManager = nullptr;
+  }
+  if (handle->mutex != nullptr) {
+    OsMutexDestroy(handle->mutex);
+    handle->mutex = nullptr;
+  }
+  delete handle;
+}
+
+bool SetExtraModulesFolder(CUpdaterContext* handle, const char* extraFolder) {
+  if (Empty(extraFolder)) {
+    handle->paths[kSlotModuleSearchFolder][0] = '\0';
+    return true;
+  }
+  const std::string folder = WithSlash(extraFolder);
+  if (!Fits(folder)) return false;
+  StrCopy(handle->paths[kSlotModuleSearchFolder], kUpdaterPathSize, folder.c_str());
+  return true;
+}

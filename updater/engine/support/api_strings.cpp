@@ -1,0 +1,62 @@
+// Strings and vectors of the interface records: the library's default table, appending and pushing.
+#include "updater/engine/support/api_strings.h"
+
+#include "updater/engine/support/engine_reports.h"
+
+ApiAllocator* ApiDefaultAllocator() { return DefaultAllocatorTable(); }
+
+void ApiStringInitEmpty(ApiString* s, ApiAllocator* allocator) {
+  std::memset(s, 0, sizeof(*s));
+  s->capacity = kApiInlineCapacity;
+  s->allocator = allocator;
+}
+
+static char* Data(ApiString* s) {
+  return s->capacity > kApiInlineCapacity ? s->text.heapText : s->text.inlineText;
+}
+
+const char* ApiStringText(const ApiString* s) {
+  return s->capacity > kApiInlineCapacity ? s->text.heapText : s->text.inlineText;
+}
+
+int ApiStringAppend(ApiString* s, const void* bytes, size_t n) {
+  const uint64_t length = s->length;
+  if (n > kApiMaxSize - length) return 0;
+  const uint64_t needed = length + n;
+  if (needed <= s->capacity) {
+    char* text = Data(s);
+    if (n != 0) std::memcpy(text + length, bytes, n);
+    text[needed] = '\0';
+    s->length = needed;
+    return 1;
+  }
+  if (s->allocator == nullptr || s->allocator->Allocate == nullptr) return 0;
+  uint64_t capacity = needed | 15u;
+  const uint64_t grown = s->capacity + s->capacity / 2;
+  if (grown > capacity) capacity = grown;
+  if (capacity > kApiMaxSize) capacity = kApiMaxSize;
+  char* block = static_cast<char*>(s->allocator->Allocate(static_cast<size_t>(capacity + 1)));
+  if (block == nullptr) return 0;
+  const char* old = Data(s);
+  std::memcpy(block, old, length);
+  if (n != 0) std::memcpy(block + length, bytes, n);
+  block[needed] = '\0';
+  if (s->capacity > kApiInlineCapacity && s->allocator->Free != nullptr) {
+    s->allocator->Free(s->text.heapText);
+  }
+  s->text.heapText = block;
+  s->capacity = capacity;
+  s->length = needed;
+  return 1;
+}
+
+void ApiStringRelease(ApiString* s) {
+  if (s->capacity > kApiInlineCapacity && s->allocator != nullptr && s->allocator->Free != nullptr) {
+    s->allocator->Free(s->text.heapText);
+  }
+  ApiStringInitEmpty(s, s->allocator);
+}
+
+int ApiStringAppendAt(void* at, const void* bytes, size_t n) {
+  return WithAlignedCopy<ApiString>(at, [&](ApiString* s) { return ApiStringAppend(s, bytes, n); });
+}

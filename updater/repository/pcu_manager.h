@@ -1,0 +1,70 @@
+// The application-update manager of a handle and the hand-over of a downloaded installer package to the host.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct ApplicationInfo;
+struct CUpdaterContext;
+
+// What the installer step needs of the repository client of the running
+// call: fetching an application package and checking its digest.
+class IApplicationPackageSource {
+ public:
+  virtual ~IApplicationPackageSource() = default;
+  // Downloads the package of `application` into the existing file `target`;
+  // `baseId` is the product's application identifier in dotted form. Returns
+  // 0 or the download's result code.
+  [[nodiscard]] virtual int32_t DownloadApplicationPackage(const char* baseId,
+                                                           const ApplicationInfo& application,
+                                                           const char* target) = 0;
+  // 0 when the SHA-1 digest of `file` equals the record's "hash"; 0x1101 on a
+  // mismatch or when the file cannot be read.
+  [[nodiscard]] virtual int32_t VerifyFileHash(const ApplicationInfo& application,
+                                               const char* file) = 0;
+};
+
+// Runs (or passes on) a verified installer package.
+class IPcuInstaller {
+ public:
+  virtual ~IPcuInstaller() = default;
+  // `reserved` is always null; `format` is the application record's "format".
+  // Returns a result code.
+  [[nodiscard]] virtual int32_t Install(CUpdaterContext* handle, const char* installerPath,
+                                        void* reserved, uint32_t format) = 0;
+};
+
+// Runs nothing itself: hands the installer file to the host with event 41
+// and returns the host's answer. 0x1301 when the handle's current parameter
+// record is missing or has no callback.
+class UnixPcuInstaller : public IPcuInstaller {
+ public:
+  [[nodiscard]] int32_t Install(CUpdaterContext* handle, const char* installerPath,
+                                void* reserved, uint32_t format) override;
+};
+
+// One per handle, made and freed with it.
+class PcuManager {
+ public:
+  PcuManager();
+  virtual ~PcuManager();
+  PcuManager(const PcuManager&) = delete;
+  PcuManager& operator=(const PcuManager&) = delete;
+
+  // Downloads the package of `application` into a new temporary file
+  // ("PCU" prefix, mode 0600, in TMPDIR or /tmp), keeps it open under a shared
+  // lock, checks its SHA-1 digest and hands it to the installer. The file is
+  // deleted before returning, whatever happened. Returns the installer's
+  // result, or 0x1015 (no temporary file), the download's code, 0x1016 (the
+  // file cannot be opened and locked), 0x1101 (digest), 3 (no installer).
+  [[nodiscard]] int32_t InstallApplicationPackage(CUpdaterContext* handle,
+                                                  IApplicationPackageSource& source,
+                                                  const ApplicationInfo& application);
+
+  IPcuInstaller* installer() { return installer_.get(); }
+  // Replaces the installer (null leaves the manager without one).
+  void SetInstaller(std::unique_ptr<IPcuInstaller> installer) { installer_ = std::move(installer); }
+
+ private:
+  std::unique_ptr<IPcuInstaller> installer_;
+};
