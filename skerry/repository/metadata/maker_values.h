@@ -33,6 +33,10 @@ std::string UpdateHost();
 // URL without blanks or control characters throws std::runtime_error.
 std::string DefaultRepositoryUrl();
 
+// The prefix of every application identifier of the maker's own
+// applications: only packages under it are followed as EULA packages.
+inline constexpr std::string_view kOwnApplicationPrefix = "com.vorn";
+
 // One of the maker's applications: its application identifier, its numeric
 // product code, and its software family (1 to 4 name a family, 5 is none).
 struct ApplicationRow {

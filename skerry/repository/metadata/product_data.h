@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace Skerry::ProductData {
@@ -22,6 +23,17 @@ inline constexpr std::array<std::string_view, 7> kArchitectures = {"32",  "64", 
 
 inline constexpr std::array<std::string_view, 5> kStages = {"ALPHA", "BETA", "RC", "RTM",
                                                             "RELEASE"};
+
+// The entry of table that equals text, so that code names a constant by its
+// text and still uses the one copy above; a text missing from the table does
+// not compile.
+template <size_t N>
+consteval std::string_view Text(const std::array<std::string_view, N>& table,
+                                std::string_view text) {
+  for (std::string_view entry : table)
+    if (entry == text) return entry;
+  throw "text is not in the product data";
+}
 
 inline constexpr std::string_view kReleasedInJapanTag = "released_in_japan";
 

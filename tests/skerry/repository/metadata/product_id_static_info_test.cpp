@@ -7,27 +7,13 @@
 #include "common/platform/json_document.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/product_id_static_info.h"
+#include "tests/support/recording_trace_logger.h"
 
 namespace {
 
 using namespace Orm::Common::Repository;
-using Products::Common::Orm::TraceLog::ILogger;
 
-class RecordingLogger : public ILogger {
- public:
-  void Log(const std::string& message, int32_t level, const std::string&) override {
-    lines.push_back({message, level});
-  }
-  void Write(const std::string& message, int32_t level, const std::string& source,
-             bool) override {
-    Log(message, level, source);
-  }
-  int32_t GetLevel() override { return 0; }
-  void Flush() override {}
-  std::map<std::string, std::string> GetContext() override { return {}; }
-
-  std::vector<std::pair<std::string, int32_t>> lines;
-};
+using RecordingLogger = test::RecordingTraceLogger;
 
 std::string Text(const CJsonValue& value) {
   CJsonString text = value.AsString("");
