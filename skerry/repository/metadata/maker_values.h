@@ -13,6 +13,12 @@ namespace Skerry {
 inline constexpr std::string_view kDefaultUpdateHost = "update.skerry.example";
 inline constexpr std::string_view kDefaultRepositoryUrl = "http://repository.skerry.example/v1/";
 
+// Domain suffixes of the maker's own repository hosts. Those repositories
+// carry no package list, so a repository URL that contains one of them
+// anywhere is never asked for one.
+inline constexpr std::array<std::string_view, 2> kMakerRepositoryDomainSuffixes = {
+    ".skerry.example", ".vorn-repository.example"};
+
 // The text that asks for the default repository.
 inline constexpr std::string_view kAutoSelect = "AUTOSELECT";
 

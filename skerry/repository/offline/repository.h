@@ -1,0 +1,140 @@
+// CRepository: the offline run's access to one installer repository (synchronisation, filtered and sorted products, file traffic).
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/platform/trace_log.h"
+#include "skerry/net/get_file.h"
+#include "skerry/repository/metadata/metadata_processor.h"
+#include "skerry/repository/offline/package_list_filter.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace Orm::Common::Repository {
+
+using MetadataProcessorPtr = boost::shared_ptr<IMetadataProcessor>;
+using TraceLoggerPtr = std::shared_ptr<Products::Common::Orm::TraceLog::ILogger>;
+using Library::GetFile::ResponseHeaders;
+
+// One installer repository as the offline run uses it for one processor
+// pass: made, configured, synchronised once, queried, then used for the
+// pass's downloads. Used from one thread. Every RepositoryException it
+// throws has code 2.
+class CRepository {
+ public:
+  // Reads the monotonic clock; tests give a clock of their own.
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // server goes through ResolveUrl; downloaded packages go below
+  // temporaryFolder. An empty processor makes the repository build a
+  // version-3 processor of its own (ConfigureMetadataProcessor(true)).
+  CRepository(const std::string& server, const std::string& temporaryFolder,
+              MetadataProcessorPtr processor);
+  // The same, with every download sent through the proxy; proxyFlag goes to
+  // the download client as its direct-fallback switch.
+  CRepository(const std::string& server, const std::string& temporaryFolder,
+              const std::string& proxyHost, int32_t proxyPort, const std::string& proxyUser,
+              const std::string& proxyPassword, int32_t proxyFlag, MetadataProcessorPtr processor);
+  CRepository(const CRepository&) = delete;
+  CRepository& operator=(const CRepository&) = delete;
+
+  // The default repository URL (DefaultRepositoryUrl(), which may throw for
+  // a bad override) for exactly "AUTOSELECT"; any other text unchanged.
+  static std::string ResolveUrl(const std::string& server);
+  const std::string& GetUrl() const { return m_url; }
+
+  // Stored and passed on to the processor.
+  void SetProductName(const std::string& name);
+  void SetProductVersion(const std::string& version);
+  void SetLogger(const std::shared_ptr<spdlog::logger>& logger);
+  void SetClock(SteadyClock clock) { m_clock = std::move(clock); }
+
+  // Refreshes the package-list filter (GetPackageList), then synchronises the
+  // processor with the URL, the URL followed by "/info.meta", and mode 1.
+  // The processor's exceptions pass through.
+  void Synchronize();
+
+  // Appends the processor's products for the condition to result, keeps those
+  // the package list names (when one was read), and sorts them by VersionID
+  // (numeric), then with "en-us" first and the other languages in byte order.
+  // With two or more products every VersionID must be a decimal number: one
+  // that is not throws boost::bad_lexical_cast before anything is reordered.
+  // Exceptions of the processor or the filter pass through.
+  void GetProductInfos(const CProductCondition& condition, ProductInfoList& result);
+
+  // A download client with the product name and version as User-Agent and
+  // spread control off; the trace logger may be null.
+  std::unique_ptr<Library::GetFile::CGetFile> CreateDownloader(const TraceLoggerPtr& traceLogger) const;
+
+  // Downloads url into content with the client, asking only for a changed
+  // document when etag is not empty; etag takes the answer's "ETag". True
+  // when new content arrived, false for "not modified". Client errors pass
+  // through.
+  bool DownloadWithETag(Library::GetFile::IGetFile& client, const std::string& url, std::string& etag,
+                        std::string& content, ResponseHeaders& headers) const;
+
+  // Downloads the product's URL into a new temporary path (localFile) below
+  // the temporary folder: "<folder>/<xxxx-xxxx-xxxx-xxxx>/<file name>" with
+  // uniqueFolder, else "<folder>/orm.repository.<16 hex><extension>". A file
+  // name that is empty, "." or ".." or otherwise not a plain name becomes
+  // "file.dat". With verify and new content, checks the file against Hash256
+  // (SHA-256) when that is set, else against Hash (SHA-1); a mismatch throws
+  // RepositoryException "Package is corrupted or incomplete" and leaves the
+  // file. Returns whether new content arrived (false: not modified, nothing
+  // checked).
+  bool DownloadPackage(const ProductInfoPtr& product, std::string& etag, std::string& localFile,
+                       ResponseHeaders& headers, bool verify, bool uniqueFolder,
+                       const TraceLoggerPtr& traceLogger) const;
+
+  // Raw digests of a file's bytes; RepositoryException when it cannot be read.
+  static std::string ComputeFileSha1(const std::string& path);
+  static std::string ComputeFileSha256(const std::string& path);
+  // Two lower-case hexadecimal digits per byte.
+  static std::string ToHexString(const std::string& bytes);
+
+  // Checks an OpenPGP signed message against the trusted certifier (see
+  // PgpCertifier::Load) for the repository signer's name and gives the signed
+  // payload. Throws std::runtime_error naming the reason on every failure.
+  static void VerifyFileContentSignature(const std::string& signedContent, std::string& payload);
+
+  // Rebuilds the package-list filter from the text download() returns,
+  // unless a refresh happened at most 900 s ago. A failure of download() is
+  // logged and leaves no filter.
+  void RefreshPackageListFilter(const std::function<std::string()>& download);
+
+ private:
+  void ConfigureMetadataProcessor(bool processEulas);
+  void GetPackageList();
+  std::string DownloadText(const std::string& url) const;
+  void ApplyProxy(Library::GetFile::IGetFile& client) const;
+  std::string TemporaryPath(const std::string& url, bool uniqueFolder) const;
+
+  std::string m_url;
+  std::string m_temporaryFolder;
+  bool m_proxyOn = false;
+  std::string m_proxyHost;
+  int32_t m_proxyPort = 0;
+  std::string m_proxyUser;
+  std::string m_proxyPassword;
+  bool m_proxyFlag = false;
+  std::shared_ptr<spdlog::logger> m_logger;
+  std::string m_productName;
+  std::string m_productVersion;
+  std::shared_ptr<IProductFilter> m_packageListFilter;
+  std::chrono::steady_clock::time_point m_lastRefresh;
+  bool m_refreshed = false;
+  MetadataProcessorPtr m_processor;
+  SteadyClock m_clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+}  // namespace Orm::Common::Repository
