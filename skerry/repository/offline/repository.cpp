@@ -21,6 +21,7 @@
 #include "common/platform/safe_path.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/maker_values.h"
+#include "skerry/repository/metadata/metadata_processor_v3.h"
 
 namespace Orm::Common::Repository {
 
@@ -364,8 +365,17 @@ std::string CRepository::DownloadText(const std::string& url) const {
   return body;
 }
 
-void CRepository::ConfigureMetadataProcessor(bool /*processEulas*/) {
-  throw std::logic_error("CRepository: no metadata processor given");
+void CRepository::ConfigureMetadataProcessor(bool processEulas) {
+  // The processor calls back into this object, which owns it and so outlives it.
+  MetadataDownloadFunction download = [this](IGetFile& client, const std::string& url, std::string& etag,
+                                             std::string& content, ResponseHeaders& headers) {
+    return DownloadWithETag(client, url, etag, content, headers);
+  };
+  MetadataContentFunction content = [](const std::string& input, std::string& output) {
+    VerifyFileContentSignature(input, output);
+  };
+  m_processor = MetadataProcessorPtr(
+      new v3::CMetadataProcessorV3(download, download, content, m_url, processEulas));
 }
 
 }  // namespace Orm::Common::Repository

@@ -37,7 +37,8 @@ class CRepository {
 
   // server goes through ResolveUrl; downloaded packages go below
   // temporaryFolder. An empty processor makes the repository build a
-  // version-3 processor of its own (ConfigureMetadataProcessor(true)).
+  // version-3 processor of its own that downloads with DownloadWithETag and
+  // reads only content that passes VerifyFileContentSignature (EULAs processed).
   CRepository(const std::string& server, const std::string& temporaryFolder,
               MetadataProcessorPtr processor);
   // The same, with every download sent through the proxy; proxyFlag goes to
@@ -52,6 +53,11 @@ class CRepository {
   // a bad override) for exactly "AUTOSELECT"; any other text unchanged.
   static std::string ResolveUrl(const std::string& server);
   const std::string& GetUrl() const { return m_url; }
+
+  // Replaces the processor by a new version-3 processor bound to this
+  // object: it downloads with DownloadWithETag and parses only content that
+  // passes VerifyFileContentSignature.
+  void ConfigureMetadataProcessor(bool processEulas);
 
   // Stored and passed on to the processor.
   void SetProductName(const std::string& name);
@@ -113,7 +119,6 @@ class CRepository {
   void RefreshPackageListFilter(const std::function<std::string()>& download);
 
  private:
-  void ConfigureMetadataProcessor(bool processEulas);
   void GetPackageList();
   std::string DownloadText(const std::string& url) const;
   void ApplyProxy(Library::GetFile::IGetFile& client) const;

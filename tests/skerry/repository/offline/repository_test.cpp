@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,7 +17,9 @@
 #include "tests/support/http_test_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_kit/kit_keys.h"
+#include "tests/skerry/repository/metadata/metadata_processor_v3_fixture.h"
 #include "tests/support/update_kit/signed_content.h"
+#include "tests/support/update_kit/update_tree.h"
 
 namespace {
 
@@ -442,6 +445,62 @@ TEST(RepositoryDigests, FilesThatCannotBeReadAreRepositoryErrors) {
       EXPECT_EQ(e.GetCode(), 2);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The repository's own processor --------------------------------------------
+
+// A served metadata3 repository with one signed document; the repository
+// reads it through its own version-3 processor.
+class OwnProcessor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile().c_str(), 1);
+    peer_.SetDefault(test::ServeFolder(dir_ / "srv"));
+  }
+  void TearDown() override { unsetenv("SKERRY_PGP_CERTIFIER_KEY"); }
+  // One document per registered application (an absent one would cost the
+  // client's retries), each offering one package.
+  void Publish(const kit::SignOptions& signing) {
+    for (const Skerry::ApplicationRow& row : Skerry::Applications()) {
+      const std::string id(row.identifier);
+      const std::string json = test::v3::Document({test::v3::Application(id, "1.0")});
+      const std::string path = dir_ / ("srv/repo/" + kit::Metadata3Path(id));
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      test::WriteFile(path, kit::SignedMetadata3(kit::KitKeys::Shared(), json, false, signing));
+    }
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/repo"; }
+
+  test::TempDir dir_;
+  test::HttpTestPeer peer_;
+};
+
+TEST_F(OwnProcessor, ReadsOnlyDocumentsOfTheRepositorySigner) {
+  Publish(RepositorySigned());
+  CRepository repository(Url(), dir_ / "tmp", nullptr);
+  repository.Synchronize();
+  ProductInfoList products;
+  repository.GetProductInfos(CProductCondition(), products);
+  EXPECT_EQ(products.size(), Skerry::Applications().size());
+  for (const ProductInfoPtr& product : products) {
+    const std::string& path = product->Get<std::string>(Slot::Path);
+    EXPECT_EQ(path.substr(path.size() - 10), "/p/1.0.msi") << path;
+  }
+}
+
+TEST_F(OwnProcessor, DocumentOfAnotherSignerIsNotRead) {
+  kit::SignOptions signing;
+  signing.signer = kit::Signer::kUpdate;
+  Publish(signing);
+  CRepository repository(Url(), dir_ / "tmp", nullptr);
+  ProductInfoList products;
+  repository.Synchronize();
+  repository.GetProductInfos(CProductCondition(), products);
+  EXPECT_TRUE(products.empty());
 }
 
 }  // namespace
