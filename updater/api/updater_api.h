@@ -297,6 +297,16 @@ typedef struct KUP_DOWNLOAD_ENTRY {
   ApiString fileName;                     /* "filename" of its component section */
 } KUP_DOWNLOAD_ENTRY;
 
+/* Entry of UpdGetAllPCUs: one component section of the last accepted update list. */
+typedef struct PCU_INFO {
+  char displayName[128];
+  char section[64];                       /* update-list section name */
+  char sectionPrefix[32];                 /* the section name before its first '_' */
+  uint32_t platform;                      /* component platform table */
+  uint32_t language;
+  uint64_t build;
+} PCU_INFO;
+
 /* Header of the buffer of UpdGetListPcuInTempFolderExEx / UpdGetListPCUInTempFolderEx;
    `count` PCU_LIST_ENTRY records follow it. */
 typedef struct PCU_LIST {
@@ -765,6 +775,11 @@ UPD_CHECK_OFFSET(KUP_DOWNLOAD_ENTRY, type, 16);
 UPD_CHECK_OFFSET(KUP_DOWNLOAD_ENTRY, version, 56);
 UPD_CHECK_OFFSET(KUP_DOWNLOAD_ENTRY, path, 96);
 UPD_CHECK_OFFSET(KUP_DOWNLOAD_ENTRY, fileName, 136);
+UPD_STATIC_ASSERT(sizeof(PCU_INFO) == 240, "PCU_INFO is 240 bytes");
+UPD_CHECK_OFFSET(PCU_INFO, section, 128);
+UPD_CHECK_OFFSET(PCU_INFO, sectionPrefix, 192);
+UPD_CHECK_OFFSET(PCU_INFO, platform, 224);
+UPD_CHECK_OFFSET(PCU_INFO, build, 232);
 UPD_STATIC_ASSERT(sizeof(PCU_LIST) == 12, "the PCU_LIST header is 12 bytes");
 UPD_STATIC_ASSERT(sizeof(PCU_LIST_ENTRY) == 4232, "PCU_LIST_ENTRY is 4232 bytes");
 UPD_CHECK_OFFSET(PCU_LIST_ENTRY, displayName, 4);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "updater/api/updater_api.h"
+
 // Categories of a component section.
 enum : uint32_t {
   kCategoryComponent = 1,  // program component package
@@ -56,16 +58,7 @@ struct _COMPONENT_INFO {
   int32_t interval;
 };
 
-// Output record of ListComponents (an interface format, 240 bytes).
-struct PCU_INFO {
-  char displayName[128];
-  char section[64];
-  char sectionPrefix[32];  // the section name before its first '_'
-  uint32_t platform;
-  uint32_t language;
-  uint64_t build;
-};
-static_assert(sizeof(PCU_INFO) == 240, "PCU_INFO is 240 bytes");
+// ListComponents writes the interface record PCU_INFO of the API header.
 
 // Reads section `section` of the update list at `path` into `record`, under
 // the process-wide INI mutex. reread 0 clears the record first and reads
