@@ -112,7 +112,9 @@ TEST_F(ProductsList, ListingOverHttpsEndsAtCloseNotifyWhileTheServerKeepsTcpOpen
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(Listing(r.out), kExpectedListing) << r.out;
-  EXPECT_LT(seconds.count(), 10) << "the listing waited for the TCP close";
+  // The stall this guards against is the 60 s read timeout; a 30 s backstop
+  // tells the two apart on a busy 2-core machine too.
+  EXPECT_LT(seconds.count(), 30) << "the listing waited for the TCP close";
   EXPECT_EQ(peer.Requests().size(), 1u);
 }
 
