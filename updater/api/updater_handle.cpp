@@ -9,6 +9,7 @@
 #include "common/platform/os_process.h"
 #include "common/platform/strings.h"
 #include "updater/engine/lists/module_lists.h"
+#include "updater/engine/lists/ver_file_state.h"
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
@@ -80,6 +81,7 @@ CUpdaterContext* CreateUpdaterContext(const char* workFolder, const char* module
     // state, the module installer, the mirror builder and the backup store
     // are added here as the engine grows them; until then they stay null.
     handle->lists = new CUpdateListSet();
+    handle->verState = new CVerFileState();
     handle->installedState = new CInstalledState();
     handle->pcuManager = new PcuManager();
 
@@ -108,6 +110,10 @@ void ReleaseUpdaterContext(CUpdaterContext* handle) {
     handle->lists->Clear();
     delete handle->lists;
     handle->lists = nullptr;
+  }
+  if (handle->verState != nullptr) {
+    delete handle->verState;
+    handle->verState = nullptr;
   }
   if (handle->downloadManager != nullptr) {
     handle->downloadManager->Uninitialize();
