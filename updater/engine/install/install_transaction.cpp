@@ -8,6 +8,7 @@
 #include "common/platform/strings.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/lists/module_lists.h"
+#include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/transport/file_helpers.h"
@@ -207,6 +208,16 @@ int32_t CModuleInstallTransaction::Rollback() {
     if (rc != 0) result = rc;
   }
   return result;
+}
+
+void CModuleInstallTransaction::ApplyInstalledBuilds() {
+  if (handle_ == nullptr || handle_->installedState == nullptr) return;
+  CBaseKupList& baseKups = handle_->installedState->baseKups;
+  for (const CStagedModule& item : items_) {
+    const int64_t index =
+        baseKups.FindByType(kCategoryEngine, item.type.c_str(), item.platform, kInfoInstalledModule);
+    if (index >= 0) baseKups[index].build = item.build;
+  }
 }
 
 int32_t CModuleInstallTransaction::DropSnapshotsWithNewerBuilds() {

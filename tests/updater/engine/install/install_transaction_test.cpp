@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/updater/engine/install/backup_test_support.h"
+#include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
 
 namespace {
@@ -234,6 +235,29 @@ TEST(InstallTransaction, CoverageAsksForTheLatestChainBuildOfEveryWantedEntry) {
   ASSERT_EQ(latest.AddModule((f.work + "engine.new").c_str(), "em003_64.dat", "engine64", 2000, 1, false), 0);
   EXPECT_TRUE(latest.CoversAllUpdates(*update, *continuous));
   EXPECT_TRUE(CModuleInstallTransaction(f.handle.get()).CoversAllUpdates(CUpdateList(), CContinuousList()));
+}
+
+TEST(InstallTransaction, CommittedBuildsReachTheInstalledModuleRecords) {
+  TransactionFixture f;
+  CInstalledState state;
+  f.handle->installedState = &state;
+  state.baseKups.Add(Entry("scanner64", 0, 900, 0, 0));  // a local Kup of the type: not a module
+  state.baseKups.Add(Entry("SCANNER64", 0, 1010, 0, kInfoInstalledModule));
+  state.baseKups.Add(Entry("engine64", 0, 2000, 0, kInfoInstalledModule));
+  _COMPONENT_INFO other = Entry("scanner64", 0, 1010, 0, kInfoInstalledModule);
+  other.platform = 2;
+  state.baseKups.Add(other);
+  {
+    CModuleInstallTransaction t(f.handle.get());
+    ASSERT_EQ(t.AddModule((f.work + "scanner.new").c_str(), "em002_64.dat", "scanner64", 1020, 1, false), 0);
+    ASSERT_EQ(t.Commit(), 0);
+    t.ApplyInstalledBuilds();
+  }
+  EXPECT_EQ(state.baseKups[0].build, 900);
+  EXPECT_EQ(state.baseKups[1].build, 1020);
+  EXPECT_EQ(state.baseKups[2].build, 2000);
+  EXPECT_EQ(state.baseKups[3].build, 1010);
+  f.handle->installedState = nullptr;
 }
 
 TEST(InstallTransaction, SnapshotsHoldingANewerBuildOfACommittedModuleAreDroppedKeepingFiles) {
