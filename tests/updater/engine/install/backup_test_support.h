@@ -50,14 +50,7 @@ struct BackupFixture {
   // The modules of the modules folder as the host reads them.
   std::unique_ptr<CBaseKupList> Installed() {
     auto list = std::make_unique<CBaseKupList>();
-    CModuleInterface moduleInterface = AcquireModuleInterface(&params);
-    auto record = std::make_unique<_COMPONENT_INFO>();
-    for (const char* name : {"em002_64.dat", "em003_64.dat", "em004_64.dat"}) {
-      *record = _COMPONENT_INFO{};
-      StrCopy(record->file, sizeof record->file, (modules + name).c_str());
-      (void)list->AddInstalledModule(moduleInterface, *record);
-    }
-    ReleaseModuleInterface(&params, &moduleInterface);
+    (void)list->Reload(&params, modules.c_str(), nullptr, nullptr);
     return list;
   }
 };
