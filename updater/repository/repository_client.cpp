@@ -75,8 +75,10 @@ CRepositoryClient::CRepositoryClient(CUpdaterContext* handle, bool spreadControl
   const UPDATER_PARAMS* params = handle_->params;
   appCode_ = params->appCode;
   const size_t serverLength = strnlen(params->server, sizeof params->server);
-  if (serverLength != 0 && serverLength < sizeof params->server &&
-      StrICmp(params->server, "AUTOSELECT") != 0) {
+  if (serverLength == sizeof params->server) {
+    // A server text without its terminator is no URL at all: no base.
+    serverUrl_.clear();
+  } else if (serverLength != 0 && StrICmp(params->server, "AUTOSELECT") != 0) {
     serverUrl_ = params->server;
   } else if (!UpdaterRepositoryBaseUrl(params->channel == UPD_CHANNEL_PRERELEASE,
                                        params->useCdn != 0, &serverUrl_)) {

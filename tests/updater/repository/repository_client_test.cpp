@@ -91,6 +91,10 @@ TEST_F(RepositoryClientTest, DefaultBaseUrlByChannelAndCdn) {
     EXPECT_EQ(BaseFor(c.server, c.channel, c.cdn, c.devel), c.expected)
         << "server '" << c.server << "' channel " << c.channel << " cdn " << c.cdn;
   }
+  // A server field filled to its last byte is not read past its end.
+  std::memset(params.server, 'h', sizeof params.server);
+  CRepositoryClient client(&handle, false, {});
+  EXPECT_EQ(client.ServerUrl(), "");
 }
 
 TEST_F(RepositoryClientTest, OverrideReplacesEveryDefaultButNotAGivenServer) {
