@@ -71,6 +71,7 @@ TEST_F(RetrievalTest, ServerWithoutSignedListGivesItsPlainListWhoseServersAreNot
   tree.writeSigned = false;
   tree.main.hosts = {{"Other", Url("/elsewhere/")}};
   Serve(tree);
+  StoreServers({{Url("/"), 2}});
 
   ASSERT_EQ(Fetch(), 0);
   EXPECT_FALSE(state.verified());
@@ -78,7 +79,9 @@ TEST_F(RetrievalTest, ServerWithoutSignedListGivesItsPlainListWhoseServersAreNot
   EXPECT_EQ(test::ReadFile(updFiles + "upd.ver"), Served(www, "/update.ver"));
   EXPECT_EQ(test::ReadFile(CachePath("/update.ver")), Served(www, "/update.ver"));
   // Nobody vouches for these servers: neither stored nor asked.
-  EXPECT_EQ(Setting("DefaultServerCount"), "<missing>");
+  EXPECT_EQ(Setting("DefaultServerCount"), "1");
+  EXPECT_EQ(Setting("DefaultServer0"), Url("/"));
+  EXPECT_EQ(Setting("DefaultServerWeight0"), "2");
   EXPECT_EQ(Requests("/elsewhere/update.ver.signed"), 0);
 }
 
