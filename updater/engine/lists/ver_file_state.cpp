@@ -301,7 +301,6 @@ int32_t CVerFileState::DownloadVerFile(CUpdaterContext* handle, const char* newP
   const int32_t redirect = FollowRedirect(handle, newPath, subFolder, kind, rotation);
   if (redirect != 0) return finish(redirect);
 
-  newFile = !unchanged;
   if (rotation && verified_) {
     (void)SaveDefaultServers(params, newPath, handle->verFileBaseUrl(), nullptr);
   }
@@ -311,6 +310,7 @@ int32_t CVerFileState::DownloadVerFile(CUpdaterContext* handle, const char* newP
     return finish(AdjustFileError(kVerErrCopyToList));
   }
   IniCacheDrop(keptPath);
+  newFile = !unchanged;
   return finish(0);
 }
 

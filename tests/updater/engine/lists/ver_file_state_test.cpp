@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/platform/ini_file.h"
+#include "tests/support/http_test_proxy.h"
 #include "tests/updater/engine/lists/retrieval_fixture.h"
 #include "updater/engine/lists/servers.h"
 #include "updater/net/transport/net_result.h"
@@ -69,6 +71,7 @@ TEST_F(RetrievalTest, ServerWithoutSignedListGivesItsPlainListWhoseServersAreNot
   tree.writeSigned = false;
   tree.main.hosts = {{"Other", Url("/elsewhere/")}};
   Serve(tree);
+  StoreServers({{Url("/"), 2}});
 
   ASSERT_EQ(Fetch(), 0);
   EXPECT_FALSE(state.verified());
@@ -76,8 +79,32 @@ TEST_F(RetrievalTest, ServerWithoutSignedListGivesItsPlainListWhoseServersAreNot
   EXPECT_EQ(test::ReadFile(updFiles + "upd.ver"), Served(www, "/update.ver"));
   EXPECT_EQ(test::ReadFile(CachePath("/update.ver")), Served(www, "/update.ver"));
   // Nobody vouches for these servers: neither stored nor asked.
-  EXPECT_EQ(Setting("DefaultServerCount"), "<missing>");
+  EXPECT_EQ(Setting("DefaultServerCount"), "1");
+  EXPECT_EQ(Setting("DefaultServer0"), Url("/"));
+  EXPECT_EQ(Setting("DefaultServerWeight0"), "2");
   EXPECT_EQ(Requests("/elsewhere/update.ver.signed"), 0);
+}
+
+TEST_F(RetrievalTest, SignedListNamingOtherServersIsFetchedAgainFromThem) {
+  kit::UpdateTree entry = SmallTree();
+  entry.main.hosts = {{"Other", Url("/b/")}};
+  Serve(entry);
+  kit::UpdateTree b = SmallTree();
+  b.main.entries = kit::EngineChain("B", "b64", 9, 1);
+  b.main.hosts = {{"Other", Url("/b/")}};
+  Serve(b, "b/");
+
+  ASSERT_EQ(Fetch(), 0);
+  EXPECT_STREQ(handle.verFileBaseUrl(), Url("/b/").c_str());
+  EXPECT_EQ(test::ReadFile(updFiles + "lastupd.ver"), Served(www, "/b/update.ver"));
+  EXPECT_EQ(Setting("DefaultServer0"), Url("/b/"));
+  EXPECT_EQ(Setting("DefaultServerCount"), "1");
+
+  // Only "AUTOSELECT" moves on; "auto" keeps the list of the server it chose.
+  DeleteDefaultServers(&params);
+  Set(params.server, "auto");
+  ASSERT_EQ(Fetch(), 0);
+  EXPECT_STREQ(handle.verFileBaseUrl(), Url("/").c_str());
 }
 
 TEST_F(RetrievalTest, ForgedSignedListFailsItsServerWithoutFallingBackToThePlainList) {
@@ -231,6 +258,65 @@ TEST_F(RetrievalTest, WeightedServersComeFirstAndTheFallbackLast) {
   EXPECT_GT(Requests("/c/update.ver"), 0);
 }
 
+TEST_F(RetrievalTest, BehindAProxyTheFirstFailedServerIsAskedOnceMore) {
+  kit::UpdateTree first = SmallTree();
+  first.main.entries = kit::EngineChain("FIRST", "first64", 5, 1);
+  Serve(first, "a/");
+  Serve(SmallTree(), "b/");
+  // The first server fails its first request only.
+  test::HttpTestPeer flaky;
+  flaky.Script(test::AnswerOnce(test::HttpAnswer(500)));
+  flaky.SetDefault(test::ServeFolder(www + "/a"));
+  const std::string flakyUrl = "http://127.0.0.1:" + std::to_string(flaky.port()) + "/";
+  StoreServers({{flakyUrl, 1000000}, {Url("/b/"), 1}});
+  // A proxy that cannot be reached, and leave to go direct.
+  params.useProxy = 1;
+  Set(params.proxyHost, "127.0.0.1");
+  params.proxyPort = test::HttpTestProxy::UnreachablePort();
+  params.proxyFallbackDirect = 1;
+  ASSERT_EQ(Fetch(), 0);
+  EXPECT_GT(Requests("/b/update.ver.signed"), 0);
+  EXPECT_STREQ(handle.verFileBaseUrl(), flakyUrl.c_str());
+  EXPECT_EQ(test::ReadFile(updFiles + "upd.ver"), Served(www, "/a/update.ver"));
+
+  // Without that leave, an unreachable proxy ends the retrieval at the first
+  // server: the fallback (a folder here, read without the proxy) is not tried.
+  params.proxyFallbackDirect = 0;
+  manager.Reset(false);
+  Set(params.failSafeServer, "FILE:" + www + "/b/");
+  EXPECT_EQ(Fetch(), kNetErrConnect);
+}
+
+TEST_F(RetrievalTest, LocalFailuresAndAbortStopTheRetrieval) {
+  Serve(SmallTree());
+  Serve(SmallTree(), "c/");
+  // The kept copy cannot be written: the run fails rather than go on with a stale copy.
+  test::WriteFile(dir / "plain", "x");
+  const std::string kept = handle.Path(kSlotLastUpdVer);
+  Set(handle.paths[kSlotLastUpdVer], dir / "plain/lastupd.ver");
+  EXPECT_EQ(Fetch(), kVerErrCopyToList);
+  EXPECT_EQ(handle.lastVerFileResult, static_cast<uint32_t>(kVerErrCopyToList));
+  EXPECT_FALSE(state.newFile);
+  Set(handle.paths[kSlotLastUpdVer], kept);
+
+  // A cache copy that cannot be written is no fault of the server: no other is asked.
+  StoreServers({{Url("/"), 1}});
+  Set(params.failSafeServer, Url("/c/"));
+  std::filesystem::remove_all(updFiles);
+  test::WriteFileMakingFolders(CachePath(""), "a file where the cache folder belongs");
+  ClearLog();
+  EXPECT_EQ(Fetch(), UPD_ERR_FILE_CREATE);
+  EXPECT_EQ(Requests("/c/update.ver.signed"), 0);
+
+  // An abort after a failed server ends the search.
+  std::filesystem::remove_all(updFiles);
+  Faults("/update.ver.signed 500\n");
+  handle.abortFlag = 1;
+  ClearLog();
+  EXPECT_EQ(Fetch(), UPD_ERR_INTERRUPTED_BY_USER);
+  EXPECT_EQ(Requests("/c/update.ver.signed"), 0);
+}
+
 TEST_F(RetrievalTest, FilePathsAreReadOnlyWhenTheConfiguredServerIsOne) {
   Serve(SmallTree(), "local/");
   kit::UpdateTree other = SmallTree();
@@ -357,6 +443,11 @@ TEST_F(RetrievalTest, FragmentsReplaceTheirReferencesAndHostileEntriesAreDropped
   const std::string kept = test::ReadFile(updFiles + "lastupd.ver");
   EXPECT_NE(kept.find("[RULES0]\r\n"), std::string::npos);
   EXPECT_EQ(kept.find("ver=update_rules.ver"), std::string::npos);
+
+  // No temporary file for fragments: the update-files folder lies below a file.
+  test::WriteFile(dir / "plain", "x");
+  Set(handle.paths[kSlotUpdFilesFolder], dir / "plain/updfiles/");
+  EXPECT_EQ(FetchReferencedVerFiles(&handle), kVerErrFragmentTemp);
 }
 
 }  // namespace
