@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "updater/engine/lists/kup_info.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/api_strings.h"
 
@@ -82,4 +83,23 @@ int32_t AppendKupDownloadEntries(CListBase& localList, const CGroupList& groups,
     }
   }
   return UPD_OK;
+}
+
+int32_t BuildKupDownloadList(CLocalList& localList, const char* updFilesFolder,
+                             const CGroupList& groups, const int32_t* platforms,
+                             uint64_t platformCount, ApiVector* files) {
+  const int64_t found = AddKupFilesFromFolder(updFilesFolder, &localList, 0,
+                                              kInfoLocal | kInfoBuildPositive, true, false,
+                                              "*.kup", true);
+  if (found <= 0) return UPD_OK;
+  return AppendKupDownloadEntries(localList, groups, platforms, platformCount, files);
+}
+
+int32_t ListDownloadedKups(const char* updFilesFolder, const CGroupList& groups,
+                           const int32_t* platforms, uint64_t platformCount, ApiVector* files) {
+  CLocalList local;
+  const int32_t result =
+      BuildKupDownloadList(local, updFilesFolder, groups, platforms, platformCount, files);
+  DeleteListedFiles(local.GetData(), static_cast<uint32_t>(local.GetCount()), kInfoRemoved);
+  return result;
 }

@@ -20,3 +20,20 @@ class CGroupList;
 [[nodiscard]] int32_t AppendKupDownloadEntries(CListBase& localList, const CGroupList& groups,
                                                const int32_t* platforms, uint64_t platformCount,
                                                ApiVector* files);
+
+// Reads the engine Kup files ("*.kup") of `updFilesFolder` into `localList`
+// (empty on entry; flags 0x201, signatures not checked here: installing a
+// Kup checks it) and appends the requested ones to `files` as
+// AppendKupDownloadEntries does. Returns 0 (also when the folder holds no
+// engine Kup), or 0x3101.
+[[nodiscard]] int32_t BuildKupDownloadList(CLocalList& localList, const char* updFilesFolder,
+                                           const CGroupList& groups, const int32_t* platforms,
+                                           uint64_t platformCount, ApiVector* files);
+
+// What UpdDownloadKups does once its downloads are in: BuildKupDownloadList
+// over a fresh local list, then the files of the records it marked removed
+// are deleted. Component Kups are never read, so they stay. Returns the
+// builder's result.
+[[nodiscard]] int32_t ListDownloadedKups(const char* updFilesFolder, const CGroupList& groups,
+                                         const int32_t* platforms, uint64_t platformCount,
+                                         ApiVector* files);

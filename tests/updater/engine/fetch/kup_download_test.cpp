@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "common/platform/strings.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_kit/update_list.h"
+#include "tests/updater/engine/lists/kup_test_util.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/api_strings.h"
 
@@ -107,6 +110,7 @@ TEST(KupDownloadSelection, RequestedGroupsAndPlatformsOnly) {
 }
 
 TEST(KupDownloadSelection, AnEmptyPlatformListSelectsNothing) {
+  HostTable::Reset();
   CLocalList local;
   local.Add(KupRecord("scanner", "beta", 1, 5));
   local.Add(KupRecord("cleaner", "beta", 0, 6));
@@ -176,6 +180,113 @@ TEST(KupDownloadSelection, AFailedGrowthKeepsWhatWasAppendedAndLeavesTheRestAlon
   for (int i = 0; i < 4; ++i) EXPECT_EQ(local[i].flags & kInfoRemoved, 0u) << i;
   ReleaseList(&files);
   EXPECT_EQ(HostTable::live, 0);
+}
+
+}  // namespace
+
+// ---- Over the update-files folder ------------------------------------------
+
+namespace {
+
+class KupFolderTest : public ::testing::Test {
+ protected:
+  KupFolderTest() { updFiles = dir / "updfiles/"; }
+
+  // Writes an engine Kup of that group and platform as updfiles/<name>.
+  void Engine(const std::string& name, const std::string& group, const std::string& platform,
+              uint32_t build) {
+    kit::ListEntry entry = kit::ModuleEntry("ENGINE_" + name, "scanner", build, 0, -1, "engine",
+                                            platform);
+    kit::SetKey(&entry.keys, "group", group);
+    kit::SetKey(&entry.keys, "version", "1.0." + std::to_string(build));
+    kit::SetKey(&entry.keys, "filename", "em" + std::to_string(build) + "_64.dat");
+    kuptest::WriteKup(updFiles + name, entry);
+  }
+
+  kuptest::KitTrust trust;  // the info files go to a folder of the test's own
+  test::TempDir dir;
+  std::string updFiles;
+  CGroupList groups;
+};
+
+TEST_F(KupFolderTest, OnlyRequestedEngineKupsAreListedAndTheOthersDeleted) {
+  Engine("kalv00000001.kup", "alpha,beta", "x64", 101);
+  Engine("kalv00000002.kup", "beta", "x86", 102);   // platform not requested
+  Engine("kalv00000004.kup", "gamma", "x64", 104);  // group not requested
+  kuptest::WriteKup(updFiles + "kalv00000003.kup",
+                    kit::ComponentEntry("TOOL", "1", "1.0.0.1", "Tool", "winnt64"));
+  groups.AddFromCommaList("beta");
+  const int32_t platforms[] = {1};
+  HostTable::Reset();
+  ApiVector files = {nullptr, 0, 0, &HostTable::table};
+
+  ASSERT_EQ(ListDownloadedKups(updFiles.c_str(), groups, platforms, 1, &files), 0);
+
+  ASSERT_EQ(files.count, 1u);
+  const auto& entry = static_cast<KUP_DOWNLOAD_ENTRY*>(files.items)[0];
+  EXPECT_EQ(entry.build, 101u);
+  EXPECT_EQ(entry.base, -1);
+  EXPECT_EQ(entry.platform, 1u);
+  EXPECT_EQ(Text(entry.type), "scanner");
+  EXPECT_EQ(Text(entry.version), "1.0.101");
+  EXPECT_EQ(Text(entry.path), updFiles + "kalv00000001.kup");
+  EXPECT_EQ(Text(entry.fileName), "em101_64.dat");
+  EXPECT_TRUE(test::Exists(updFiles + "kalv00000001.kup"));
+  EXPECT_FALSE(test::Exists(updFiles + "kalv00000002.kup"));
+  EXPECT_FALSE(test::Exists(updFiles + "kalv00000004.kup"));
+  EXPECT_TRUE(test::Exists(updFiles + "kalv00000003.kup"));  // components are not looked at
+  ReleaseList(&files);
+  EXPECT_EQ(HostTable::live, 0);
+}
+
+TEST_F(KupFolderTest, AnEmptyPlatformListDeletesEveryEngineKup) {
+  Engine("kalv00000001.kup", "beta", "x64", 101);
+  Engine("kalv00000002.kup", "beta", "x86", 102);
+  kuptest::WriteKup(updFiles + "kalv00000003.kup",
+                    kit::ComponentEntry("TOOL", "1", "1.0.0.1", "Tool", "winnt64"));
+  groups.AddFromCommaList("beta");
+  HostTable::Reset();
+  ApiVector files = {nullptr, 0, 0, &HostTable::table};
+
+  ASSERT_EQ(ListDownloadedKups(updFiles.c_str(), groups, nullptr, 0, &files), 0);
+
+  EXPECT_EQ(files.count, 0u);
+  EXPECT_FALSE(test::Exists(updFiles + "kalv00000001.kup"));
+  EXPECT_FALSE(test::Exists(updFiles + "kalv00000002.kup"));
+  EXPECT_TRUE(test::Exists(updFiles + "kalv00000003.kup"));
+}
+
+TEST_F(KupFolderTest, AFailureOnTheThirdRecordLeavesLaterFilesAlone) {
+  // The folder is read in name order.
+  Engine("kalv00000001.kup", "beta", "x64", 101);
+  Engine("kalv00000002.kup", "beta", "x64", 102);
+  Engine("kalv00000003.kup", "beta", "x64", 103);  // its array cannot be had
+  Engine("kalv00000004.kup", "beta", "x86", 104);  // would be deleted, had it been examined
+  groups.AddFromCommaList("beta");
+  const int32_t platforms[] = {1};
+  HostTable::Reset(3);
+  ApiVector files = {nullptr, 0, 0, &HostTable::table};
+
+  EXPECT_EQ(ListDownloadedKups(updFiles.c_str(), groups, platforms, 1, &files), 0x3101);
+
+  ASSERT_EQ(files.count, 2u);
+  const auto* entries = static_cast<KUP_DOWNLOAD_ENTRY*>(files.items);
+  EXPECT_EQ(entries[0].build, 101u);
+  EXPECT_EQ(entries[1].build, 102u);
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_TRUE(test::Exists(updFiles + "kalv0000000" + std::to_string(i) + ".kup")) << i;
+  }
+  ReleaseList(&files);
+  EXPECT_EQ(HostTable::live, 0);
+}
+
+TEST_F(KupFolderTest, AMissingFolderListsNothing) {
+  HostTable::Reset();
+  ApiVector files = {nullptr, 0, 0, &HostTable::table};
+  const int32_t platforms[] = {1};
+  groups.AddFromCommaList("beta");
+  EXPECT_EQ(ListDownloadedKups((dir / "missing/").c_str(), groups, platforms, 1, &files), 0);
+  EXPECT_EQ(files.count, 0u);
 }
 
 }  // namespace
