@@ -16,6 +16,7 @@
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/ini_lock.h"
 #include "updater/engine/lists/module_lists.h"
+#include "updater/engine/support/pgp_signature.h"
 #include "updater/net/transport/file_helpers.h"
 
 namespace {
@@ -127,14 +128,11 @@ struct FreeDeleter {
 int32_t VerifyKupSignature(IInputStream* stream, uint64_t* contentOffset, uint64_t* contentLength) {
   if (contentOffset != nullptr) *contentOffset = 0;
   if (contentLength != nullptr) *contentLength = 0;
-  BinaryInputStream binary;
-  if (stream == nullptr || binary.Attach(stream) != 0) return 9;
-  PgpCertifier certifier;
-  if (certifier.Load() != 0) return kPgpArgument;
+  BinaryInputStream probe;
+  if (stream == nullptr || probe.Attach(stream) != kStreamOk) return kPgpNoVerdict;
   uint64_t offset = 0;
   uint64_t length = 0;
-  const int32_t code = PgpVerifyCertifiedContent(&binary, certifier, kPgpUpdateSignerName, &offset, &length);
-  if (code != 0) return code;
+  if (!VerifyPgpSignatureStream(stream, &offset, &length, kPgpUpdateSignerName)) return kPgpNoTrustedSigner;
   if (contentOffset != nullptr) *contentOffset = offset;
   if (contentLength != nullptr) *contentLength = length;
   return 0;

@@ -50,10 +50,10 @@ inline const char* const kKupCheckOnly = reinterpret_cast<const char*>(-1);
                                         size_t infoPathSize, bool skipSignature);
 
 // Checks the signed message in `stream` (read from its start) with the
-// update-signing trust: the certified signer must carry the update lists'
-// signer name. Returns 0 for valid content, whose place in the stream goes
-// to the outputs; 9 when the stream cannot be attached; otherwise the
-// check's non-zero code.
+// update-signing trust (VerifyPgpSignatureStream): the certified signer must
+// carry the update lists' signer name. Returns 0 for valid content, whose
+// place in the stream goes to the outputs; 9 when the stream cannot be
+// attached; 2 for every message the check refuses.
 [[nodiscard]] int32_t VerifyKupSignature(IInputStream* stream, uint64_t* contentOffset,
                                          uint64_t* contentLength);
 

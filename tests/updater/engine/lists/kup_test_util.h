@@ -5,6 +5,7 @@
 
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/kit_keys.h"
 #include "tests/support/update_kit/kup_builder.h"
 #include "tests/support/update_kit/update_tree.h"
@@ -17,11 +18,11 @@ inline const kit::KitKeys& Keys() { return kit::KitKeys::Shared(); }
 // test's own, so that leftover temporary info files can be seen.
 class KitTrust {
  public:
-  KitTrust() : certifier_("SKERRY_PGP_CERTIFIER_KEY", Keys().rootKeyFile()), tmp_("TMPDIR", temp_.path()) {}
+  KitTrust() : tmp_("TMPDIR", temp_.path()) {}
   const test::TempDir& temp() const { return temp_; }
 
  private:
-  test::ScopedEnv certifier_;
+  kit::ScopedCertifier certifier_;
   test::TempDir temp_;
   test::ScopedEnv tmp_;
 };
