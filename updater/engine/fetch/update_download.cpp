@@ -94,7 +94,9 @@ int32_t CUpdateDownloadJob::DownloadChannel(CListBase& list, const char* word) {
   return DownloadList(list, folder, word);
 }
 
-int32_t CUpdateDownloadJob::DownloadContinuous() { return DownloadChannel(continuousList_, "continuous"); }
+int32_t CUpdateDownloadJob::DownloadContinuous() {
+  return DownloadChannel(continuousList_, "continuous");
+}
 int32_t CUpdateDownloadJob::DownloadPreliminary() {
   return DownloadChannel(preliminaryList_, "preliminary");
 }

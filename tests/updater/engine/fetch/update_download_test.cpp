@@ -45,7 +45,9 @@ test::PeerScript CutEveryGet(std::string body, size_t sent) {
 
 // True when `path` is `folder` followed by a name made from "kalv%08X.kup".
 bool IsFreshName(const std::string& path, const std::string& folder) {
-  if (path.size() != folder.size() + 16 || path.compare(0, folder.size(), folder) != 0) return false;
+  if (path.size() != folder.size() + 16 || path.compare(0, folder.size(), folder) != 0) {
+    return false;
+  }
   const std::string name = path.substr(folder.size());
   if (name.compare(0, 4, "kalv") != 0 || name.compare(12, 4, ".kup") != 0) return false;
   return name.substr(4, 8).find_first_not_of("0123456789ABCDEF") == std::string::npos;
