@@ -3,6 +3,7 @@
 
 #include "common/platform/strings.h"
 #include "updater/engine/lists/channel_lists.h"
+#include "updater/engine/lists/ver_file_state.h"
 #include "updater/engine/support/updater_context.h"
 
 namespace {
@@ -54,6 +55,8 @@ int32_t CInstalledState::PrepareUpdate(CUpdaterContext* handle) {
   ResolveReferences(&lists.continuousList, handle, listPath);
   ResolveReferences(&lists.preliminaryList, handle, listPath);
   ResolveReferences(&lists.reverseList, handle, listPath);
+  // Its failures only leave fragments unread; the run goes on without them.
+  (void)FetchReferencedVerFiles(handle);
 
   lists.updateList.ReconcileWithLocal(&lists.localList);
   MarkCurrentModules(&lists.updateList);
