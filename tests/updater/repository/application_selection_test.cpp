@@ -261,6 +261,7 @@ TEST_F(EulaCollectionTest, NewestNewerAndTheAcceptedOneWhenASlotIsNotCurrent) {
 TEST_F(EulaCollectionTest, NothingOfTheTagAndNoEulaApplicationFindNothing) {
   auto client = MakeClient();
   HostRequest request;
+  request.SetEula("", "t");
   Selection out;
   out.eula[0].version_id = 9;
   out.eula[1].version_id = 9;

@@ -171,6 +171,13 @@ TEST_F(SupportPolicyEvaluationTest, EarliestNewerBuildsOfTheSameLineBySeverity) 
   EXPECT_EQ(block.info.newerRegularDate, 150);
   EXPECT_EQ(block.info.newerUrgentDate, 300);
   EXPECT_EQ(block.info.newerNeedsNewerOs, 0);
+
+  // Severity 5 is the last regular one.
+  StatusBlock edge;
+  client->EvaluateSupportPolicy({Build(V4(16, 1, 6, 0), 5, 90, 0), Build(V4(16, 1, 6, 0), 6, 80, 0)},
+                                {}, V4(16, 1, 5, 0), &edge.info);
+  EXPECT_EQ(edge.info.newerRegularDate, 90);
+  EXPECT_EQ(edge.info.newerUrgentDate, 80);
 }
 
 // The operating-system version is asked once per process, so each of these
