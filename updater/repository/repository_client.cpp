@@ -12,6 +12,7 @@
 #include "common/platform/strings.h"
 #include "common/crypto/pgp_certifier.h"
 #include "updater/engine/support/engine_texts.h"
+#include "updater/engine/support/pgp_signature.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
 #include "updater/net/transport/file_helpers.h"
@@ -35,18 +36,6 @@ bool IsFilePathUrl(const std::string& url) {
   const auto separator = [](char c) { return c == '/' || c == '\\'; };
   if (url.size() >= 2 && separator(url[0]) && separator(url[1])) return true;
   return url.size() >= 3 && url[1] == ':' && separator(url[2]);
-}
-
-// The signature check of a downloaded document: true when `text` is signed
-// by the certified key of `signerName`, with the content's place inside it.
-// Nothing passes until that check is built into this library.
-bool CheckSignedContent(const std::string& text, uint64_t* offset, uint64_t* length,
-                        const char* signerName) {
-  (void)text;
-  (void)signerName;
-  *offset = 0;
-  *length = 0;
-  return false;
 }
 
 void RemoveByteOrderMark(std::string& text) {
@@ -206,11 +195,11 @@ int32_t CRepositoryClient::DownloadDocument(const std::string& url, const char* 
 
   if (read) {
     result = ReadCachedCopy(cachePath.c_str(), text);
-    if (result == kFileErrRead) (void)OsFileDelete(cachePath.c_str());
     if (result == 0 && signerName != nullptr) {
       uint64_t offset = 0;
       uint64_t length = 0;
-      if (!CheckSignedContent(text, &offset, &length, signerName) || offset > text.size() ||
+      if (!VerifyPgpSignature(text.data(), text.size(), &offset, &length, signerName) ||
+          offset > text.size() ||
           length > text.size() - offset) {
         (void)OsFileDelete(cachePath.c_str());
         result = UPD_ERR_SIGNATURE;
