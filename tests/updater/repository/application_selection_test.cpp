@@ -193,17 +193,22 @@ TEST_F(ApplicationSelectionTest, AdditionalProducts) {
   EXPECT_EQ(Ids(out.productUpdates), std::vector<std::string>{"t-b"});
 }
 
-TEST_F(ApplicationSelectionTest, EmptyProductListWithoutStorageReadsAsEmpty) {
+TEST_F(ApplicationSelectionTest, ListsWithoutStorageReadAsEmpty) {
   PutMetadata(kProduct, Document(OfferAll({}), {}));
+  PutMetadata("com.vorn.eula", Document(OfferAll({"c"}), {Collection("c", "1.0.0", R"(["t"])")}));
   auto client = MakeClient();
   HostRequest request;
+  request.SetEula("com.vorn.eula", "t");
   Selection out;
   ApiVector products{nullptr, 3, 3, nullptr};  // entries claimed, no storage
   ApiVector none{nullptr, 2, 2, nullptr};
   EXPECT_EQ(client->SelectApplicationPackages(products, none, request.eulaAppId, request.eulaTag,
                                               none, out.candidates, out.productUpdates, out.eula,
                                               out.all, out.policies),
-            0x500C);
+            0);
+  EXPECT_TRUE(out.productUpdates.empty());
+  // Nothing accepted: the collection is newer than that.
+  EXPECT_EQ(out.eula[0].id, "c");
 }
 
 // Collections 1.2.0 (accepted), 1.3.0 and 1.4.0 tagged "t".
