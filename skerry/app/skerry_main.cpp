@@ -127,7 +127,13 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   if (arguments.IsArgumentSet(ArgType::DryRun)) creator.SetDryRunFile(arguments.GetDryRun());
   if (arguments.IsArgumentSet(ArgType::FilterFilePath))
     creator.SetFilterFilePath(arguments.GetFilterFilePath());
-  creator.CreateMirror();
+  try {
+    creator.CreateMirror();
+  } catch (const RepositoryRunFailure& failure) {
+    // One log line for each package or document that failed.
+    for (const std::string& line : failure.Lines()) logger.error("{}", LogText(line));
+    return RoadEnd::Failed;
+  }
   if (creator.HasPlatformRestrictions())
     logger.warn(
         "The provided product filter contains platform restrictions. Installation tasks for "

@@ -211,7 +211,8 @@ TEST_P(HostileRepository, NamesOutsideTheRepositoryAreRefusedBeforeTheyAreAskedF
   const auto r = Run(Args(output, c.extra));
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_NE(r.out.find("Refused path for '"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("': outside the repository"), std::string::npos) << r.out;
+  // The collected failures end the log one per line.
+  EXPECT_NE(r.out.find("': outside the repository\n"), std::string::npos) << r.out;
   EXPECT_EQ(CountContaining(Requests(), c.neverAsked), 0u);
   EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
   // Nothing landed beside the folders the run was given.

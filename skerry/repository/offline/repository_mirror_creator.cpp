@@ -150,6 +150,12 @@ struct CRepositoryMirrorCreator::RunState {
   std::ostringstream errorText;
 };
 
+RepositoryRunFailure::RepositoryRunFailure(const std::string& collected) : std::runtime_error(collected) {
+  std::istringstream in(collected);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) m_lines.push_back(line);
+}
+
 std::string ToUtf8Path(const std::string& path) {
   return boost::locale::conv::utf_to_utf<char>(path, boost::locale::conv::skip);
 }
@@ -444,7 +450,7 @@ void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool
     packageList.insert(product->Get<std::string>(Slot::Path));
   }
 
-  if (failed) throw std::runtime_error(state.errorText.str());
+  if (failed) throw RepositoryRunFailure(state.errorText.str());
   if (m_filterFilePath) WritePackageList(m_stagingFolder, packageList);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "skerry/repository/metadata/metadata_processor.h"
 #include "skerry/repository/offline/download_cache_files.h"
@@ -29,6 +30,19 @@ namespace Skerry {
 class RefusedPathError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A run that tried everything and failed for some of it: what() is the whole
+// collected text, one line (ending in a line feed) per failed package,
+// document or query, in the order they failed.
+class RepositoryRunFailure : public std::runtime_error {
+ public:
+  explicit RepositoryRunFailure(const std::string& collected);
+  // The lines of the text, without their line feeds.
+  const std::vector<std::string>& Lines() const { return m_lines; }
+
+ private:
+  std::vector<std::string> m_lines;
 };
 
 // The text of a path as UTF-8, with bytes that are no valid UTF-8 dropped.
@@ -75,7 +89,8 @@ class CRepositoryMirrorCreator {
 
   // Runs the whole job. Every failure that ends the run is an exception
   // (std::runtime_error with the message unless the step's library throws
-  // its own); the output folder is then left as it was.
+  // its own; RepositoryRunFailure when packages or documents failed); the
+  // output folder is then left as it was.
   void CreateMirror();
 
   // True when the product filter of the last run restricts platforms; false before.

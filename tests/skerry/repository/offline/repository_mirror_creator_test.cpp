@@ -227,7 +227,9 @@ TEST_F(MirrorPackageTest, OnlyThePathCheckStopsAServerNameFromLeavingTheOutput) 
   EXPECT_FALSE(Mirror(withDocument));
   const std::vector<std::string> requests = peer.Requests();
   EXPECT_EQ(requests.size(), 1u);
-  if (!requests.empty()) EXPECT_EQ(requests[0].rfind("GET /v1/a/good.deb ", 0), 0u) << requests[0];
+  if (!requests.empty()) {
+    EXPECT_EQ(requests[0].rfind("GET /v1/a/good.deb ", 0), 0u) << requests[0];
+  }
   EXPECT_NE(errorText_.str().find("(file: " + base_ + "a/../../../../escape.txt ) failed with : Refused path"),
             std::string::npos)
       << errorText_.str();
@@ -274,9 +276,10 @@ TEST_F(CreateMirrorTest, FailedPackageDoesNotStopTheLoopAndLeavesNoOutput) {
   try {
     creator.CreateMirror();
     ADD_FAILURE() << "the run succeeded";
-  } catch (const std::runtime_error& e) {
+  } catch (const Skerry::RepositoryRunFailure& e) {
     EXPECT_EQ(std::string(e.what()), "Downloading product: " + bad + " (file: " + bad +
                                          " ) failed with : Package is corrupted or incomplete\n");
+    EXPECT_EQ(e.Lines().size(), 1u);
   }
   EXPECT_EQ(waits.size(), 2u);
   const std::vector<std::string> requests = Requests();
