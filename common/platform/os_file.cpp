@@ -690,6 +690,18 @@ int OsFileMove(const char* source, const char* target, uint32_t flags) {
   return 0;
 }
 
+int OsPathExchange(const char* first, const char* second) {
+  if (first == nullptr || second == nullptr) {
+    RecordErrno(EFAULT);
+    return -1;
+  }
+  if (renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) != 0) {
+    RecordErrno();
+    return -1;
+  }
+  return 0;
+}
+
 namespace {
 
 #pragma pack(push, 1)

@@ -173,6 +173,12 @@ enum : uint32_t {
 // 0, or -1.
 int OsFileMove(const char* source, const char* target, uint32_t flags);
 
+// Swaps two existing entries of one file system (folders included) in one
+// step, so that no reader ever sees neither. Fails without changing either
+// (last error set from the system's error, for example where the file system
+// cannot swap or one side is missing). 0, or -1.
+int OsPathExchange(const char* first, const char* second);
+
 // Copies the content of `source` to `target`: a new target (fails when it
 // exists), or with kOsFileReplace a replaced one (written aside and renamed
 // over, so a failed copy leaves the old target), or with kOsFileAppend appended

@@ -116,7 +116,7 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
                                  arguments.GetRepositoryServer(),
                                  arguments.GetOutputRepositoryDirectory());
   if (proxy.set) {
-    creator.SetProxy(proxy.host, static_cast<uint16_t>(proxy.port));
+    creator.SetProxy(proxy.host, proxy.port);
     if (proxy.credentials)
       creator.SetProxyCredentials(arguments.GetProxyUsername(), arguments.GetProxyPassword());
   }
@@ -127,7 +127,13 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   if (arguments.IsArgumentSet(ArgType::DryRun)) creator.SetDryRunFile(arguments.GetDryRun());
   if (arguments.IsArgumentSet(ArgType::FilterFilePath))
     creator.SetFilterFilePath(arguments.GetFilterFilePath());
-  creator.CreateOfflineRepository();
+  try {
+    creator.CreateMirror();
+  } catch (const RepositoryRunFailure& failure) {
+    // One log line for each package or document that failed.
+    for (const std::string& line : failure.Lines()) logger.error("{}", LogText(line));
+    return RoadEnd::Failed;
+  }
   if (creator.HasPlatformRestrictions())
     logger.warn(
         "The provided product filter contains platform restrictions. Installation tasks for "

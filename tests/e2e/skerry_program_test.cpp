@@ -203,13 +203,7 @@ TEST_F(Skerry, BadUpdateHostOverrideIsRefused) {
       << r.out;
 }
 
-TEST_F(Skerry, RepositoryRoadFailsClearlyUntilTheRepositoryClientExists) {
-  const auto r = Run({"--repositoryServer", "--intermediateRepositoryDirectory", dir_ / "ri",
-                      "--outputRepositoryDirectory", dir_ / "ro"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("[error] CRepositoryMirrorCreator: "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
-
+TEST_F(Skerry, RepositoryRoadNeedsBothFolders) {
   const auto missing = Run({"--repositoryServer=http://127.0.0.1:9/"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_TRUE(HasLine(missing.out, "[error] Offline respository reqeuires intermediate and output "

@@ -1,13 +1,185 @@
-// CRepositoryMirrorCreator: settings of an offline repository run; the run refuses until the repository client exists.
+// CRepositoryMirrorCreator: the offline repository run, its file traffic and the staging of its output tree.
 #include "skerry/repository/offline/repository_mirror_creator.h"
 
+#include <boost/locale/encoding_utf.hpp>
 #include <spdlog/spdlog.h>
 
-#include <stdexcept>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/platform/os_file.h"
+#include "common/platform/os_process.h"
+#include "common/platform/safe_path.h"
+#include "skerry/net/shown_url.h"
+#include "skerry/repository/metadata/condition_filter_metadata_v1.h"
+#include "skerry/repository/metadata/condition_text.h"
+#include "skerry/repository/metadata/logger_adapter.h"
+#include "skerry/repository/metadata/metadata_processor_v1.h"
+#include "skerry/repository/metadata/metadata_processor_v3.h"
+#include "skerry/repository/offline/csv_row.h"
+#include "skerry/repository/offline/csv_writer.h"
+#include "skerry/repository/offline/mirror_repository_filter.h"
 
 namespace Skerry {
 
-CRepositoryMirrorCreator::CRepositoryMirrorCreator() : m_logger(spdlog::default_logger()) {}
+namespace {
+
+namespace fs = std::filesystem;
+using Orm::Common::Library::GetFile::IGetFile;
+using Orm::Common::Library::GetFile::ShownText;
+using Orm::Common::Library::GetFile::ShownUrl;
+using Orm::Common::Repository::CAbstractMetadataProcessor;
+using Orm::Common::Repository::CMetadataProcessorV1;
+using Orm::Common::Repository::ConditionFilterMetadataV1;
+using Orm::Common::Repository::CProductCondition;
+using Orm::Common::Repository::CRepository;
+using Orm::Common::Repository::MetadataDownloadFunction;
+using Orm::Common::Repository::MetadataContentFunction;
+using Orm::Common::Repository::ProductInfoList;
+using Orm::Common::Repository::ProductInfoPtr;
+using Orm::Common::Repository::ResponseHeaders;
+using Orm::Common::Repository::TraceLoggerPtr;
+using Orm::Common::Repository::v3::CMetadataProcessorV3;
+namespace Slot = Orm::Common::Repository::Slot;
+
+constexpr std::chrono::seconds kAttemptPause(10);
+constexpr CVersion kFilterThreshold(7, 1, 0, 0);
+constexpr char kProductName[] = "Skerry";
+constexpr char kComponent[] = "CRepositoryMirrorCreator";
+constexpr int32_t kTraceError = 4;
+
+// Published files are read by the web server and the clients.
+constexpr uint32_t kPublishedFileMode = 0644;
+constexpr fs::perms kPublishedFolderPerms = fs::perms(0755);
+
+// A string attribute of the product, the empty text when it is absent; the
+// record is not changed.
+std::string Attribute(const ProductInfoPtr& product, uint32_t slot) {
+  return product->Has(slot) ? product->Get<std::string>(slot) : std::string();
+}
+
+// The production pause. The sleep resumes after a signal for the time left.
+void SleepFor(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
+
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string ReadFileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Reading file: " + ToUtf8Path(path) + " failed.");
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return std::string();
+  std::string content(static_cast<size_t>(size), '\0');
+  in.seekg(0, std::ios::beg);
+  if (!in.read(content.data(), size)) throw std::runtime_error("Reading file: " + ToUtf8Path(path) + " failed.");
+  return content;
+}
+
+// Creates the parent folders, then writes the bytes beside the path and
+// renames them over it once complete (mode 0644): a failed write leaves an
+// earlier file as it was.
+void WriteFileCreatingDirectories(const std::string& path, const std::string& content) {
+  std::error_code error;
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, error);
+  ThrowIfError(error, "Unable to create directory for file");
+  OsFileSave* save = OsFileSaveBegin(path.c_str());
+  if (save == nullptr)
+    throw std::runtime_error("Unable to write file " + ShownText(path) + " Error:" + std::strerror(errno));
+  OsFile* file = OsFileSaveHandle(save);
+  if ((!content.empty() && OsFileWrite(file, content.data(), content.size()) !=
+                               static_cast<int64_t>(content.size())) ||
+      OsFileSetMode(file, kPublishedFileMode) != 0) {
+    const int code = errno;
+    OsFileSaveAbort(save);
+    throw std::runtime_error("Unable to write file " + ShownText(path) + " Error:" + std::strerror(code));
+  }
+  if (OsFileSaveCommit(save) != 0)
+    throw std::runtime_error("Unable to write file " + ShownText(path) + " Error:" + std::strerror(errno));
+}
+
+// "<8 random hexadecimal digits>", for a folder name nobody else uses.
+std::string RandomSuffix() {
+  uint8_t bytes[4];
+  if (OsRandomBytes(bytes, sizeof bytes) != 0)
+    throw std::runtime_error("CRepositoryMirrorCreator: the system's random source cannot be read");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+// The folder as an absolute path with links, "." and ".." resolved as far as
+// it exists, without a trailing separator.
+fs::path CanonicalFolder(const std::string& folder) {
+  fs::path path = fs::weakly_canonical(fs::absolute(folder));
+  if (path.has_parent_path() && path.filename().empty()) path = path.parent_path();
+  return path;
+}
+
+bool IsInside(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// What one run makes and releases at its end.
+struct CRepositoryMirrorCreator::RunState {
+  std::shared_ptr<IMirrorRepositoryFilter> filter;
+  std::unique_ptr<CCsvWriter> csvWriter;
+  std::ostringstream errorText;
+};
+
+RepositoryRunFailure::RepositoryRunFailure(const std::string& collected) : std::runtime_error(collected) {
+  std::istringstream in(collected);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) m_lines.push_back(line);
+}
+
+std::string ToUtf8Path(const std::string& path) {
+  return boost::locale::conv::utf_to_utf<char>(path, boost::locale::conv::skip);
+}
+
+std::string RepositoryRelativePath(const std::string& baseUrl, const std::string& url) {
+  std::string prefix = baseUrl;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  std::string relative;
+  if (url.compare(0, prefix.size(), prefix) == 0) {
+    const size_t start = url.find_first_not_of('/', prefix.size());
+    if (start != std::string::npos) relative = ToUtf8Path(url.substr(start));
+  }
+  if (!PathIsSafeRelative(relative.c_str(), relative.size()))
+    throw RefusedPathError("Refused path for '" + ShownUrl(url) + "': outside the repository");
+  return relative;
+}
+
+void ThrowIfError(const std::error_code& error, const std::string& message) {
+  if (error) throw std::runtime_error(message + " Error:" + error.message());
+}
+
+CRepositoryMirrorCreator::CRepositoryMirrorCreator()
+    : m_logger(spdlog::default_logger()), m_sleeper(SleepFor) {}
 
 CRepositoryMirrorCreator::~CRepositoryMirrorCreator() = default;
 
@@ -19,9 +191,9 @@ void CRepositoryMirrorCreator::SetRepositoryLocations(const std::string& interme
   m_outputFolder = outputFolder;
 }
 
-void CRepositoryMirrorCreator::SetProxy(const std::string& host, uint16_t port) {
+void CRepositoryMirrorCreator::SetProxy(const std::string& host, int port) {
   m_proxyHost = host;
-  m_proxyPort = port;
+  m_proxyPort = static_cast<uint16_t>(port);
 }
 
 void CRepositoryMirrorCreator::SetProxyCredentials(const std::string& userName,
@@ -33,17 +205,461 @@ void CRepositoryMirrorCreator::SetProxyCredentials(const std::string& userName,
 void CRepositoryMirrorCreator::SetTrustDownloadedFiles(bool trust) { m_trustDownloadedFiles = trust; }
 
 void CRepositoryMirrorCreator::SetCompatibilityVersion(const std::string& version) {
-  m_compatibilityVersion = version;
+  m_compatibilityVersion = CVersion::Parse(version);
 }
 
 void CRepositoryMirrorCreator::SetFilterFilePath(const std::string& path) { m_filterFilePath = path; }
 
 void CRepositoryMirrorCreator::SetDryRunFile(const std::string& csvPath) { m_dryRunFile = csvPath; }
 
-void CRepositoryMirrorCreator::CreateOfflineRepository() {
-  // Refuse before touching any folder: a half-made repository is worse than none.
-  throw std::runtime_error(
-      "CRepositoryMirrorCreator: Offline repository creation is not available in this build yet");
+void CRepositoryMirrorCreator::SetSleeper(Sleeper sleeper) {
+  m_sleeper = sleeper ? std::move(sleeper) : Sleeper(SleepFor);
+}
+
+void CRepositoryMirrorCreator::UseRepository(std::shared_ptr<CRepository> repository,
+                                             const std::string& stagingFolder) {
+  m_repository = std::move(repository);
+  m_stagingFolder = stagingFolder;
+}
+
+std::string CRepositoryMirrorCreator::BaseUrl() const {
+  return m_repository ? m_repository->GetUrl() : CRepository::ResolveUrl(m_repositoryServer);
+}
+
+// ---- The run --------------------------------------------------------------
+
+void CRepositoryMirrorCreator::CheckOutputFolder() const {
+  if (m_outputFolder.empty()) throw std::runtime_error("Refused output directory: none was given");
+  const fs::path output = CanonicalFolder(m_outputFolder);
+  const fs::path intermediate = CanonicalFolder(m_intermediateFolder);
+  // Whatever the output folder holds is replaced by the run's tree: it must
+  // not be a folder that holds the system or the run's own downloads.
+  const char* reason = nullptr;
+  if (output == output.root_path())
+    reason = "it is the root folder";
+  else if (output == intermediate)
+    reason = "it is the intermediate directory";
+  else if (IsInside(intermediate, output))
+    reason = "it contains the intermediate directory";
+  if (reason != nullptr)
+    throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + reason);
+}
+
+std::string CRepositoryMirrorCreator::MakeStagingFolder() const {
+  const fs::path output = CanonicalFolder(m_outputFolder);
+  std::error_code error;
+  fs::create_directories(output.parent_path(), error);
+  ThrowIfError(error, "Unable to create output directory");
+  // Beside the output folder, so that it can be renamed into its place.
+  const fs::path staging =
+      output.parent_path() / ("." + output.filename().string() + ".skerry-staging-" + RandomSuffix());
+  if (!fs::create_directory(staging, error) && !error) error = std::make_error_code(std::errc::file_exists);
+  ThrowIfError(error, "Unable to create output directory");
+  fs::permissions(staging, kPublishedFolderPerms, error);
+  ThrowIfError(error, "Unable to create output directory");
+  return staging.string();
+}
+
+void CRepositoryMirrorCreator::PublishStagingFolder() {
+  const fs::path output = CanonicalFolder(m_outputFolder);
+  std::error_code error;
+  const bool exists = fs::exists(fs::symlink_status(output, error));
+  if (!exists) {
+    fs::rename(m_stagingFolder, output, error);
+    ThrowIfError(error, "Unable to create output directory");
+    m_stagingFolder.clear();
+    return;
+  }
+  if (OsPathExchange(m_stagingFolder.c_str(), output.c_str()) != 0) {
+    // A file system that cannot swap, or an output folder that is a mount
+    // point: the new tree is copied in once the old one is gone.
+    for (const fs::directory_entry& entry : fs::directory_iterator(output, error)) {
+      fs::remove_all(entry.path(), error);
+      if (error) break;
+    }
+    ThrowIfError(error, "Unable to remove files in output directory");
+    fs::copy(m_stagingFolder, output, fs::copy_options::recursive, error);
+    ThrowIfError(error, "Unable to copy file");
+  }
+  // The staging folder now holds the previous tree (or the copied one).
+  fs::remove_all(m_stagingFolder, error);
+  if (error && m_logger)
+    m_logger->error("Unable to remove files in output directory {} Error:{}", ShownText(m_stagingFolder),
+                    error.message());
+  m_stagingFolder.clear();
+}
+
+void CRepositoryMirrorCreator::LoadDownloadCache() {
+  m_cacheFilePath = (fs::path(m_intermediateFolder) / kDownloadCacheFileName).string();
+  std::error_code error;
+  const fs::file_status status = fs::status(m_cacheFilePath, error);
+  // status() reports a missing file as an error too: that is "no cache".
+  if (error && error != std::errc::no_such_file_or_directory)
+    ThrowIfError(error, "Problem with metadata in intermediate directory");
+  m_downloadCache.clear();
+  if (fs::exists(status)) m_downloadCache = CDownloadCacheFiles(m_intermediateFolder, m_logger).Load();
+}
+
+void CRepositoryMirrorCreator::SaveDownloadCache() {
+  CDownloadCacheFiles(ToUtf8Path(m_intermediateFolder), m_logger).Save(m_downloadCache);
+}
+
+void CRepositoryMirrorCreator::CreateMirror() {
+  if (m_logger) m_logger->info("Starting offline repository creation");
+  CheckOutputFolder();
+  m_stagingFolder = MakeStagingFolder();
+  // Whatever way the run ends, the output folder keeps its tree unless the
+  // whole run succeeded; the staging folder never stays behind.
+  struct StagingCleanup {
+    CRepositoryMirrorCreator& creator;
+    ~StagingCleanup() {
+      if (creator.m_stagingFolder.empty()) return;
+      std::error_code ignored;
+      fs::remove_all(creator.m_stagingFolder, ignored);
+      creator.m_stagingFolder.clear();
+    }
+  } cleanup{*this};
+
+  LoadDownloadCache();
+  const std::string baseUrl = CRepository::ResolveUrl(m_repositoryServer);
+
+  const MetadataDownloadFunction withCheck = [this](IGetFile& client, const std::string& url,
+                                                    std::string& etag, std::string& content,
+                                                    std::map<std::string, std::string>&) {
+    return DownloadWithSignatureCheck(client, url, etag, content);
+  };
+  const MetadataDownloadFunction withoutCheck = [this](IGetFile& client, const std::string& url,
+                                                       std::string& etag, std::string& content,
+                                                       std::map<std::string, std::string>&) {
+    return DownloadWithoutSignatureCheck(client, url, etag, content);
+  };
+  // The download callbacks hand back content that passed its check already.
+  const MetadataContentFunction passThrough = [](const std::string& input, std::string& output) {
+    output = input;
+  };
+  auto version3 = boost::shared_ptr<CMetadataProcessorV3>(
+      new CMetadataProcessorV3(withCheck, withoutCheck, passThrough, baseUrl, false));
+  auto version1 = boost::shared_ptr<CMetadataProcessorV1>(new CMetadataProcessorV1(withCheck, passThrough));
+  version1->SetConditionFilter(std::make_unique<ConditionFilterMetadataV1>());
+  version3->SetConditionFilter(std::make_unique<ConditionFilterMetadataV1>());
+
+  const CVersion compatibility = m_compatibilityVersion.value_or(kNoVersion);
+  const bool hasFilter = m_filterFilePath.has_value();
+  std::vector<std::pair<Processor, bool>> processors;
+  if (compatibility == kNoVersion) {
+    processors.emplace_back(version3, true);
+    if (!hasFilter) processors.emplace_back(version1, false);
+  } else if (compatibility < kFilterThreshold) {
+    if (hasFilter)
+      throw std::runtime_error(
+          "Invalid option: Cannot run filter with compatibility version older than " +
+          kFilterThreshold.ToString());
+    processors.emplace_back(version1, false);
+  } else {
+    processors.emplace_back(version3, true);
+  }
+
+  RunState state;
+  state.filter = CreateMirrorRepositoryFilter(m_filterFilePath.value_or(std::string()));
+  state.filter->AddBuiltInProducts();
+  m_platformRestrictions = state.filter->HasPlatformRestrictions();
+  if (m_dryRunFile) state.csvWriter = std::make_unique<CCsvWriter>(*m_dryRunFile);
+
+  for (const auto& [processor, isVersion3] : processors) RunProcessorPass(processor, isVersion3, state);
+
+  // A dry run whose list cannot be written has not done its work.
+  if (state.csvWriter) state.csvWriter->Write();
+  if (!m_dryRunFile) PublishStagingFolder();
+}
+
+void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool isVersion3,
+                                                RunState& state) {
+  if (m_proxyHost) {
+    m_repository = std::make_shared<CRepository>(
+        m_repositoryServer, m_intermediateFolder, *m_proxyHost, m_proxyPort.value_or(0),
+        m_proxyUserName.value_or(std::string()), m_proxyPassword.value_or(std::string()), 0, processor);
+  } else {
+    m_repository = std::make_shared<CRepository>(m_repositoryServer, m_intermediateFolder, processor);
+  }
+  m_repository->SetProductName(kProductName);
+  if (m_compatibilityVersion) m_repository->SetProductVersion(m_compatibilityVersion->ToString());
+  m_repository->SetLogger(m_logger);
+
+  std::error_code error;
+  fs::create_directories(m_intermediateFolder, error);
+  ThrowIfError(error, "Unable to create intermediate directory");
+  fs::create_directories(m_stagingFolder, error);
+  ThrowIfError(error, "Unable to create output directory");
+
+  if (m_logger) m_logger->info("Updating local repository cache...");
+  m_repository->Synchronize();
+
+  bool failed = false;
+  if (isVersion3) {
+    // A document that is there but could not be read (bad signature, server
+    // error) leaves products out of the copy: the run must not look complete.
+    const auto* version3 = dynamic_cast<const CMetadataProcessorV3*>(processor.get());
+    if (version3 != nullptr) {
+      for (const auto& failure : version3->GetSyncFailures()) {
+        state.errorText << "CMetadataProcessorV3: " << ShownUrl(failure.url)
+                        << " is not synchronized: " << ShownText(failure.reason) << '\n';
+        failed = true;
+      }
+    }
+  }
+
+  if (m_logger) m_logger->info("Starting product downloads according given filters...");
+  CProductCondition condition;
+  ProductInfoList products;
+  try {
+    m_repository->GetProductInfos(condition, products);
+  } catch (const std::exception& e) {
+    std::string json;
+    Orm::Common::Repository::ConditionToJson(condition, json);
+    const std::string text = "Error filling condition " + json + " reason:" + e.what();
+    if (m_logger) m_logger->error("{}", ShownText(text));
+    state.errorText << ShownText(text) << '\n';
+    failed = true;
+  }
+
+  const TraceLoggerPtr traceLogger = std::make_shared<LoggerAdapter>(m_logger);
+  std::unordered_set<std::string> handledFiles;
+  std::unordered_set<std::string> packageList;
+  for (const ProductInfoPtr& product : products) {
+    const CCsvRow row = MakeCsvRow(product);
+    if (m_logger)
+      m_logger->debug("Processing package with name: {}, language: {}, legacy info: {}", ShownText(row.name),
+                      ShownText(row.language), row.legacy);
+    if (state.filter->IsFilteredOut(row)) {
+      if (m_logger)
+        m_logger->debug("Skipping package {} because it was filtered out.",
+                        ShownUrl(product->Get<std::string>(Slot::URL)));
+      continue;
+    }
+    if (state.csvWriter) {
+      CCsvRow copy = row;
+      if (product->Has(Slot::MultiLanguage) && product->Get<bool>(Slot::MultiLanguage))
+        copy.language = "multilang";
+      state.csvWriter->AddRow(copy);
+      continue;
+    }
+    if (!MirrorPackage(product, handledFiles, traceLogger, state.errorText)) {
+      failed = true;
+      continue;
+    }
+    packageList.insert(product->Get<std::string>(Slot::Path));
+  }
+
+  if (failed) throw RepositoryRunFailure(state.errorText.str());
+  if (m_filterFilePath) WritePackageList(m_stagingFolder, packageList);
+}
+
+// ---- One package -------------------------------------------------------------
+
+bool CRepositoryMirrorCreator::MirrorPackage(const ProductInfoPtr& product,
+                                             std::unordered_set<std::string>& handledFiles,
+                                             const TraceLoggerPtr& traceLogger,
+                                             std::ostringstream& errorText) {
+  const std::string url = Attribute(product, Slot::URL);
+  // The last failure of a package goes to the trace log and the run's error text.
+  const auto fail = [&](const std::string& current, const std::exception& e) {
+    const std::string text = "Downloading product: " + ShownUrl(url) + " (file: " + ShownUrl(current) +
+                             " ) failed with : " + ShownText(e.what()) + "\n";
+    if (traceLogger) traceLogger->Log(text, kTraceError, kComponent);
+    errorText << text;
+    return false;
+  };
+  for (uint64_t attempt = 1; attempt <= m_downloadAttempts; ++attempt) {
+    std::string current = "none";
+    try {
+      if (handledFiles.count(url) == 0) current = url;
+      // Checked before anything is asked of the server.
+      const std::string relative = RepositoryRelativePath(BaseUrl(), url);
+      std::string etag = GetCachedETag(url);
+      DownloadAndVerifyPackage(product, relative, etag, traceLogger);
+      handledFiles.insert(url);
+
+      const std::unique_ptr<Orm::Common::Library::GetFile::CGetFile> downloader =
+          m_repository->CreateDownloader(traceLogger);
+      for (const uint32_t slot : {Slot::ChangelogURL, Slot::EulaURL}) {
+        const std::string document = Attribute(product, slot);
+        if (document.empty() || handledFiles.count(document) != 0) continue;
+        current = document;
+        const std::string documentPath = RepositoryRelativePath(BaseUrl(), document);
+        std::string documentEtag = GetCachedETag(document);
+        std::string scratch;
+        DownloadFileWithCache(*downloader, document, documentEtag, documentPath, scratch, false);
+        handledFiles.insert(document);
+      }
+      return true;
+    } catch (const RefusedPathError& e) {
+      // Asking again cannot make the name safe.
+      return fail(current, e);
+    } catch (const std::exception& e) {
+      if (attempt >= m_downloadAttempts) return fail(current, e);
+      if (m_logger)
+        m_logger->warn("Downloading product: {} (file: {} ) failed with: {}", ShownUrl(url), ShownUrl(current),
+                       ShownText(e.what()));
+      m_sleeper(kAttemptPause);
+    }
+  }
+  return false;
+}
+
+void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& product,
+                                                        const std::string& relativePath, std::string& etag,
+                                                        const TraceLoggerPtr& traceLogger) {
+  const std::string url = Attribute(product, Slot::URL);
+  std::string localFile;
+  ResponseHeaders headers;
+  const bool downloaded = m_repository->DownloadPackage(product, etag, localFile, headers, false, true, traceLogger);
+  if (downloaded) {
+    const auto found = headers.find("ETag");
+    if (found != headers.end()) m_downloadCache[url] = DownloadCacheEntry{found->second, localFile};
+  } else {
+    // Nothing was written into the fresh folder made for the download.
+    std::error_code ignored;
+    fs::remove(fs::path(localFile).parent_path(), ignored);
+    const auto cached = m_downloadCache.find(url);
+    if (cached == m_downloadCache.end()) throw std::runtime_error("Missing caching data for url: " + ShownUrl(url));
+    localFile = cached->second.localFile;
+  }
+
+  if (m_logger)
+    m_logger->info("CRepositoryMirrorCreator: Verifying integrity of downloaded repository package '{}'",
+                   ShownUrl(url));
+  if (!downloaded && m_trustDownloadedFiles) {
+    if (m_logger)
+      m_logger->info(
+          "CRepositoryMirrorCreator: Skipping verifying integrity of package, it was not changed and trust "
+          "allready downloaded data was set ");
+  } else {
+    // The strongest digest the metadata gives decides.
+    const std::string hash256 = Attribute(product, Slot::Hash256);
+    const bool useSha256 = !hash256.empty();
+    const std::string expected = useSha256 ? hash256 : Attribute(product, Slot::Hash);
+    const std::string computed = CRepository::ToHexString(useSha256 ? CRepository::ComputeFileSha256(localFile)
+                                                                    : CRepository::ComputeFileSha1(localFile));
+    if (!EqualIgnoringCase(computed, expected)) {
+      std::error_code error;
+      fs::remove(localFile, error);
+      if (error && m_logger)
+        m_logger->error("CRepositoryMirrorCreator: Unable to remove file {} Error:{}", ShownText(localFile),
+                        error.message());
+      m_downloadCache.erase(url);
+      SaveDownloadCache();
+      if (m_logger)
+        m_logger->error(
+            "CRepositoryMirrorCreator: Downloaded repository package verification failed (computed: {}, "
+            "expected: {})",
+            computed, ShownText(expected));
+      throw std::runtime_error("Package is corrupted or incomplete");
+    }
+    if (m_logger)
+      m_logger->info("CRepositoryMirrorCreator: Successfully verified downloaded repository package (checksum: {})",
+                     computed);
+  }
+  CopyPackageToOutput(localFile, relativePath);
+  SaveDownloadCache();
+}
+
+void CRepositoryMirrorCreator::CopyPackageToOutput(const std::string& localFile, const std::string& relativePath) {
+  const std::string destination = GetOutputPath(relativePath);
+  std::error_code error;
+  fs::create_directories(fs::path(destination).parent_path(), error);
+  ThrowIfError(error, "Unable to create intermediate directory");
+  if (m_logger) m_logger->debug("Copy file: {} To: {}", ShownText(localFile), ShownText(destination));
+  CopyFileReplacing(localFile, destination);
+}
+
+void CRepositoryMirrorCreator::CopyFileReplacing(const std::string& source, const std::string& destination) {
+  if (fs::exists(fs::symlink_status(destination))) {
+    if (m_logger)
+      m_logger->debug("CRepositoryMirrorCreator: File {} exist. Replacing with new", ShownText(destination));
+    std::error_code error;
+    fs::remove(destination, error);
+    ThrowIfError(error, "Unable to remove file: " + ShownText(destination));
+  }
+  std::error_code error;
+  fs::copy_file(source, destination, error);
+  ThrowIfError(error, "Unable to copy file");
+  fs::permissions(destination, fs::perms(kPublishedFileMode), error);
+  ThrowIfError(error, "Unable to copy file");
+}
+
+std::string CRepositoryMirrorCreator::GetCachedETag(const std::string& url) const {
+  const auto found = m_downloadCache.find(url);
+  return found == m_downloadCache.end() ? std::string() : found->second.etag;
+}
+
+std::string CRepositoryMirrorCreator::GetOutputPath(const std::string& relativePath) const {
+  return ToUtf8Path((fs::path(m_stagingFolder) / relativePath).string());
+}
+
+// ---- Metadata files --------------------------------------------------------
+
+bool CRepositoryMirrorCreator::DownloadWithSignatureCheck(IGetFile& client, const std::string& url,
+                                                          std::string& etag, std::string& content) {
+  const std::string relative = RepositoryRelativePath(BaseUrl(), url);
+  etag = GetCachedETag(url);
+  DownloadFileWithCache(client, url, etag, relative, content, true);
+  return true;
+}
+
+bool CRepositoryMirrorCreator::DownloadWithoutSignatureCheck(IGetFile& client, const std::string& url,
+                                                             std::string& etag, std::string& content) {
+  const std::string relative = RepositoryRelativePath(BaseUrl(), url);
+  etag = GetCachedETag(url);
+  DownloadFileWithCache(client, url, etag, relative, content, false);
+  return true;
+}
+
+void CRepositoryMirrorCreator::DownloadFileWithCache(IGetFile& client, const std::string& url, std::string& etag,
+                                                     const std::string& relativePath, std::string& content,
+                                                     bool checkSignature) {
+  std::string received;
+  ResponseHeaders headers;
+  const bool downloaded = m_repository->DownloadWithETag(client, url, etag, received, headers);
+  const std::string outputFile = GetOutputPath(relativePath);
+  const std::string intermediateFile = ToUtf8Path((fs::path(m_intermediateFolder) / relativePath).string());
+
+  if (downloaded) {
+    // Nothing is written before the content passed its check.
+    if (checkSignature)
+      CRepository::VerifyFileContentSignature(received, content);
+    else
+      content = received;
+    if (m_logger) m_logger->debug("Write file: {}", ShownText(outputFile));
+    WriteFileCreatingDirectories(outputFile, received);
+    WriteFileCreatingDirectories(intermediateFile, received);
+    const auto found = headers.find("ETag");
+    if (found != headers.end()) m_downloadCache[url] = DownloadCacheEntry{found->second, intermediateFile};
+  } else {
+    // Not modified: the copy kept from the last run is the content, for
+    // signed and unsigned files alike.
+    const std::string kept = ReadFileContent(intermediateFile);
+    if (checkSignature) {
+      try {
+        CRepository::VerifyFileContentSignature(kept, content);
+      } catch (const std::exception&) {
+        fs::remove(intermediateFile);
+        m_downloadCache.erase(url);
+        SaveDownloadCache();
+        throw;
+      }
+    } else {
+      content = kept;
+    }
+    const auto cached = m_downloadCache.find(url);
+    if (cached == m_downloadCache.end()) throw std::runtime_error("Missing caching data for url: " + ShownUrl(url));
+    std::error_code error;
+    fs::create_directories(fs::path(outputFile).parent_path(), error);
+    ThrowIfError(error, "Unable to create directory");
+    if (m_logger)
+      m_logger->debug("Copy file: {} To:{}", ShownText(cached->second.localFile), ShownText(m_stagingFolder));
+    CopyFileReplacing(cached->second.localFile, outputFile);
+  }
+  SaveDownloadCache();
 }
 
 }  // namespace Skerry

@@ -1,10 +1,23 @@
-// CRepositoryMirrorCreator: the settings of an offline repository run and the run itself.
+// CRepositoryMirrorCreator: the offline repository run (sync, query, filter, download, verify, copy, cache file).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "skerry/repository/metadata/metadata_processor.h"
+#include "skerry/repository/offline/download_cache_files.h"
+#include "skerry/repository/offline/repository.h"
+#include "skerry/repository/offline/version.h"
 
 namespace spdlog {
 class logger;
@@ -12,35 +25,121 @@ class logger;
 
 namespace Skerry {
 
-// Collects the settings of one offline repository run and runs it. The run
-// itself is not part of this build yet: CreateOfflineRepository refuses with a
-// clear error, so a repository command line never reports success.
+// A server-supplied URL that would land outside the repository folders. It
+// fails its file at once: asking the server again cannot make it safe.
+class RefusedPathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A run that tried everything and failed for some of it: what() is the whole
+// collected text, one line (ending in a line feed) per failed package,
+// document or query, in the order they failed.
+class RepositoryRunFailure : public std::runtime_error {
+ public:
+  explicit RepositoryRunFailure(const std::string& collected);
+  // The lines of the text, without their line feeds.
+  const std::vector<std::string>& Lines() const { return m_lines; }
+
+ private:
+  std::vector<std::string> m_lines;
+};
+
+// The text of a path as UTF-8, with bytes that are no valid UTF-8 dropped.
+std::string ToUtf8Path(const std::string& path);
+
+// The path of url below the repository base url: what follows the base (less
+// a final '/') and one '/', leading '/' dropped, as UTF-8. Throws
+// RefusedPathError "Refused path for '<url>': outside the repository" when url
+// does not start so, or the rest is no safe relative name (an empty one, "..",
+// an absolute path, control characters).
+std::string RepositoryRelativePath(const std::string& baseUrl, const std::string& url);
+
+// Builds an offline copy of the installer repository: synchronises the
+// metadata through the chosen processors, lists and filters the products,
+// downloads and checks every package and copies it, with the metadata files,
+// into the output folder, laid out as on the server. The tree is built in a
+// staging folder beside the output folder and swapped in only when the whole
+// run succeeded, so a failed run or a dry run leaves the output as it was.
+// Made, configured, run once, destroyed; one thread.
 class CRepositoryMirrorCreator {
  public:
+  // The pause between two attempts of one package.
+  using Sleeper = std::function<void(std::chrono::seconds)>;
+
   // Empty settings; takes the default logger as it is now.
   CRepositoryMirrorCreator();
   virtual ~CRepositoryMirrorCreator();
+  CRepositoryMirrorCreator(const CRepositoryMirrorCreator&) = delete;
+  CRepositoryMirrorCreator& operator=(const CRepositoryMirrorCreator&) = delete;
 
   // Replaces the three locations. The server may be "AUTOSELECT" (the default repository).
   void SetRepositoryLocations(const std::string& intermediateFolder,
                               const std::string& repositoryServer, const std::string& outputFolder);
-  void SetProxy(const std::string& host, uint16_t port);
+  void SetProxy(const std::string& host, int port);
   void SetProxyCredentials(const std::string& userName, const std::string& password);
-  // True: files already in the intermediate folder are not hash-checked again.
+  // True: a package the server reports unchanged is not hash-checked again.
   void SetTrustDownloadedFiles(bool trust);
+  // CVersion::Parse's errors pass through.
   void SetCompatibilityVersion(const std::string& version);
   void SetFilterFilePath(const std::string& path);
   void SetDryRunFile(const std::string& csvPath);
+  // Replaces the 10 s pause between package attempts (tests count instead).
+  void SetSleeper(Sleeper sleeper);
 
-  // Runs the offline repository creation with the stored settings. Throws a
-  // std::exception-derived error on every failure; at present always
-  // std::runtime_error, since the repository client is not built yet.
-  void CreateOfflineRepository();
+  // Runs the whole job. Every failure that ends the run is an exception
+  // (std::runtime_error with the message unless the step's library throws
+  // its own; RepositoryRunFailure when packages or documents failed); the
+  // output folder is then left as it was.
+  void CreateMirror();
 
   // True when the product filter of the last run restricts platforms; false before.
   bool HasPlatformRestrictions() const { return m_platformRestrictions; }
 
+  // The per-package work, open to tests that drive one repository directly.
+  // Uses `repository` for the downloads and `stagingFolder` as the output
+  // folder; the download cache is the one of this object.
+  void UseRepository(std::shared_ptr<Orm::Common::Repository::CRepository> repository,
+                     const std::string& stagingFolder);
+  // Downloads, checks and places one package and its changelog and EULA
+  // document; tries 3 times with the pause between. False (the message in
+  // errorText) when every attempt failed or the URL was refused.
+  bool MirrorPackage(const Orm::Common::Repository::ProductInfoPtr& product,
+                     std::unordered_set<std::string>& handledFiles,
+                     const Orm::Common::Repository::TraceLoggerPtr& traceLogger,
+                     std::ostringstream& errorText);
+  const DownloadCache& Cache() const { return m_downloadCache; }
+
  private:
+  using Processor = Orm::Common::Repository::MetadataProcessorPtr;
+  struct RunState;
+
+  void CheckOutputFolder() const;
+  std::string MakeStagingFolder() const;
+  void PublishStagingFolder();
+  void LoadDownloadCache();
+  void SaveDownloadCache();
+  void RunProcessorPass(const Processor& processor, bool isVersion3, RunState& state);
+
+  bool DownloadWithSignatureCheck(Orm::Common::Library::GetFile::IGetFile& client,
+                                  const std::string& url, std::string& etag, std::string& content);
+  bool DownloadWithoutSignatureCheck(Orm::Common::Library::GetFile::IGetFile& client,
+                                     const std::string& url, std::string& etag,
+                                     std::string& content);
+  void DownloadFileWithCache(Orm::Common::Library::GetFile::IGetFile& client,
+                             const std::string& url, std::string& etag,
+                             const std::string& relativePath, std::string& content,
+                             bool checkSignature);
+  void DownloadAndVerifyPackage(const Orm::Common::Repository::ProductInfoPtr& product,
+                                const std::string& relativePath, std::string& etag,
+                                const Orm::Common::Repository::TraceLoggerPtr& traceLogger);
+  void CopyPackageToOutput(const std::string& localFile, const std::string& relativePath);
+  void CopyFileReplacing(const std::string& source, const std::string& destination);
+  std::string GetCachedETag(const std::string& url) const;
+  std::string GetOutputPath(const std::string& relativePath) const;
+  std::string BaseUrl() const;
+
+  uint64_t m_downloadAttempts = 3;
   std::string m_intermediateFolder;
   std::string m_repositoryServer;
   std::string m_outputFolder;
@@ -48,12 +147,22 @@ class CRepositoryMirrorCreator {
   std::optional<uint16_t> m_proxyPort;
   std::optional<std::string> m_proxyUserName;
   std::optional<std::string> m_proxyPassword;
+  std::shared_ptr<Orm::Common::Repository::CRepository> m_repository;
+  DownloadCache m_downloadCache;
+  std::string m_cacheFilePath;
   bool m_trustDownloadedFiles = false;
   bool m_platformRestrictions = false;
-  std::optional<std::string> m_compatibilityVersion;
+  std::optional<CVersion> m_compatibilityVersion;
   std::optional<std::string> m_filterFilePath;
   std::optional<std::string> m_dryRunFile;
   std::shared_ptr<spdlog::logger> m_logger;
+
+  // Where this run builds the output tree (the output folder's stand-in).
+  std::string m_stagingFolder;
+  Sleeper m_sleeper;
 };
+
+// Throws std::runtime_error "<message> Error:<system text>" when error is set.
+void ThrowIfError(const std::error_code& error, const std::string& message);
 
 }  // namespace Skerry

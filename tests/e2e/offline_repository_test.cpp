@@ -1,0 +1,305 @@
+// Whole-program offline repository runs against a kit repository served on 127.0.0.1: full and unchanged runs, dry runs, hostile names, processor choice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "skerry/repository/metadata/maker_values.h"
+#include "tests/support/http_test_server_process.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_kit/repository_tree.h"
+#include "tests/support/update_kit/update_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Fault = kit::RepositoryFault;
+using Paths = kit::StandardRepositoryPaths;
+
+using Tree = std::map<std::string, std::string>;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  const std::vector<std::string> lines = Lines(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(part) != std::string::npos;
+  }));
+}
+
+// Every regular file below folder with its bytes, by relative path.
+Tree TreeOf(const std::string& folder) {
+  Tree tree;
+  if (!fs::exists(folder)) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) tree[fs::relative(entry.path(), folder).string()] = test::ReadFile(entry.path());
+  return tree;
+}
+
+std::string PackagePath(const char* app, const std::string& file) { return kit::AppFolder(app) + file; }
+
+class OfflineRepository : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_ / "tmp"); }
+
+  // Writes the kit's repository (with one fault) and serves it.
+  void Serve(Fault fault = Fault::kNone) {
+    std::vector<std::string> registered;
+    for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
+    kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault), dir_ / "root");
+    server_ = std::make_unique<test::HttpTestServerProcess>(
+        HTTP_TEST_SERVER_PATH, std::vector<std::string>{"--root", dir_ / "root", "--log", dir_ / "requests"});
+    ASSERT_NE(server_->port(), 0);
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1/";
+  }
+
+  test::ProgramResult Run(const std::vector<std::string>& args) {
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
+        {"SKERRY_REPOSITORY_URL", std::nullopt},
+        {"ORM_DISABLE_CRASHDUMP", "1"},
+        {"TMPDIR", dir_ / "tmp"}};
+    return test::RunProgram(SKERRY_WITHOUT_UPDATER, args, env, dir_.path());
+  }
+
+  // A repository command line into `output` with the work folder "work".
+  std::vector<std::string> Args(const std::string& output, std::vector<std::string> extra = {},
+                                const std::string& server = "") {
+    std::vector<std::string> args = {"--repositoryServer", server.empty() ? base_ : server,
+                                     "--intermediateRepositoryDirectory", dir_ / "work",
+                                     "--outputRepositoryDirectory", output};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  std::vector<std::string> Requests() { return Lines(test::ReadFile(dir_ / "requests")); }
+  void ForgetRequests() { test::WriteFile(dir_ / "requests", ""); }
+
+  // An output folder that an earlier run left.
+  std::string EarlierOutput() {
+    test::WriteFileMakingFolders(dir_ / "out/keep.txt", "what clients use now");
+    return dir_ / "out";
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::HttpTestServerProcess> server_;
+  std::string base_;
+};
+
+TEST_F(OfflineRepository, FullRunCopiesTheRepositoryAndAnUnchangedOneTransfersNothing) {
+  Serve();
+  auto r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Mirror created successfully")) << r.out;
+  // Every file the server holds, at its server path, byte for byte: the
+  // signed metadata as served, packages, changelogs, manifests, EULA documents.
+  const Tree served = TreeOf(dir_ / "root/v1");
+  const Tree first = TreeOf(dir_ / "out");
+  EXPECT_EQ(first, served);
+  EXPECT_EQ(test::ReadFile(dir_ / "work/CachingMetada.data"), test::ReadFile(dir_ / "work/CachingMetadaBackup.data"));
+  EXPECT_FALSE(fs::exists(dir_ / "out/PackageList.data"));
+
+  // The metadata3 documents come first, then the version-1 index.
+  const std::vector<std::string> requests = Requests();
+  const auto lastMetadata3 = std::find_if(requests.rbegin(), requests.rend(), [](const std::string& line) {
+    return line.find("/metadata3 ") != std::string::npos;
+  });
+  const auto index = std::find_if(requests.begin(), requests.end(), [](const std::string& line) {
+    return line.find("/info.meta ") != std::string::npos;
+  });
+  ASSERT_NE(lastMetadata3, requests.rend());
+  ASSERT_NE(index, requests.end());
+  EXPECT_LT(lastMetadata3.base() - requests.begin(), index - requests.begin());
+
+  // Again: every file is asked for with its ETag and is not modified; only
+  // the package list (which this repository has not) is asked for plainly.
+  ForgetRequests();
+  r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(TreeOf(dir_ / "out"), first);
+  const std::vector<std::string> again = Requests();
+  EXPECT_GT(again.size(), Skerry::Applications().size());
+  for (const std::string& line : again) {
+    if (line.find("/PackageList.data ") != std::string::npos)
+      EXPECT_EQ(line.substr(line.size() - 4), " 404") << line;
+    else
+      EXPECT_EQ(line.substr(line.size() - 4), " 304") << line;
+  }
+
+  // Trusting the kept packages skips their digests.
+  r = Run(Args(dir_ / "out", {"--trustDownloadedFilesInRepositoryTemp"}));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(HasLine(r.out,
+                      "[info] CRepositoryMirrorCreator: Skipping verifying integrity of package, it was not changed "
+                      "and trust allready downloaded data was set "))
+      << r.out;
+  EXPECT_EQ(TreeOf(dir_ / "out"), first);
+
+  // The base without its final '/' names the same repository.
+  std::string bare = base_;
+  bare.pop_back();
+  r = Run(Args(dir_ / "out2", {}, bare));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(TreeOf(dir_ / "out2"), first);
+}
+
+TEST_F(OfflineRepository, DryRunListsTheFilteredProductsAndTouchesNoOutput) {
+  Serve();
+  test::WriteFile(dir_ / "filter.json", R"({"products": [{"app_id": ")" + std::string(Paths::kSecondApp) + R"("}]})");
+  const std::string output = EarlierOutput();
+  const Tree before = TreeOf(output);
+
+  auto r = Run(Args(output, {"--dryRun", dir_ / "list.csv", "--filterFilePath", dir_ / "filter.json"}));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::vector<std::string> csv = Lines(test::ReadFile(dir_ / "list.csv"));
+  ASSERT_EQ(csv.size(), 2u) << test::ReadFile(dir_ / "list.csv");
+  EXPECT_EQ(csv[0], "app_id, name, version, language, os_type, platform, legacy, path, ");
+  // Both languages of the one package kept are one multi-language line.
+  EXPECT_EQ(csv[1].rfind(std::string(Paths::kSecondApp) + ", Vorn Endpoint Security, 7.1.0.5, multilang, ", 0), 0u)
+      << csv[1];
+  const std::vector<std::string> requests = Requests();
+  EXPECT_EQ(CountContaining(requests, ".deb "), 0u);
+  EXPECT_EQ(CountContaining(requests, ".rpm "), 0u);
+  EXPECT_EQ(TreeOf(output), before);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the dry run's folders stayed";
+
+  // A list that cannot be written is a failed run.
+  test::WriteFile(dir_ / "file", "");
+  r = Run(Args(output, {"--dryRun", dir_ / "file/list.csv", "--filterFilePath", dir_ / "filter.json"}));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+
+  // Without the dry run the same filter mirrors that package and names it in the package list.
+  r = Run(Args(output, {"--filterFilePath", dir_ / "filter.json"}));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(test::ReadFile(output + "/PackageList.data"),
+            PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb") + "\n");
+  EXPECT_TRUE(fs::exists(output + "/" + PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb")));
+  EXPECT_FALSE(fs::exists(output + "/" + PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm")));
+  EXPECT_FALSE(fs::exists(output + "/keep.txt"));
+}
+
+struct HostileCase {
+  const char* name;
+  Fault fault;
+  std::vector<std::string> extra;
+  const char* neverAsked;  // no request names this
+};
+
+class HostileRepository : public OfflineRepository, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileRepository, NamesOutsideTheRepositoryAreRefusedBeforeTheyAreAskedFor) {
+  const HostileCase& c = GetParam();
+  Serve(c.fault);
+  const std::string output = EarlierOutput();
+  const auto r = Run(Args(output, c.extra));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("Refused path for '"), std::string::npos) << r.out;
+  // The collected failures end the log one per line.
+  EXPECT_NE(r.out.find("': outside the repository\n"), std::string::npos) << r.out;
+  EXPECT_EQ(CountContaining(Requests(), c.neverAsked), 0u);
+  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+  // Nothing landed beside the folders the run was given.
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "root" || name == "requests" || name == "work" || name == "out" || name == "tmp") << name;
+  }
+  for (const auto& [path, bytes] : TreeOf(dir_ / "work")) {
+    const std::string name = fs::path(path).filename();
+    EXPECT_TRUE(name != "x.deb" && name != "escape.txt") << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostileRepository,
+    ::testing::Values(HostileCase{"Metadata3Path", Fault::kMetadata3PathEscapes, {}, "/x.deb "},
+                      HostileCase{"EulaDocument", Fault::kEulaDocumentEscapes, {}, "/escape.txt "},
+                      HostileCase{"V1Path", Fault::kV1PathEscapes, {"--compatibilityVersion", "7.0"}, "/x.deb "},
+                      HostileCase{"V1OtherHost", Fault::kV1PathOtherHost, {"--compatibilityVersion", "7.0"}, "/x.deb "},
+                      HostileCase{"V1Index", Fault::kV1IndexEscapes, {"--compatibilityVersion", "7.0"}, "/m/"}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(OfflineRepository, OutputFoldersThatHoldTheSystemOrTheWorkFolderAreRefused) {
+  base_ = "http://127.0.0.1:9/v1/";
+  test::WriteFileMakingFolders(dir_ / "work/keep.txt", "kept");
+  test::WriteFileMakingFolders(dir_ / "parent/work/keep.txt", "kept");
+  struct Case {
+    std::string output;
+    std::string work;
+  };
+  const Case cases[] = {{"/", dir_ / "work"},
+                        {dir_ / "work", dir_ / "work"},
+                        {dir_ / "work/../work/", dir_ / "work"},
+                        {dir_ / "parent", dir_ / "parent/work"}};
+  for (const Case& c : cases) {
+    const auto r = Run({"--repositoryServer", base_, "--intermediateRepositoryDirectory", c.work,
+                        "--outputRepositoryDirectory", c.output});
+    EXPECT_EQ(r.exitCode, 1) << c.output << "\n" << r.out;
+    EXPECT_NE(r.out.find("[error] Refused output directory '"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(test::ReadFile(dir_ / "work/keep.txt"), "kept");
+  EXPECT_EQ(test::ReadFile(dir_ / "parent/work/keep.txt"), "kept");
+}
+
+TEST_F(OfflineRepository, CompatibilityVersionChoosesTheMetadataFormats) {
+  Serve();
+  test::WriteFile(dir_ / "filter.json", R"({"products": []})");
+  auto r = Run(Args(dir_ / "out", {"--compatibilityVersion", "7.0", "--filterFilePath", dir_ / "filter.json"}));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(HasLine(r.out, "[error] Invalid option: Cannot run filter with compatibility version older than 7.1.0.0"))
+      << r.out;
+  EXPECT_TRUE(Requests().empty());
+
+  r = Run(Args(dir_ / "out", {"--compatibilityVersion", "7.0"}));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(CountContaining(Requests(), "/metadata3 "), 0u);
+  EXPECT_EQ(CountContaining(Requests(), "/info.meta "), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / ("out/" + PackagePath(Paths::kLegacyKey, "legacy-server-6.5.0.1.deb"))));
+
+  ForgetRequests();
+  r = Run(Args(dir_ / "out", {"--compatibilityVersion", "7.1"}));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(CountContaining(Requests(), "/info.meta "), 0u);
+  EXPECT_EQ(CountContaining(Requests(), "/metadata3 "), Skerry::Applications().size());
+  EXPECT_FALSE(fs::exists(dir_ / ("out/" + PackagePath(Paths::kLegacyKey, "legacy-server-6.5.0.1.deb"))));
+}
+
+TEST_F(OfflineRepository, ForgedMetadataFailsTheRunAfterTheRestIsFetched) {
+  Serve(Fault::kMetadata3BadSignature);
+  const std::string output = EarlierOutput();
+  const auto r = Run(Args(output));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  const std::string forged = base_ + kit::Metadata3Path(Paths::kFirstApp);
+  EXPECT_NE(r.out.find("[error] CMetadataProcessorV3: " + forged + " is not synchronized: "), std::string::npos)
+      << r.out;
+  EXPECT_EQ(CountContaining(Requests(), "/7.1.0.5/ves-linux.deb 200"), 1u);
+  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+  // Nothing of the forged document was kept.
+  EXPECT_FALSE(fs::exists(dir_ / ("work/" + kit::Metadata3Path(Paths::kFirstApp))));
+}
+
+TEST_F(OfflineRepository, HostThatDoesNotExistFailsTheRun) {
+  const std::string output = EarlierOutput();
+  const auto r = Run(Args(output, {}, "http://repo.invalid/v1/"));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+}
+
+}  // namespace

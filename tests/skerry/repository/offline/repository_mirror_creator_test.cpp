@@ -1,0 +1,315 @@
+// CRepositoryMirrorCreator: repository paths of URLs, package attempts and waits, and the check that keeps server names inside the output.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "skerry/repository/metadata/logger_adapter.h"
+#include "skerry/repository/metadata/maker_values.h"
+#include "skerry/repository/offline/repository_mirror_creator.h"
+#include "tests/support/http_test_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_kit/repository_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Orm::Common::Repository;
+using Skerry::CRepositoryMirrorCreator;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Every regular file below root, by path relative to it.
+std::vector<std::string> FilesBelow(const std::string& root) {
+  std::vector<std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), root).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(RepositoryRelativePath, OnlyNamesBelowTheBaseBecomePaths) {
+  struct Case {
+    const char* base;
+    const char* url;
+    const char* expected;  // null: refused
+  };
+  const Case cases[] = {
+      {"http://h/v1/", "http://h/v1/a/b.deb", "a/b.deb"},
+      {"http://h/v1", "http://h/v1/a/b.deb", "a/b.deb"},
+      // The index URL is the base and "/info.meta": a doubled slash is no folder.
+      {"http://h/v1/", "http://h/v1//info.meta", "info.meta"},
+      {"http://h/v1", "http://h/v1x/a.deb", nullptr},         // the base is not a folder of it
+      {"http://h/v1/", "http://other/v1/a.deb", nullptr},     // another host
+      {"http://h/v1/", "http://h/v1/a/../../x.deb", nullptr},  // climbs out
+      {"http://h/v1/", "http://h/v1/a/%2e%2e/%2e%2e/x", nullptr},
+      {"http://h/v1/", "http://h/v1/", nullptr},               // names the base itself
+      {"http://h/v1/", "http://h", nullptr},                   // shorter than the base
+      {"http://h/v1/", "", nullptr},
+      {"http://h/v1/", "http://h/v1/a\x01.deb", nullptr},      // control character
+      {"http://h/v1/", "http://h/v1/a/./b", nullptr},
+      {"http://h/v1/", "http://h/v1/a\\..\\..\\x", nullptr},   // backslashes separate too
+      // Bytes that are no UTF-8 are dropped before the check.
+      {"http://h/v1/", "http://h/v1/a\xFF" "b.deb", "ab.deb"},
+      {"http://h/v1/", "http://h/v1/caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+  };
+  for (const Case& c : cases) {
+    if (c.expected != nullptr) {
+      EXPECT_EQ(Skerry::RepositoryRelativePath(c.base, c.url), c.expected) << c.url;
+      continue;
+    }
+    try {
+      Skerry::RepositoryRelativePath(c.base, c.url);
+      ADD_FAILURE() << "not refused: " << c.url;
+    } catch (const Skerry::RefusedPathError& e) {
+      EXPECT_NE(std::string(e.what()).find("': outside the repository"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The program's logger, captured as "[level] text" lines and installed as
+// the default logger so that the creator takes it.
+class CapturedDefaultLog {
+ public:
+  CapturedDefaultLog()
+      : logger_(std::make_shared<spdlog::logger>("main",
+                                                 std::make_shared<spdlog::sinks::ostream_sink_st>(out_))) {
+    logger_->set_pattern("[%l] %v");
+    logger_->set_level(spdlog::level::debug);
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(logger_);
+  }
+  ~CapturedDefaultLog() { spdlog::set_default_logger(previous_); }
+
+  std::vector<std::string> Lines() {
+    logger_->flush();
+    return ::Lines(out_.str());
+  }
+  std::shared_ptr<spdlog::logger> logger() const { return logger_; }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// One creator driving packages directly against a local peer, its pauses
+// recorded instead of waited.
+class MirrorPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    creator_.SetRepositoryLocations(dir_ / "work", "", dir_ / "x/y/z/out");
+    creator_.SetSleeper([this](std::chrono::seconds pause) { waits_.push_back(pause); });
+  }
+
+  void Use(uint16_t port) {
+    base_ = "http://127.0.0.1:" + std::to_string(port) + "/v1/";
+    auto repository = std::make_shared<CRepository>(base_, dir_ / "work", nullptr);
+    repository->SetLogger(log_.logger());
+    creator_.UseRepository(repository, dir_ / "x/y/z/out");
+  }
+
+  ProductInfoPtr Product(const std::string& path, const std::string& sha1) {
+    ProductInfoPtr product(new CProductInfo);
+    product->Get<std::string>(Slot::URL) = base_ + path;
+    product->Get<std::string>(Slot::Hash) = sha1;
+    return product;
+  }
+
+  bool Mirror(const ProductInfoPtr& product) {
+    return creator_.MirrorPackage(product, handled_, trace_, errorText_);
+  }
+
+  test::TempDir dir_;
+  CapturedDefaultLog log_;
+  CRepositoryMirrorCreator creator_;
+  std::string base_;
+  std::vector<std::chrono::seconds> waits_;
+  std::unordered_set<std::string> handled_;
+  TraceLoggerPtr trace_ = std::make_shared<Skerry::LoggerAdapter>(log_.logger());
+  std::ostringstream errorText_;
+};
+
+TEST_F(MirrorPackageTest, CorruptPackageIsTriedThreeTimesTenSecondsApartAndTheNextOneStillLands) {
+  test::WriteFileMakingFolders(dir_ / "root/v1/a/bad.bin", "bytes that are not the ones described");
+  test::WriteFileMakingFolders(dir_ / "root/v1/b/good.bin", "good bytes");
+  test::HttpTestPeer peer;
+  test::FolderOptions options;
+  options.logFile = dir_ / "requests";
+  peer.SetDefault(test::ServeFolder(dir_ / "root", options));
+  Use(peer.port());
+
+  const std::string badUrl = base_ + "a/bad.bin";
+  EXPECT_FALSE(Mirror(Product("a/bad.bin", kit::Sha1Hex("the described bytes"))));
+  EXPECT_EQ(errorText_.str(), "Downloading product: " + badUrl + " (file: " + badUrl +
+                                  " ) failed with : Package is corrupted or incomplete\n");
+  EXPECT_EQ(waits_, (std::vector<std::chrono::seconds>{std::chrono::seconds(10), std::chrono::seconds(10)}));
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(CountContaining(lines, "[warning] Downloading product: " + badUrl + " (file: " + badUrl +
+                                       " ) failed with: Package is corrupted or incomplete"),
+            2u);
+  EXPECT_EQ(CountContaining(lines, "[error] Downloading product: " + badUrl), 1u);
+  // Each failed check drops the copy and its cache entry: every attempt downloads afresh.
+  EXPECT_EQ(creator_.Cache().count(badUrl), 0u);
+
+  EXPECT_TRUE(Mirror(Product("b/good.bin", kit::Sha1Hex("good bytes"))));
+  EXPECT_EQ(test::ReadFile(dir_ / "x/y/z/out/b/good.bin"), "good bytes");
+  EXPECT_EQ(Lines(test::ReadFile(dir_ / "requests")),
+            (std::vector<std::string>{"GET /v1/a/bad.bin 200", "GET /v1/a/bad.bin 200", "GET /v1/a/bad.bin 200",
+                                      "GET /v1/b/good.bin 200"}));
+  EXPECT_FALSE(fs::exists(dir_ / "x/y/z/out/a/bad.bin"));
+}
+
+TEST_F(MirrorPackageTest, DigestHexIgnoresLetterCaseAndSha256DecidesWhenGiven) {
+  test::WriteFileMakingFolders(dir_ / "root/v1/p.bin", "package");
+  test::HttpTestPeer peer;
+  peer.SetDefault(test::ServeFolder(dir_ / "root"));
+  Use(peer.port());
+
+  std::string upper = kit::Sha1Hex("package");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(Mirror(Product("p.bin", upper))) << errorText_.str();
+
+  // A right SHA-1 does not help a wrong SHA-256.
+  handled_.clear();
+  ProductInfoPtr product = Product("p.bin", kit::Sha1Hex("package"));
+  product->Get<std::string>(Slot::Hash256) = kit::Sha256Hex("other");
+  EXPECT_FALSE(Mirror(product));
+  EXPECT_NE(errorText_.str().find("Package is corrupted or incomplete"), std::string::npos);
+  product->Get<std::string>(Slot::Hash) = "wrong";
+  product->Get<std::string>(Slot::Hash256) = kit::Sha256Hex("package");
+  EXPECT_TRUE(Mirror(product));
+}
+
+TEST_F(MirrorPackageTest, OnlyThePathCheckStopsAServerNameFromLeavingTheOutput) {
+  // This peer answers every path with a body that matches the digest, so
+  // nothing but the check can stop the write.
+  const std::string body = "anything";
+  test::HttpTestPeer peer;
+  peer.SetDefault([&](test::PeerConnection& connection) {
+    while (!connection.ReadRequest().empty())
+      connection.Send(test::HttpAnswer(200, {{"ETag", "\"e\""}}, body));
+  });
+  Use(peer.port());
+
+  const ProductInfoPtr escaping = Product("a/../../../../escape.deb", kit::Sha1Hex(body));
+  EXPECT_FALSE(Mirror(escaping));
+  EXPECT_EQ(peer.Requests().size(), 0u);
+  const std::string url = base_ + "a/../../../../escape.deb";
+  EXPECT_EQ(errorText_.str(), "Downloading product: " + url + " (file: " + url +
+                                  " ) failed with : Refused path for '" + url + "': outside the repository\n");
+  EXPECT_TRUE(waits_.empty());
+
+  // A document of a good package is checked the same way, before it is asked for.
+  const ProductInfoPtr withDocument = Product("a/good.deb", kit::Sha1Hex(body));
+  withDocument->Get<std::string>(Slot::EulaURL) = base_ + "a/../../../../escape.txt";
+  EXPECT_FALSE(Mirror(withDocument));
+  const std::vector<std::string> requests = peer.Requests();
+  EXPECT_EQ(requests.size(), 1u);
+  if (!requests.empty()) {
+    EXPECT_EQ(requests[0].rfind("GET /v1/a/good.deb ", 0), 0u) << requests[0];
+  }
+  EXPECT_NE(errorText_.str().find("(file: " + base_ + "a/../../../../escape.txt ) failed with : Refused path"),
+            std::string::npos)
+      << errorText_.str();
+
+  EXPECT_FALSE(test::Exists(dir_ / "x/escape.deb"));
+  EXPECT_FALSE(test::Exists(dir_ / "x/escape.txt"));
+  for (const std::string& file : FilesBelow(dir_.path()))
+    EXPECT_EQ(file.find("escape"), std::string::npos) << file;
+}
+
+// The whole run over the kit's repository served by a local peer, with the
+// pauses between attempts counted.
+class CreateMirrorTest : public ::testing::Test {
+ protected:
+  void Serve(kit::RepositoryFault fault) {
+    std::vector<std::string> registered;
+    for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
+    kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault), dir_ / "root");
+    test::FolderOptions options;
+    options.logFile = dir_ / "requests";
+    peer_.SetDefault(test::ServeFolder(dir_ / "root", options));
+    setenv("SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("SKERRY_PGP_CERTIFIER_KEY"); }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/v1/"; }
+  std::vector<std::string> Requests() { return Lines(test::ReadFile(dir_ / "requests")); }
+
+  test::TempDir dir_;
+  CapturedDefaultLog log_;
+  test::HttpTestPeer peer_;
+};
+
+TEST_F(CreateMirrorTest, FailedPackageDoesNotStopTheLoopAndLeavesNoOutput) {
+  using Paths = kit::StandardRepositoryPaths;
+  Serve(kit::RepositoryFault::kCorruptPackage);
+  CRepositoryMirrorCreator creator;
+  std::vector<std::chrono::seconds> waits;
+  creator.SetSleeper([&](std::chrono::seconds pause) { waits.push_back(pause); });
+  creator.SetCompatibilityVersion("7.1");
+  creator.SetRepositoryLocations(dir_ / "work", Base(), dir_ / "out");
+
+  const std::string bad = Base() + kit::AppFolder(Paths::kFirstApp) + "8.0.0.1/vfs-linux.rpm";
+  try {
+    creator.CreateMirror();
+    ADD_FAILURE() << "the run succeeded";
+  } catch (const Skerry::RepositoryRunFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "Downloading product: " + bad + " (file: " + bad +
+                                         " ) failed with : Package is corrupted or incomplete\n");
+    EXPECT_EQ(e.Lines().size(), 1u);
+  }
+  EXPECT_EQ(waits.size(), 2u);
+  const std::vector<std::string> requests = Requests();
+  EXPECT_EQ(CountContaining(requests, "/8.0.0.1/vfs-linux.rpm 200"), 3u);
+  // The package after it was still fetched (once for both of its languages) and kept.
+  EXPECT_EQ(CountContaining(requests, "/7.1.0.5/ves-linux.deb 200"), 1u);
+  EXPECT_EQ(creator.Cache().count(Base() + kit::AppFolder(Paths::kSecondApp) + "7.1.0.5/ves-linux.deb"), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  // Neither the output nor a staging folder is left beside the work folder.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"requests", "root", "work"}));
+}
+
+TEST_F(CreateMirrorTest, UnchangedEulaManifestStillGivesItsDocumentsOnTheNextRun) {
+  using Paths = kit::StandardRepositoryPaths;
+  Serve(kit::RepositoryFault::kNone);
+  for (int run = 0; run < 2; ++run) {
+    CRepositoryMirrorCreator creator;
+    creator.SetCompatibilityVersion("7.1");
+    creator.SetRepositoryLocations(dir_ / "work", Base(), dir_ / "out");
+    creator.CreateMirror();
+    const std::string eula = dir_ / ("out/" + kit::AppFolder(Paths::kSecondApp) + "eula/1/");
+    EXPECT_EQ(test::ReadFile(eula + "eula-en_US.txt"), "End-user licence agreement\n") << "run " << run;
+    EXPECT_EQ(test::ReadFile(eula + "eula-de_DE.txt"), "Endbenutzer-Lizenzvertrag\n") << "run " << run;
+  }
+  const std::vector<std::string> requests = Requests();
+  EXPECT_EQ(CountContaining(requests, "/eula/1/manifest.qmf 304"), 1u);
+  EXPECT_EQ(CountContaining(requests, "/eula/1/eula-de_DE.txt 304"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// A local installer repository for tests: the standard repository, its faults, and its writer.
+#include "tests/support/update_kit/repository_tree.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/update_kit/signed_content.h"
+#include "tests/support/update_kit/update_tree.h"
+
+namespace kit {
+
+namespace {
+
+using Paths = StandardRepositoryPaths;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "repository kit: %s\n", what.c_str());
+  std::abort();
+}
+
+void Write(const std::filesystem::path& path, const std::string& bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) Die("cannot create " + path.parent_path().string() + ": " + ec.message());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) Die("cannot write " + path.string());
+}
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+// Package bytes that are not text: a NUL, a 0x1A and a high byte included.
+std::string PackageBytes(const std::string& name) {
+  std::string bytes = "package " + name + "\n";
+  bytes += std::string("\0\x1A\xFF\r\n", 5);
+  for (int i = 0; i < 200; ++i) bytes += static_cast<char>((i * 7 + static_cast<int>(name.size())) & 0xFF);
+  return bytes;
+}
+
+constexpr char kEmptyDocument[] = R"({"manifest":{"version":3},"root":{"decision_tree":{"revision":1}}})";
+
+// A metadata3 document whose tree selects the one application record
+// (the JSON object text of its "application"), with further root members.
+std::string SelectingDocument(const std::string& application, const std::string& extra) {
+  return R"({"manifest": {"version": 3}, "root": {"decision_tree": {"revision": 1, "switch": )"
+         R"({"var": "none", "cases": [{"file": [{"reference": "r0"}]}]}}}, "r0": {"application": )" +
+         application + "}" + (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+// A version-1 metadata file with one product that every condition selects.
+std::string V1MetadataFile(const std::string& entry) {
+  return R"({"switch": {"conditionID": "Language", "alternatives": [], "otherwise": {"info":)"
+         R"( {"reference": [0]}}}, "info": [)" + entry + "]}";
+}
+
+}  // namespace
+
+std::string AppFolder(const std::string& appId) {
+  std::string folder = appId;
+  std::replace(folder.begin(), folder.end(), '.', '/');
+  return folder + '/';
+}
+
+std::string Sha1Hex(const std::string& bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return Hex(digest, sizeof digest);
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return Hex(digest, sizeof digest);
+}
+
+RepositoryTree StandardRepository(const std::vector<std::string>& registered, RepositoryFault fault) {
+  using Fault = RepositoryFault;
+  RepositoryTree tree;
+  for (const std::string& appId : registered) tree.signedFiles[Metadata3Path(appId)] = kEmptyDocument;
+
+  // First: one language, SHA-1 only, nothing beside the package.
+  const std::string first = AppFolder(Paths::kFirstApp);
+  const std::string firstPackage = PackageBytes("vfs 8.0.0.1");
+  const std::string firstPath = fault == Fault::kMetadata3PathEscapes ? "../../x.deb" : "8.0.0.1/vfs-linux.rpm";
+  tree.signedFiles[Metadata3Path(Paths::kFirstApp)] = SelectingDocument(
+      R"({"id": ")" + std::string(Paths::kFirstApp) + R"(", "version": "8.0.0.1", "version_id": 1, )"
+      R"("display_name": "Vorn File Security", "path": ")" + firstPath + R"(", "hash": ")" +
+          Sha1Hex(firstPackage) + R"(", "format": 5, "language": ["en_US"]})",
+      "");
+  tree.files[first + "8.0.0.1/vfs-linux.rpm"] =
+      fault == Fault::kCorruptPackage ? PackageBytes("vfs 8.0.0.1, damaged") : firstPackage;
+  if (fault == Fault::kMetadata3BadSignature) tree.forgedFiles.push_back(Metadata3Path(Paths::kFirstApp));
+
+  // Second: two languages, SHA-256, a changelog and a EULA collection.
+  const std::string second = AppFolder(Paths::kSecondApp);
+  const std::string secondPackage = PackageBytes("ves 7.1.0.5");
+  tree.signedFiles[Metadata3Path(Paths::kSecondApp)] = SelectingDocument(
+      R"({"id": ")" + std::string(Paths::kSecondApp) + R"(", "version": "7.1.0.5", "version_id": 2, )"
+      R"("display_name": "Vorn Endpoint Security", "path": "7.1.0.5/ves-linux.deb", "hash": ")" +
+          Sha1Hex(secondPackage) + R"(", "hash_sha256": ")" + Sha256Hex(secondPackage) +
+          R"(", "format": 4, "language": ["en_US", "de_DE"], "eula": "c1", "changelog": "d1"})",
+      R"("c1": {"collection": {"path": "eula/1", "hash": "E1", "format": 322, "version": "1.0.0"}}, )"
+      R"("d1": {"document": {"path": "7.1.0.5/changelog.txt"}})");
+  tree.files[second + "7.1.0.5/ves-linux.deb"] = secondPackage;
+  tree.files[second + "7.1.0.5/changelog.txt"] = "Changes of 7.1.0.5\n";
+  const std::string germanDocument =
+      fault == Fault::kEulaDocumentEscapes ? "../../../../escape.txt" : "eula-de_DE.txt";
+  tree.files[second + "eula/1/manifest.qmf"] =
+      R"({"en": {"document": {"language": ["en_US"], "path": "eula-en_US.txt", "format": 1}}, )"
+      R"("de": {"document": {"language": ["de_DE"], "path": ")" + germanDocument + R"(", "format": 1}}})";
+  tree.files[second + "eula/1/eula-en_US.txt"] = "End-user licence agreement\n";
+  tree.files[second + "eula/1/eula-de_DE.txt"] = "Endbenutzer-Lizenzvertrag\n";
+
+  // Version 1: an index with one product line of one product.
+  const std::string legacy = AppFolder(Paths::kLegacyKey);
+  const std::string legacyPackage = PackageBytes("legacy 6.5.0.1");
+  const std::string metadataPath = fault == Fault::kV1IndexEscapes ? "../m/metadata" : legacy + "metadata";
+  tree.signedFiles["info.meta"] = R"({")" + std::string(Paths::kLegacyKey) + R"(": ")" + metadataPath + R"("})";
+  const std::string legacyPath = fault == Fault::kV1PathEscapes     ? "../../x.deb"
+                                 : fault == Fault::kV1PathOtherHost ? "http://other.example/x.deb"
+                                                                    : "legacy-server-6.5.0.1.deb";
+  tree.signedFiles[legacy + "metadata"] = V1MetadataFile(
+      R"({"Version": "6.5.0.1", "VersionID": "1", "Date": "1", "Hash": ")" + Sha1Hex(legacyPackage) +
+      R"(", "Size": ")" + std::to_string(legacyPackage.size()) +
+      R"(", "Changelog": "changes-6.5.txt", "Eula": "eula-6.5.txt", "Path": ")" + legacyPath +
+      R"(", "DisplayName": "Vorn Legacy Server", "OSType": "linux", "OSNames": "Debian",)"
+      R"( "Language": "en_US", "Description": "The legacy server"})");
+  tree.files[legacy + "legacy-server-6.5.0.1.deb"] = legacyPackage;
+  tree.files[legacy + "changes-6.5.txt"] = "Changes of 6.5\n";
+  tree.files[legacy + "eula-6.5.txt"] = "Legacy licence\n";
+  return tree;
+}
+
+void WriteRepositoryTree(const KitKeys& keys, const RepositoryTree& tree, const std::string& root) {
+  const std::filesystem::path base = std::filesystem::path(root) / tree.base;
+  for (const auto& [path, bytes] : tree.files) Write(base / path, bytes);
+  for (const auto& [path, text] : tree.signedFiles) {
+    SignOptions signing;
+    signing.signer = Signer::kRepository;
+    signing.flipContentByte =
+        std::find(tree.forgedFiles.begin(), tree.forgedFiles.end(), path) != tree.forgedFiles.end();
+    Write(base / path, SignContent(keys, text, signing));
+  }
+}
+
+}  // namespace kit

@@ -1,0 +1,68 @@
+// A local installer repository for tests: signed metadata3 and version-1 files, EULA manifests, documents and packages.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/update_kit/kit_keys.h"
+
+namespace kit {
+
+// The folder of an application below the repository base: the identifier
+// with every '.' turned into '/', then '/' ("a.b" gives "a/b/").
+std::string AppFolder(const std::string& appId);
+
+// Lower-case hexadecimal SHA-1 and SHA-256 of bytes.
+std::string Sha1Hex(const std::string& bytes);
+std::string Sha256Hex(const std::string& bytes);
+
+// What the standard repository holds, and the one fault a run may meet.
+enum class RepositoryFault {
+  kNone,
+  kMetadata3PathEscapes,   // the first application's metadata3 "path" is "../../x.deb"
+  kEulaDocumentEscapes,    // the EULA manifest names its de_DE document "../../../../escape.txt"
+  kV1PathEscapes,          // the version-1 package's "Path" is "../../x.deb"
+  kV1PathOtherHost,        // the version-1 package's "Path" is on another host
+  kV1IndexEscapes,         // "info.meta" names its metadata file "../m/metadata"
+  kMetadata3BadSignature,  // the first application's metadata3 fails its signature check
+  kCorruptPackage,         // the first application's package differs from its digest
+};
+
+// A repository below `base` (a folder of the served root):
+//   files        plain files, by path relative to base
+//   signedFiles  files signed by the repository signer (metadata3 and
+//                version-1 files), by path relative to base
+struct RepositoryTree {
+  std::string base = "v1";
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> signedFiles;
+  // Forged signatures: the content's middle byte flipped after signing.
+  std::vector<std::string> forgedFiles;
+};
+
+// The paths below base of the standard repository's parts.
+struct StandardRepositoryPaths {
+  // The two metadata3 applications with a package, in the order of their
+  // version identifiers (the order the run handles them): a single-language
+  // package with SHA-1 only, then a two-language package with SHA-256, a
+  // changelog and a EULA collection of two documents.
+  static constexpr const char* kFirstApp = "com.vorn.business.server.vfs.linux";
+  static constexpr const char* kSecondApp = "com.vorn.business.endpoint.ves.linux";
+  // The version-1 product line (index key) and its folder.
+  static constexpr const char* kLegacyKey = "com.vorn.legacy.server";
+};
+
+// Every application of `registered` gets a signed metadata3 document (one
+// that selects nothing, unless it is one of the two above). Beside them:
+// the packages, changelogs, EULA manifests and documents of the two
+// applications, and a signed "info.meta" with one version-1 metadata file
+// and its package, changelog and EULA document. `fault` changes one thing.
+RepositoryTree StandardRepository(const std::vector<std::string>& registered,
+                                  RepositoryFault fault = RepositoryFault::kNone);
+
+// Writes the tree below root/base (created when missing). Aborts the
+// program when a file cannot be written.
+void WriteRepositoryTree(const KitKeys& keys, const RepositoryTree& tree, const std::string& root);
+
+}  // namespace kit
