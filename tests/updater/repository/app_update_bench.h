@@ -138,7 +138,7 @@ struct PerformResult {
 };
 
 class AppUpdateBench : public ::testing::Test {
- protected:
+ public:
   AppUpdateBench();
   ~AppUpdateBench() override;
 
