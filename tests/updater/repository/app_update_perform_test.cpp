@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/updater/repository/app_update_bench.h"
+#include "updater/repository/app_request_entries.h"
 
 namespace apptest {
 namespace {
@@ -24,9 +25,12 @@ class AppUpdatePerformTest : public AppUpdateBench {
     PutMetadata(kProduct,
                 Document(OfferAll({"inst"}),
                          {Package("inst", kProduct, 8, V4(3, 0, 0, 0), "3.0.0.0", "setup.bin",
-                                  kInstaller, R"(, "eula": "prod-eula")"),
+                                  kInstaller, R"(, "eula": "prod-eula", "changelog": "notes")"),
                           R"("prod-eula": {"collection": {"id": "com.vorn.product", "path": "eula/prod",)"
-                          R"( "hash": "hash-prod", "format": 322, "version": "3.0.0", "tags": ["prod"]}})"}));
+                          R"( "hash": "hash-prod", "format": 322, "version": "3.0.0", "tags": ["prod"]}})",
+                          R"("notes": {"document": {"path": "notes/3.0.txt"}})"},
+                         R"("support_policies": [{"major_version": 2, "vorn_support": {"full_support_start_date": "line-2"}},)"
+                         R"( {"major_version": 3, "vorn_support": {"full_support_start_date": "line-3"}}])"));
     PutFile("com/vorn/product/setup.bin", kInstaller);
     PutFile("com/vorn/product/eula/prod/manifest.qmf",
             LicenceManifest(136, "en.txt", "doc-prod", "2026-03-01"));
@@ -84,6 +88,11 @@ TEST_F(AppUpdatePerformTest, AgreedInstallerIsDownloadedCheckedAndHandedOverAlon
   EXPECT_EQ(Perform(request, out), 0x5008);
   EXPECT_EQ(out.Steps(), (std::vector<Step>{{0x5008, 1}}));
   EXPECT_EQ(out.result.state, 1u);
+  EXPECT_EQ(out.Text(offsetof(APP_UPDATE_RESULT, changelogUrl)), BaseUrl() + "com/vorn/product/notes/3.0.txt");
+  // The support policy is that of the version being installed.
+  EXPECT_EQ(ReadApiStringAt(reinterpret_cast<uint8_t*>(&out.result) + offsetof(APP_UPDATE_RESULT, support) +
+                            offsetof(SUPPORT_STATUS, fullSupportStartDate)),
+            "line-3");
   EXPECT_EQ(out.result.eulaState, 0u);
   ASSERT_EQ(host.handovers.size(), 1u);
   EXPECT_EQ(host.handovers[0].content, kInstaller);
@@ -91,6 +100,37 @@ TEST_F(AppUpdatePerformTest, AgreedInstallerIsDownloadedCheckedAndHandedOverAlon
   EXPECT_TRUE(Named(tempFolder, "PCU").empty());
   EXPECT_EQ(PackageRequests(), std::vector<std::string>{"/repository/v1/com/vorn/product/setup.bin"});
   EXPECT_EQ(test::ReadFile(installed / "tool"), "tool 1.0");
+}
+
+TEST_F(AppUpdatePerformTest, RequestedVersionAndSeverityChooseTheInstaller) {
+  const std::string older = "installer 3.0 of severity 2";
+  PutMetadata(kProduct,
+              Document(R"({"var": "os.type", "cases": [{"file": [{"reference": "i30", "severity": 2},)"
+                       R"( {"reference": "i31", "severity": 2}, {"reference": "i30b"}]}]})",
+                       {Package("i30", kProduct, 8, V4(3, 0, 0, 0), "3.0.0.0", "i30.bin", older),
+                        Package("i30b", kProduct, 8, V4(3, 0, 0, 0), "3.0.0.0", "i30b.bin", "sev 1"),
+                        Package("i31", kProduct, 8, V4(3, 1, 0, 0), "3.1.0.0", "i31.bin", "newest")}));
+  PutFile("com/vorn/product/i30.bin", older);
+  RequestBuilder request;
+  request.requestedVersion = "3.0.0.0";
+  request.requestedSeverity = 2;
+  request.eulaAccepted = 1;
+  PerformResult out;
+
+  EXPECT_EQ(Perform(request, out), 0);
+  EXPECT_EQ(out.Steps(), (std::vector<Step>{{0, 1}}));
+  ASSERT_EQ(host.handovers.size(), 1u);
+  EXPECT_EQ(host.handovers[0].content, older);
+}
+
+TEST_F(AppUpdatePerformTest, StepsTheListCannotTakeAreDroppedWithoutChangingTheResult) {
+  PutMetadata(kProduct, Document(OfferAll({}), {}));
+  RequestBuilder request = FullRequest();
+  PerformResult out;
+  CountingAllocator::Reset(1);  // the first growth of the steps is refused
+
+  EXPECT_EQ(Perform(request, out), 0x500C);
+  EXPECT_EQ(out.Steps(), (std::vector<Step>{{0x500C, 2}, {0x500C, 4}, {0x500C, 8}}));
 }
 
 TEST_F(AppUpdatePerformTest, InstallerThatFailsItsDigestIsNotHandedOver) {
