@@ -175,6 +175,23 @@ TEST_F(AppUpdatePerformTest, SkippingTheProductRecordsASelectionFailureForCompon
   EXPECT_EQ(test::ReadFile(installed / "tool"), "tool 1.0");
 }
 
+TEST_F(AppUpdatePerformTest, SkippingTheProductGoesOnToTheComponents) {
+  ServeInstallerAndTool();
+  for (int flag : {1, 2}) {
+    SCOPED_TRACE(flag);
+    test::WriteFile(installed / "tool", "tool 1.0");
+    RequestBuilder request = FullRequest();
+    (flag == 1 ? request.skipApplication1 : request.skipApplication2) = 1;
+    PerformResult out;
+    EXPECT_EQ(Perform(request, out), 0);
+    EXPECT_EQ(out.Steps(), (std::vector<Step>{{0, 4}}));
+    EXPECT_EQ(out.result.state, 4u);
+    EXPECT_EQ(test::ReadFile(installed / "tool"), "tool 2.0");
+  }
+  EXPECT_TRUE(host.handovers.empty());
+  for (const std::string& path : PackageRequests()) EXPECT_EQ(path.find("setup.bin"), std::string::npos);
+}
+
 TEST_F(AppUpdatePerformTest, NothingNewerIsRecordedOncePerRequestedKind) {
   PutMetadata(kProduct, Document(OfferAll({"old"}), {Package("old", kProduct, 8, V4(1, 0, 0, 0),
                                                              "1.0.0.0", "old.bin", "old")}));

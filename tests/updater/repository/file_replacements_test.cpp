@@ -124,6 +124,21 @@ TEST_F(ReplacementTest, GoodComponentsAreReplacedKeepingTheirModes) {
   EXPECT_TRUE(NoComponentTempFiles());
 }
 
+TEST_F(ReplacementTest, ComponentsThenEulaDocuments) {
+  ServeComponents();
+  RequestBuilder request;
+  AddComponents(request);
+  ServeAgreedEula(request);
+  request.AddTarget({installed / "eula.txt", 136, "lic", "0.5.0"});
+  PerformResult out;
+
+  EXPECT_EQ(Perform(request, out), 0);
+  EXPECT_EQ(out.Steps(), (std::vector<Step>{{0, 4}, {0, 8}}));
+  EXPECT_EQ(out.result.state, 12u);
+  EXPECT_EQ(test::ReadFile(LibPath()), "lib 2.0");
+  EXPECT_EQ(test::ReadFile(installed / "eula.txt"), kLicence);
+}
+
 TEST_F(ReplacementTest, ComponentPathWithoutFolderIsRefusedBeforeAnyDownload) {
   ServeComponents();
   RequestBuilder request;
@@ -219,6 +234,30 @@ TEST_F(ReplacementTest, FailedSecondEulaReplacementPutsTheFirstDocumentBack) {
   EXPECT_TRUE(Named(installed.path(), "EUL").empty());
   EXPECT_EQ(out.result.eulaState, 0u);
   EXPECT_EQ(out.Text(offsetof(APP_UPDATE_RESULT, eulaHash)), "");
+}
+
+TEST(CommitFileReplacementsTest, OldDocumentThatCannotGoBackKeepsItsOldName) {
+  test::TempDir dir;
+  test::WriteFile(dir / "doc.txt", "old document");
+  test::WriteFile(dir / "new1", "new document");
+  test::WriteFile(dir / "new2", "another file");
+  test::WriteFileMakingFolders(dir / "new3/keep", "x");
+  // A list no host would make, built so that the first document cannot be
+  // put back: the second record refills its temporary name, the third puts
+  // a folder at its target, and the fourth fails.
+  std::vector<FileReplacement> list;
+  list.emplace_back(dir / "doc.txt.old", dir / "doc.txt", (dir / "new1").c_str());
+  list.emplace_back(dir / "new1.old", dir / "new1", (dir / "new2").c_str());
+  list.emplace_back(dir / "doc.txt.third", dir / "doc.txt", (dir / "new3").c_str());
+  list.emplace_back(dir / "fourth.old", dir / "fourth", (dir / "missing").c_str());
+
+  const int32_t result = CommitFileReplacements(list);
+  EXPECT_NE(result, 0);
+  EXPECT_NE(result, 0x500C);
+  // The folder at doc.txt could go neither to the refilled temporary name
+  // nor be replaced by the old document, which stays at its ".old" name.
+  EXPECT_EQ(test::ReadFile(dir / "doc.txt.old"), "old document");
+  EXPECT_FALSE(test::Exists(dir / "fourth"));
 }
 
 TEST(CommitFileReplacementsTest, EmptyListHasNothingToDo) {
