@@ -40,6 +40,7 @@ class FakeHost {
   int foreignReleases = 0;    // 27 or 29 with a pair this host did not fill
   int dispatchCalls = 0;
   int openModules = 0;  // opened and not yet closed
+  std::vector<std::string> modulesUpdated;  // server texts of event 32
 
   static int32_t Callback(uint32_t event, void* data, void* userData);
 };
