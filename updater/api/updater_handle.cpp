@@ -10,6 +10,7 @@
 #include "common/platform/strings.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/ver_file_state.h"
+#include "updater/engine/mirror/mirror.h"
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
@@ -83,6 +84,7 @@ CUpdaterContext* CreateUpdaterContext(const char* workFolder, const char* module
     handle->lists = new CUpdateListSet();
     handle->verState = new CVerFileState();
     handle->installedState = new CInstalledState();
+    handle->mirror = new CMirror();
     handle->pcuManager = new PcuManager();
 
     if (!Empty(appVersion)) StrCopy(handle->appVersion, sizeof(handle->appVersion), appVersion);
@@ -127,6 +129,11 @@ void ReleaseUpdaterContext(CUpdaterContext* handle) {
   }
   // The module installer, mirror builder, backup store and pico manager are
   // released here, in this order, once the engine builds them.
+  if (handle->mirror != nullptr) {
+    handle->mirror->ClearList();
+    delete handle->mirror;
+    handle->mirror = nullptr;
+  }
   if (handle->pcuManager != nullptr) {
     delete handle->pcuManager;
     handle->pcuManager = nullptr;
