@@ -10,10 +10,9 @@
 #include "updater/engine/fetch/kup_download.h"
 #include "updater/engine/fetch/update_download.h"
 #include "updater/engine/lists/module_lists.h"
-#include "updater/engine/lists/servers.h"
 #include "updater/engine/lists/ver_file_state.h"
+#include "updater/engine/mirror/upstream_hash.h"
 #include "updater/engine/prepare/installed_state.h"
-#include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
 
@@ -21,13 +20,6 @@ namespace {
 
 // Attempts of the update-list retrieval of these exports.
 constexpr int kListAttempts = 3;
-
-// The "UP_HASH" digest is 40 hexadecimal digits; one more for the terminator.
-constexpr uint32_t kUpdateHashText = 41;
-
-bool IsAutomaticServer(const std::string& server) {
-  return StrICmp(server.c_str(), "AUTOSELECT") == 0 || StrICmp(server.c_str(), "auto") == 0;
-}
 
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
@@ -94,24 +86,8 @@ extern "C" UPD_EXPORT int32_t UpdDownloadVERFile(CUpdaterContext* handle, UPDATE
 
 extern "C" UPD_EXPORT int32_t UpdRetrieveUpdateHash(CUpdaterContext* handle, char* buffer,
                                                     uint64_t* length) {
-  // The length carries the answer on every path, so it must be there.
-  if (handle == nullptr || length == nullptr) return UPD_ERR_ARGUMENT;
   try {
-    char hash[kUpdateHashText] = {};
-    const uint64_t textLength =
-        IniProfileGetString("UP_HASH", "hash", "", hash, sizeof hash, handle->lastUpdVerPath);
-    if (textLength == 0) {
-      *length = 0;
-      return UPD_ERR_NO_UPDATE_HASH;
-    }
-    if (buffer == nullptr) {
-      *length = textLength + 1;
-      return UPD_ERR_ARGUMENT;
-    }
-    if (*length < textLength + 1) return UPD_ERR_BUFFER_TOO_SMALL;
-    std::memcpy(buffer, hash, textLength + 1);
-    *length = textLength;
-    return UPD_OK;
+    return RetrieveUpdateHash(handle, buffer, length);
   } catch (...) {
     return UPD_ERR_NO_MEMORY;
   }
@@ -119,16 +95,13 @@ extern "C" UPD_EXPORT int32_t UpdRetrieveUpdateHash(CUpdaterContext* handle, cha
 
 extern "C" UPD_EXPORT int32_t UpdIsMirrorUpdateUrl(UPDATER_PARAMS* params) {
   if (params == nullptr) return 0;
+  // "auto" selects a server automatically, as "AUTOSELECT" does: a host that
+  // names it uses the default servers, not a mirror.
+  char server[sizeof params->server];
+  StrCopyCount(server, sizeof server, params->server, sizeof server - 1);
+  if (StrICmp(server, "auto") == 0) return 0;
   try {
-    // The record's text is bounded by its field even without a terminator.
-    const std::string text(params->server, strnlen(params->server, sizeof params->server));
-    if (IsAutomaticServer(text)) return 0;
-    char server[UPD_TEXT + 1];
-    StrCopy(server, sizeof server, text.c_str());
-    AddTrailingSlash(server, sizeof server);
-    CDefServersArray defaults;
-    (void)defaults.LoadFromSettings(params, nullptr, 0);
-    return defaults.Contains(server) ? 0 : 1;
+    return IsMirrorUpdateUrl(params) ? 1 : 0;
   } catch (...) {
     // Without the stored servers the server counts as a mirror: the caller
     // then reports refused credentials as the mirror's.

@@ -67,7 +67,8 @@ TEST(UpdaterLibrary, ExportsOnlyTheInterface) {
                          "UpdDownloadVERFile", "UpdGetUpdateLastAttemptTime",
                          "UpdGetUpdateLastTime", "UpdInitialize", "UpdInitialize2",
                          "UpdInitialize3", "UpdInitialize4", "UpdIsMirrorUpdateUrl",
-                         "UpdLoadUpdateAttemptTime", "UpdResetUpdate", "UpdRetrieveUpdateHash",
+                         "UpdLoadUpdateAttemptTime", "UpdPerformFullMirror", "UpdPerformMirror",
+                         "UpdResetUpdate", "UpdRetrieveUpdateHash",
                          "UpdSaveUpdateAttemptTime", "UpdSetupEngines", "UpdSetupEngines2",
                          "UpdStopUpdates", "UpdUninitialize"}));
 }
