@@ -164,7 +164,10 @@ int64_t CMirror::MarkFilesToMirror(CListBase& updateList, CListBase& continuousL
     const _COMPONENT_INFO& entry = updateList[i];
     if (entry.level != 0) continue;
     const int64_t held = list_.FindByName(entry.name, entry.category, 0);
-    if (held < 0 || list_.FollowLevelChain(held, nullptr, nullptr) <
+    // A chain that reaches another build than the mirror's is walked level by
+    // level, also when the mirror's goes further: a level the upstream no
+    // longer offers must leave the mirror too.
+    if (held < 0 || list_.FollowLevelChain(held, nullptr, nullptr) !=
                         updateList.FollowLevelChain(i, nullptr, nullptr)) {
       MarkLevelChain(updateList, entry);
     }

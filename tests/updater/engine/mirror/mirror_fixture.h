@@ -75,6 +75,21 @@ inline std::string SectionText(const std::string& text, const std::string& name)
   return text.substr(start, end == std::string::npos ? std::string::npos : end + 2 - start);
 }
 
+// A tree with what a mirror holds: an engine chain of levels 0..2, a
+// continuous and a reverse section, a component whose display name needs
+// percent-encoding, and a "dll" chain; the "dylib" list only when asked.
+inline kit::UpdateTree MirrorTree(bool dylib = false) {
+  kit::UpdateTree tree;
+  tree.main.entries = kit::EngineChain("ENGINE", "scan64", 1000, 3);
+  tree.main.entries.push_back(kit::ChannelEntry(kit::Channel::kContinuous, "HEUR", "heur64", 501, 500));
+  tree.main.entries.push_back(kit::ChannelEntry(kit::Channel::kReverse, "ENGINE", "scan64", 999, 1002));
+  tree.main.entries.push_back(kit::ComponentEntry("PROGRAM", "x64", "1.2.3.4", "50%"));
+  tree.main.upHash = "0123456789ABCDEF0123456789ABCDEF01234567";
+  tree.dll.entries = kit::EngineChain("DLL", "scan64", 2000, 2, "dll");
+  if (dylib) tree.dylib.entries = kit::EngineChain("DYLIB", "scan64", 3000, 2, "dylib");
+  return tree;
+}
+
 class MirrorTest : public ::testing::Test {
  protected:
   MirrorTest() {
@@ -141,21 +156,6 @@ class MirrorTest : public ::testing::Test {
 
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
-  }
-
-  // A tree with what a mirror holds: an engine chain of levels 0..2, a
-  // continuous and a reverse section, a component whose display name needs
-  // percent-encoding, and a "dll" chain; the "dylib" list only when asked.
-  static kit::UpdateTree MirrorTree(bool dylib = false) {
-    kit::UpdateTree tree;
-    tree.main.entries = kit::EngineChain("ENGINE", "scan64", 1000, 3);
-    tree.main.entries.push_back(kit::ChannelEntry(kit::Channel::kContinuous, "HEUR", "heur64", 501, 500));
-    tree.main.entries.push_back(kit::ChannelEntry(kit::Channel::kReverse, "ENGINE", "scan64", 999, 1002));
-    tree.main.entries.push_back(kit::ComponentEntry("PROGRAM", "x64", "1.2.3.4", "50%"));
-    tree.main.upHash = "0123456789ABCDEF0123456789ABCDEF01234567";
-    tree.dll.entries = kit::EngineChain("DLL", "scan64", 2000, 2, "dll");
-    if (dylib) tree.dylib.entries = kit::EngineChain("DYLIB", "scan64", 3000, 2, "dylib");
-    return tree;
   }
 
   // Writes the tree as the served upstream, replacing what was served.
@@ -276,7 +276,12 @@ class MirrorTest : public ::testing::Test {
 
   static int32_t HostCallback(uint32_t event, void* data, void* userData) {
     auto* self = static_cast<MirrorTest*>(userData);
-    if (event == UPD_EVENT_PROGRESS_TEXT && self->abortOnPlace) self->handle.abortFlag = 1;
+    // Files are placed while the operation is "updating" (3); the downloads
+    // before report progress with the same event.
+    if (event == UPD_EVENT_PROGRESS_TEXT && self->abortOnPlace && !self->host.operations.empty() &&
+        self->host.operations.back() == UPD_OPERATION_UPDATING) {
+      self->handle.abortFlag = 1;
+    }
     return test::FakeHost::Callback(event, data, &self->host);
   }
 

@@ -85,3 +85,83 @@ TEST_F(MirrorTest, AnEmptyMirrorIsFilledWithPublishedFilesAndListsInTheClientsKe
 
 }  // namespace
 }  // namespace mirror_test
+
+namespace mirror_test {
+namespace {
+
+TEST_F(MirrorTest, ASecondRunWithTheUpstreamUnchangedFetchesNoPackageAndChangesNoByte) {
+  Serve(MirrorTree(true));
+  ASSERT_EQ(Run(), UPD_OK);
+  const Snapshot before = MirrorFiles();
+  ASSERT_TRUE(before.count("dylib/update.ver")) << Names(before);
+
+  ASSERT_EQ(Run(), UPD_OK);
+  EXPECT_TRUE(KupRequests().empty());
+  EXPECT_EQ(MirrorFiles(), before) << Names(MirrorFiles());
+}
+
+TEST_F(MirrorTest, LevelsTheUpstreamNoLongerOffersLeaveTheMirror) {
+  kit::UpdateTree tree = MirrorTree();
+  tree.main.entries.insert(tree.main.entries.begin() + 3, kit::ModuleEntry("ENGINE3", "scan64", 1003, 3, 1002));
+  Serve(tree);
+  ASSERT_EQ(Run(), UPD_OK);
+  const std::string level3 = FileOf(SectionText(MirrorList(), "ENGINE3"));
+  ASSERT_TRUE(IsFreshName(level3, ".kup")) << MirrorList();
+
+  Serve(MirrorTree());
+  ASSERT_EQ(Run(), UPD_OK);
+  EXPECT_TRUE(KupRequests().empty());
+  EXPECT_EQ(SectionText(MirrorList(), "ENGINE3"), "");
+  EXPECT_NE(SectionText(MirrorList(), "ENGINE2"), "");
+  EXPECT_FALSE(test::Exists(mirrorFolder + "/" + level3));
+}
+
+TEST_F(MirrorTest, AChainWithAGapIsMirroredUpToTheGap) {
+  kit::UpdateTree tree = MirrorTree();
+  tree.main.entries[2] = kit::ModuleEntry("ENGINE3", "scan64", 1003, 3, 1002);
+  Serve(tree);
+  ASSERT_EQ(Run(), UPD_OK);
+  const std::string list = MirrorList();
+  EXPECT_NE(SectionText(list, "ENGINE0"), "");
+  EXPECT_NE(SectionText(list, "ENGINE1"), "");
+  EXPECT_EQ(SectionText(list, "ENGINE3"), "");
+  for (const std::string& path : KupRequests()) {
+    EXPECT_NE(path, ServedFile("ENGINE3"));
+  }
+}
+
+TEST_F(MirrorTest, APackageAlreadyInTheUpdateFilesFolderIsCopiedInsteadOfFetched) {
+  Serve(MirrorTree());
+  const std::string local = updFiles + "kalv00ABCDEF.kup";
+  const std::string bytes = test::ReadFile(www + ServedFile("ENGINE0"));
+  test::WriteFileMakingFolders(local, bytes);
+
+  ASSERT_EQ(Run(), UPD_OK);
+  for (const std::string& path : KupRequests()) {
+    EXPECT_NE(path, ServedFile("ENGINE0"));
+  }
+  // ENGINE1, ENGINE2, the two channel packages, the component and two "dll" levels.
+  EXPECT_EQ(KupRequests().size(), 7u);
+  const std::string placed = FileOf(SectionText(MirrorList(), "ENGINE0"));
+  EXPECT_EQ(test::ReadFile(mirrorFolder + "/" + placed), bytes);
+  EXPECT_EQ(test::ReadFile(local), bytes);
+}
+
+TEST_F(MirrorTest, AFileFormatOfOneListDropsTheOtherListsAndTheirPackages) {
+  Serve(MirrorTree(true));
+  ASSERT_EQ(Run(), UPD_OK);
+  ASSERT_TRUE(test::Exists(mirrorFolder + "/update.ver"));
+  ASSERT_TRUE(test::Exists(mirrorFolder + "/dylib/update.ver"));
+  const std::string dllList = MirrorList("dll/");
+
+  mirror.fileFormat = UPD_FORMAT_DLL;
+  ASSERT_EQ(Run(), UPD_OK);
+  const Snapshot files = MirrorFiles();
+  EXPECT_EQ(files.size(), 3u) << Names(files);
+  EXPECT_TRUE(files.count("dll/update.ver"));
+  for (const auto& [name, file] : files) EXPECT_EQ(name.rfind("dll/", 0), 0u) << name;
+  EXPECT_EQ(MirrorList("dll/"), dllList);
+}
+
+}  // namespace
+}  // namespace mirror_test
