@@ -62,10 +62,15 @@ TEST(UpdaterLibrary, ExportsOnlyTheInterface) {
   }
   EXPECT_TRUE(sawLoader);
   std::sort(exports.begin(), exports.end());
-  EXPECT_EQ(exports, (std::vector<std::string>{"UpdAbortUpdate", "UpdInitialize", "UpdInitialize2",
-                                               "UpdInitialize3", "UpdInitialize4",
-                                               "UpdResetUpdate", "UpdStopUpdates",
-                                               "UpdUninitialize"}));
+  EXPECT_EQ(exports, (std::vector<std::string>{
+                         "UpdAbortUpdate", "UpdDeleteDefaultServers", "UpdDownloadKups",
+                         "UpdDownloadVERFile", "UpdGetUpdateLastAttemptTime",
+                         "UpdGetUpdateLastTime", "UpdInitialize", "UpdInitialize2",
+                         "UpdInitialize3", "UpdInitialize4", "UpdIsMirrorUpdateUrl",
+                         "UpdLoadUpdateAttemptTime", "UpdPerformFullMirror", "UpdPerformMirror",
+                         "UpdResetUpdate", "UpdRetrieveUpdateHash",
+                         "UpdSaveUpdateAttemptTime", "UpdSetupEngines", "UpdSetupEngines2",
+                         "UpdStopUpdates", "UpdUninitialize"}));
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ bool IsMirrorUpdateUrl(const UPDATER_PARAMS* params) {
   if (params == nullptr) return false;
   char server[sizeof params->server];
   StrCopyCount(server, sizeof server, params->server, sizeof server - 1);
-  if (StrICmp(server, "AUTOSELECT") == 0) return false;
+  // "auto" selects a server automatically, as "AUTOSELECT" does: a host that
+  // names either uses the default servers, not a mirror.
+  if (StrICmp(server, "AUTOSELECT") == 0 || StrICmp(server, "auto") == 0) return false;
   AppendUrlPath(server, sizeof server, "");
   AddTrailingSlash(server, sizeof server);
   CDefServersArray servers;
