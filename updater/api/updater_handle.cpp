@@ -10,6 +10,7 @@
 #include "common/platform/strings.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/ver_file_state.h"
+#include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
 #include "updater/repository/pcu_manager.h"
@@ -81,6 +82,7 @@ CUpdaterContext* CreateUpdaterContext(const char* workFolder, const char* module
     // are added here as the engine grows them; until then they stay null.
     handle->lists = new CUpdateListSet();
     handle->verState = new CVerFileState();
+    handle->installedState = new CInstalledState();
     handle->pcuManager = new PcuManager();
 
     if (!Empty(appVersion)) StrCopy(handle->appVersion, sizeof(handle->appVersion), appVersion);
@@ -118,8 +120,13 @@ void ReleaseUpdaterContext(CUpdaterContext* handle) {
     delete handle->downloadManager;
     handle->downloadManager = nullptr;
   }
-  // The installed state, module installer, mirror builder, backup store and
-  // pico manager are released here, in this order, once the engine builds them.
+  if (handle->installedState != nullptr) {
+    handle->installedState->Clear();
+    delete handle->installedState;
+    handle->installedState = nullptr;
+  }
+  // The module installer, mirror builder, backup store and pico manager are
+  // released here, in this order, once the engine builds them.
   if (handle->pcuManager != nullptr) {
     delete handle->pcuManager;
     handle->pcuManager = nullptr;

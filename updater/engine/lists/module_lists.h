@@ -8,6 +8,9 @@
 #include "updater/engine/lists/component_info.h"
 
 class CModuleInterface;
+struct CUpdaterContext;
+class CInstalledList;
+class CGroupList;
 
 // State bits of _COMPONENT_INFO::flags beyond the reader's (component_info.h).
 constexpr uint32_t kInfoResolved = 0x4;          // file has been made absolute
@@ -95,11 +98,74 @@ class CListBase : public CArray<_COMPONENT_INFO> {
   void DropOtherPlatforms();
 };
 
-class CUpdateList : public CListBase {};
-class CContinuousList : public CListBase {};
-class CPreliminaryList : public CListBase {};
-class CReverseList : public CListBase {};
-class CLocalList : public CListBase {};
+// The readers below (channel_lists.cpp) take a local update list and read
+// every section they select with ReadComponentInfo (fresh mode), skipping
+// the sections it rejects; a list that cannot be loaded reads as empty. A
+// section is a channel section when its name begins with "CONTINUOUS_",
+// "PRELIMINARY_" or "REVERSE_" (ignoring case).
+
+class CUpdateList : public CListBase {
+ public:
+  // Adds every section without a channel prefix whose category is
+  // `category` (and above 2) through AddOrMerge with no bits. Returns the
+  // count after the last section added, 0 when none was.
+  int64_t LoadCategoryFromVerFile(const char* path, uint32_t category);
+  // With the params' flags 0x40 or 0x80 reads nothing and sets 0x02 on every
+  // installed record of category 3. Otherwise appends, with 0x900, every
+  // engine section without a channel prefix whose type and platform are in
+  // `installed`. Returns the count.
+  int64_t LoadForInstalled(const CUpdaterContext* handle, const char* path, CInstalledList* installed);
+  // Lets level-0 engine records and their level chains take over the local
+  // files that already hold them, and wants again those whose local copy
+  // has the same build but another size.
+  void ReconcileWithLocal(CListBase* local);
+};
+
+class CContinuousList : public CListBase {
+ public:
+  // The n-th "CONTINUOUS_" engine section into slot n; returns the number read.
+  int64_t LoadFromVerFile(const char* path);
+  // Appends the "CONTINUOUS_" sections of `category`; returns the count.
+  int64_t LoadCategoryFromVerFile(const char* path, uint32_t category);
+  // For every update-list record of level 0 wanted for installation, picks
+  // the smallest continuous record that reaches the end of its level chain
+  // from a base in `baseList`, and makes it replace the chain.
+  void SelectForInstalled(CListBase* updateList, const CListBase& baseList, const CListBase& localList,
+                          CInstalledList* installed);
+};
+
+class CPreliminaryList : public CListBase {
+ public:
+  // The n-th "PRELIMINARY_" engine section into slot n; returns the number read.
+  int64_t LoadFromVerFile(const char* path);
+  // Wants (0x100) every record whose local counterpart is missing or is a
+  // level-0 file of a lower build.
+  void MarkMissing(const CListBase& local);
+};
+
+class CReverseList : public CListBase {
+ public:
+  // The n-th "REVERSE_" engine section into slot n; returns the number read.
+  int64_t LoadFromVerFile(const char* path);
+  // Appends the "REVERSE_" sections of `category`; returns the count.
+  int64_t LoadCategoryFromVerFile(const char* path, uint32_t category);
+};
+
+// Package files present in the update-files folder (local_scans.cpp).
+class CLocalList : public CListBase {
+ public:
+  // Engine Kups of `folder` and its "continuous", "preliminary" (0x2000) and
+  // "reverse" sub-folders (0x201 otherwise). Returns the number added.
+  int64_t ScanLocalKups(const char* folder);
+  // Kups of every category of `folder` and its "continuous", "reverse",
+  // "tempMirror" and "tempMirrorPCU" sub-folders, equal records skipped.
+  // Returns the number added.
+  int64_t ScanUpdateFiles(const char* folder);
+  // The module files built into `folder`/base_nonkups, read through the
+  // host's default module interface; a file that cannot be read is deleted,
+  // names ending in ".raw" are left alone. Returns the count.
+  int64_t ScanBaseNonKups(const CUpdaterContext* handle, const char* folder);
+};
 class CMirrorList : public CListBase {};
 class CComponentList : public CListBase {
  public:
@@ -111,6 +177,17 @@ class CBaseKupList : public CListBase {
  public:
   // Appends a copy of every level-0 record of the local list.
   void AddLocalBaseKups(const CListBase& localList);
+  // Appends the installed modules ("em*.dat" of `modulesFolder`) read through
+  // the host's default module interface; unreadable files are skipped. With
+  // an update list and a non-empty group list, a module whose first matching
+  // section (category, platform, type) names a group outside the list is
+  // removed again and its file deleted. Without an interface nothing is
+  // read. Returns the count (base_kup_list.cpp).
+  int64_t LoadInstalledModules(const UPDATER_PARAMS* params, const char* modulesFolder,
+                               const char* listPath, const CGroupList* groups);
+  // Empties the list, then LoadInstalledModules.
+  int64_t Reload(const UPDATER_PARAMS* params, const char* modulesFolder, const char* listPath,
+                 const CGroupList* groups);
 };
 
 // The highest build that a level-0 record and a chain of incrementals of that
@@ -129,10 +206,25 @@ struct _INSTALLED_COMPONENT_INFO {
   uint32_t continuousIndex;
 };
 
+// Bits of _INSTALLED_COMPONENT_INFO::flags.
+constexpr uint32_t kInstalledCurrent = 0x02;        // nothing to install for this type
+constexpr uint32_t kInstalledContinuous = 0x04;     // install from continuousIndex
+constexpr uint32_t kInstalledThisRun = 0x08;        // installed in this run (with 0x02)
+constexpr uint32_t kInstalledFromModuleBase = 0x10; // with 0x04: its base is an installed module
+
 class CInstalledList : public CArray<_INSTALLED_COMPONENT_INFO> {
  public:
   int64_t FindByTypeAndPlatform(const char* type, uint32_t platform) const;
   int64_t FindByType(const char* type) const;
+  // Appends one record per engine type that the list offers in an allowed
+  // group for one of the `count` platform numbers (the first section of a
+  // type and platform wins), with the build of the installed module of
+  // `baseList`. An empty group list admits nothing. Returns the count
+  // (installed_list.cpp).
+  int64_t LoadFromVerFile(const char* path, const CGroupList& groups, const CListBase& baseList,
+                          const int32_t* platforms, uint64_t count);
+  // The same for the current platform alone.
+  int64_t LoadForCurrentPlatform(const char* path, const CGroupList& groups, const CListBase& baseList);
 };
 
 // The first record of `records` with that type (ignoring case) and platform; -1 when none.
