@@ -571,10 +571,19 @@ typedef struct ModuleInterfaceRequest {
   const char* folder;
 } ModuleInterfaceRequest;
 
-/* Event 31: operating-system description, filled by the host. */
+/* Event 31: operating-system description, filled by the host. The library
+   zeroes it before the call, so a field the host leaves alone reads as 0 or
+   as an empty text; texts are NUL-terminated inside their fields. */
 typedef struct OsInfoRecord {
-  uint8_t bytes[208];
+  int64_t osVersion;                      /* "os.version" */
+  char osBits[8];                         /* "os.bits": word size as text */
+  char osEdition[UPD_SHORT_TEXT];         /* "os.edition" */
+  char osPackageSystem[UPD_SHORT_TEXT];   /* "os.package_system" */
+  char osType[UPD_SHORT_TEXT];            /* the basis of "os.type" */
 } OsInfoRecord;
+
+/* Size of the event 30 buffer (deal identifier), terminator included. */
+#define UPD_DEAL_ID_SIZE 128
 
 /* Mirror event 1: a program component was downloaded for the mirror. */
 typedef struct MirrorComponentRecord {
@@ -739,6 +748,11 @@ UPD_CHECK_OFFSET(HostAddressEntry, length, 4);
 UPD_CHECK_OFFSET(HostAddressEntry, address, 8);
 UPD_CHECK_OFFSET(HostAddressList, entries, 8);
 UPD_STATIC_ASSERT(sizeof(OsInfoRecord) == 208, "OsInfoRecord is 208 bytes");
+UPD_CHECK_OFFSET(OsInfoRecord, osVersion, 0);
+UPD_CHECK_OFFSET(OsInfoRecord, osBits, 8);
+UPD_CHECK_OFFSET(OsInfoRecord, osEdition, 16);
+UPD_CHECK_OFFSET(OsInfoRecord, osPackageSystem, 80);
+UPD_CHECK_OFFSET(OsInfoRecord, osType, 144);
 UPD_STATIC_ASSERT(sizeof(MirrorComponentRecord) == 4228, "MirrorComponentRecord is 4228 bytes");
 
 

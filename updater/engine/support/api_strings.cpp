@@ -60,3 +60,37 @@ void ApiStringRelease(ApiString* s) {
 int ApiStringAppendAt(void* at, const void* bytes, size_t n) {
   return WithAlignedCopy<ApiString>(at, [&](ApiString* s) { return ApiStringAppend(s, bytes, n); });
 }
+
+void ApiStringAssign(ApiString* s, uint64_t n, const char* bytes) {
+  const uint64_t length = s->length;
+  if (n > kApiMaxSize - length) return;
+  if (s->capacity >= length + n) {
+    // The bytes go behind the current text first and then to the front, so
+    // that a part of the string's own text can be assigned.
+    char* text = Data(s);
+    if (n != 0) {
+      std::memmove(text + length, bytes, static_cast<size_t>(n));
+      std::memmove(text, text + length, static_cast<size_t>(n));
+    }
+    text[n] = '\0';
+    s->length = n;
+    return;
+  }
+  // A host that left its table out must not have the library call through it.
+  ApiAllocator* table = s->allocator;
+  if (table == nullptr || table->Allocate == nullptr) return;
+  const bool onHeap = s->capacity > kApiInlineCapacity;
+  if (onHeap && table->Free == nullptr) return;
+  uint64_t capacity = s->capacity + s->capacity / 2;
+  const uint64_t needed = (length + n) | 15u;
+  if (needed > capacity) capacity = needed;
+  if (capacity > kApiMaxSize) capacity = kApiMaxSize;
+  char* block = static_cast<char*>(table->Allocate(static_cast<size_t>(capacity + 1)));
+  if (block == nullptr) return;
+  if (n != 0) std::memcpy(block, bytes, static_cast<size_t>(n));
+  block[n] = '\0';
+  if (onHeap) table->Free(s->text.heapText);
+  s->text.heapText = block;
+  s->length = n;
+  s->capacity = capacity;
+}

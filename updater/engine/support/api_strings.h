@@ -51,6 +51,14 @@ auto WithAlignedCopy(void* at, F&& f) {
 // ApiStringAppend on a string at a possibly 4-byte aligned address.
 [[nodiscard]] int ApiStringAppendAt(void* at, const void* bytes, size_t n);
 
+// Makes `s` hold exactly the `n` bytes at `bytes` (which may lie inside its
+// own text), growing it through its own allocator table when it is too small
+// (to the larger of capacity * 1.5 and (length + n) | 15). Nothing changes
+// when the length would pass the largest signed 64-bit value, when growing
+// needs an allocation or a free that the table (or a missing table) cannot
+// give, or when allocation fails; no error is reported.
+void ApiStringAssign(ApiString* s, uint64_t n, const char* bytes);
+
 // Pushes one entry onto a vector of T, growing it through its own allocator
 // table (the larger of count + 1 and capacity * 1.5, bounded by the largest
 // signed 64-bit byte size). `construct(slot)` builds the new entry in place;

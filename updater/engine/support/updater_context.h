@@ -51,6 +51,15 @@ struct CUpdaterContext {
   // has a callback, and returns the previous code.
   uint32_t SetOperation(uint32_t operation);
 
+  // Asks the host for its deal identifier (event 30) into `buffer`, which
+  // holds UPD_DEAL_ID_SIZE bytes and is zeroed by the caller. True when the
+  // record has a callback and it answered 0. The buffer's last byte is set to
+  // NUL afterwards, so a host that filled it makes no read run past it.
+  bool GetDealId(char* buffer);
+  // The same with event 31 and the operating-system record (zeroed by the
+  // caller); the last byte of each of its text fields is set to NUL.
+  bool GetOsInfo(OsInfoRecord* info);
+
   char* Path(UpdaterPathSlot slot) { return paths[slot]; }
   const char* Path(UpdaterPathSlot slot) const { return paths[slot]; }
   char* updFilesFolder() { return paths[kSlotUpdFilesFolder]; }

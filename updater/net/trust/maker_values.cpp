@@ -1,4 +1,4 @@
-// The one table of the updater's maker values: the own root certificates and the certificate authority URL, with their SKERRY_CA_ROOTS and SKERRY_CA_URL overrides.
+// The one table of the updater's maker values: the own root certificates, the certificate authority URL and the repository base URL, with their SKERRY_CA_ROOTS, SKERRY_CA_URL and SKERRY_REPOSITORY_URL overrides.
 #include "updater/net/trust/maker_values.h"
 
 #include <cstdarg>
@@ -257,7 +257,41 @@ bool IsCaUrl(std::string_view url) {
   return authority.front() != ':';
 }
 
+// "http://" or "https://" followed by a host (and port and path), without
+// blanks, control characters or credentials.
+bool IsRepositoryUrl(std::string_view url) {
+  std::string_view rest;
+  if (url.substr(0, 7) == "http://") {
+    rest = url.substr(7);
+  } else if (url.substr(0, 8) == "https://") {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) return false;
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  return authority.front() != ':';
+}
+
 }  // namespace
+
+bool UpdaterRepositoryBaseUrl(bool prerelease, bool useCdn, std::string* out) {
+  if (out == nullptr) return false;
+  out->clear();
+  if (const char* value = std::getenv(kRepositoryUrlVariable); value != nullptr) {
+    if (!IsRepositoryUrl(value)) return false;
+    *out = value;
+    return true;
+  }
+  *out = "http://";
+  *out += useCdn ? kDefaultRepositoryHost : kDefaultRepositoryOriginHost;
+  *out += prerelease ? "/prerelease/v1/" : "/v1/";
+  return true;
+}
 
 bool UpdaterCaBaseUrl(std::string* out) {
   if (out == nullptr) return false;

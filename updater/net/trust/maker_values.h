@@ -1,4 +1,4 @@
-// The maker's values of the updater library (the own root certificates, the certificate authority URL) and their overrides.
+// The maker's values of the updater library (the own root certificates, the certificate authority URL, the repository hosts) and their overrides.
 #pragma once
 
 #include <cstddef>
@@ -46,3 +46,21 @@ inline constexpr char kCaUrlVariable[] = "SKERRY_CA_URL";
 // an "http://" URL with a host, or holds blanks, control characters or a
 // user name: a value that cannot be used is never replaced by the default.
 [[nodiscard]] bool UpdaterCaBaseUrl(std::string* out);
+
+// Built-in default hosts of the application repository: served through the
+// content network, and the origin server without it. Every use goes through
+// UpdaterRepositoryBaseUrl.
+inline constexpr char kDefaultRepositoryHost[] = "repository.skerry.example";
+inline constexpr char kDefaultRepositoryOriginHost[] = "repository-origin.skerry.example";
+// Environment variable whose value replaces the default repository base URL.
+inline constexpr char kRepositoryUrlVariable[] = "SKERRY_REPOSITORY_URL";
+
+// The default base URL of the application repository:
+// "http://<host>/prerelease/v1/" for the pre-release channel, else
+// "http://<host>/v1/", with kDefaultRepositoryHost when `useCdn`, else
+// kDefaultRepositoryOriginHost. Plain HTTP, since every metadata document is
+// signed. When SKERRY_REPOSITORY_URL is set it replaces the choice, whatever
+// the channel and the CDN switch say. Returns false with `out` empty when that
+// value is not an "http://" or "https://" URL with a host, or holds blanks,
+// control characters or a user name: it never falls back to a default.
+[[nodiscard]] bool UpdaterRepositoryBaseUrl(bool prerelease, bool useCdn, std::string* out);
