@@ -8,6 +8,7 @@
 #include "common/platform/os_file.h"
 #include "common/platform/os_process.h"
 #include "common/platform/strings.h"
+#include "updater/engine/install/backup_manager.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/ver_file_state.h"
 #include "updater/engine/prepare/installed_state.h"
@@ -43,11 +44,12 @@ std::string WithSlash(const char* folder) {
 // switch, so a work folder that left no room for "updfiles" must never stand
 // in for it.
 bool FillPaths(CUpdaterContext* handle, const char* workFolder, const char* modulesFolder,
-               std::string* cacheFolder) {
+               std::string* cacheFolder, std::string* backupFolder) {
   const std::string modules = WithSlash(modulesFolder);
   const std::string updFiles = WithSlash(workFolder) + "updfiles/";
   const std::string work = workFolder;
-  const std::string backupStore = work + "/backup/db.xml";
+  *backupFolder = WithSlash(workFolder) + "backup";
+  const std::string backupStore = *backupFolder + "/db.xml";
   *cacheFolder = work + "/cache";
   if (!Fits(modules) || !Fits(updFiles) || !Fits(backupStore) || !Fits(*cacheFolder)) return false;
   for (const SlotName& entry : kSlotNames) {
@@ -88,8 +90,9 @@ CUpdaterContext* CreateUpdaterContext(const char* workFolder, const char* module
     if (!Empty(appVersion)) StrCopy(handle->appVersion, sizeof(handle->appVersion), appVersion);
 
     std::string cacheFolder;
+    std::string backupFolder;
     if (Empty(modulesFolder) || Empty(workFolder) ||
-        !FillPaths(handle, workFolder, modulesFolder, &cacheFolder)) {
+        !FillPaths(handle, workFolder, modulesFolder, &cacheFolder, &backupFolder)) {
       ReleaseUpdaterContext(handle);
       return nullptr;
     }
@@ -97,6 +100,9 @@ CUpdaterContext* CreateUpdaterContext(const char* workFolder, const char* module
     auto manager = std::make_unique<CDownloadManager>();
     manager->Initialize(cacheFolder.c_str());
     handle->downloadManager = manager.release();
+    // The backup store throws when it cannot be made: then there is no handle.
+    handle->backupManager = new CBackupManager((backupFolder + "/db.xml").c_str(),
+                                               backupFolder.c_str(), handle->modulesFolder());
     return handle;
   } catch (...) {
     ReleaseUpdaterContext(handle);
@@ -125,8 +131,12 @@ void ReleaseUpdaterContext(CUpdaterContext* handle) {
     delete handle->installedState;
     handle->installedState = nullptr;
   }
-  // The module installer, mirror builder, backup store and pico manager are
-  // released here, in this order, once the engine builds them.
+  // The module installer and mirror builder are released here, in this order,
+  // once the engine builds them; then the backup store and the pico manager.
+  if (handle->backupManager != nullptr) {
+    delete handle->backupManager;
+    handle->backupManager = nullptr;
+  }
   if (handle->pcuManager != nullptr) {
     delete handle->pcuManager;
     handle->pcuManager = nullptr;

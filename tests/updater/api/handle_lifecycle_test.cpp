@@ -5,6 +5,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "updater/api/updater_api.h"
+#include "updater/engine/install/backup_manager.h"
 #include "updater/engine/support/updater_context.h"
 
 namespace {
@@ -58,6 +59,27 @@ TEST(UpdaterHandle, WorkFolderWithAndWithoutSlashGiveTheSameSlots) {
     EXPECT_NE(handle->pcuManager, nullptr);
     EXPECT_EQ(handle->picoManager, nullptr);
   }
+}
+
+TEST(UpdaterHandle, TheBackupStoreLivesInTheWorkFolderAndGoesWithTheHandle) {
+  test::TempDir dir;
+  const std::string modules = dir / "modules/";
+  {
+    Handle handle = Init2((dir / "w/").c_str(), modules.c_str());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_NE(handle->backupManager, nullptr);
+    EXPECT_EQ(handle->backupManager->DbXmlPath(), dir / "w/backup/db.xml");
+    EXPECT_EQ(handle->backupManager->BackupFolder(), dir / "w/backup");
+    EXPECT_EQ(handle->backupManager->ModulesFolder(), modules);
+    // The store wrote its settings with the defaults at once.
+    EXPECT_NE(test::ReadFile(dir / "w/backup/config.xml").find("SnapshotCount"), std::string::npos);
+    EXPECT_FALSE(handle->backupManager->IsUpdateBlockedNow());
+    ASSERT_EQ(handle->backupManager->SetReenableTime(0xFFFFFFFFu), 0);
+  }
+  // A later handle on the same work folder sees the block.
+  Handle again = Init2((dir / "w").c_str(), modules.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->backupManager->IsUpdateBlockedNow());
 }
 
 TEST(UpdaterHandle, ModulesFolderOfOneSpaceIsAccepted) {
