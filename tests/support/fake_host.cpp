@@ -41,7 +41,7 @@ bool ReadToy(const std::string& path, ToyFile* toy) {
     if (eq != std::string::npos) toy->header[line.substr(0, eq)] = line.substr(eq + 1);
   }
   toy->body = text.substr(separator + 4);
-  return toy->kind == "TOYMODULE" || toy->kind == "TOYINCREMENT";
+  return toy->kind == "TOYMODULE" || toy->kind == "TOYINCREMENT" || toy->kind == "TOYPICO";
 }
 
 uint32_t Number(const ToyFile& toy, const char* key) {
@@ -105,11 +105,14 @@ int32_t ToyDispatch(ModuleInterfacePair* pair, uint64_t first, uint64_t /*firstA
       out.close();
       return out ? 0 : 7005;
     }
-    case 3042: {  // version pair of a file: id and build
+    case 3042: {  // version pair of a pico file: id and number
+      const std::string path = Narrow(first);
+      host->queriedFiles.push_back(path);
+      if (host->onQueryFileVersion) host->onQueryFileVersion(path);
       ToyFile toy;
-      if (!ReadToy(Narrow(first), &toy) || toy.kind != "TOYMODULE") return 7004;
+      if (!ReadToy(path, &toy) || toy.kind != "TOYPICO") return 7004;
       *reinterpret_cast<uint32_t*>(arg1) = Number(toy, "id");
-      *reinterpret_cast<uint32_t*>(arg2) = Number(toy, "build");
+      *reinterpret_cast<uint32_t*>(arg2) = Number(toy, "number");
       return 0;
     }
     default:
@@ -146,6 +149,10 @@ std::string ToyModule(uint32_t id, uint32_t platform, const std::string& name,
 std::string ToyIncrement(uint32_t from, uint32_t to, const std::string& body) {
   return "TOYINCREMENT\nfrom=" + std::to_string(from) + "\nto=" + std::to_string(to) + "\n--\n" +
          body;
+}
+
+std::string ToyPico(uint32_t id, uint32_t number, const std::string& body) {
+  return "TOYPICO\nid=" + std::to_string(id) + "\nnumber=" + std::to_string(number) + "\n--\n" + body;
 }
 
 void FakeHost::Attach(UPDATER_PARAMS* params) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,16 @@ namespace test {
 // Toy module files: a text header, a line "--", then the body.
 //   TOYMODULE / id= / platform= / name= / version= / build=
 //   TOYINCREMENT / from= / to=   (applies to the module whose build is "from")
+//   TOYPICO / id= / number=      (pico file `number` of pico id `id`)
 std::string ToyModule(uint32_t id, uint32_t platform, const std::string& name,
                       const std::string& version, uint32_t build, const std::string& body);
 std::string ToyIncrement(uint32_t from, uint32_t to, const std::string& body);
+std::string ToyPico(uint32_t id, uint32_t number, const std::string& body = "pico");
 
 // The host. Attach() points a parameter record's callback at it. Events 26
 // and 28 hand out a dispatcher over toy modules (when offerInterface), 27
-// and 29 take it back; every event is recorded.
+// and 29 take it back; every event is recorded. The version pair of a file
+// (command 3042) is read from a toy pico's header; other content is refused.
 class FakeHost {
  public:
   void Attach(UPDATER_PARAMS* params);
@@ -27,6 +31,8 @@ class FakeHost {
   std::string groups;          // event 19: the comma-separated group names
   bool offerInterface = true;  // events 26 and 28
   int32_t confirmAnswer = 1;   // event 20
+  // Called with the file's path before each version-pair query (command 3042).
+  std::function<void(const std::string& path)> onQueryFileVersion;
 
   // What the host saw.
   std::vector<uint32_t> events;
@@ -40,6 +46,7 @@ class FakeHost {
   int foreignReleases = 0;    // 27 or 29 with a pair this host did not fill
   int dispatchCalls = 0;
   int openModules = 0;  // opened and not yet closed
+  std::vector<std::string> queriedFiles;  // paths of command 3042, in order
 
   static int32_t Callback(uint32_t event, void* data, void* userData);
 };

@@ -15,6 +15,7 @@ TEST(CModuleInterface, BuildsAndQueriesToyModulesThroughTheHost) {
   test::WriteFile(dir / "base.dat", test::ToyModule(5, 1, "scanner", "1000", 1000, "B"));
   test::WriteFile(dir / "good.inc", test::ToyIncrement(1000, 1010, "I"));
   test::WriteFile(dir / "wrong.inc", test::ToyIncrement(999, 1010, "I"));
+  test::WriteFile(dir / "5.pic", test::ToyPico(5, 1010));
   test::FakeHost host;
   UPDATER_PARAMS params{};
   host.Attach(&params);
@@ -28,11 +29,14 @@ TEST(CModuleInterface, BuildsAndQueriesToyModulesThroughTheHost) {
   ASSERT_EQ(mi.BuildModule((dir / "base.dat").c_str(), (dir / "good.inc").c_str(),
                            (dir / "out.dat").c_str(), 0x10),
             0);
+  EXPECT_EQ(test::ReadFile(dir / "out.dat"), test::ToyModule(5, 1, "scanner", "1010", 1010, "BI"));
   uint32_t first = 0;
   uint32_t second = 0;
-  ASSERT_EQ(mi.QueryFileVersion((dir / "out.dat").c_str(), &first, &second), 0);
+  ASSERT_EQ(mi.QueryFileVersion((dir / "5.pic").c_str(), &first, &second), 0);
   EXPECT_EQ(first, 5u);
   EXPECT_EQ(second, 1010u);
+  // Only pico files carry a version pair.
+  EXPECT_EQ(mi.QueryFileVersion((dir / "out.dat").c_str(), &first, &second), 7004);
   EXPECT_NE(mi.QueryFileVersion((dir / "good.inc").c_str(), &first, &second), 0);
   ReleaseModuleInterface(&params, &mi);
   EXPECT_EQ(host.acquiredDefault, host.releasedDefault);
