@@ -614,8 +614,9 @@ UPD_EXPORT struct CUpdaterContext* UpdInitialize3(const char* workFolder, const 
                                                   const char* extraFolder, const char* appVersion,
                                                   const char* reserved, int32_t reservedValue);
 
-/* UpdInitialize3 from the record's folders; then the certificate cache folder
-   when the record names one. Returns null on failure. */
+/* UpdInitialize3 from the record's folders; then the pico manager when the
+   record names a pico folder, and the certificate cache folder when it names
+   one. Returns null on failure. */
 UPD_EXPORT struct CUpdaterContext* UpdInitialize4(const UPDATER_INIT_RECORD* record);
 
 /* Frees the handle and everything it owns; null is ignored. */
@@ -646,6 +647,47 @@ UPD_EXPORT int32_t UpdPerformFullMirror(UPDATER_PARAMS* params);
 /* Switches the update-server group (group may be null). Returns a result code. */
 UPD_EXPORT int32_t UpdSwitchUpdateGroup(struct CUpdaterContext* handle, UPDATER_PARAMS* params,
                                         const char* group, int32_t byName);
+
+/* ---- Backup, pico and module exports ---- */
+
+/* Placeholder: returns 3. */
+UPD_EXPORT int32_t UpdBackupCreateSnapshot(struct CUpdaterContext* handle);
+
+/* A snapshot of the installed modules, keeping params->snapshotCount of them
+   (negative keeps all); 0x1102 when no module is installed. */
+UPD_EXPORT int32_t UpdBackupCreateSnapshot2(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
+
+/* Restores the oldest snapshot and blocks updates until reenableTime (seconds
+   since 1970; 0 blocks nothing); while blocked, only moves the block (0x7002). */
+UPD_EXPORT int32_t UpdBackupRollback(struct CUpdaterContext* handle, uint32_t reenableTime);
+
+/* 1 while updates are blocked (the re-enable time then goes through
+   reenableTime, which may be null), else 0. */
+UPD_EXPORT int32_t UpdBackupIsUpdateBlocked(struct CUpdaterContext* handle, int32_t* reenableTime);
+
+/* Lifts the block; 0x1301 for a null handle. */
+UPD_EXPORT int32_t UpdBackupUnblockUpdate(struct CUpdaterContext* handle);
+
+/* The number of stored snapshots; -1 for a null handle. */
+UPD_EXPORT int64_t UpdBackupGetStoredSnapshotsCount(struct CUpdaterContext* handle);
+
+/* Appends the known pico updates to list->updates (list->size is set to 36). */
+UPD_EXPORT int32_t UpdGetPicoUpdates(PICO_REQUEST* request, PICO_UPDATE_LIST* list);
+
+/* Brings pico id request->picoId up to date; *kind (may be null) receives 4. */
+UPD_EXPORT int32_t UpdPerformPicoUpdate(PICO_REQUEST* request, uint32_t* kind);
+
+/* Deletes the staging folder and the old module files of the modules folder. */
+UPD_EXPORT int32_t UpdCleanupModules(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
+
+/* Placeholders: return 3. */
+UPD_EXPORT int32_t UpdGetScannerVersion(struct CUpdaterContext* handle);
+UPD_EXPORT int32_t UpdGetScannerVersionEx(struct CUpdaterContext* handle);
+
+/* The version text (into buffer, size bytes) and build of the installed engine
+   module of this platform: 2 when the text does not fit, 0x1102 without one. */
+UPD_EXPORT int32_t UpdGetScannerVersionEx2(struct CUpdaterContext* handle, UPDATER_PARAMS* params,
+                                           int32_t* build, char* buffer, uint32_t size);
 
 /* Pointer types of the exports, for callers that bind them at run time. */
 typedef struct CUpdaterContext* (*PFN_UpdInitialize2)(const char*, const char*, const char*,

@@ -11,6 +11,7 @@
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/ver_file_state.h"
+#include "updater/engine/pico/pico_manager.h"
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
@@ -136,6 +137,10 @@ void ReleaseUpdaterContext(CUpdaterContext* handle) {
   if (handle->backupManager != nullptr) {
     delete handle->backupManager;
     handle->backupManager = nullptr;
+  }
+  if (handle->picoManager != nullptr) {
+    delete handle->picoManager;
+    handle->picoManager = nullptr;
   }
   if (handle->pcuManager != nullptr) {
     delete handle->pcuManager;

@@ -62,10 +62,15 @@ TEST(UpdaterLibrary, ExportsOnlyTheInterface) {
   }
   EXPECT_TRUE(sawLoader);
   std::sort(exports.begin(), exports.end());
-  EXPECT_EQ(exports, (std::vector<std::string>{"UpdAbortUpdate", "UpdInitialize", "UpdInitialize2",
-                                               "UpdInitialize3", "UpdInitialize4",
-                                               "UpdResetUpdate", "UpdStopUpdates",
-                                               "UpdUninitialize"}));
+  std::vector<std::string> expected = {
+      "UpdAbortUpdate", "UpdBackupCreateSnapshot", "UpdBackupCreateSnapshot2",
+      "UpdBackupGetStoredSnapshotsCount", "UpdBackupIsUpdateBlocked", "UpdBackupRollback",
+      "UpdBackupUnblockUpdate", "UpdCleanupModules", "UpdGetPicoUpdates", "UpdGetScannerVersion",
+      "UpdGetScannerVersionEx", "UpdGetScannerVersionEx2", "UpdInitialize", "UpdInitialize2",
+      "UpdInitialize3", "UpdInitialize4", "UpdPerformPicoUpdate", "UpdResetUpdate",
+      "UpdStopUpdates", "UpdUninitialize"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(exports, expected);
 }
 
 }  // namespace
