@@ -189,6 +189,10 @@ int32_t FakeHost::Callback(uint32_t event, void* data, void* userData) {
     case UPD_EVENT_DEFAULT_RELEASE:
       TakeBack(host, data, &host->releasedDefault);
       return 0;
+    case UPD_EVENT_MODULES_UPDATED:
+      host->modulesUpdated.emplace_back(static_cast<const char*>(data),
+                                        strnlen(static_cast<const char*>(data), UPD_TEXT));
+      return 0;
     default:
       return 0;
   }

@@ -47,6 +47,7 @@ class FakeHost {
   int dispatchCalls = 0;
   int openModules = 0;  // opened and not yet closed
   std::vector<std::string> queriedFiles;  // paths of command 3042, in order
+  std::vector<std::string> modulesUpdated;  // server texts of event 32
 
   static int32_t Callback(uint32_t event, void* data, void* userData);
 };

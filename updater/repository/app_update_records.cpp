@@ -49,15 +49,12 @@ void InitUpdateItem(APP_UPDATE_ITEM* item) {
 void MoveUpdateItem(APP_UPDATE_ITEM* target, APP_UPDATE_ITEM* source) {
   // Numbers and padding first; every string is then set on its own.
   std::memcpy(static_cast<void*>(target), source, sizeof(*target));
-  ApiAllocator* table = ApiDefaultAllocator();
   for (size_t offset : kItemStrings) {
     ApiString from = Load(At(source, offset));
-    if (from.allocator == table) {
-      Store(At(target, offset), from);
-      Store(At(source, offset), Empty(from.allocator));
-    } else {
-      Store(At(target, offset), Empty(table));
-    }
+    ApiString to;
+    ApiStringMove(&to, &from);
+    Store(At(target, offset), to);
+    Store(At(source, offset), from);
   }
 }
 

@@ -57,6 +57,16 @@ void ApiStringRelease(ApiString* s) {
   ApiStringInitEmpty(s, s->allocator);
 }
 
+void ApiStringMove(ApiString* target, ApiString* source) {
+  ApiAllocator* table = ApiDefaultAllocator();
+  if (source->allocator == table) {
+    std::memcpy(target, source, sizeof(*target));
+    ApiStringInitEmpty(source, table);
+  } else {
+    ApiStringInitEmpty(target, table);
+  }
+}
+
 int ApiStringAppendAt(void* at, const void* bytes, size_t n) {
   return WithAlignedCopy<ApiString>(at, [&](ApiString* s) { return ApiStringAppend(s, bytes, n); });
 }

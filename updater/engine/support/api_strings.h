@@ -31,6 +31,13 @@ const char* ApiStringText(const ApiString* s);
 // Free and leaves `s` empty with the same table.
 void ApiStringRelease(ApiString* s);
 
+// Makes `target` an empty string with the library's default table and, when
+// `source` uses that same table, hands it the source's text (inline
+// characters copied, heap block taken over) and leaves `source` empty. A
+// source of another table keeps its text: the library cannot free or grow a
+// block of a table it does not own. `target` must hold nothing to free.
+void ApiStringMove(ApiString* target, ApiString* source);
+
 // An ApiString or ApiVector inside a 4-byte packed record may sit on a 4-byte
 // boundary, where a typed pointer to it is not valid. These copy the member
 // into an aligned local, let `f` work on it, and store it back.

@@ -169,6 +169,45 @@ TEST(ApiVectors, MembersOfPackedRecordsAreReachedThroughCopies) {
   EXPECT_EQ(CountingTable::allocations, CountingTable::frees);
 }
 
+TEST(ApiStrings, MoveTakesOverOnlyTheDefaultTablesText) {
+  const struct {
+    const char* what;
+    size_t length;
+  } cases[] = {{"inline text", 10}, {"heap text", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text(c.length, 'm');
+    ApiString source = EmptyString(ApiDefaultAllocator());
+    ASSERT_EQ(ApiStringAppend(&source, text.data(), text.size()), 1);
+    const char* block = source.text.heapText;
+    ApiString target;
+    ApiStringMove(&target, &source);
+    EXPECT_EQ(std::string(ApiStringText(&target)), text);
+    EXPECT_EQ(target.allocator, ApiDefaultAllocator());
+    if (c.length > 15) {
+      EXPECT_EQ(target.text.heapText, block);  // taken over, not copied
+    }
+    EXPECT_EQ(source.length, 0u);
+    EXPECT_EQ(source.capacity, 15u);
+    EXPECT_STREQ(ApiStringText(&source), "");
+    ApiStringRelease(&target);
+  }
+
+  // A caller's table: the source keeps its text, the target is empty with the default table.
+  CountingTable::Reset();
+  ApiString foreign = EmptyString();
+  const std::string text(30, 'f');
+  ASSERT_EQ(ApiStringAppend(&foreign, text.data(), text.size()), 1);
+  ApiString target;
+  ApiStringMove(&target, &foreign);
+  EXPECT_EQ(target.length, 0u);
+  EXPECT_EQ(target.capacity, 15u);
+  EXPECT_EQ(target.allocator, ApiDefaultAllocator());
+  EXPECT_EQ(std::string(ApiStringText(&foreign)), text);
+  ApiStringRelease(&foreign);
+  EXPECT_EQ(CountingTable::allocations, CountingTable::frees);
+}
+
 TEST(ApiStrings, DefaultTableIsOneTable) {
   EXPECT_EQ(ApiDefaultAllocator(), ApiDefaultAllocator());
   EXPECT_EQ(ApiDefaultAllocator()->reserved, nullptr);
