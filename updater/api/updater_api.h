@@ -689,6 +689,40 @@ UPD_EXPORT int32_t UpdGetScannerVersionEx(struct CUpdaterContext* handle);
 UPD_EXPORT int32_t UpdGetScannerVersionEx2(struct CUpdaterContext* handle, UPDATER_PARAMS* params,
                                            int32_t* build, char* buffer, uint32_t size);
 
+/* ---- Program-component exports ---- */
+
+/* The component packages of workFolder/updfiles/tempMirrorPCU/ as a PCU_LIST
+   (header and entries) in buffer; a null buffer, or *size below the size
+   needed, stores the size needed (result 0, or 2 when too small). */
+UPD_EXPORT int32_t UpdGetListPCUInTempFolderEx(const char* workFolder, PCU_LIST* buffer,
+                                               uint32_t* size);
+
+/* The same for the packages whose section name occurs in filter (letter case
+   aside); the size needed is stored in every case. */
+UPD_EXPORT int32_t UpdGetListPcuInTempFolderExEx(const char* workFolder, const char* filter,
+                                                 PCU_LIST* buffer, uint32_t* size);
+
+/* The display names of the component packages, each with its terminating
+   zero; 0x2302 with the size needed when *size is below it. */
+UPD_EXPORT int32_t UpdGetListPCUInTempFolder(const char* workFolder, char* buffer, uint32_t* size);
+
+/* Marks the EULA recorded in the status file as agreed; 0x1017 when the file
+   names no component. */
+UPD_EXPORT int32_t UpdChangeEULAStatusAsAgreed(const char* statusPath);
+
+/* One PCU_INFO per component of the last accepted update list into buffer
+   (size bytes): the count written, minus the count needed when it does not
+   fit (buffer zero-filled), or 0x1011 without that list. */
+UPD_EXPORT int32_t UpdGetAllPCUs(struct CUpdaterContext* handle, PCU_INFO* buffer, int32_t size);
+
+/* Empties result->name and returns 3 after the entry checks. */
+UPD_EXPORT int32_t UpdCheckLastMicroPCU2(MICRO_PCU_REQUEST* request, MICRO_PCU_RESULT* result);
+
+/* Placeholders: return 3. */
+UPD_EXPORT int32_t UpdCopyPCUs2Mirror(void);
+UPD_EXPORT int32_t UpdRunSetup(void);
+UPD_EXPORT int32_t UpdExtractEULAFromKUP(void);
+
 /* Pointer types of the exports, for callers that bind them at run time. */
 typedef struct CUpdaterContext* (*PFN_UpdInitialize2)(const char*, const char*, const char*,
                                                       const char*, int32_t);

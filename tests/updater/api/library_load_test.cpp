@@ -68,7 +68,9 @@ TEST(UpdaterLibrary, ExportsOnlyTheInterface) {
       "UpdBackupUnblockUpdate", "UpdCleanupModules", "UpdGetPicoUpdates", "UpdGetScannerVersion",
       "UpdGetScannerVersionEx", "UpdGetScannerVersionEx2", "UpdInitialize", "UpdInitialize2",
       "UpdInitialize3", "UpdInitialize4", "UpdPerformPicoUpdate", "UpdResetUpdate",
-      "UpdStopUpdates", "UpdUninitialize"};
+      "UpdStopUpdates", "UpdUninitialize", "UpdChangeEULAStatusAsAgreed", "UpdCheckLastMicroPCU2",
+      "UpdCopyPCUs2Mirror", "UpdExtractEULAFromKUP", "UpdGetAllPCUs", "UpdGetListPCUInTempFolder",
+      "UpdGetListPCUInTempFolderEx", "UpdGetListPcuInTempFolderExEx", "UpdRunSetup"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(exports, expected);
 }
