@@ -92,7 +92,12 @@ int32_t ToyDispatch(ModuleInterfacePair* pair, uint64_t first, uint64_t /*firstA
       *reinterpret_cast<const char16_t**>(arg3) = open->hasName ? open->name.c_str() : nullptr;
       return 0;
     }
-    case 3011: {  // build: first base, arg1 increment, arg2 output
+    case 3011: {  // build: first base, arg1 increment, arg2 output, arg3 flags
+      host->builds.push_back({Narrow(first), Narrow(arg1), Narrow(arg2), arg3});
+      if (host->abortFlag != nullptr && host->abortOnBuild == static_cast<int>(host->builds.size())) {
+        host->abortFlag->store(1);
+      }
+      if (host->buildAnswer != 0) return host->buildAnswer;
       ToyFile base;
       ToyFile increment;
       if (!ReadToy(Narrow(first), &base) || !ReadToy(Narrow(arg1), &increment)) return 6002;
@@ -103,7 +108,13 @@ int32_t ToyDispatch(ModuleInterfacePair* pair, uint64_t first, uint64_t /*firstA
       out << ToyModule(Number(base, "id"), Number(base, "platform"), base.header["name"],
                        std::to_string(to), to, base.body + increment.body);
       out.close();
-      return out ? 0 : 7005;
+      if (!out) return 7005;
+      if (host->rawCompanion && arg3 == 0) {
+        std::ofstream raw(Narrow(arg2) + ".raw", std::ios::binary | std::ios::trunc);
+        raw << "raw of build " << to;
+        if (!raw) return 7005;
+      }
+      return 0;
     }
     case 3042: {  // version pair of a pico file: id and number
       const std::string path = Narrow(first);
@@ -163,6 +174,9 @@ void FakeHost::Attach(UPDATER_PARAMS* params) {
 int32_t FakeHost::Callback(uint32_t event, void* data, void* userData) {
   auto* host = static_cast<FakeHost*>(userData);
   host->events.push_back(event);
+  if (host->abortFlag != nullptr && host->abortOnEvent != 0 && event == host->abortOnEvent) {
+    host->abortFlag->store(1);
+  }
   switch (event) {
     case UPD_EVENT_OPERATION:
       host->operations.push_back(*static_cast<int32_t*>(data));
@@ -188,6 +202,12 @@ int32_t FakeHost::Callback(uint32_t event, void* data, void* userData) {
       return 0;
     case UPD_EVENT_DEFAULT_RELEASE:
       TakeBack(host, data, &host->releasedDefault);
+      return 0;
+    case UPD_EVENT_PROGRESS:
+      host->progressTotals.push_back(static_cast<ProgressRecord*>(data)->total);
+      return 0;
+    case UPD_EVENT_PROGRESS_TEXT:
+      host->progressSteps.push_back(static_cast<ProgressTextRecord*>(data)->done);
       return 0;
     case UPD_EVENT_MODULES_UPDATED:
       host->modulesUpdated.emplace_back(static_cast<const char*>(data),

@@ -1,6 +1,7 @@
 // A stand-in host for engine tests: answers the update-group and module-interface events and reads toy module files through a module dispatcher.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,6 +49,26 @@ class FakeHost {
   int openModules = 0;  // opened and not yet closed
   std::vector<std::string> queriedFiles;  // paths of command 3042, in order
   std::vector<std::string> modulesUpdated;  // server texts of event 32
+
+  // Build command 3011. Every call is logged; a non-zero buildAnswer is
+  // given instead of building. With abortFlag set, the call numbered
+  // abortOnBuild (from 1) sets it and still answers as above, and event
+  // abortOnEvent sets it too (0: never). With rawCompanion a final build
+  // (flags 0) also writes output + ".raw".
+  struct BuildCall {
+    std::string base;
+    std::string increment;
+    std::string output;
+    uint64_t flags;
+  };
+  std::vector<BuildCall> builds;
+  int32_t buildAnswer = 0;
+  std::atomic<uint8_t>* abortFlag = nullptr;
+  int abortOnBuild = 0;
+  uint32_t abortOnEvent = 0;
+  bool rawCompanion = false;
+  std::vector<uint64_t> progressTotals;  // totals of event 2
+  std::vector<uint64_t> progressSteps;   // values of event 3
 
   static int32_t Callback(uint32_t event, void* data, void* userData);
 };
