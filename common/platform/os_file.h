@@ -116,6 +116,10 @@ int OsFileGetInfo(OsFile* file, uint64_t* modificationTime, uint64_t* size,
 // 0, or -1.
 [[nodiscard]] int OsFileSetMode(OsFile* file, uint32_t mode);
 
+// Gives the file or folder `path` (links followed) the access bits `mode`
+// (07777 at most), for published output that was placed by a rename; 0, or -1.
+[[nodiscard]] int OsSetPathMode(const char* path, uint32_t mode);
+
 // Closes the stream and frees the record in every case; null gives 0. Returns
 // -1 when the close (which writes out the buffer) failed.
 int OsFileClose(OsFile* file);

@@ -722,6 +722,46 @@ UPD_EXPORT int32_t UpdCheckLastMicroPCU2(MICRO_PCU_REQUEST* request, MICRO_PCU_R
 UPD_EXPORT int32_t UpdCopyPCUs2Mirror(void);
 UPD_EXPORT int32_t UpdRunSetup(void);
 UPD_EXPORT int32_t UpdExtractEULAFromKUP(void);
+/* Fetches the update list with server rotation (3 attempts). While another
+   operation runs on the handle, returns that run's last retrieval result. */
+UPD_EXPORT int32_t UpdDownloadVERFile(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
+
+/* Copies the "UP_HASH" digest of the last accepted update list into buffer.
+   *length: the buffer's size on entry, the text's length on return. 0x2202
+   (length 0) without a digest; a null buffer gives 0x1301 with the size
+   needed; a short buffer gives 2; a null handle or length gives 0x1301. */
+UPD_EXPORT int32_t UpdRetrieveUpdateHash(struct CUpdaterContext* handle, char* buffer,
+                                         uint64_t* length);
+
+/* 1 when params->server names a mirror: neither automatic selection
+   ("AUTOSELECT", "auto") nor a stored default server; 0 otherwise and for null. */
+UPD_EXPORT int32_t UpdIsMirrorUpdateUrl(UPDATER_PARAMS* params);
+
+/* Downloads the engine Kups of the requested groups and platforms into the
+   request's work folder and appends one entry per package to result->files. */
+UPD_EXPORT int32_t UpdDownloadKups(const KUP_DOWNLOAD_REQUEST* request,
+                                   KUP_DOWNLOAD_RESULT* result);
+
+/* Placeholders: return 3 without reading their arguments. */
+UPD_EXPORT int32_t UpdSetupEngines(UPDATER_PARAMS* params, const char* extraFolder,
+                                   const char* modulesFolder, const char* kupFolder,
+                                   const char* groups);
+UPD_EXPORT int32_t UpdSetupEngines2(UPDATER_PARAMS* params, const char* extraFolder,
+                                    const char* modulesFolder, const char* kupFolder,
+                                    const char* groups);
+
+/* Loads "LastUpdateAttempt" and "LastUpdate" of the settings store into the
+   handle (-1 for a missing value); a store that cannot be opened, or a null
+   argument, changes nothing. */
+UPD_EXPORT void UpdLoadUpdateAttemptTime(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
+/* Stores the current time as both values and in the handle; likewise. */
+UPD_EXPORT void UpdSaveUpdateAttemptTime(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
+/* The handle's times in seconds since 1970; -1 for a null handle. */
+UPD_EXPORT int64_t UpdGetUpdateLastTime(struct CUpdaterContext* handle);
+UPD_EXPORT int64_t UpdGetUpdateLastAttemptTime(struct CUpdaterContext* handle);
+
+/* Removes the stored default servers from the settings store; returns 0. */
+UPD_EXPORT int32_t UpdDeleteDefaultServers(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
 
 /* Pointer types of the exports, for callers that bind them at run time. */
 typedef struct CUpdaterContext* (*PFN_UpdInitialize2)(const char*, const char*, const char*,
@@ -740,6 +780,17 @@ typedef int32_t (*PFN_UpdPerformUpdate)(struct CUpdaterContext*, UPDATER_PARAMS*
 typedef int32_t (*PFN_UpdPerformFullMirror)(UPDATER_PARAMS*);
 typedef int32_t (*PFN_UpdSwitchUpdateGroup)(struct CUpdaterContext*, UPDATER_PARAMS*, const char*,
                                             int32_t);
+
+typedef int32_t (*PFN_UpdDownloadVERFile)(struct CUpdaterContext*, UPDATER_PARAMS*);
+typedef int32_t (*PFN_UpdRetrieveUpdateHash)(struct CUpdaterContext*, char*, uint64_t*);
+typedef int32_t (*PFN_UpdIsMirrorUpdateUrl)(UPDATER_PARAMS*);
+typedef int32_t (*PFN_UpdDownloadKups)(const KUP_DOWNLOAD_REQUEST*, KUP_DOWNLOAD_RESULT*);
+typedef int32_t (*PFN_UpdSetupEngines2)(UPDATER_PARAMS*, const char*, const char*, const char*,
+                                        const char*);
+typedef void (*PFN_UpdLoadUpdateAttemptTime)(struct CUpdaterContext*, UPDATER_PARAMS*);
+typedef void (*PFN_UpdSaveUpdateAttemptTime)(struct CUpdaterContext*, UPDATER_PARAMS*);
+typedef int64_t (*PFN_UpdGetUpdateLastTime)(struct CUpdaterContext*);
+typedef int32_t (*PFN_UpdDeleteDefaultServers)(struct CUpdaterContext*, UPDATER_PARAMS*);
 
 /* ---- Layout checks ----------------------------------------------------- */
 #define UPD_CHECK_OFFSET(type, field, offset) \

@@ -12,6 +12,7 @@
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/ver_file_state.h"
 #include "updater/engine/pico/pico_manager.h"
+#include "updater/engine/mirror/mirror.h"
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
@@ -86,6 +87,7 @@ CUpdaterContext* CreateUpdaterContext(const char* workFolder, const char* module
     handle->lists = new CUpdateListSet();
     handle->verState = new CVerFileState();
     handle->installedState = new CInstalledState();
+    handle->mirror = new CMirror();
     handle->pcuManager = new PcuManager();
 
     if (!Empty(appVersion)) StrCopy(handle->appVersion, sizeof(handle->appVersion), appVersion);
@@ -132,8 +134,13 @@ void ReleaseUpdaterContext(CUpdaterContext* handle) {
     delete handle->installedState;
     handle->installedState = nullptr;
   }
-  // The module installer and mirror builder are released here, in this order,
-  // once the engine builds them; then the backup store and the pico manager.
+  // The module installer and mirror builder, then the backup store and the
+  // pico manager.
+  if (handle->mirror != nullptr) {
+    handle->mirror->ClearList();
+    delete handle->mirror;
+    handle->mirror = nullptr;
+  }
   if (handle->backupManager != nullptr) {
     delete handle->backupManager;
     handle->backupManager = nullptr;

@@ -62,15 +62,28 @@ TEST(UpdaterLibrary, ExportsOnlyTheInterface) {
   }
   EXPECT_TRUE(sawLoader);
   std::sort(exports.begin(), exports.end());
+  // The export table: every name the library's callers bind.
   std::vector<std::string> expected = {
-      "UpdAbortUpdate", "UpdBackupCreateSnapshot", "UpdBackupCreateSnapshot2",
-      "UpdBackupGetStoredSnapshotsCount", "UpdBackupIsUpdateBlocked", "UpdBackupRollback",
-      "UpdBackupUnblockUpdate", "UpdCleanupModules", "UpdGetPicoUpdates", "UpdGetScannerVersion",
-      "UpdGetScannerVersionEx", "UpdGetScannerVersionEx2", "UpdInitialize", "UpdInitialize2",
-      "UpdInitialize3", "UpdInitialize4", "UpdPerformPicoUpdate", "UpdResetUpdate",
-      "UpdStopUpdates", "UpdUninitialize", "UpdChangeEULAStatusAsAgreed", "UpdCheckLastMicroPCU2",
-      "UpdCopyPCUs2Mirror", "UpdExtractEULAFromKUP", "UpdGetAllPCUs", "UpdGetListPCUInTempFolder",
-      "UpdGetListPCUInTempFolderEx", "UpdGetListPcuInTempFolderExEx", "UpdRunSetup"};
+      "UpdInitialize", "UpdInitialize2", "UpdInitialize3", "UpdInitialize4", "UpdUninitialize",
+      "UpdAbortUpdate", "UpdStopUpdates", "UpdResetUpdate", "UpdLoadUpdateAttemptTime",
+      "UpdSaveUpdateAttemptTime", "UpdGetUpdateLastTime", "UpdGetUpdateLastAttemptTime",
+      "UpdGetScannerVersion", "UpdGetScannerVersionEx", "UpdGetScannerVersionEx2",
+      "UpdDownloadVERFile", "UpdRetrieveUpdateHash", "UpdIsMirrorUpdateUrl", "UpdPerformUpdate",
+      "UpdSetupEngines", "UpdSetupEngines2", "UpdSetupEngines3", "UpdDownloadKups",
+      "UpdPerformMirror", "UpdPerformFullMirror", "UpdGetListPcuInTempFolderExEx",
+      "UpdGetListPCUInTempFolderEx", "UpdGetListPCUInTempFolder", "UpdChangeEULAStatusAsAgreed",
+      "UpdCopyPCUs2Mirror", "UpdRunSetup", "UpdExtractEULAFromKUP", "UpdCopyPcusToMirror",
+      "UpdGetAllPCUs", "UpdCheckForAppUpdate", "UpdPerformAppUpdate3", "UpdCheckLastMicroPCU2",
+      "UpdSwitchUpdateGroup", "UpdSwitchModulesType", "UpdDeleteDefaultServers",
+      "UpdBackupCreateSnapshot", "UpdBackupCreateSnapshot2", "UpdBackupRollback",
+      "UpdBackupIsUpdateBlocked", "UpdBackupUnblockUpdate", "UpdBackupGetStoredSnapshotsCount",
+      "UpdGetPicoUpdates", "UpdPerformPicoUpdate", "UpdCleanupModules"};
+  ASSERT_EQ(expected.size(), 49u);
+  // Not built yet: their engine work is still to come.
+  const std::vector<std::string> pending = {
+      "UpdPerformUpdate", "UpdSetupEngines3", "UpdCopyPcusToMirror", "UpdCheckForAppUpdate",
+      "UpdPerformAppUpdate3", "UpdSwitchUpdateGroup", "UpdSwitchModulesType"};
+  for (const std::string& name : pending) std::erase(expected, name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(exports, expected);
 }

@@ -166,7 +166,14 @@ class CLocalList : public CListBase {
   // names ending in ".raw" are left alone. Returns the count.
   int64_t ScanBaseNonKups(const CUpdaterContext* handle, const char* folder);
 };
-class CMirrorList : public CListBase {};
+// What a mirror holds and what a run puts into it (defined with the mirror).
+class CMirrorList : public CListBase {
+ public:
+  // A record of that category that is not removed.
+  bool HasCategory(uint32_t category) const;
+  // The first record pending a write (0x20000) and not removed; -1 when none.
+  int64_t FindFirstPending() const;
+};
 class CComponentList : public CListBase {
  public:
   int64_t LoadSelected(const char* listPath, const char* names) {

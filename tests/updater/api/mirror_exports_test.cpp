@@ -1,0 +1,241 @@
+// UpdPerformMirror and UpdPerformFullMirror: their entry checks without the handle lock, the decision over the fetched lists of each format, the run's operation codes, and the temporary handle of the full mirror.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform/os_process.h"
+#include "common/platform/os_socket.h"
+#include "common/platform/strings.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/http_test_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_kit/kit_certifier.h"
+#include "tests/support/update_kit/update_tree.h"
+#include "updater/api/updater_api.h"
+#include "updater/engine/support/updater_context.h"
+#include "updater/net/download/download_manager.h"
+
+namespace {
+
+struct HandleCloser {
+  void operator()(CUpdaterContext* handle) const { UpdUninitialize(handle); }
+};
+using Handle = std::unique_ptr<CUpdaterContext, HandleCloser>;
+
+class MirrorExportTest : public ::testing::Test {
+ protected:
+  MirrorExportTest() : handle(UpdInitialize2((dir / "work").c_str(), " ", nullptr, nullptr, 1)) {
+    std::filesystem::create_directories(www);
+    peer.SetDefault(test::ServeFolder(www));
+    params.size = sizeof params;
+    params.callback = &MirrorExportTest::HostCallback;
+    params.userData = this;
+    params.mirror = &mirror;
+    params.languageId = 1033;
+    StrCopy(params.settingsPath, sizeof params.settingsPath,
+            ("file://" + (dir / "work/settings.cfg")).c_str());
+    StrCopy(params.server, sizeof params.server, "AUTOSELECT");
+    StrCopy(params.failSafeServer, sizeof params.failSafeServer, Url().c_str());
+    mirror.enabled = 1;
+    mirror.callback = &MirrorExportTest::MirrorCallback;
+    mirror.userData = this;
+    mirror.options = 1;
+    StrCopy(mirror.mirrorFolder, sizeof mirror.mirrorFolder, mirrorFolder.c_str());
+  }
+  ~MirrorExportTest() override { OsSocketAbortFlag.exchange(0); }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(peer.port()) + "/"; }
+
+  void Serve(kit::UpdateTree tree) {
+    std::filesystem::remove_all(www);
+    std::filesystem::create_directories(www);
+    kit::WriteUpdateTree(kit::KitKeys::Shared(), &tree, www);
+  }
+
+  static int32_t HostCallback(uint32_t event, void* data, void* userData) {
+    auto* self = static_cast<MirrorExportTest*>(userData);
+    if (event == UPD_EVENT_OPERATION) self->operations.push_back(*static_cast<int32_t*>(data));
+    return event == UPD_EVENT_CONFIRM_SIZE ? 1 : 0;
+  }
+  static int32_t MirrorCallback(uint32_t event, void* data, void*) {
+    if (event == UPD_MIRROR_EVENT_UPDATE_HASH) std::memset(data, 0xAB, UPD_UPDATE_HASH_SIZE);
+    return 0;
+  }
+
+  kit::ScopedCertifier trusted;
+  test::TempDir dir;
+  std::string www = dir / "www";
+  std::string mirrorFolder = dir / "mirror";
+  test::HttpTestPeer peer;
+  Handle handle;
+  UPDATER_PARAMS params = {};
+  UPDATER_MIRROR_PARAMS mirror = {};
+  std::vector<int32_t> operations;
+};
+
+TEST_F(MirrorExportTest, EntryChecksAnswerInTheirOrderWhileAnotherThreadHoldsTheLock) {
+  UPDATER_MIRROR_PARAMS noCallback = mirror;
+  noCallback.callback = nullptr;
+  UPDATER_MIRROR_PARAMS disabled = mirror;
+  disabled.enabled = 0;
+  disabled.fileFormat = 4;  // the disabled mirror is told first
+  UPDATER_MIRROR_PARAMS badFormat = mirror;
+  badFormat.fileFormat = 4;
+  UPDATER_PARAMS noHostCallback = params;
+  noHostCallback.callback = nullptr;
+  noHostCallback.mirror = nullptr;  // the host callback is checked first
+
+  struct Case {
+    const char* what;
+    CUpdaterContext* handle;
+    UPDATER_PARAMS* params;
+    UPDATER_MIRROR_PARAMS* mirror;
+    int32_t expected;
+  };
+  UPDATER_PARAMS copies[4];
+  const Case cases[] = {
+      {"no handle", nullptr, &params, &mirror, UPD_ERR_NOT_INITIALIZED},
+      {"no record", handle.get(), nullptr, nullptr, UPD_ERR_NO_PARAMS},
+      {"no host callback", handle.get(), &noHostCallback, nullptr, UPD_ERR_NO_CALLBACK},
+      {"no mirror record", handle.get(), &copies[0], nullptr, UPD_ERR_NO_MIRROR_RECORD},
+      {"no mirror callback", handle.get(), &copies[1], &noCallback, UPD_ERR_NO_MIRROR_CALLBACK},
+      {"mirror disabled", handle.get(), &copies[2], &disabled, UPD_NOTHING_TO_DO},
+      {"file format 4", handle.get(), &copies[3], &badFormat, UPD_ERR_VALUE},
+  };
+
+  std::latch locked(1);
+  std::promise<void> done;
+  std::thread holder([&] {
+    OsMutexLock(handle->mutex);
+    locked.count_down();
+    done.get_future().wait();
+    OsMutexUnlock(handle->mutex);
+  });
+  locked.wait();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.params != nullptr && c.params != &noHostCallback) {
+      *c.params = params;
+      c.params->mirror = c.mirror;
+    }
+    auto answer = std::async(std::launch::async, [&] { return UpdPerformMirror(c.handle, c.params); });
+    // A check that waited for the lock would hang here: 30 s is only a backstop.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.expected);
+  }
+  done.set_value();
+  holder.join();
+  EXPECT_TRUE(operations.empty());
+}
+
+TEST_F(MirrorExportTest, BusyAndStoppedHandlesRefuse) {
+  handle->operation.store(UPD_OPERATION_DOWNLOADING);
+  EXPECT_EQ(UpdPerformMirror(handle.get(), &params), UPD_ERR_IN_PROGRESS);
+  handle->operation.store(0);
+  UpdStopUpdates(handle.get());
+  EXPECT_EQ(UpdPerformMirror(handle.get(), &params), UPD_ERR_INTERRUPTED_BY_USER);
+  UpdResetUpdate(handle.get());
+  handle->downloadManager->Reset(false);
+  EXPECT_FALSE(std::filesystem::exists(mirrorFolder));
+}
+
+TEST_F(MirrorExportTest, TheFetchedListsDecideBetweenBuildingAndWhyNot) {
+  const kit::UpdateList onlyLb = [] {
+    kit::UpdateList list;
+    list.lb = true;
+    return list;
+  }();
+  const kit::UpdateList engines = [] {
+    kit::UpdateList list;
+    list.entries = kit::EngineChain("ENGINE", "scan64", 1000, 2);
+    return list;
+  }();
+  const kit::UpdateList dlls = [] {
+    kit::UpdateList list;
+    list.entries = kit::EngineChain("DLL", "scan64", 2000, 2, "dll");
+    return list;
+  }();
+  struct Case {
+    const char* what;
+    kit::UpdateList main;
+    kit::UpdateList dll;
+    uint32_t format;
+    int32_t expected;
+    const char* listWritten;  // a mirror list the run writes, or null
+  };
+  const Case cases[] = {
+      {"dll format without a dll list", engines, {}, UPD_FORMAT_DLL, UPD_ERR_NOT_FOUND_ON_SERVER, nullptr},
+      {"a list with nothing to mirror", onlyLb, dlls, UPD_FORMAT_DAT, UPD_ERR_UPDATE_INFO_EMPTY, nullptr},
+      {"an empty main list beside dll entries", onlyLb, dlls, UPD_FORMAT_ALL, UPD_OK, "dll/update.ver"},
+      // The later format's empty list must not hide the earlier one's entries.
+      {"main entries beside an empty dll list", engines, onlyLb, UPD_FORMAT_ALL, UPD_OK, "update.ver"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(mirrorFolder);
+    kit::UpdateTree tree;
+    tree.main = c.main;
+    tree.dll = c.dll;
+    Serve(tree);
+    mirror.fileFormat = c.format;
+    operations.clear();
+    EXPECT_EQ(UpdPerformMirror(handle.get(), &params), c.expected);
+    if (c.listWritten != nullptr) {
+      EXPECT_TRUE(std::filesystem::exists(mirrorFolder + "/" + c.listWritten));
+      EXPECT_EQ(operations, (std::vector<int32_t>{UPD_OPERATION_PREPARING, UPD_OPERATION_DOWNLOADING,
+                                                  UPD_OPERATION_UPDATING,
+                                                  UPD_OPERATION_UPDATING_FINISHED, 0}));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(mirrorFolder + "/update.ver"));
+      EXPECT_EQ(operations, (std::vector<int32_t>{UPD_OPERATION_PREPARING, 0}));
+    }
+    EXPECT_EQ(handle->operation.load(), 0u);
+  }
+
+  // A server without any list: every requested format is missing.
+  std::filesystem::remove_all(www);
+  std::filesystem::create_directories(www);
+  mirror.fileFormat = UPD_FORMAT_ALL;
+  EXPECT_EQ(UpdPerformMirror(handle.get(), &params), UPD_ERR_NOT_FOUND_ON_SERVER);
+}
+
+TEST_F(MirrorExportTest, FullMirrorBuildsOnATemporaryHandleAndRemovesItsWorkFolder) {
+  kit::UpdateTree tree;
+  tree.main.entries = kit::EngineChain("ENGINE", "scan64", 1000, 2);
+  Serve(tree);
+  EXPECT_EQ(UpdPerformFullMirror(&params), 0);
+  EXPECT_TRUE(std::filesystem::exists(mirrorFolder + "/update.ver"));
+  EXPECT_FALSE(std::filesystem::exists(mirrorFolder + "/download"));
+  // The caller's own handle was not used.
+  EXPECT_FALSE(std::filesystem::exists(dir / "work/updfiles/lastupd.ver"));
+}
+
+TEST_F(MirrorExportTest, FullMirrorRefusals) {
+  EXPECT_EQ(UpdPerformFullMirror(nullptr), UPD_ERR_NO_PARAMS);
+  UPDATER_PARAMS noMirror = params;
+  noMirror.mirror = nullptr;
+  EXPECT_EQ(UpdPerformFullMirror(&noMirror), UPD_ERR_NO_MIRROR_RECORD);
+  // Without a mirror folder the work folder would be "/download".
+  mirror.mirrorFolder[0] = '\0';
+  EXPECT_EQ(UpdPerformFullMirror(&params), UPD_ERR_VALUE);
+  // A mirror folder whose work paths would not fit: no temporary handle.
+  std::memset(mirror.mirrorFolder, 'm', sizeof mirror.mirrorFolder - 1);
+  mirror.mirrorFolder[0] = '/';
+  mirror.mirrorFolder[sizeof mirror.mirrorFolder - 1] = '\0';
+  EXPECT_EQ(UpdPerformFullMirror(&params), UPD_ERR_NOT_INITIALIZED);
+  // The mirror record's own checks come from the mirror run.
+  StrCopy(mirror.mirrorFolder, sizeof mirror.mirrorFolder, mirrorFolder.c_str());
+  mirror.fileFormat = 4;
+  EXPECT_EQ(UpdPerformFullMirror(&params), UPD_ERR_VALUE);
+  EXPECT_FALSE(std::filesystem::exists(mirrorFolder + "/download"));
+}
+
+}  // namespace
