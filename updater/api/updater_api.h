@@ -648,6 +648,11 @@ UPD_EXPORT int32_t UpdPerformFullMirror(UPDATER_PARAMS* params);
 UPD_EXPORT int32_t UpdSwitchUpdateGroup(struct CUpdaterContext* handle, UPDATER_PARAMS* params,
                                         const char* group, int32_t byName);
 
+/* Switches to the regular group (type 0), "Prerelease" (1) or "Deferred" (2);
+   0x1301 for any other type. */
+UPD_EXPORT int32_t UpdSwitchModulesType(struct CUpdaterContext* handle, UPDATER_PARAMS* params,
+                                        int32_t type);
+
 /* ---- Backup, pico and module exports ---- */
 
 /* Placeholder: returns 3. */
@@ -747,6 +752,13 @@ UPD_EXPORT int32_t UpdSetupEngines(UPDATER_PARAMS* params, const char* extraFold
                                    const char* modulesFolder, const char* kupFolder,
                                    const char* groups);
 UPD_EXPORT int32_t UpdSetupEngines2(UPDATER_PARAMS* params, const char* extraFolder,
+                                    const char* modulesFolder, const char* kupFolder,
+                                    const char* groups);
+
+/* Installs the engine modules of kupFolder's packages that one of the
+   comma-separated groups offers for this platform into modulesFolder, on a
+   temporary handle whose work folder is kupFolder's parent. */
+UPD_EXPORT int32_t UpdSetupEngines3(UPDATER_PARAMS* params, const char* extraFolder,
                                     const char* modulesFolder, const char* kupFolder,
                                     const char* groups);
 

@@ -81,8 +81,8 @@ TEST(UpdaterLibrary, ExportsOnlyTheInterface) {
   ASSERT_EQ(expected.size(), 49u);
   // Not built yet: their engine work is still to come.
   const std::vector<std::string> pending = {
-      "UpdPerformUpdate", "UpdSetupEngines3", "UpdCopyPcusToMirror", "UpdCheckForAppUpdate",
-      "UpdPerformAppUpdate3", "UpdSwitchUpdateGroup", "UpdSwitchModulesType"};
+      "UpdCopyPcusToMirror", "UpdCheckForAppUpdate",
+      "UpdPerformAppUpdate3"};
   for (const std::string& name : pending) std::erase(expected, name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(exports, expected);

@@ -14,6 +14,7 @@
 #include "common/platform/strings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
+#include "tests/updater/engine/lists/kup_test_util.h"
 #include "updater/api/updater_api.h"
 #include "updater/engine/support/updater_context.h"
 
@@ -247,3 +248,50 @@ TEST_F(ModuleExportsTest, CleanupRemovesTheStagingFolderAndOldModulesUnderOperat
 }
 
 }  // namespace
+
+namespace setup_engines {
+
+// Engine packages of a group this machine does not take: the installed
+// module a package names is removed, but only by a plain name.
+TEST(SetupEngines, PackagesOfOtherGroupsRemoveOnlyModulesNamedPlainly) {
+  kuptest::KitTrust trust;
+  test::TempDir root;
+  const std::string modules = root / "modules/";
+  const std::string kups = root / "work/kups/";
+  test::WriteFileMakingFolders(modules + "em002_64.dat",
+                               test::ToyModule(2, 1, "scanner", "1010", 1010, "scanner"));
+  test::WriteFileMakingFolders(modules + "em003_64.dat",
+                               test::ToyModule(3, 1, "other", "7", 7, "other"));
+  test::WriteFile(root / "outside.dat", "not a module of the modules folder");
+
+  struct Package {
+    const char* section;
+    const char* type;
+    const char* filename;
+  };
+  for (const Package& p : {Package{"SCANNER0", "scanner64", "em002_64.dat"},
+                           Package{"OTHER0", "other64", "../outside.dat"},
+                           Package{"DOTS0", "dots64", ".."}}) {
+    kit::ListEntry entry = kit::ModuleEntry(p.section, p.type, 2000, 0, -1);
+    entry.keys.push_back({"group", "beta"});
+    entry.keys.push_back({"filename", p.filename});
+    kuptest::WriteKup(kups + p.section + ".kup", entry);
+  }
+
+  test::FakeHost host;
+  UPDATER_PARAMS params{};
+  params.size = sizeof params;
+  host.Attach(&params);
+  StrCopy(params.settingsPath, sizeof params.settingsPath, ("file://" + (root / "settings.ini")).c_str());
+  EXPECT_EQ(UpdSetupEngines3(&params, "", modules.c_str(), kups.c_str(), "main"), UPD_NOTHING_TO_DO);
+
+  EXPECT_FALSE(test::Exists(modules + "em002_64.dat"));
+  EXPECT_TRUE(test::Exists(modules + "em003_64.dat"));
+  EXPECT_TRUE(test::Exists(root / "outside.dat"));
+  EXPECT_TRUE(test::Exists(root.path()));
+  // Packages that were not used are deleted.
+  EXPECT_EQ(Names(kups), std::vector<std::string>{});
+  EXPECT_EQ(UpdSetupEngines3(nullptr, "", modules.c_str(), kups.c_str(), "main"), UPD_ERR_NO_PARAMS);
+}
+
+}  // namespace setup_engines
