@@ -103,6 +103,14 @@ struct ApplicationInfo {
   // Set by the decision-tree resolver, never read from the document.
   int64_t severity = 0;
 
+  // Checks the file at `path` (a downloaded package) against this record:
+  // its SHA-256 digest against hash_sha256 when that is present, else its
+  // SHA-1 digest against hash, hexadecimal digits compared ignoring case.
+  // 0 when they are equal; 0x1101 when they differ, the expected hash is
+  // empty, or the file cannot be read. Only the updater library, whose
+  // repository client defines it, calls this.
+  [[nodiscard]] int32_t VerifyFileHash(const char* path) const;
+
   friend bool operator==(const ApplicationInfo&, const ApplicationInfo&) = default;
 };
 

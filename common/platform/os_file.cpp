@@ -830,6 +830,32 @@ int OsGetFileAttributes(const char* path, uint32_t* attributes) {
   return OsGetFileInfo(path, nullptr, nullptr, attributes);
 }
 
+int OsGetFileMode(const char* path, uint32_t* mode) {
+  if (path == nullptr || mode == nullptr) {
+    OsSetPortableError(kOsErrInvalid);
+    return -1;
+  }
+  struct stat st{};
+  if (stat(path, &st) != 0) {
+    RecordErrno();
+    return -1;
+  }
+  *mode = static_cast<uint32_t>(st.st_mode) & 07777u;
+  return 0;
+}
+
+int OsSetFileMode(const char* path, uint32_t mode) {
+  if (path == nullptr || (mode & ~07777u) != 0) {
+    OsSetPortableError(kOsErrInvalid);
+    return -1;
+  }
+  if (chmod(path, static_cast<mode_t>(mode)) != 0) {
+    RecordErrno();
+    return -1;
+  }
+  return 0;
+}
+
 int OsGetFileMetadata(const char* path, void* buffer, uint32_t* size) {
   if (path == nullptr || buffer == nullptr || size == nullptr) {
     OsSetPortableError(kOsErrInvalid);

@@ -195,6 +195,11 @@ int OsGetFileInfo(const char* path, uint64_t* modificationTime, uint64_t* size,
                   uint32_t* attributes);
 int OsGetFileAttributes(const char* path, uint32_t* attributes);
 
+// The access bits (07777) of `path`, links followed; 0, or -1 (`mode` untouched).
+int OsGetFileMode(const char* path, uint32_t* mode);
+// Gives `path` (links followed) the access bits `mode` (07777 at most); 0, or -1.
+[[nodiscard]] int OsSetFileMode(const char* path, uint32_t mode);
+
 // Size of the saved mode, owner and times record.
 constexpr uint32_t kOsFileMetadataSize = 40;
 

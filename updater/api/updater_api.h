@@ -372,7 +372,7 @@ typedef struct APP_COMPONENT {
 /* An agreed EULA. */
 typedef struct APP_EULA_STATE {
   uint32_t size;
-  ApiString reserved[2];                  /* not read by the library */
+  ApiString reserved[2];                  /* hashes of the agreed collection and document */
   ApiString tag;
   ApiString version;                      /* agreed version */
 } APP_EULA_STATE;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "updater/api/updater_api.h"
+
 struct ApplicationInfo;
 struct CUpdaterContext;
 
@@ -60,6 +62,32 @@ class PcuManager {
   [[nodiscard]] int32_t InstallApplicationPackage(CUpdaterContext* handle,
                                                   IApplicationPackageSource& source,
                                                   const ApplicationInfo& application);
+
+  // The worker behind UpdCheckForAppUpdate, on a handle whose parameter
+  // record is stored and whose lock is held: asks the repository for newer
+  // packages of the product (all of them when `listAll`, else the newest), of
+  // the request's components and of its EULA, and appends one item per find
+  // to `info->items` (texts with the library's default table). `support` is
+  // filled from the installed version's policy whenever the selection gave 0
+  // or a non-error code (0x5003, 0x5008, 0x500A, 0x500C, 0x7002); any other
+  // selection code is returned with `info` untouched, and a non-error code is
+  // returned with no item appended. 0, or 0x3101 when a text or an item could
+  // not be stored (the other items are still appended).
+  [[nodiscard]] int32_t CheckForAppUpdate(CUpdaterContext* handle, bool spreadControlDisabled,
+                                          const APP_UPDATE_REQUEST& request, APP_UPDATE_INFO* info);
+
+  // The worker behind UpdPerformAppUpdate3, on a handle whose parameter
+  // record is stored and whose lock is held: installs the newest product
+  // installer (after the EULA check unless `eulaAccepted`), or else replaces
+  // the component files and then the EULA documents. Every step performed or
+  // refused is appended to `result->steps`; `state`, the EULA texts,
+  // `changelogUrl` and `support` of `result` are filled as the steps go.
+  // Returns the first failure's code, 0x500B when the product's EULA must be
+  // agreed first, 3 for an update package of format 9, the installer's answer,
+  // or 0.
+  [[nodiscard]] int32_t PerformAppUpdate(CUpdaterContext* handle, bool spreadControlDisabled,
+                                         const APP_UPDATE_REQUEST3& request,
+                                         APP_UPDATE_RESULT* result);
 
   IPcuInstaller* installer() { return installer_.get(); }
   // Replaces the installer (null leaves the manager without one).

@@ -1,13 +1,19 @@
-// CRepositoryClient: the updater's client of the application repository: its base URL, repository URLs, and the signed metadata3 and licence-manifest downloads.
+// CRepositoryClient: the updater's client of the application repository: its base URL, repository URLs, the signed metadata3 and licence-manifest downloads, application package selection and download, licence documents and the support-policy evaluation.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/metadata/application_info.h"
 #include "updater/api/updater_api.h"
+#include "updater/repository/support_policy.h"
 
-struct ApplicationInfo;
+class PackageCondition;
+namespace Repository {
+class ILoggable;
+}
 struct CUpdaterContext;
 class CDownloadManager;
 
@@ -71,7 +77,129 @@ class CRepositoryClient {
   uint32_t AppCode() const { return appCode_; }
   const std::vector<uint32_t>& AcceptedFormats() const { return acceptedFormats_; }
 
+  // ---- Application package selection ----------------------------------
+  // Lists and strings are the host's (APP_UPDATE_REQUEST): lists of
+  // APP_COMPONENT (additional products), APP_EULA_STATE (accepted licences)
+  // and APP_EULA_TARGET (licence document slots); a list with entries but no
+  // storage reads as empty. The caller passes them aligned.
+
+  // Downloads this product's metadata3 document and lets its decision tree
+  // choose for this machine (language, platform, the host's OS answers and
+  // deal identifier): allApplications = everything offered (replaced);
+  // candidates += update packages (format 9 with a level) and installers of
+  // an accepted format newer than the installed product; productUpdates =
+  // the newest package of each additional product (replaced);
+  // eulaCollections[0] = the newest licence collection newer than the
+  // accepted version, [1] = the accepted one when a document slot is not
+  // current for it (version_id 0: none); supportPolicies = the document's
+  // policies (replaced). Returns 0 when anything was found, 0x500C when
+  // nothing was (also when the product has no document), or the metadata
+  // download's error, with no output changed.
+  [[nodiscard]] int SelectApplicationPackages(
+      const ApiVector& products, const ApiVector& acceptedEulas, const ApiString& eulaAppId,
+      const ApiString& eulaTag, const ApiVector& eulaSlots, std::vector<ApplicationInfo>& candidates,
+      std::vector<ApplicationInfo>& productUpdates, ApplicationInfo eulaCollections[2],
+      std::vector<ApplicationInfo>& allApplications, std::vector<SupportPolicy>& supportPolicies);
+  // productUpdates = for each product whose document can be fetched, its
+  // package of the wanted format with the greatest version_id above the
+  // installed version (the first of equals). 0 when any, else 0x500C.
+  int SelectProductUpdates(const ApiVector& products, PackageCondition& condition,
+                           Repository::ILoggable* logger,
+                           std::vector<ApplicationInfo>& productUpdates);
+  // The licence collections of eulaAppId's document tagged eulaTag (see
+  // above). 0 when either record was set, else 0x500C.
+  int SelectEulaCollections(const ApiVector& acceptedEulas, const ApiString& eulaAppId,
+                            const ApiString& eulaTag, const ApiVector& eulaSlots,
+                            PackageCondition& condition, Repository::ILoggable* logger,
+                            ApplicationInfo eulaCollections[2]);
+  // Whether the slot holds the current document of the collection: one of
+  // its tags, a version not older, the product language (A-Z as a-z, '-' as
+  // '_').
+  bool MatchApplicationRecord(const APP_EULA_TARGET& slot, const ApplicationInfo& collection) const;
+  // The collection data of a licence collection record (for its eula member).
+  static CollectionInfo MakeCollectionInfo(const ApplicationInfo& collection);
+  // The host's OS type ("linux" when empty); "linux" is offered as "other_linux".
+  static std::string GetOsTypeName(const OsInfoRecord& info);
+  // 2 for an update package (format 9), 1 for an accepted format, else 0.
+  int GetFormatSupport(const ApplicationInfo& application) const;
+
+  // ---- Application choice and package download ------------------------
+  // SelectApplicationPackages (its code when not 0), then the newest update
+  // package of level 1, of level 0 and the newest installer (version_id 0:
+  // none; of equals the first). 0 when anything was found, else 0x500C.
+  [[nodiscard]] int FindNewestApplications(
+      const ApiVector& products, const ApiVector& acceptedEulas, const ApiString& eulaAppId,
+      const ApiString& eulaTag, const ApiVector& eulaSlots, ApplicationInfo& newestLevel1,
+      ApplicationInfo& newestLevel0, ApplicationInfo& newestInstaller,
+      std::vector<ApplicationInfo>& productUpdates, ApplicationInfo eulaCollections[2],
+      std::vector<ApplicationInfo>& allApplications, std::vector<SupportPolicy>& supportPolicies);
+  // As FindNewestApplications, for the packages whose version_id is
+  // versionText ("a.b.c.d") and whose severity is `severity` (of several,
+  // the last).
+  [[nodiscard]] int FindApplicationsForVersion(
+      const ApiVector& products, const ApiVector& acceptedEulas, const ApiString& eulaAppId,
+      const ApiString& eulaTag, const ApiVector& eulaSlots, const ApiString& versionText,
+      uint64_t severity, ApplicationInfo& level1, ApplicationInfo& level0,
+      ApplicationInfo& installer, std::vector<ApplicationInfo>& productUpdates,
+      ApplicationInfo eulaCollections[2], std::vector<ApplicationInfo>& allApplications,
+      std::vector<SupportPolicy>& supportPolicies);
+  // A copy of the record with the greatest version_id (of equals the earlier argument).
+  static ApplicationInfo SelectNewestApplication(const ApplicationInfo& first,
+                                                 const ApplicationInfo& second,
+                                                 const ApplicationInfo& third);
+  // Downloads the package into targetPath (a relative path below appId's
+  // repository folder), after the host agreed to its whole size. Returns 0,
+  // 0x2107 when the host refused (nothing requested), 0x500C when the
+  // server is unavailable, or the download's code. A failed download leaves
+  // targetPath to the caller.
+  [[nodiscard]] int DownloadApplicationPackage(const char* appId, const ApplicationInfo& application,
+                                               const char* targetPath);
+
+  // ---- Licence documents and changelog ---------------------------------
+  // The changelog's URL, or empty without a changelog.
+  std::string GetChangelogUrl(const ApplicationInfo& application) const;
+  // Downloads the first manifest document of type 15, the given format and
+  // the product language (with a path) of the application's licence
+  // collection into targetPath. 0x2301 without a usable collection or such a
+  // document, 0x500C when unavailable, else the manifest's or download's code.
+  [[nodiscard]] int DownloadEula(const ApplicationInfo& application, int format,
+                                 const char* targetPath);
+  // 1 when a licence document must be shown, with its texts filled: the
+  // first manifest document of format 136 or 129 in the product language,
+  // with a path, not accepted yet. 0 otherwise (*level is written once the
+  // collection is usable: 1 to 4, see GetEulaAcceptanceLevel).
+  int FindApplicationEula(const ApplicationInfo& application, const ApiVector& acceptedEulas,
+                          std::string& tag, std::string& version, std::string& collectionHash,
+                          std::string& documentHash, std::string& documentUrl,
+                          std::string& effectiveDate, int* level);
+  // 1 when an accepted licence with one of the tags is not older than
+  // `version`; else 2, 3 or 4 as the best one is older in its third, second
+  // or first part (4 also when none carries a tag).
+  static int GetEulaAcceptanceLevel(const std::set<std::string>& tags, const char* version,
+                                    const ApiVector& acceptedEulas);
+  // Whether an accepted licence has this collection (document) hash, byte for byte.
+  static bool IsEulaCollectionAccepted(const char* hash, const ApiVector& acceptedEulas);
+  static bool IsEulaDocumentAccepted(const char* hash, const ApiVector& acceptedEulas);
+
+  // ---- Support policy --------------------------------------------------
+  // Fills `info` for the product version (major in bits 48-63, minor in
+  // bits 32-47): the policy of its line (FillSupportPolicyInfo), whether an
+  // application of a usable format needs a newer OS than the host's (the
+  // process-wide OS version, asked once), and the earliest dates of newer
+  // builds of the same line, split by severity above 5. Never fails.
+  void EvaluateSupportPolicy(const std::vector<ApplicationInfo>& applications,
+                             const std::vector<SupportPolicy>& policies, int64_t productVersion,
+                             SUPPORT_STATUS* info);
+  // The variables of the first selection pass: the product language
+  // (normalised), platform, the OS texts and type of `osInfo`, "base" and
+  // "os.version" null, and "deal_id" when `dealId` is given.
+  void SetMachineVariables(PackageCondition& condition, const char* dealId,
+                           const OsInfoRecord& osInfo) const;
+
  private:
+  bool IsAcceptedFormat(int32_t format) const;
+  // params' product language, read no further than its field.
+  std::string ProductLanguage() const;
   // The common steps of both downloads: temporary file, conditional download
   // into the update-files folder, the read of the cached copy, and (when
   // `signerName` is given) the signature check.

@@ -456,6 +456,25 @@ TEST(OsFileSave, PublishedFilesGetTheModeAskedFor) {
   OsFileClose(file);
 }
 
+TEST(OsFileMode, ReadAndSetByPathFollowingLinks) {
+  TempDir dir;
+  const std::string path = dir / "tool";
+  WriteFile(path, "x");
+  ASSERT_EQ(symlink(path.c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(OsSetFileMode((dir / "link").c_str(), 04751), 0);
+  uint32_t mode = 0;
+  EXPECT_EQ(OsGetFileMode((dir / "link").c_str(), &mode), 0);
+  EXPECT_EQ(mode, 04751u) << "the file behind the link, access bits only";
+  EXPECT_EQ(ModeOf(path), 04751u);
+
+  mode = 1;
+  EXPECT_EQ(OsGetFileMode((dir / "missing").c_str(), &mode), -1);
+  EXPECT_EQ(mode, 1u) << "untouched on failure";
+  EXPECT_EQ(OsSetFileMode((dir / "missing").c_str(), 0644), -1);
+  EXPECT_EQ(OsSetFileMode(path.c_str(), 010644), -1) << "only access bits";
+  EXPECT_EQ(ModeOf(path), 04751u);
+}
+
 TEST(OsFileSave, AFailedWriteLeavesTheOldFile) {
   TempDir dir;
   std::string path = dir / "big";

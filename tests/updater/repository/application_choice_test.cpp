@@ -1,0 +1,251 @@
+// Application choice and package download: the newest package of each kind, the package of a chosen version and severity, the package download with the host's size consent, and the digest check.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/crypto/sha1.h"
+#include "common/crypto/sha2.h"
+#include "tests/support/package_source/download_package_source.h"
+#include "tests/updater/repository/client_fixture.h"
+
+namespace repotest {
+namespace {
+
+constexpr char kProduct[] = "com.vorn.product";
+
+ApplicationInfo Record(const std::string& id, int64_t versionId) {
+  ApplicationInfo r;
+  r.id = id;
+  r.version_id = versionId;
+  return r;
+}
+
+class ApplicationChoiceTest : public RepositoryClientBench {
+ protected:
+  ApplicationChoiceTest() { std::snprintf(params.baseVersion, sizeof params.baseVersion, "0.0.0.1"); }
+
+  std::string Level(int level) {
+    return R"(, "update": {"base": [], "level": )" + std::to_string(level) + "}";
+  }
+};
+
+TEST_F(ApplicationChoiceTest, NewestOfEachKind) {
+  // Level-1 update packages 5 and 7, an installer 6, a level-2 package 9
+  // (ignored), an update package without a level (ignored) and an installer 6
+  // of equal version after the first (the first stays).
+  PutMetadata(kProduct,
+              Document(OfferAll({"a-l1-5", "b-l1-7", "c-inst-6", "d-l2-9", "e-nolevel", "f-inst-6"}),
+                       {App("a-l1-5", 9, 5, Level(1)), App("b-l1-7", 9, 7, Level(1)),
+                        App("c-inst-6", 8, 6), App("d-l2-9", 9, 9, Level(2)),
+                        App("e-nolevel", 9, 11, R"(, "update": {})"), App("f-inst-6", 8, 6)}));
+  auto client = MakeClient();
+  HostRequest request;
+  Selection out;
+  ApplicationInfo level1 = Record("stale", 99);
+  ApplicationInfo level0 = Record("stale", 99);
+  ApplicationInfo installer = Record("stale", 99);
+  EXPECT_EQ(client->FindNewestApplications(request.Products(), request.Accepted(),
+                                           request.eulaAppId, request.eulaTag, request.Slots(),
+                                           level1, level0, installer, out.productUpdates, out.eula,
+                                           out.all, out.policies),
+            0);
+  EXPECT_EQ(level1.id, "b-l1-7");
+  EXPECT_EQ(level1.version_id, 7);
+  EXPECT_EQ(level0.version_id, 0);
+  EXPECT_EQ(installer.id, "c-inst-6");
+  EXPECT_EQ(CRepositoryClient::SelectNewestApplication(level1, level0, installer).id, "b-l1-7");
+}
+
+TEST_F(ApplicationChoiceTest, NothingFoundLeavesTheRecordsAlone) {
+  PutMetadata(kProduct, Document(OfferAll({"old"}), {App("old", 8, 1)}));
+  auto client = MakeClient();
+  HostRequest request;
+  Selection out;
+  ApplicationInfo level1 = Record("kept", 3);
+  ApplicationInfo level0 = Record("kept", 3);
+  ApplicationInfo installer = Record("kept", 3);
+  EXPECT_EQ(client->FindNewestApplications(request.Products(), request.Accepted(),
+                                           request.eulaAppId, request.eulaTag, request.Slots(),
+                                           level1, level0, installer, out.productUpdates, out.eula,
+                                           out.all, out.policies),
+            0x500C);
+  EXPECT_EQ(level1.version_id, 3);
+  EXPECT_EQ(installer.id, "kept");
+}
+
+TEST(SelectNewestApplicationTest, EqualVersionsKeepTheEarlierArgument) {
+  struct Case {
+    int64_t a, b, c;
+    const char* chosen;
+  };
+  const Case cases[] = {{3, 3, 3, "first"}, {3, 4, 4, "second"}, {3, 4, 5, "third"},
+                        {5, 4, 3, "first"}, {-1, 0, 0, "second"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    EXPECT_EQ(CRepositoryClient::SelectNewestApplication(Record("first", c.a), Record("second", c.b),
+                                                         Record("third", c.c))
+                  .id,
+              c.chosen);
+  }
+}
+
+TEST_F(ApplicationChoiceTest, ApplicationsForVersionKeepTheLastMatchOfTheSeverity) {
+  const int64_t wanted = V4(1, 2, 3, 4);
+  const std::string tree = R"({"var": "os.type", "cases": [{"file": [
+      {"reference": "a", "severity": 2}, {"reference": "b", "severity": 2},
+      {"reference": "c", "severity": 3}, {"reference": "d", "severity": 2},
+      {"reference": "e", "severity": 2}]}]})";
+  PutMetadata(kProduct, Document(tree, {App("a", 8, wanted), App("b", 10, wanted),
+                                        App("c", 8, wanted), App("d", 8, V4(1, 2, 3, 5)),
+                                        App("e", 9, wanted, Level(0))}));
+  auto client = MakeClient();
+  HostRequest request;
+  const ApiString version = request.strings.Make("1.2.3.4");
+  Selection out;
+  ApplicationInfo level1 = Record("stale", 9);
+  ApplicationInfo level0;
+  ApplicationInfo installer;
+  EXPECT_EQ(client->FindApplicationsForVersion(request.Products(), request.Accepted(),
+                                               request.eulaAppId, request.eulaTag, request.Slots(),
+                                               version, 2, level1, level0, installer,
+                                               out.productUpdates, out.eula, out.all, out.policies),
+            0);
+  EXPECT_EQ(installer.id, "b");  // not "c" of severity 3, not "d" of another version
+  EXPECT_EQ(level0.id, "e");
+  EXPECT_EQ(level1.version_id, 0);
+
+  EXPECT_EQ(client->FindApplicationsForVersion(request.Products(), request.Accepted(),
+                                               request.eulaAppId, request.eulaTag, request.Slots(),
+                                               version, 7, level1, level0, installer,
+                                               out.productUpdates, out.eula, out.all, out.policies),
+            0x500C);
+}
+
+// ---- Download ----------------------------------------------------------------
+
+class PackageDownloadTest : public RepositoryClientBench {
+ protected:
+  PackageDownloadTest() {
+    package.id = "com.vorn.product";
+    package.path = "pkg/setup.bin";
+    package.hash = test::Sha1Hex(kBytes);
+    package.size = static_cast<int64_t>(kBytes.size());
+    package.format = 8;
+    PutFile("a/b/c/pkg/setup.bin", kBytes);
+  }
+
+  const std::string kBytes = std::string(3000, 'S') + "package";
+  ApplicationInfo package;
+};
+
+TEST_F(PackageDownloadTest, RelativePathIsFetchedBelowTheApplicationFolderUnderItsCacheKey) {
+  // A partial copy kept under the package's cache key is continued.
+  test::WriteFile(work / "partial", kBytes.substr(0, 1000));
+  ASSERT_EQ(manager.Cache().Store(("application-" + package.hash).c_str(),
+                                  (work / "partial").c_str(), nullptr),
+            0);
+  auto client = MakeClient();
+  const std::string target = work / "target.bin";
+  EXPECT_EQ(client->DownloadApplicationPackage("a.b.c", package, target.c_str()), 0);
+  EXPECT_EQ(test::ReadFile(target), kBytes);
+  const std::vector<std::string> requests = Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().rfind("GET /repository/v1/a/b/c/pkg/setup.bin HTTP/1.1\r\n", 0), 0u)
+      << requests.back();
+  EXPECT_NE(requests.back().find("Range: bytes=1000-"), std::string::npos) << requests.back();
+  // The host was told the size first.
+  ASSERT_FALSE(host.progress.empty());
+  EXPECT_EQ(host.progress[0].unit, 1);
+  EXPECT_EQ(host.progress[0].total, kBytes.size());
+  EXPECT_EQ(host.progress[0].kind, 1);
+  EXPECT_EQ(package.VerifyFileHash(target.c_str()), 0);
+}
+
+TEST_F(PackageDownloadTest, TheHostIsAskedAboutTheWholeSize) {
+  params.confirmDownloadSize = 1;
+  params.confirmThresholdKB = 1024;
+  host.confirmAnswer = 0;
+  struct Case {
+    const char* what;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"5 GiB", int64_t{5} << 30},
+      // Its low 32 bits (1 KiB) are below the threshold.
+      {"4 GiB and 1 KiB", (int64_t{4} << 30) + 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.confirms.clear();
+    package.size = c.size;
+    auto client = MakeClient();
+    EXPECT_EQ(client->DownloadApplicationPackage("a.b.c", package, (work / "t").c_str()), 0x2107);
+    ASSERT_EQ(host.confirms.size(), 1u);
+    EXPECT_EQ(host.confirms[0].totalBytes, 0xFFFFFFFFu);
+  }
+  EXPECT_TRUE(Requests().empty()) << "nothing is requested after a refusal";
+  EXPECT_FALSE(test::Exists(work / "t"));
+
+  host.confirmAnswer = 1;
+  package.size = static_cast<int64_t>(kBytes.size());
+  auto client = MakeClient();
+  EXPECT_EQ(client->DownloadApplicationPackage("a.b.c", package, (work / "t").c_str()), 0);
+}
+
+TEST_F(PackageDownloadTest, UnavailableServerMeansNothingFound) {
+  FailPath("a/b/c/pkg/setup.bin", 503);
+  auto client = MakeClient();
+  EXPECT_EQ(client->DownloadApplicationPackage("a.b.c", package, (work / "t").c_str()), 0x500C);
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  uint8_t digest[kSha256DigestSize];
+  EXPECT_EQ(Sha256Hash(bytes.data(), bytes.size(), digest, sizeof digest), 0);
+  std::string hex;
+  static const char kHex[] = "0123456789abcdef";
+  for (uint8_t b : digest) hex += kHex[b >> 4], hex += kHex[b & 15];
+  return hex;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(VerifyFileHashTest, DigestRules) {
+  test::TempDir dir;
+  const std::string bytes = "installer bytes";
+  test::WriteFile(dir / "file", bytes);
+  const std::string sha1 = test::Sha1Hex(bytes);
+  const std::string sha256 = Sha256Hex(bytes);
+  struct Case {
+    const char* what;
+    std::string hash;
+    xstd::optional<std::string> sha256;
+    std::string path;
+    int32_t result;
+  };
+  const std::string file = dir / "file";
+  const Case cases[] = {
+      {"lower-case SHA-1", sha1, {}, file, 0},
+      {"upper-case SHA-1", Upper(sha1), {}, file, 0},
+      {"another SHA-1", test::Sha1Hex("other"), {}, file, 0x1101},
+      {"SHA-256 decides when given", test::Sha1Hex("other"), Upper(sha256), file, 0},
+      {"SHA-1 matches but SHA-256 does not", sha1, Sha256Hex("other"), file, 0x1101},
+      {"empty SHA-256", sha1, std::string(), file, 0x1101},
+      {"no hash at all", "", {}, file, 0x1101},
+      {"unreadable file", sha1, {}, dir / "missing", 0x1101},
+      {"a folder", sha1, {}, dir.path(), 0x1101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApplicationInfo record;
+    record.hash = c.hash;
+    record.hash_sha256 = c.sha256;
+    EXPECT_EQ(record.VerifyFileHash(c.path.c_str()), c.result);
+  }
+}
+
+}  // namespace
+}  // namespace repotest

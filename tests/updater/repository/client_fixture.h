@@ -1,0 +1,146 @@
+// A repository client under test: a handle, a local repository served over HTTP with signed metadata3 documents, a host that answers the client's questions, and the host's request lists.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/metadata/application_info.h"
+#include "tests/support/http_test_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/update_kit/kit_certifier.h"
+#include "tests/support/update_kit/kit_options.h"
+#include "updater/api/updater_api.h"
+#include "updater/engine/support/updater_context.h"
+#include "updater/net/download/download_manager.h"
+#include "updater/repository/repository_client.h"
+#include "updater/repository/support_policy.h"
+
+namespace repotest {
+
+// a.b.c.d packed as the repository writes version ids.
+constexpr int64_t V4(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+  return static_cast<int64_t>(a << 48 | b << 32 | c << 16 | d);
+}
+
+// The host: answers events 20, 30 and 31 as told and records what it saw.
+struct Host {
+  bool answerDealId = false;
+  std::string dealId;
+  bool answerOsInfo = false;
+  OsInfoRecord osInfo{};
+  int32_t confirmAnswer = 1;
+
+  std::vector<uint32_t> events;
+  std::vector<ConfirmRecord> confirms;
+  std::vector<ProgressRecord> progress;
+
+  static int32_t Callback(uint32_t event, void* data, void* user);
+};
+
+// Texts the host owns, as ApiStrings: inline up to 15 bytes, else pointing
+// into a copy kept here.
+class HostStrings {
+ public:
+  ApiString Make(const std::string& text);
+  // Stores Make(text) at `at` (a member of a packed record).
+  void Put(void* at, const std::string& text);
+
+ private:
+  std::deque<std::string> kept_;
+};
+
+// The host's lists of one request.
+struct HostRequest {
+  HostStrings strings;
+  std::vector<APP_COMPONENT> products;
+  std::vector<APP_EULA_STATE> accepted;
+  std::vector<APP_EULA_TARGET> slots;
+  ApiString eulaAppId{};
+  ApiString eulaTag{};
+
+  HostRequest();
+  void AddProduct(const std::string& appId, int32_t format, const std::string& version);
+  void AddAccepted(const std::string& collectionHash, const std::string& documentHash,
+                   const std::string& tag, const std::string& version);
+  void AddSlot(const std::string& tag, const std::string& version, const std::string& language);
+  void SetEula(const std::string& appId, const std::string& tag);
+
+  ApiVector Products() { return List(products); }
+  ApiVector Accepted() { return List(accepted); }
+  ApiVector Slots() { return List(slots); }
+
+  template <typename T>
+  static ApiVector List(std::vector<T>& entries) {
+    return ApiVector{entries.empty() ? nullptr : entries.data(), entries.size(), entries.size(),
+                     nullptr};
+  }
+};
+
+// Everything SelectApplicationPackages hands back.
+struct Selection {
+  std::vector<ApplicationInfo> candidates;
+  std::vector<ApplicationInfo> productUpdates;
+  ApplicationInfo eula[2];
+  std::vector<ApplicationInfo> all;
+  std::vector<SupportPolicy> policies;
+};
+
+// ids of the records, in order.
+std::vector<std::string> Ids(const std::vector<ApplicationInfo>& records);
+
+// metadata3 texts: a tree that offers `references` to everyone, and resources.
+std::string OfferAll(const std::vector<std::string>& references);
+// An "application" resource: id = reference, the format, version_id and a
+// version text; `more` adds members (begin it with ", ").
+std::string App(const std::string& reference, int32_t format, int64_t versionId,
+                const std::string& more = "");
+// A "collection" resource of a licence collection (format 322).
+std::string Collection(const std::string& reference, const std::string& version,
+                       const std::string& tags, const std::string& more = "");
+// The document: the tree's top switch, the resources, and further members.
+std::string Document(const std::string& topSwitch, const std::vector<std::string>& resources,
+                     const std::string& extra = "");
+
+class RepositoryClientBench : public ::testing::Test {
+ protected:
+  RepositoryClientBench();
+  ~RepositoryClientBench() override;
+
+  // http://127.0.0.1:<port>/repository/v1/
+  std::string BaseUrl() const;
+  // Writes the signed metadata3 document of appId into the served tree.
+  void PutMetadata(const std::string& appId, const std::string& json,
+                   const kit::SignOptions& options = {});
+  // Writes a file below the repository base ("a/b/c/x.bin").
+  void PutFile(const std::string& relative, const std::string& bytes);
+  // Makes the server answer `status` for the path below the repository base.
+  void FailPath(const std::string& relative, int status);
+  // The served requests: "<method> <path> <status>" lines.
+  std::vector<std::string> Served();
+  // Requests of the peer, raw.
+  std::vector<std::string> Requests() { return peer.Requests(); }
+
+  // A client over the handle; `formats` are the accepted formats.
+  std::unique_ptr<CRepositoryClient> MakeClient(std::vector<uint32_t> formats = {});
+  int Select(CRepositoryClient& client, HostRequest& request, Selection& out);
+
+  // The kit's root stands for the built-in certifier of the signing keys.
+  kit::ScopedCertifier certifier;
+  test::TempDir work;
+  test::TempDir site;
+  Host host;
+  UPDATER_PARAMS params = {};
+  CUpdaterContext handle;
+  CDownloadManager manager;
+  test::HttpTestPeer peer;
+  std::string controlLines;
+  std::vector<uint32_t> formatStorage;
+
+};
+
+}  // namespace repotest
