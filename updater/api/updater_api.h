@@ -775,6 +775,20 @@ UPD_EXPORT int64_t UpdGetUpdateLastAttemptTime(struct CUpdaterContext* handle);
 /* Removes the stored default servers from the settings store; returns 0. */
 UPD_EXPORT int32_t UpdDeleteDefaultServers(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
 
+/* ---- Application-update exports ---- */
+
+/* Appends the newer packages of the request's product and components to
+   info->items (info->size at least 248, else 2). */
+UPD_EXPORT int32_t UpdCheckForAppUpdate(APP_UPDATE_REQUEST* request, APP_UPDATE_INFO* info);
+
+/* Performs the application update (result->size at least 536, else 2); with
+   0x5008 and result->state 1 the handle stays busy (operation 6) until
+   UpdResetUpdate. */
+UPD_EXPORT int32_t UpdPerformAppUpdate3(APP_UPDATE_REQUEST3* request, APP_UPDATE_RESULT* result);
+
+/* Moves the agreed components of the work folder into the mirror folder. */
+UPD_EXPORT int32_t UpdCopyPcusToMirror(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
+
 /* Pointer types of the exports, for callers that bind them at run time. */
 typedef struct CUpdaterContext* (*PFN_UpdInitialize2)(const char*, const char*, const char*,
                                                       const char*, int32_t);

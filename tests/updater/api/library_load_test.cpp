@@ -79,11 +79,6 @@ TEST(UpdaterLibrary, ExportsOnlyTheInterface) {
       "UpdBackupIsUpdateBlocked", "UpdBackupUnblockUpdate", "UpdBackupGetStoredSnapshotsCount",
       "UpdGetPicoUpdates", "UpdPerformPicoUpdate", "UpdCleanupModules"};
   ASSERT_EQ(expected.size(), 49u);
-  // Not built yet: their engine work is still to come.
-  const std::vector<std::string> pending = {
-      "UpdCopyPcusToMirror", "UpdCheckForAppUpdate",
-      "UpdPerformAppUpdate3"};
-  for (const std::string& name : pending) std::erase(expected, name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(exports, expected);
 }
