@@ -192,7 +192,7 @@ struct UPDATER_MIRROR_PARAMS {
   UpdaterCallback callback;               /* mirror events; required */
   void* userData;
   char mirrorFolder[UPD_PATH_TEXT];
-  uint32_t options;                       /* bit 0: take program components */
+  uint32_t options;                       /* bit 0: components wait in tempMirrorPCU for their EULA */
   char networkUserName[UPD_SHORT_TEXT];   /* not read by the library */
   char networkPassword[UPD_SHORT_TEXT];   /* not read by the library */
   uint8_t reserved0[148];

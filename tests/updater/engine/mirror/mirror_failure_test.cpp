@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ struct BadPackage {
   std::string (*answer)(const std::string& package);
 };
 
+void PrintTo(const BadPackage& value, std::ostream* out) { *out << value.what; }
+
 class BadPackageTest : public MirrorFailureTest, public ::testing::WithParamInterface<BadPackage> {};
 
 TEST_P(BadPackageTest, IsNotPlacedAndTheRunEndsWithTheMirrorUnchanged) {
@@ -123,6 +126,8 @@ struct LocalCopy {
   const char* folder;  // below the update-files folder
   bool agreed;         // with an agreed EULA status file
 };
+
+void PrintTo(const LocalCopy& value, std::ostream* out) { *out << value.what; }
 
 class ForgedLocalCopyTest : public MirrorFailureTest, public ::testing::WithParamInterface<LocalCopy> {};
 
