@@ -186,6 +186,20 @@ TEST_F(ReplacementTest, EveryEulaDocumentCurrentDownloadsNothing) {
   EXPECT_FALSE(test::Exists(installed / "skipped.txt"));
 }
 
+TEST_F(ReplacementTest, EulaTargetWithoutFolderIsRefusedBeforeAnyDownload) {
+  RequestBuilder request;
+  ServeAgreedEula(request);
+  test::WriteFile(installed / "a.txt", "licence a 0.9");
+  request.AddTarget({installed / "a.txt", 136, "lic", "0.9.0"});
+  request.AddTarget({"eula.txt", 136, "lic", "0.9.0"});
+  PerformResult out;
+
+  EXPECT_EQ(Perform(request, out), 0x1301);
+  EXPECT_EQ(out.Steps(), (std::vector<Step>{{0x1301, 8}}));
+  EXPECT_TRUE(PackageRequests().empty());
+  EXPECT_EQ(test::ReadFile(installed / "a.txt"), "licence a 0.9");
+}
+
 TEST_F(ReplacementTest, EulaDocumentsAreCreatedOrReplacedAndTheResultNamesTheEula) {
   RequestBuilder request;
   ServeAgreedEula(request);
