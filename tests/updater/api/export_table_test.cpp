@@ -89,6 +89,20 @@ class ExportTableTest : public ::testing::Test {
            return UpdPerformPicoUpdate(&request, &kind);
          }},
         {"UpdCleanupModules", [](CUpdaterContext* h, UPDATER_PARAMS* p) { return UpdCleanupModules(h, p); }},
+        {"UpdCheckForAppUpdate",
+         [this](CUpdaterContext* h, UPDATER_PARAMS* p) {
+           APP_UPDATE_REQUEST request{};
+           request.handle = h;
+           request.params = p;
+           return UpdCheckForAppUpdate(&request, &appInfo);
+         }},
+        {"UpdPerformAppUpdate3",
+         [this](CUpdaterContext* h, UPDATER_PARAMS* p) {
+           APP_UPDATE_REQUEST3 request{};
+           request.handle = h;
+           request.params = p;
+           return UpdPerformAppUpdate3(&request, &appResult);
+         }},
     };
   }
 
@@ -102,6 +116,12 @@ class ExportTableTest : public ::testing::Test {
   MICRO_PCU_RESULT micro{sizeof(MICRO_PCU_RESULT), {}, {}, {}};
   PICO_UPDATE_LIST picoList{};
   uint32_t kind = 0;
+  APP_UPDATE_INFO appInfo{sizeof(APP_UPDATE_INFO), {}, {}, {}};
+  APP_UPDATE_RESULT appResult = [] {
+    APP_UPDATE_RESULT r{};
+    r.size = sizeof r;
+    return r;
+  }();
 };
 
 TEST_F(ExportTableTest, NoCallbackIsRefusedBeforeTheLockWhileAnotherThreadHoldsIt) {
@@ -145,6 +165,20 @@ TEST_F(ExportTableTest, TheStopFlagRefusesExactlyWhereTheTableSaysSo) {
          request.handle = h;
          request.params = p;
          return UpdPerformPicoUpdate(&request, &kind);
+       }},
+      {"UpdCheckForAppUpdate",
+       [this](CUpdaterContext* h, UPDATER_PARAMS* p) {
+         APP_UPDATE_REQUEST request{};
+         request.handle = h;
+         request.params = p;
+         return UpdCheckForAppUpdate(&request, &appInfo);
+       }},
+      {"UpdPerformAppUpdate3",
+       [this](CUpdaterContext* h, UPDATER_PARAMS* p) {
+         APP_UPDATE_REQUEST3 request{};
+         request.handle = h;
+         request.params = p;
+         return UpdPerformAppUpdate3(&request, &appResult);
        }},
   };
   for (const Row& row : stopped) {

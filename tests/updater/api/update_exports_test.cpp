@@ -160,4 +160,47 @@ TEST_F(PerformUpdateTest, BlockedUpdatesAndAStoppedHandleRefuseBeforeAnyDownload
   EXPECT_TRUE(host.operations.empty());
 }
 
+// An engine chain whose packages hold toy modules the fake host can build:
+// level 0 is build 100 ("em001_64.dat"), level 1 raises it to 101.
+kit::UpdateTree InstallableTree() {
+  kit::UpdateTree tree;
+  kit::ListEntry base = kit::ModuleEntry("SCAN0", "scan64", 100, 0, -1);
+  base.keys.push_back({"filename", "em001_64.dat"});
+  base.keys.push_back({"group", "main"});
+  base.payload = test::ToyModule(7, 1, "scan", "100", 100, "<base>");
+  kit::ListEntry next = kit::ModuleEntry("SCAN1", "scan64", 101, 1, 100);
+  next.keys.push_back({"group", "main"});
+  next.payload = test::ToyIncrement(100, 101, "<next>");
+  tree.main.entries = {base, next};
+  return tree;
+}
+
+TEST_F(PerformUpdateTest, AnEmptyModulesFolderGetsTheNewestBuildAndARerunHasNothingToDo) {
+  ASSERT_NE(handle, nullptr);
+  Serve(InstallableTree());
+  host.groups = "main";
+  uint32_t flags = 0;
+  ASSERT_EQ(UpdPerformUpdate(handle.get(), &params, &flags), 0);
+  EXPECT_EQ(flags, 0x20Du);
+  EXPECT_EQ(test::ToyModule(7, 1, "scan", "101", 101, "<base><next>"),
+            test::ReadFile(modules + "em001_64.dat"));
+  const std::string kept = test::ReadFile(handle->Path(kSlotModVer));
+  EXPECT_NE(kept.find("SCAN1"), std::string::npos);
+  EXPECT_EQ(kept, test::ReadFile(handle->Path(kSlotLastUpdVer)));
+  EXPECT_GT(Stored("LastUpdate"), 0);
+  EXPECT_EQ(UpdGetUpdateLastTime(handle.get()), Stored("LastUpdate"));
+  EXPECT_EQ(host.operations, (std::vector<int32_t>{UPD_OPERATION_PREPARING, UPD_OPERATION_DOWNLOADING,
+                                                   UPD_OPERATION_UPDATING,
+                                                   UPD_OPERATION_UPDATING_FINISHED, 0}));
+
+  const size_t before = peer.Requests().size();
+  flags = 0;
+  EXPECT_EQ(UpdPerformUpdate(handle.get(), &params, &flags), UPD_NOTHING_TO_DO);
+  const std::vector<std::string> requests = peer.Requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].find(".kup"), std::string::npos) << requests[i];
+  }
+  EXPECT_EQ(flags & 0x1u, 0u);
+}
+
 }  // namespace
