@@ -1,8 +1,10 @@
 // The initialisers, UpdUninitialize and the flag exports of the updater library.
 #include <new>
+#include <string>
 
 #include "updater/api/updater_api.h"
 #include "updater/api/updater_handle.h"
+#include "updater/engine/pico/pico_manager.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
 
@@ -50,8 +52,13 @@ extern "C" UPD_EXPORT CUpdaterContext* UpdInitialize4(const UPDATER_INIT_RECORD*
                      record->appVersion, record->reservedText, -1);
   if (handle == nullptr) return nullptr;
   try {
-    // The pico manager joins the handle here once pico updates are built;
-    // until then the pico exports refuse this handle as having none.
+    // Only a handle given a pico folder does pico updates; the other pico
+    // exports refuse a handle without the manager.
+    if (record->picoFolder != nullptr && record->picoFolder[0] != '\0') {
+      std::string folder = record->picoFolder;
+      if (folder.back() != '/') folder += '/';
+      handle->picoManager = new CPicoManager(folder.c_str());
+    }
     if (record->certificateCacheFolder != nullptr && record->certificateCacheFolder[0] != '\0') {
       handle->downloadManager->SetCertificateCacheDir(record->certificateCacheFolder);
     }

@@ -614,8 +614,9 @@ UPD_EXPORT struct CUpdaterContext* UpdInitialize3(const char* workFolder, const 
                                                   const char* extraFolder, const char* appVersion,
                                                   const char* reserved, int32_t reservedValue);
 
-/* UpdInitialize3 from the record's folders; then the certificate cache folder
-   when the record names one. Returns null on failure. */
+/* UpdInitialize3 from the record's folders; then the pico manager when the
+   record names a pico folder, and the certificate cache folder when it names
+   one. Returns null on failure. */
 UPD_EXPORT struct CUpdaterContext* UpdInitialize4(const UPDATER_INIT_RECORD* record);
 
 /* Frees the handle and everything it owns; null is ignored. */
@@ -647,6 +648,85 @@ UPD_EXPORT int32_t UpdPerformFullMirror(UPDATER_PARAMS* params);
 UPD_EXPORT int32_t UpdSwitchUpdateGroup(struct CUpdaterContext* handle, UPDATER_PARAMS* params,
                                         const char* group, int32_t byName);
 
+/* Switches to the regular group (type 0), "Prerelease" (1) or "Deferred" (2);
+   0x1301 for any other type. */
+UPD_EXPORT int32_t UpdSwitchModulesType(struct CUpdaterContext* handle, UPDATER_PARAMS* params,
+                                        int32_t type);
+
+/* ---- Backup, pico and module exports ---- */
+
+/* Placeholder: returns 3. */
+UPD_EXPORT int32_t UpdBackupCreateSnapshot(struct CUpdaterContext* handle);
+
+/* A snapshot of the installed modules, keeping params->snapshotCount of them
+   (negative keeps all); 0x1102 when no module is installed. */
+UPD_EXPORT int32_t UpdBackupCreateSnapshot2(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
+
+/* Restores the oldest snapshot and blocks updates until reenableTime (seconds
+   since 1970; 0 blocks nothing); while blocked, only moves the block (0x7002). */
+UPD_EXPORT int32_t UpdBackupRollback(struct CUpdaterContext* handle, uint32_t reenableTime);
+
+/* 1 while updates are blocked (the re-enable time then goes through
+   reenableTime, which may be null), else 0. */
+UPD_EXPORT int32_t UpdBackupIsUpdateBlocked(struct CUpdaterContext* handle, int32_t* reenableTime);
+
+/* Lifts the block; 0x1301 for a null handle. */
+UPD_EXPORT int32_t UpdBackupUnblockUpdate(struct CUpdaterContext* handle);
+
+/* The number of stored snapshots; -1 for a null handle. */
+UPD_EXPORT int64_t UpdBackupGetStoredSnapshotsCount(struct CUpdaterContext* handle);
+
+/* Appends the known pico updates to list->updates (list->size is set to 36). */
+UPD_EXPORT int32_t UpdGetPicoUpdates(PICO_REQUEST* request, PICO_UPDATE_LIST* list);
+
+/* Brings pico id request->picoId up to date; *kind (may be null) receives 4. */
+UPD_EXPORT int32_t UpdPerformPicoUpdate(PICO_REQUEST* request, uint32_t* kind);
+
+/* Deletes the staging folder and the old module files of the modules folder. */
+UPD_EXPORT int32_t UpdCleanupModules(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
+
+/* Placeholders: return 3. */
+UPD_EXPORT int32_t UpdGetScannerVersion(struct CUpdaterContext* handle);
+UPD_EXPORT int32_t UpdGetScannerVersionEx(struct CUpdaterContext* handle);
+
+/* The version text (into buffer, size bytes) and build of the installed engine
+   module of this platform: 2 when the text does not fit, 0x1102 without one. */
+UPD_EXPORT int32_t UpdGetScannerVersionEx2(struct CUpdaterContext* handle, UPDATER_PARAMS* params,
+                                           int32_t* build, char* buffer, uint32_t size);
+
+/* ---- Program-component exports ---- */
+
+/* The component packages of workFolder/updfiles/tempMirrorPCU/ as a PCU_LIST
+   (header and entries) in buffer; a null buffer, or *size below the size
+   needed, stores the size needed (result 0, or 2 when too small). */
+UPD_EXPORT int32_t UpdGetListPCUInTempFolderEx(const char* workFolder, PCU_LIST* buffer,
+                                               uint32_t* size);
+
+/* The same for the packages whose section name occurs in filter (letter case
+   aside); the size needed is stored in every case. */
+UPD_EXPORT int32_t UpdGetListPcuInTempFolderExEx(const char* workFolder, const char* filter,
+                                                 PCU_LIST* buffer, uint32_t* size);
+
+/* The display names of the component packages, each with its terminating
+   zero; 0x2302 with the size needed when *size is below it. */
+UPD_EXPORT int32_t UpdGetListPCUInTempFolder(const char* workFolder, char* buffer, uint32_t* size);
+
+/* Marks the EULA recorded in the status file as agreed; 0x1017 when the file
+   names no component. */
+UPD_EXPORT int32_t UpdChangeEULAStatusAsAgreed(const char* statusPath);
+
+/* One PCU_INFO per component of the last accepted update list into buffer
+   (size bytes): the count written, minus the count needed when it does not
+   fit (buffer zero-filled), or 0x1011 without that list. */
+UPD_EXPORT int32_t UpdGetAllPCUs(struct CUpdaterContext* handle, PCU_INFO* buffer, int32_t size);
+
+/* Empties result->name and returns 3 after the entry checks. */
+UPD_EXPORT int32_t UpdCheckLastMicroPCU2(MICRO_PCU_REQUEST* request, MICRO_PCU_RESULT* result);
+
+/* Placeholders: return 3. */
+UPD_EXPORT int32_t UpdCopyPCUs2Mirror(void);
+UPD_EXPORT int32_t UpdRunSetup(void);
+UPD_EXPORT int32_t UpdExtractEULAFromKUP(void);
 /* Fetches the update list with server rotation (3 attempts). While another
    operation runs on the handle, returns that run's last retrieval result. */
 UPD_EXPORT int32_t UpdDownloadVERFile(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
@@ -675,6 +755,13 @@ UPD_EXPORT int32_t UpdSetupEngines2(UPDATER_PARAMS* params, const char* extraFol
                                     const char* modulesFolder, const char* kupFolder,
                                     const char* groups);
 
+/* Installs the engine modules of kupFolder's packages that one of the
+   comma-separated groups offers for this platform into modulesFolder, on a
+   temporary handle whose work folder is kupFolder's parent. */
+UPD_EXPORT int32_t UpdSetupEngines3(UPDATER_PARAMS* params, const char* extraFolder,
+                                    const char* modulesFolder, const char* kupFolder,
+                                    const char* groups);
+
 /* Loads "LastUpdateAttempt" and "LastUpdate" of the settings store into the
    handle (-1 for a missing value); a store that cannot be opened, or a null
    argument, changes nothing. */
@@ -687,6 +774,20 @@ UPD_EXPORT int64_t UpdGetUpdateLastAttemptTime(struct CUpdaterContext* handle);
 
 /* Removes the stored default servers from the settings store; returns 0. */
 UPD_EXPORT int32_t UpdDeleteDefaultServers(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
+
+/* ---- Application-update exports ---- */
+
+/* Appends the newer packages of the request's product and components to
+   info->items (info->size at least 248, else 2). */
+UPD_EXPORT int32_t UpdCheckForAppUpdate(APP_UPDATE_REQUEST* request, APP_UPDATE_INFO* info);
+
+/* Performs the application update (result->size at least 536, else 2); with
+   0x5008 and result->state 1 the handle stays busy (operation 6) until
+   UpdResetUpdate. */
+UPD_EXPORT int32_t UpdPerformAppUpdate3(APP_UPDATE_REQUEST3* request, APP_UPDATE_RESULT* result);
+
+/* Moves the agreed components of the work folder into the mirror folder. */
+UPD_EXPORT int32_t UpdCopyPcusToMirror(struct CUpdaterContext* handle, UPDATER_PARAMS* params);
 
 /* Pointer types of the exports, for callers that bind them at run time. */
 typedef struct CUpdaterContext* (*PFN_UpdInitialize2)(const char*, const char*, const char*,

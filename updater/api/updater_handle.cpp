@@ -11,6 +11,7 @@
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/ver_file_state.h"
+#include "updater/engine/pico/pico_manager.h"
 #include "updater/engine/mirror/mirror.h"
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
@@ -133,8 +134,8 @@ void ReleaseUpdaterContext(CUpdaterContext* handle) {
     delete handle->installedState;
     handle->installedState = nullptr;
   }
-  // The module installer is released here once the engine builds it; then
-  // the mirror builder, the backup store and the pico manager, in this order.
+  // The module installer and mirror builder, then the backup store and the
+  // pico manager.
   if (handle->mirror != nullptr) {
     handle->mirror->ClearList();
     delete handle->mirror;
@@ -143,6 +144,10 @@ void ReleaseUpdaterContext(CUpdaterContext* handle) {
   if (handle->backupManager != nullptr) {
     delete handle->backupManager;
     handle->backupManager = nullptr;
+  }
+  if (handle->picoManager != nullptr) {
+    delete handle->picoManager;
+    handle->picoManager = nullptr;
   }
   if (handle->pcuManager != nullptr) {
     delete handle->pcuManager;

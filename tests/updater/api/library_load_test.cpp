@@ -62,15 +62,25 @@ TEST(UpdaterLibrary, ExportsOnlyTheInterface) {
   }
   EXPECT_TRUE(sawLoader);
   std::sort(exports.begin(), exports.end());
-  EXPECT_EQ(exports, (std::vector<std::string>{
-                         "UpdAbortUpdate", "UpdDeleteDefaultServers", "UpdDownloadKups",
-                         "UpdDownloadVERFile", "UpdGetUpdateLastAttemptTime",
-                         "UpdGetUpdateLastTime", "UpdInitialize", "UpdInitialize2",
-                         "UpdInitialize3", "UpdInitialize4", "UpdIsMirrorUpdateUrl",
-                         "UpdLoadUpdateAttemptTime", "UpdPerformFullMirror", "UpdPerformMirror",
-                         "UpdResetUpdate", "UpdRetrieveUpdateHash",
-                         "UpdSaveUpdateAttemptTime", "UpdSetupEngines", "UpdSetupEngines2",
-                         "UpdStopUpdates", "UpdUninitialize"}));
+  // The export table: every name the library's callers bind.
+  std::vector<std::string> expected = {
+      "UpdInitialize", "UpdInitialize2", "UpdInitialize3", "UpdInitialize4", "UpdUninitialize",
+      "UpdAbortUpdate", "UpdStopUpdates", "UpdResetUpdate", "UpdLoadUpdateAttemptTime",
+      "UpdSaveUpdateAttemptTime", "UpdGetUpdateLastTime", "UpdGetUpdateLastAttemptTime",
+      "UpdGetScannerVersion", "UpdGetScannerVersionEx", "UpdGetScannerVersionEx2",
+      "UpdDownloadVERFile", "UpdRetrieveUpdateHash", "UpdIsMirrorUpdateUrl", "UpdPerformUpdate",
+      "UpdSetupEngines", "UpdSetupEngines2", "UpdSetupEngines3", "UpdDownloadKups",
+      "UpdPerformMirror", "UpdPerformFullMirror", "UpdGetListPcuInTempFolderExEx",
+      "UpdGetListPCUInTempFolderEx", "UpdGetListPCUInTempFolder", "UpdChangeEULAStatusAsAgreed",
+      "UpdCopyPCUs2Mirror", "UpdRunSetup", "UpdExtractEULAFromKUP", "UpdCopyPcusToMirror",
+      "UpdGetAllPCUs", "UpdCheckForAppUpdate", "UpdPerformAppUpdate3", "UpdCheckLastMicroPCU2",
+      "UpdSwitchUpdateGroup", "UpdSwitchModulesType", "UpdDeleteDefaultServers",
+      "UpdBackupCreateSnapshot", "UpdBackupCreateSnapshot2", "UpdBackupRollback",
+      "UpdBackupIsUpdateBlocked", "UpdBackupUnblockUpdate", "UpdBackupGetStoredSnapshotsCount",
+      "UpdGetPicoUpdates", "UpdPerformPicoUpdate", "UpdCleanupModules"};
+  ASSERT_EQ(expected.size(), 49u);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(exports, expected);
 }
 
 }  // namespace
