@@ -458,18 +458,6 @@ int OsFileSetMode(OsFile* file, uint32_t mode) {
   return 0;
 }
 
-int OsSetPathMode(const char* path, uint32_t mode) {
-  if (path == nullptr || (mode & ~07777u) != 0) {
-    OsSetPortableError(kOsErrInvalid);
-    return -1;
-  }
-  if (chmod(path, static_cast<mode_t>(mode)) != 0) {
-    RecordErrno();
-    return -1;
-  }
-  return 0;
-}
-
 int OsFileClose(OsFile* file) {
   if (file == nullptr) return 0;
   int rc = 0;

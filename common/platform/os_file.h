@@ -116,10 +116,6 @@ int OsFileGetInfo(OsFile* file, uint64_t* modificationTime, uint64_t* size,
 // 0, or -1.
 [[nodiscard]] int OsFileSetMode(OsFile* file, uint32_t mode);
 
-// Gives the file or folder `path` (links followed) the access bits `mode`
-// (07777 at most), for published output that was placed by a rename; 0, or -1.
-[[nodiscard]] int OsSetPathMode(const char* path, uint32_t mode);
-
 // Closes the stream and frees the record in every case; null gives 0. Returns
 // -1 when the close (which writes out the buffer) failed.
 int OsFileClose(OsFile* file);
@@ -203,7 +199,9 @@ int OsGetFileAttributes(const char* path, uint32_t* attributes);
 
 // The access bits (07777) of `path`, links followed; 0, or -1 (`mode` untouched).
 int OsGetFileMode(const char* path, uint32_t* mode);
-// Gives `path` (links followed) the access bits `mode` (07777 at most); 0, or -1.
+// Gives the file or folder `path` (links followed) the access bits `mode`
+// (07777 at most): published output placed by a rename, replacements that keep
+// the mode of what they replace; 0, or -1.
 [[nodiscard]] int OsSetFileMode(const char* path, uint32_t mode);
 
 // Size of the saved mode, owner and times record.

@@ -5,6 +5,7 @@
 
 #include "common/platform/ini_file.h"
 #include "updater/api/export_entry.h"
+#include "updater/api/run_cleanup.h"
 #include "updater/api/updater_api.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/ver_file_state.h"
@@ -50,37 +51,13 @@ int32_t CheckMirrorRecord(const UPDATER_PARAMS* params) {
   return UPD_OK;
 }
 
-// Leaves the handle idle on every way out of a mirror run: lists, list
-// state, installed state and mirror list emptied, expired cache entries gone.
-class MirrorRunCleanup {
- public:
-  explicit MirrorRunCleanup(CUpdaterContext* handle) : handle_(handle) {}
-  ~MirrorRunCleanup() {
-    try {
-      handle_->downloadManager->ExpireCache();
-    } catch (...) {
-      // An unreadable cache entry stays until the next run's clean-up.
-    }
-    handle_->lists->Clear();
-    handle_->verState->Reset();
-    handle_->installedState->Clear();
-    handle_->mirror->ClearList();
-    IniCacheClear();
-  }
-  MirrorRunCleanup(const MirrorRunCleanup&) = delete;
-  MirrorRunCleanup& operator=(const MirrorRunCleanup&) = delete;
-
- private:
-  CUpdaterContext* handle_;
-};
-
 int32_t PerformMirror(CUpdaterContext* handle) {
   if (handle->lists == nullptr || handle->verState == nullptr ||
       handle->installedState == nullptr || handle->mirror == nullptr ||
       handle->downloadManager == nullptr) {
     return UPD_ERR_NOT_INITIALIZED;
   }
-  MirrorRunCleanup cleanup(handle);
+  RunCleanup cleanup(handle);
   IniCacheClear();
   handle->downloadManager->Reset(false);
 

@@ -5,6 +5,7 @@
 #include "common/platform/ini_file.h"
 #include "common/platform/settings_provider.h"
 #include "updater/api/export_entry.h"
+#include "updater/api/run_cleanup.h"
 #include "updater/api/updater_api.h"
 #include "updater/engine/fetch/update_download.h"
 #include "updater/engine/install/backup_manager.h"
@@ -43,29 +44,6 @@ bool ModulesChanged(const CInstalledList& installed) {
   }
   return false;
 }
-
-// Leaves the handle idle on every way out of an update run.
-class UpdateRunCleanup {
- public:
-  explicit UpdateRunCleanup(CUpdaterContext* handle) : handle_(handle) {}
-  ~UpdateRunCleanup() {
-    try {
-      handle_->downloadManager->ExpireCache();
-    } catch (...) {
-      // An unreadable cache entry stays until the next run's clean-up.
-    }
-    handle_->lists->Clear();
-    handle_->verState->Reset();
-    handle_->installedState->Clear();
-    if (handle_->mirror != nullptr) handle_->mirror->ClearList();
-    IniCacheClear();
-  }
-  UpdateRunCleanup(const UpdateRunCleanup&) = delete;
-  UpdateRunCleanup& operator=(const UpdateRunCleanup&) = delete;
-
- private:
-  CUpdaterContext* handle_;
-};
 
 // Snapshots before the run: a new one when due, else the surplus trimmed;
 // all of them dropped when the host switched backups off.
@@ -188,7 +166,7 @@ extern "C" UPD_EXPORT int32_t UpdPerformUpdate(struct CUpdaterContext* handle,
 
     ExportScope scope;
     export_entry_detail::OperationRestore restore(handle, UPD_OPERATION_PREPARING, scope);
-    UpdateRunCleanup cleanup(handle);
+    RunCleanup cleanup(handle);
     // Both transports forget their User-Agent text and ask the host again.
     handle->downloadManager->Reset(true);
     int32_t installResult = -1;

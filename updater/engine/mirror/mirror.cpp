@@ -65,12 +65,12 @@ bool JoinFits(char* out, size_t size, const char* folder, const char* name) {
 
 // Published files and the folders that hold them are readable by everyone.
 void Publish(const char* path) {
-  (void)OsSetPathMode(path, kPublishedFileMode);
+  (void)OsSetFileMode(path, kPublishedFileMode);
   std::string folder(path);
   const size_t slash = folder.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     folder.resize(slash);
-    (void)OsSetPathMode(folder.c_str(), kPublishedFolderMode);
+    (void)OsSetFileMode(folder.c_str(), kPublishedFolderMode);
   }
 }
 

@@ -157,7 +157,7 @@ int32_t MirrorVerWriter::Commit() {
   } else {
     result = MoveFileWithOptions(newPath_.c_str(), target_.c_str(),
                                  kMoveReplace | kMoveCopyFallback | kMoveFlush);
-    if (result == UPD_OK) (void)OsSetPathMode(target_.c_str(), kPublishedFileMode);
+    if (result == UPD_OK) (void)OsSetFileMode(target_.c_str(), kPublishedFileMode);
   }
   if (result != UPD_OK) (void)DeleteFileChecked(newPath_.c_str(), 0);
   file_.Clear();

@@ -117,7 +117,7 @@ PcuMoveResult MoveAgreedPcusToMirror(const char* folder, const char* mirrorFolde
       (void)OsFileDelete(target);
       return outcome;
     }
-    (void)OsSetPathMode(target, kPublishedFileMode);
+    (void)OsSetFileMode(target, kPublishedFileMode);
     EulaStatusFile status;
     MakeEulaStatusFilePath(status.path, sizeof status.path, kup.c_str());
     (void)OsFileDelete(status.path);
