@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs skerry's main job for real without the maker's servers: builds the
-# programs, makes a throwaway signing key and a local installer repository with
-# the test kit, serves it on 127.0.0.1 and builds an offline repository from it.
+# Runs skerry's main jobs for real without the maker's servers: builds the
+# programs, makes throwaway signing keys, a local installer repository and a
+# local update tree with the test kit, serves each on 127.0.0.1 and builds an
+# offline repository and a module mirror from them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,10 +15,12 @@ export CCACHE_NOHASHDIR=1
 kit_dir=build/kit
 cmake -S . -B "$kit_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKERRY_SANITIZE=OFF \
   -DSKERRY_BUILD_TESTS=ON >/dev/null
-cmake --build "$kit_dir" -j "$(nproc)" --target http_test_server repository_tree_writer
+cmake --build "$kit_dir" -j "$(nproc)" --target http_test_server repository_tree_writer update_tree_writer
 
 work=$(realpath -m "${SKERRY_MAIN_JOB_DIR:-build/main-job}")
-rm -rf "$work/kit" "$work/port"
+# The mirror starts afresh too: its Kups are signed with the key of one run.
+rm -rf "$work/kit" "$work/port" "$work/update-kit" "$work/update-www" "$work/update-port" \
+  "$work/mirror" "$work/mirror-work"
 mkdir -p "$work"
 
 # A fresh key every time: the certifier key is only good for this tree.
@@ -38,5 +41,29 @@ SKERRY_PGP_CERTIFIER_KEY="$certifier" "$release_dir/bin/skerry" \
   --intermediateRepositoryDirectory "$work/repository-work" \
   --outputRepositoryDirectory "$work/repository"
 
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+
+# The module mirror: a fresh update tree (its own throwaway key) served as the
+# product path vorn_upd/rk6 of a local update host.
+"$kit_dir/tests/support/update_tree_writer" --out "$work/update-kit" >/dev/null
+mkdir -p "$work/update-www/vorn_upd"
+mv "$work/update-kit/tree" "$work/update-www/vorn_upd/rk6"
+update_certifier="$work/update-kit/keys/certifier.pgp"
+
+"$kit_dir/tests/support/http_test_server" --root "$work/update-www" --port-file "$work/update-port" >/dev/null &
+server=$!
+for _ in $(seq 1 100); do
+  [[ -s "$work/update-port" ]] && break
+  sleep 0.1
+done
+update_port=$(cat "$work/update-port")
+
+SKERRY_PGP_CERTIFIER_KEY="$update_certifier" "$release_dir/bin/skerry" \
+  --mirrorType regular \
+  --intermediateUpdateDirectory "$work/mirror-work" \
+  --outputDirectory "$work/mirror" \
+  --updateServer "http://127.0.0.1:$update_port/vorn_upd/rk6/"
+
 echo "Offline repository: $work/repository (built from $work/kit/tree, served on 127.0.0.1:$port)"
-echo "Module mirror: not run, as the updater library does not offer its mirror export yet."
+echo "Module mirror: $work/mirror (built from $work/update-www/vorn_upd/rk6, served on 127.0.0.1:$update_port)"
