@@ -78,7 +78,15 @@ class Nginx {
       execl("/usr/sbin/nginx", "nginx", "-p", folder.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 300 && !Accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A 30 s backstop for busy machines; an nginx that exits (a bad
+    // configuration, the port taken meanwhile) ends the wait at once.
+    for (int i = 0; i < 1500 && !Accepts(port_); ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   ~Nginx() {
     if (pid_ > 0) {
