@@ -102,20 +102,25 @@ int32_t PcuManager::CheckForAppUpdate(CUpdaterContext* handle, bool spreadContro
   auto text = [&](ItemBuilder& item, size_t offset, const std::string& value) {
     if (!item.Text(offset, value)) result = UPD_ERR_NO_MEMORY;
   };
-  // The EULA the user is asked to agree to for `record`, into the item; false
-  // when there is none.
+  // The EULA the user is asked to agree to for `record`, into the item:
+  // kEulaToShow, kEulaNothingToShow, or the failure that keeps the licence
+  // from being known (nothing is put into the item then).
   auto eula = [&](ItemBuilder& item, const ApplicationInfo& record) {
     AppEulaFields found;
     int level = 0;
-    if (client.FindApplicationEula(record, in.agreedEulas, found.tag, found.version,
+    const int answer =
+        client.FindApplicationEula(record, in.agreedEulas, found.tag, found.version,
                                    found.eulaHash, found.documentHash, found.documentUrl,
-                                   found.effectiveDate, &level) == 0) {
-      return false;
-    }
+                                   found.effectiveDate, &level);
+    if (answer != kEulaToShow) return answer;
     found.state = static_cast<uint32_t>(level);
     if (!FillUpdateItemEula(item.get(), found)) result = UPD_ERR_NO_MEMORY;
-    return true;
+    return answer;
   };
+  // A package reported without the licence it needs would read as one that
+  // needs none: a licence that cannot be fetched ends the check with its
+  // failure (items reported before stay).
+  auto failed = [](int answer) { return answer != kEulaToShow && answer != kEulaNothingToShow; };
   // The numbers and the changelog of a package.
   auto package = [&](ItemBuilder& item, const ApplicationInfo& record) {
     item.get()->severity = record.severity;
@@ -129,7 +134,8 @@ int32_t PcuManager::CheckForAppUpdate(CUpdaterContext* handle, bool spreadContro
     item.get()->appCode = params->appCode;
     text(item, offsetof(APP_UPDATE_ITEM, id), record.id);
     text(item, offsetof(APP_UPDATE_ITEM, version), record.version);
-    (void)eula(item, record);
+    const int answer = eula(item, record);
+    if (failed(answer)) return answer;
     package(item, record);
     push(item);
   }
@@ -153,7 +159,9 @@ int32_t PcuManager::CheckForAppUpdate(CUpdaterContext* handle, bool spreadContro
 
   if (eulaRecords[0].version_id != 0) {
     ItemBuilder item;
-    if (eula(item, eulaRecords[0])) {
+    const int answer = eula(item, eulaRecords[0]);
+    if (failed(answer)) return answer;
+    if (answer == kEulaToShow) {
       text(item, offsetof(APP_UPDATE_ITEM, id), eulaRecords[0].id);
       text(item, offsetof(APP_UPDATE_ITEM, version), eulaRecords[0].version);
       push(item);

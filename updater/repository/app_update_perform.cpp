@@ -118,10 +118,17 @@ int32_t PcuManager::PerformAppUpdate(CUpdaterContext* handle, bool spreadControl
   if (request.eulaAccepted == 0) {
     AppEulaFields eula;
     int level = 0;
-    if (client.FindApplicationEula(chosen, in.agreedEulas, eula.tag, eula.version, eula.eulaHash,
-                                   eula.documentHash, eula.documentUrl, eula.effectiveDate,
-                                   &level) != 0 &&
-        level == 4) {
+    const int found = client.FindApplicationEula(chosen, in.agreedEulas, eula.tag, eula.version,
+                                                 eula.eulaHash, eula.documentHash,
+                                                 eula.documentUrl, eula.effectiveDate, &level);
+    // Where the user's agreement would be needed, a licence that cannot be
+    // fetched stops the call as the licence itself would: nothing is
+    // installed without knowing whether the user has to agree first.
+    if (found != kEulaToShow && found != kEulaNothingToShow && level == 4) {
+      out.Step(requested, found);
+      return found;
+    }
+    if (found == kEulaToShow && level == 4) {
       if (!out.Append(offsetof(APP_UPDATE_RESULT, eulaTag), eula.tag) ||
           !out.Append(offsetof(APP_UPDATE_RESULT, eulaVersion), eula.version) ||
           !out.Append(offsetof(APP_UPDATE_RESULT, eulaHash), eula.eulaHash) ||

@@ -3,9 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/sha2.h"
+#include "common/crypto/hash_algorithm.h"
 #include "common/metadata/application_info.h"
-#include "common/platform/os_file.h"
 #include "common/platform/strings.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/support/engine_reports.h"
@@ -37,49 +36,18 @@ bool AnyFound(const ApplicationInfo& a, const ApplicationInfo& b, const Applicat
          eulaCollections[0].version_id != 0 || eulaCollections[1].version_id != 0;
 }
 
-// The SHA-256 digest of a file as 64 hexadecimal digits; false when the file
-// cannot be opened or read.
-bool GetFileSha256Hex(const char* path, std::string& hex) {
-  OsFile* file = OsFileOpen(path, kOsFileRead | kOsFileLock, kOsFileOpenExisting);
-  if (file == nullptr) return false;
-  Sha256Context ctx;
-  Sha256Init(&ctx);
-  char buffer[4096];
-  bool ok = true;
-  for (;;) {
-    const int64_t n = OsFileRead(file, buffer, sizeof buffer);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    Sha256Update(&ctx, buffer, static_cast<size_t>(n));
-  }
-  OsFileClose(file);
-  uint8_t digest[kSha256DigestSize];
-  if (!ok || Sha256Final(&ctx, digest, sizeof digest) != 0) return false;
-  static const char kHex[] = "0123456789ABCDEF";
-  hex.clear();
-  for (uint8_t byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 15];
-  }
-  return true;
-}
-
 }  // namespace
 
 int32_t ApplicationInfo::VerifyFileHash(const char* path) const {
   // The stronger digest decides whenever the repository gives it; a record
   // that names no digest at all proves nothing about the file.
-  if (hash_sha256.has_value()) {
-    std::string actual;
-    if (hash_sha256->empty() || !GetFileSha256Hex(path, actual)) return UPD_ERR_SIGNATURE;
-    return StrICmp(actual.c_str(), hash_sha256->c_str()) == 0 ? 0 : UPD_ERR_SIGNATURE;
+  const bool sha256 = hash_sha256.has_value();
+  const std::string& expected = sha256 ? *hash_sha256 : hash;
+  std::string actual;
+  if (expected.empty() || !GetFileDigestHex(path, sha256 ? kHashIdSha256 : kHashIdSha1, actual)) {
+    return UPD_ERR_SIGNATURE;
   }
-  char actual[41];
-  if (hash.empty() || !GetFileSha1Hex(path, actual, sizeof actual)) return UPD_ERR_SIGNATURE;
-  return StrICmp(actual, hash.c_str()) == 0 ? 0 : UPD_ERR_SIGNATURE;
+  return StrICmp(actual.c_str(), expected.c_str()) == 0 ? 0 : UPD_ERR_SIGNATURE;
 }
 
 int CRepositoryClient::FindNewestApplications(
@@ -147,15 +115,22 @@ int CRepositoryClient::DownloadApplicationPackage(const char* appId,
   const std::string url = kind.remote
                               ? MakeAbsoluteUrl(application.path.c_str(), kind.protocolRelative)
                               : BuildRepositoryUrl(appId, application.path.c_str());
-  const std::string cacheKey = "application-" + application.hash;
+  // A partial download is kept under the digest the package is checked
+  // against, so that it is only ever continued by the same package; a record
+  // without that digest fails its check anyway and is not kept.
+  const std::string& digest =
+      application.hash_sha256.has_value() ? *application.hash_sha256 : application.hash;
+  const std::string cacheKey = digest.empty() ? std::string() : "application-" + digest;
   const UPDATER_PARAMS* params = handle_->params;
   const auto size = static_cast<uint64_t>(application.size);
   ReportProgress(1, params, 1, size);
   // The host is asked about the whole size: a package of 4 GiB or more must
   // not pass as the few bytes of its low 32 bits.
   if (!ConfirmDownloadSize(params, size)) return UPD_ERR_INTERRUPTED_BY_USER;
+  // The host agreed to `size` bytes: a longer body is cut off there and fails.
+  const uint64_t approved = application.size > 0 ? size : 0;
   const int32_t result = downloadManager_->DownloadFile(
       1, url.c_str(), targetPath, params, nullptr, handle_->updFilesFolder(), cacheKey.c_str(),
-      !spreadControlDisabled_, true, GetRepositoryChannelName(params));
+      !spreadControlDisabled_, true, GetRepositoryChannelName(params), approved);
   return result == kNetErrUnavailable ? kRepoNothingFound : result;
 }

@@ -20,6 +20,17 @@ namespace {
 // to the last byte: read no further than the field.
 std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
+// A signed document answers only for the application it was fetched for:
+// another product's document (signed just as well) served in its place must
+// not offer that product's packages as this one's. Identifiers match byte
+// for byte.
+bool RecordsAnswerFor(const std::string& appId, const std::vector<ApplicationInfo>& records) {
+  for (const ApplicationInfo& record : records) {
+    if (record.id != appId) return false;
+  }
+  return true;
+}
+
 bool HasTag(const std::vector<std::string>& tags, const std::string& tag) {
   for (const std::string& t : tags) {
     if (t == tag) return true;
@@ -117,7 +128,7 @@ int CRepositoryClient::SelectApplicationPackages(
   const Repository::PackageSelector selector(text, &logger);
 
   // Pass 1: everything the tree offers this machine, whatever the version.
-  allApplications = selector.GetResources(condition);
+  std::vector<ApplicationInfo> offered = selector.GetResources(condition);
 
   // Pass 2: update packages for the installed product.
   condition.SetBase(productVersion);
@@ -126,17 +137,25 @@ int CRepositoryClient::SelectApplicationPackages(
   } else {
     condition.RemoveKey("os.version");
   }
-  for (ApplicationInfo& record : selector.GetResources(condition)) {
+  std::vector<ApplicationInfo> updates = selector.GetResources(condition);
+
+  // Pass 3: installers, offered for the running application's version but
+  // kept only when newer than the installed product.
+  condition.SetBase(appVersion);
+  std::vector<ApplicationInfo> installers = selector.GetResources(condition);
+
+  if (!RecordsAnswerFor(appId_, offered) || !RecordsAnswerFor(appId_, updates) ||
+      !RecordsAnswerFor(appId_, installers)) {
+    return RefuseMismatchedDocument(appId_);
+  }
+  allApplications = std::move(offered);
+  for (ApplicationInfo& record : updates) {
     if (record.version_id > productVersion && record.format == kUpdatePackageFormat &&
         record.update.has_value() && record.update->level.has_value()) {
       candidates.push_back(std::move(record));
     }
   }
-
-  // Pass 3: installers, offered for the running application's version but
-  // kept only when newer than the installed product.
-  condition.SetBase(appVersion);
-  for (ApplicationInfo& record : selector.GetResources(condition)) {
+  for (ApplicationInfo& record : installers) {
     if (record.version_id > productVersion && IsAcceptedFormat(record.format)) {
       candidates.push_back(std::move(record));
     }
@@ -169,6 +188,10 @@ int CRepositoryClient::SelectProductUpdates(const ApiVector& products, PackageCo
     condition.SetBase(installed);
     const Repository::PackageSelector selector(text, logger);
     std::vector<ApplicationInfo> records = selector.GetResources(condition);
+    if (!RecordsAnswerFor(product.appId, records)) {
+      (void)RefuseMismatchedDocument(product.appId);
+      continue;
+    }
     ApplicationInfo* newest = nullptr;
     for (ApplicationInfo& record : records) {
       if (record.format != product.format || record.version_id <= installed) continue;
@@ -204,6 +227,10 @@ int CRepositoryClient::SelectEulaCollections(const ApiVector& acceptedEulas,
     condition.SetBase(static_cast<int64_t>(accepted));
     const Repository::PackageSelector selector(text, logger);
     std::vector<ApplicationInfo> records = selector.GetResources(condition);
+    if (!RecordsAnswerFor(appId, records)) {
+      (void)RefuseMismatchedDocument(appId);
+      records.clear();
+    }
     // Both bests start at 0, so a collection whose version reads as 0 is
     // never chosen; of equal versions the first stays.
     ApplicationInfo* newer = nullptr;

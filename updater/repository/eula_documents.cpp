@@ -111,17 +111,21 @@ int CRepositoryClient::FindApplicationEula(const ApplicationInfo& application,
                                            std::string& version, std::string& collectionHash,
                                            std::string& documentHash, std::string& documentUrl,
                                            std::string& effectiveDate, int* level) {
-  if (!HasUsableEula(application)) return 0;
+  if (!HasUsableEula(application)) return kEulaNothingToShow;
   const CollectionInfo& eula = *application.eula;
   const std::set<std::string> tags(eula.tags.begin(), eula.tags.end());
   const std::string collectionVersion = eula.version.has_value() ? *eula.version : std::string();
 
   *level = GetEulaAcceptanceLevel(tags, collectionVersion.c_str(), acceptedEulas);
-  if (*level == 1) return 0;
-  if (IsEulaCollectionAccepted(eula.hash.c_str(), acceptedEulas)) return 0;
+  if (*level == 1) return kEulaNothingToShow;
+  if (IsEulaCollectionAccepted(eula.hash.c_str(), acceptedEulas)) return kEulaNothingToShow;
 
+  // A manifest that cannot be fetched says nothing about the licence: it is
+  // a failure of its own, never "nothing to show" (the caller would go on
+  // without the user's agreement).
   std::string text;
-  if (DownloadEulaManifest(application, text) != 0) return 0;
+  const int manifest = DownloadEulaManifest(application, text);
+  if (manifest != 0) return manifest;
 
   const std::string language = ProductLanguage();
   for (const ManifestDocument& document : ReadManifestDocuments(text)) {
@@ -137,9 +141,9 @@ int CRepositoryClient::FindApplicationEula(const ApplicationInfo& application,
     effectiveDate = document.effectiveDate;
     documentUrl = ResolveDocumentUrl(application.id.c_str(), eula.path.c_str(),
                                      document.path.c_str());
-    return 1;
+    return kEulaToShow;
   }
-  return 0;
+  return kEulaNothingToShow;
 }
 
 int CRepositoryClient::GetEulaAcceptanceLevel(const std::set<std::string>& tags,

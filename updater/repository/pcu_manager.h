@@ -72,7 +72,10 @@ class PcuManager {
   // or a non-error code (0x5003, 0x5008, 0x500A, 0x500C, 0x7002); any other
   // selection code is returned with `info` untouched, and a non-error code is
   // returned with no item appended. 0, or 0x3101 when a text or an item could
-  // not be stored (the other items are still appended).
+  // not be stored (the other items are still appended). When the licence
+  // manifest of a package or of the newer EULA cannot be fetched, the
+  // manifest download's code is returned at once and that item is not
+  // appended (items appended before it stay).
   [[nodiscard]] int32_t CheckForAppUpdate(CUpdaterContext* handle, bool spreadControlDisabled,
                                           const APP_UPDATE_REQUEST& request, APP_UPDATE_INFO* info);
 
@@ -83,7 +86,9 @@ class PcuManager {
   // refused is appended to `result->steps`; `state`, the EULA texts,
   // `changelogUrl` and `support` of `result` are filled as the steps go.
   // Returns the first failure's code, 0x500B when the product's EULA must be
-  // agreed first, 3 for an update package of format 9, the installer's answer,
+  // agreed first, the licence manifest download's code (recorded for the
+  // requested kinds, nothing installed) when that EULA's manifest cannot be
+  // fetched, 3 for an update package of format 9, the installer's answer,
   // or 0.
   [[nodiscard]] int32_t PerformAppUpdate(CUpdaterContext* handle, bool spreadControlDisabled,
                                          const APP_UPDATE_REQUEST3& request,

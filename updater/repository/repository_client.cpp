@@ -46,16 +46,21 @@ void RemoveByteOrderMark(std::string& text) {
 }
 
 // Reads the whole file at `path` into `text`: 0, 0x1016 when it cannot be
-// opened, 0x1013 when its size cannot be read, it is too large or fewer bytes
-// arrive.
+// opened, 0x1013 when its size cannot be read, it is too large (the copy is
+// deleted: kept, it would be asked for and refused on every call) or fewer
+// bytes arrive.
 int32_t ReadCachedCopy(const char* path, std::string& text) {
   OsFile* file = OpenFileCreatingDirs(path, kOsFileRead | kOsFileLock, kOsFileOpenExisting,
                                       kOpenRetryWithoutLock);
   if (file == nullptr) return kFileErrOpen;
   uint64_t size = 0;
   int32_t result = 0;
-  if (OsFileGetInfo(file, nullptr, &size, nullptr) != 0 || size > kMaxDocumentSize) {
+  if (OsFileGetInfo(file, nullptr, &size, nullptr) != 0) {
     result = kFileErrRead;
+  } else if (size > kMaxDocumentSize) {
+    (void)OsFileClose(file);
+    (void)OsFileDelete(path);
+    return kFileErrRead;
   } else {
     text.assign(static_cast<size_t>(size), '\0');
     if (size != 0 && OsFileReadFull(file, text.data(), static_cast<size_t>(size)) !=
@@ -145,6 +150,17 @@ int32_t CRepositoryClient::DownloadMetadata3(const std::string& name, std::strin
                           kPgpRepositorySignerName, true, text);
 }
 
+int32_t CRepositoryClient::RefuseMismatchedDocument(const std::string& name) {
+  const std::string url = BuildRepositoryUrl(name.c_str(), "metadata3");
+  const char* folder = handle_->updFilesFolder();
+  char cachePath[kUpdaterPathSize];
+  if (UrlToCachePath(folder, url.c_str(), nullptr, cachePath, sizeof cachePath) &&
+      PathIsInside(folder, cachePath) && FileExists(cachePath)) {
+    (void)OsFileDelete(cachePath);
+  }
+  return UPD_ERR_SIGNATURE;
+}
+
 int32_t CRepositoryClient::DownloadEulaManifest(const ApplicationInfo& collectionOwner,
                                                 std::string& text) {
   const std::string& path = collectionOwner.eula->path;
@@ -168,9 +184,11 @@ int32_t CRepositoryClient::DownloadDocument(const std::string& url, const char* 
   const char* folder = handle_->updFilesFolder();
   downloadManager_->SetFlags(downloadManager_->Flags() | kManagerReportStart);
   std::string cachePath;
+  // Documents are read whole: the transfer stops at the size they may have.
   int32_t result = downloadManager_->Download(
       url.c_str(), temporary, handle_->params, 1, true, folder, nullptr, nullptr,
-      !spreadControlDisabled_, true, GetRepositoryChannelName(handle_->params), &cachePath);
+      !spreadControlDisabled_, true, GetRepositoryChannelName(handle_->params), &cachePath,
+      kMaxDocumentSize);
 
   bool read = false;
   if (result == kNetOk || result == kNetErrNotModified) {

@@ -20,6 +20,10 @@ class CDownloadManager;
 // Result of DownloadMetadata3 when the repository has no such document.
 inline constexpr int32_t kRepositoryNoDocument = 0x500C;
 
+// FindApplicationEula's answers other than a failure code.
+inline constexpr int kEulaNothingToShow = 0;
+inline constexpr int kEulaToShow = 1;
+
 // One client per application-update call, made on the stack with the
 // handle whose mutex the call holds, and destroyed before the call returns.
 // Files are fetched with the handle's download manager and kept in the
@@ -61,7 +65,9 @@ class CRepositoryClient {
   // byte-order mark removed, in `text`; 0x1101 for a refused signature (the
   // cached copy is deleted); 0x500C when the server does not have the
   // document (404, 410) or is unavailable (503); 0x1015 without a temporary
-  // file; 0x1016 / 0x1013 when the cached copy cannot be opened or read;
+  // file; 0x1016 / 0x1013 when the cached copy cannot be opened or read (a
+  // copy past 64 MiB is deleted); 0x1004 (4100) when the document would grow
+  // past 64 MiB (the transfer stops there and nothing is kept);
   // 0x1203 for a URL that is refused or whose cache path would leave the
   // update-files folder; otherwise the download's or the move's code. After
   // an error `text` may hold part of the file.
@@ -94,7 +100,11 @@ class CRepositoryClient {
   // current for it (version_id 0: none); supportPolicies = the document's
   // policies (replaced). Returns 0 when anything was found, 0x500C when
   // nothing was (also when the product has no document), or the metadata
-  // download's error, with no output changed.
+  // download's error, with no output changed. Every record a document gives
+  // must carry the identifier it was fetched for: a product document that
+  // does not is refused with 0x1101 (its cached copy deleted), and another
+  // product's or the licence application's such document counts as not
+  // fetched.
   [[nodiscard]] int SelectApplicationPackages(
       const ApiVector& products, const ApiVector& acceptedEulas, const ApiString& eulaAppId,
       const ApiString& eulaTag, const ApiVector& eulaSlots, std::vector<ApplicationInfo>& candidates,
@@ -164,10 +174,14 @@ class CRepositoryClient {
   // document, 0x500C when unavailable, else the manifest's or download's code.
   [[nodiscard]] int DownloadEula(const ApplicationInfo& application, int format,
                                  const char* targetPath);
-  // 1 when a licence document must be shown, with its texts filled: the
-  // first manifest document of format 136 or 129 in the product language,
-  // with a path, not accepted yet. 0 otherwise (*level is written once the
-  // collection is usable: 1 to 4, see GetEulaAcceptanceLevel).
+  // kEulaToShow when a licence document must be shown, with its texts
+  // filled: the first manifest document of format 136 or 129 in the product
+  // language, with a path, not accepted yet. kEulaNothingToShow when none
+  // must be (no usable collection, accepted already, no such document). The
+  // manifest download's code (never 0 or 1) when the manifest cannot be
+  // fetched (404, 503, a cut connection, ...): whether a document must be
+  // shown is then not known. *level is written once the collection is
+  // usable: 1 to 4, see GetEulaAcceptanceLevel.
   int FindApplicationEula(const ApplicationInfo& application, const ApiVector& acceptedEulas,
                           std::string& tag, std::string& version, std::string& collectionHash,
                           std::string& documentHash, std::string& documentUrl,
@@ -200,6 +214,10 @@ class CRepositoryClient {
   bool IsAcceptedFormat(int32_t format) const;
   // params' product language, read no further than its field.
   std::string ProductLanguage() const;
+  // A metadata3 document of `name` whose records answer for another
+  // application is handled as one with a refused signature: its cached copy
+  // is deleted and the result is 0x1101.
+  int32_t RefuseMismatchedDocument(const std::string& name);
   // The common steps of both downloads: temporary file, conditional download
   // into the update-files folder, the read of the cached copy, and (when
   // `signerName` is given) the signature check.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/crypto/sha1.h"
+#include "common/crypto/hash_algorithm.h"
 #include "common/platform/os_file.h"
 #include "common/platform/strings.h"
 #include "updater/net/transport/file_helpers.h"
@@ -39,12 +39,15 @@ char* NormalizeLanguageCode(char* text, uint64_t size) {
   return text;
 }
 
-bool GetFileSha1Hex(const char* path, char* buffer, uint64_t size) {
+bool GetFileDigestHex(const char* path, int32_t hashId, std::string& hex) {
+  hex.clear();
+  if (hashId != kHashIdSha1 && hashId != kHashIdSha256) return false;
+  CountedPtr<IHashAlgorithm> algorithm = CreateHashAlgorithm(hashId);
+  if (!algorithm) return false;
   OsFile* file = OpenFileCreatingDirs(path, kOsFileRead | kOsFileLock, kOsFileOpenExisting,
                                       kOpenRetryWithoutLock);
   if (file == nullptr) return false;
-  Sha1Context context;
-  Sha1Init(&context);
+  algorithm->Initialize();
   uint8_t chunk[4096];
   for (;;) {
     const int64_t got = OsFileRead(file, chunk, sizeof chunk);
@@ -53,19 +56,27 @@ bool GetFileSha1Hex(const char* path, char* buffer, uint64_t size) {
       (void)OsFileClose(file);
       return false;
     }
-    Sha1Update(&context, chunk, static_cast<size_t>(got));
+    algorithm->HashCore(chunk, 0, static_cast<uint64_t>(got));
   }
   (void)OsFileClose(file);
-  Sha1Final(&context);
-  const uint8_t* digest = Sha1GetDigest(&context);
-  if (buffer == nullptr) return true;
-  if (digest == nullptr || size <= 2 * kSha1DigestSize) return false;
+  algorithm->HashFinal(nullptr, 0, 0);
+  const uint8_t* digest = algorithm->Hash();
+  if (digest == nullptr) return false;
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < kSha1DigestSize; ++i) {
-    buffer[2 * i] = kHex[digest[i] >> 4];
-    buffer[2 * i + 1] = kHex[digest[i] & 0x0F];
+  const uint64_t size = algorithm->HashSize();
+  for (uint64_t i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
   }
-  buffer[2 * kSha1DigestSize] = '\0';
+  return true;
+}
+
+bool GetFileSha1Hex(const char* path, char* buffer, uint64_t size) {
+  std::string hex;
+  if (!GetFileDigestHex(path, kHashIdSha1, hex)) return false;
+  if (buffer == nullptr) return true;
+  if (size <= hex.size()) return false;
+  std::memcpy(buffer, hex.c_str(), hex.size() + 1);
   return true;
 }
 

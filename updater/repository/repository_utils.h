@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/metadata/loggable.h"
 #include "updater/api/updater_api.h"
@@ -25,10 +26,17 @@ uint64_t ParseVersion3(const char* text);
 // it stay. A text without '-' is unchanged. Returns text.
 char* NormalizeLanguageCode(char* text, uint64_t size);
 
-// SHA-1 of the file at `path`. Without a buffer: true when the file could be
-// read. With one: the digest as 40 upper-case hexadecimal digits and a NUL,
-// which needs size above 40; a smaller buffer gives false and is not
-// written. False when the file cannot be opened or read.
+// The digest of the file at `path` by `hashId` (kHashIdSha1 or
+// kHashIdSha256 of common/crypto/hash_algorithm.h) as upper-case hexadecimal
+// digits in `hex`. A file another process holds locked is read without the
+// lock. False (hex empty) when the file cannot be opened or read, or for any
+// other id.
+[[nodiscard]] bool GetFileDigestHex(const char* path, int32_t hashId, std::string& hex);
+
+// SHA-1 of the file at `path` (GetFileDigestHex). Without a buffer: true when
+// the file could be read. With one: the digest as 40 upper-case hexadecimal
+// digits and a NUL, which needs size above 40; a smaller buffer gives false
+// and is not written. False when the file cannot be opened or read.
 [[nodiscard]] bool GetFileSha1Hex(const char* path, char* buffer, uint64_t size);
 
 // How a path or URL of the metadata is to be reached.

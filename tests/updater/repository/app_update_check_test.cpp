@@ -28,6 +28,13 @@ std::vector<std::string> Ids(const std::vector<Item>& items) {
   return ids;
 }
 
+// The versions of the items: packages of one product tell apart by them.
+std::vector<std::string> Versions(const std::vector<Item>& items) {
+  std::vector<std::string> versions;
+  for (const Item& i : items) versions.push_back(i.version);
+  return versions;
+}
+
 class AppUpdateCheckTest : public AppUpdateBench {};
 
 TEST_F(AppUpdateCheckTest, NothingNewerReportsTheInstalledVersionsPolicyAndNoItem) {
@@ -54,7 +61,7 @@ TEST_F(AppUpdateCheckTest, NewestOnlyPrefersTheLevel1UpdateOfAnInstallersVersion
               Document(OfferAll({"inst", "upd"}),
                        {Package("inst", kProduct, 8, V4(3, 0, 0, 0), "3.0.0.0", "setup.bin",
                                 "full installer"),
-                        Package("upd", "com.vorn.product.update", 9, V4(3, 0, 0, 0), "3.0.0.0",
+                        Package("upd", kProduct, 9, V4(3, 0, 0, 0), "3.0.0.1",
                                 "update.bin", update,
                                 R"(, "update": {"level": 1}, "changelog": "notes")"),
                         R"("notes": {"document": {"path": "notes/3.0.txt"}})"}));
@@ -67,8 +74,8 @@ TEST_F(AppUpdateCheckTest, NewestOnlyPrefersTheLevel1UpdateOfAnInstallersVersion
   const Item& item = items[0];
   EXPECT_EQ(item.size, 400u);
   EXPECT_EQ(item.appCode, 77u);
-  EXPECT_EQ(item.id, "com.vorn.product.update");
-  EXPECT_EQ(item.version, "3.0.0.0");
+  EXPECT_EQ(item.id, kProduct);
+  EXPECT_EQ(item.version, "3.0.0.1");  // the update's text, not the installer's
   EXPECT_EQ(item.packageSize, static_cast<int64_t>(update.size()));
   EXPECT_EQ(item.date, 1700000100);
   EXPECT_EQ(item.severity, 1);
@@ -80,16 +87,17 @@ TEST_F(AppUpdateCheckTest, NewestOnlyPrefersTheLevel1UpdateOfAnInstallersVersion
 TEST_F(AppUpdateCheckTest, ListAllAppendsEveryNewerInstallerInListOrderBehindTheHostsEntries) {
   PutMetadata(kProduct,
               Document(OfferAll({"inst-a", "inst-b", "inst-old"}),
-                       {Package("inst-a", "a", 8, V4(3, 1, 0, 0), "3.1.0.0", "a.bin", "a"),
-                        Package("inst-b", "b", 8, V4(3, 0, 0, 0), "3.0.0.0", "b.bin", "b"),
-                        Package("inst-old", "old", 8, V4(1, 0, 0, 0), "1.0.0.0", "o.bin", "o")}));
+                       {Package("inst-a", kProduct, 8, V4(3, 1, 0, 0), "3.1.0.0", "a.bin", "a"),
+                        Package("inst-b", kProduct, 8, V4(3, 0, 0, 0), "3.0.0.0", "b.bin", "b"),
+                        Package("inst-old", kProduct, 8, V4(1, 0, 0, 0), "1.0.0.0", "o.bin", "o")}));
   RequestBuilder request;
   request.listAll = true;
   CheckResult out;
   out.AddExisting("already there");
 
   EXPECT_EQ(Check(request, out), 0);
-  EXPECT_EQ(Ids(out.Items()), (std::vector<std::string>{"already there", "a", "b"}));
+  EXPECT_EQ(Ids(out.Items()), (std::vector<std::string>{"already there", kProduct, kProduct}));
+  EXPECT_EQ(Versions(out.Items()), (std::vector<std::string>{"", "3.1.0.0", "3.0.0.0"}));
 }
 
 TEST_F(AppUpdateCheckTest, ComponentItemsNeedAnIdenticalIdentifier) {
@@ -207,16 +215,16 @@ TEST_F(AppUpdateCheckTest, RefusedProductDocumentLeavesTheRecordUntouched) {
 TEST_F(AppUpdateCheckTest, AnItemTheListCannotTakeIsDroppedAndTheOthersStillAppended) {
   PutMetadata(kProduct,
               Document(OfferAll({"a", "b", "c"}),
-                       {Package("a", "a", 8, V4(3, 0, 0, 0), "3.0.0.0", "a.bin", "a"),
-                        Package("b", "b", 8, V4(3, 1, 0, 0), "3.1.0.0", "b.bin", "b"),
-                        Package("c", "c", 8, V4(3, 2, 0, 0), "3.2.0.0", "c.bin", "c")}));
+                       {Package("a", kProduct, 8, V4(3, 0, 0, 0), "3.0.0.0", "a.bin", "a"),
+                        Package("b", kProduct, 8, V4(3, 1, 0, 0), "3.1.0.0", "b.bin", "b"),
+                        Package("c", kProduct, 8, V4(3, 2, 0, 0), "3.2.0.0", "c.bin", "c")}));
   RequestBuilder request;
   request.listAll = true;
   CheckResult out;
   CountingAllocator::Reset(2);  // the growth for the second item is refused
 
   EXPECT_EQ(Check(request, out), 0x3101);
-  EXPECT_EQ(Ids(out.Items()), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(Versions(out.Items()), (std::vector<std::string>{"3.0.0.0", "3.2.0.0"}));
   EXPECT_EQ(CountingAllocator::allocations, 3);
 }
 

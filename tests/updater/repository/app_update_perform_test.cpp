@@ -135,15 +135,73 @@ TEST_F(AppUpdatePerformTest, StepsTheListCannotTakeAreDroppedWithoutChangingTheR
 
 TEST_F(AppUpdatePerformTest, InstallerThatFailsItsDigestIsNotHandedOver) {
   ServeInstallerAndTool();
-  PutFile("com/vorn/product/setup.bin", kInstaller + " tampered");
-  RequestBuilder request = FullRequest();
-  request.eulaAccepted = 1;
-  PerformResult out;
+  struct Case {
+    const char* what;
+    std::string served;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"one byte changed", kInstaller.substr(0, kInstaller.size() - 1) + "X", 0x1101},
+      // Cut off at the size the host agreed to, before any digest is taken.
+      {"longer than its size", kInstaller + " tampered", 0x1004},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFile("com/vorn/product/setup.bin", c.served);
+    RequestBuilder request = FullRequest();
+    request.eulaAccepted = 1;
+    PerformResult out;
 
-  EXPECT_EQ(Perform(request, out), 0x1101);
-  EXPECT_EQ(out.Steps(), (std::vector<Step>{{0x1101, 1}}));
+    EXPECT_EQ(Perform(request, out), static_cast<int32_t>(c.code));
+    EXPECT_EQ(out.Steps(), (std::vector<Step>{{c.code, 1}}));
+    EXPECT_TRUE(host.handovers.empty());
+    EXPECT_TRUE(Named(tempFolder, "PCU").empty());
+  }
+}
+
+TEST_F(AppUpdatePerformTest, LicenceManifestThatCannotBeFetchedStopsBothWorkers) {
+  ServeInstallerAndTool();
+  const std::string manifest = "com/vorn/product/eula/prod/manifest.qmf";
+  struct Case {
+    const char* what;
+    std::string fault;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"not found", "404", 0x2103},
+      {"unavailable", "503 0", 0x210A},
+      {"cut mid-body", "cut 10", 0x2105},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(site / "control.txt", "/repository/v1/" + manifest + " " + c.fault + "\n");
+    const size_t requestsBefore = PackageRequests().size();
+
+    // The user agreed to 2.5.0 only: the 3.0.0 licence would have to be shown.
+    RequestBuilder request = FullRequest();
+    PerformResult out;
+    EXPECT_EQ(Perform(request, out), static_cast<int32_t>(c.code));
+    EXPECT_EQ(out.Steps(), AllKinds(c.code));
+    EXPECT_EQ(out.result.eulaState, 0u);
+    EXPECT_TRUE(host.handovers.empty());
+    EXPECT_EQ(test::ReadFile(installed / "tool"), "tool 1.0");
+
+    RequestBuilder checked = FullRequest();
+    CheckResult items;
+    EXPECT_EQ(Check(checked, items), static_cast<int32_t>(c.code));
+    EXPECT_TRUE(items.Items().empty()) << "an installer is never reported without its licence";
+
+    // Only the manifest was asked for, never the installer or the tool.
+    for (size_t i = requestsBefore; i < PackageRequests().size(); ++i) {
+      EXPECT_EQ(PackageRequests()[i], "/repository/v1/" + manifest);
+    }
+  }
+  // Served again, the manifest gates the installer as before.
+  test::WriteFile(site / "control.txt", "");
+  RequestBuilder request = FullRequest();
+  PerformResult out;
+  EXPECT_EQ(Perform(request, out), 0x500B);
   EXPECT_TRUE(host.handovers.empty());
-  EXPECT_TRUE(Named(tempFolder, "PCU").empty());
 }
 
 TEST_F(AppUpdatePerformTest, UpdatePackageOfFormat9IsLeftToTheHost) {

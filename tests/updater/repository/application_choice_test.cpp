@@ -1,11 +1,13 @@
 // Application choice and package download: the newest package of each kind, the package of a chosen version and severity, the package download with the host's size consent, and the digest check.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/crypto/sha1.h"
 #include "common/crypto/sha2.h"
+#include "tests/support/http_test_peer.h"
 #include "tests/support/package_source/download_package_source.h"
 #include "tests/updater/repository/client_fixture.h"
 
@@ -50,11 +52,12 @@ TEST_F(ApplicationChoiceTest, NewestOfEachKind) {
                                            level1, level0, installer, out.productUpdates, out.eula,
                                            out.all, out.policies),
             0);
-  EXPECT_EQ(level1.id, "b-l1-7");
+  EXPECT_EQ(Ids({level1}), std::vector<std::string>{"b-l1-7"});
   EXPECT_EQ(level1.version_id, 7);
   EXPECT_EQ(level0.version_id, 0);
-  EXPECT_EQ(installer.id, "c-inst-6");
-  EXPECT_EQ(CRepositoryClient::SelectNewestApplication(level1, level0, installer).id, "b-l1-7");
+  EXPECT_EQ(Ids({installer}), std::vector<std::string>{"c-inst-6"});
+  EXPECT_EQ(Ids({CRepositoryClient::SelectNewestApplication(level1, level0, installer)}),
+            std::vector<std::string>{"b-l1-7"});
 }
 
 TEST_F(ApplicationChoiceTest, NothingFoundLeavesTheRecordsAlone) {
@@ -111,8 +114,8 @@ TEST_F(ApplicationChoiceTest, ApplicationsForVersionKeepTheLastMatchOfTheSeverit
                                                version, 2, level1, level0, installer,
                                                out.productUpdates, out.eula, out.all, out.policies),
             0);
-  EXPECT_EQ(installer.id, "b");  // not "c" of severity 3, not "d" of another version
-  EXPECT_EQ(level0.id, "e");
+  EXPECT_EQ(Ids({installer}), std::vector<std::string>{"b"});  // not "c" of severity 3, not "d" of another version
+  EXPECT_EQ(Ids({level0}), std::vector<std::string>{"e"});
   EXPECT_EQ(level1.version_id, 0);
 
   EXPECT_EQ(client->FindApplicationsForVersion(request.Products(), request.Accepted(),
@@ -120,6 +123,15 @@ TEST_F(ApplicationChoiceTest, ApplicationsForVersionKeepTheLastMatchOfTheSeverit
                                                version, 7, level1, level0, installer,
                                                out.productUpdates, out.eula, out.all, out.policies),
             0x500C);
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  uint8_t digest[kSha256DigestSize];
+  EXPECT_EQ(Sha256Hash(bytes.data(), bytes.size(), digest, sizeof digest), 0);
+  std::string hex;
+  static const char kHex[] = "0123456789abcdef";
+  for (uint8_t b : digest) hex += kHex[b >> 4], hex += kHex[b & 15];
+  return hex;
 }
 
 // ---- Download ----------------------------------------------------------------
@@ -193,19 +205,122 @@ TEST_F(PackageDownloadTest, TheHostIsAskedAboutTheWholeSize) {
   EXPECT_EQ(client->DownloadApplicationPackage("a.b.c", package, (work / "t").c_str()), 0);
 }
 
+TEST_F(PackageDownloadTest, ABodyPastTheApprovedSizeIsCutThereAndFails) {
+  const std::string huge(20u << 20, 'H');
+  PutFile("a/b/c/pkg/huge.bin", huge);
+  package.path = "pkg/huge.bin";
+  package.size = 10;
+  const std::string key = "application-" + package.hash;
+  struct Case {
+    const char* what;
+    std::string answer;  // a scripted answer, or empty for the folder server
+  };
+  const Case cases[] = {
+      {"announced length", ""},
+      {"length unknown until the close", test::HttpAnswer(200, {}, huge, false)},
+      {"chunked", test::HttpAnswer(200, {{"Transfer-Encoding", "chunked"}},
+                                   test::ChunkedBody({huge.substr(0, 5), huge.substr(5)}), false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.answer.empty()) peer.Script(test::AnswerOnce(c.answer));
+    const std::string target = work / "target.bin";
+    std::remove(target.c_str());
+    auto client = MakeClient();
+    EXPECT_EQ(client->DownloadApplicationPackage("a.b.c", package, target.c_str()), 0x1004);
+    // Nothing past the 10 approved bytes is written, and nothing is kept to
+    // be continued.
+    if (test::Exists(target)) EXPECT_LE(test::ReadFile(target).size(), 10u);
+    char partial[4096];
+    EXPECT_NE(manager.Cache().Lookup(key.c_str(), partial, sizeof partial), 0);
+  }
+  // The package the host agreed to still arrives whole.
+  package.path = "pkg/setup.bin";
+  package.size = static_cast<int64_t>(kBytes.size());
+  auto client = MakeClient();
+  EXPECT_EQ(client->DownloadApplicationPackage("a.b.c", package, (work / "t").c_str()), 0);
+  EXPECT_EQ(test::ReadFile(work / "t"), kBytes);
+}
+
+TEST_F(PackageDownloadTest, EachPackageResumesOnlyFromItsOwnPartialFile) {
+  // Two packages of one size that name only their SHA-256 digests.
+  const std::string first = std::string(3000, 'A') + "first";
+  const std::string second = std::string(3000, 'B') + "second";
+  ApplicationInfo a = package;
+  a.path = "pkg/a.bin";
+  a.hash.clear();
+  a.hash_sha256 = Sha256Hex(first);
+  a.size = static_cast<int64_t>(first.size());
+  ApplicationInfo b = a;
+  b.path = "pkg/b.bin";
+  b.hash_sha256 = Sha256Hex(second);
+  b.size = static_cast<int64_t>(second.size());
+  PutFile("a/b/c/pkg/b.bin", second);
+
+  // The first is cut off after 1000 bytes on both attempts and stays partial.
+  const std::string answer = test::HttpAnswer(200, {}, first);
+  const size_t head = answer.size() - first.size();
+  peer.Script(test::HangUpAfter(answer, head + 1000));
+  peer.Script(test::HangUpAfter(answer, head + 1000));
+  auto client = MakeClient();
+  EXPECT_EQ(client->DownloadApplicationPackage("a.b.c", a, (work / "a").c_str()), 0x2105);
+  char partial[4096];
+  ASSERT_EQ(manager.Cache().Lookup(("application-" + *a.hash_sha256).c_str(), partial,
+                                   sizeof partial),
+            0);
+
+  const size_t before = Requests().size();
+  const std::string target = work / "b";
+  EXPECT_EQ(client->DownloadApplicationPackage("a.b.c", b, target.c_str()), 0);
+  EXPECT_EQ(test::ReadFile(target), second);
+  EXPECT_EQ(b.VerifyFileHash(target.c_str()), 0);
+  const std::vector<std::string> requests = Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().find("Range:"), std::string::npos) << requests.back();
+  // The first package's partial file still waits for it.
+  EXPECT_EQ(manager.Cache().Lookup(("application-" + *a.hash_sha256).c_str(), partial,
+                                   sizeof partial),
+            0);
+}
+
+TEST_F(PackageDownloadTest, RepositoryRequestsCarryTheChannelAndSpreadSettings) {
+  struct Case {
+    bool spreadControlDisabled;
+    uint32_t channel;
+    uint32_t develChannel;
+    uint32_t useCdn;
+    const char* header;
+  };
+  const Case cases[] = {
+      {false, UPD_CHANNEL_REGULAR, 0, 0, "Vorn-Spread-Control: yes; domain=production; cdn=no\r\n"},
+      {true, UPD_CHANNEL_PRERELEASE, 0, 1, "Vorn-Spread-Control: no; domain=pre-release; cdn=yes\r\n"},
+      {false, UPD_CHANNEL_PRERELEASE, 1, 0, "Vorn-Spread-Control: yes; domain=devel; cdn=no\r\n"},
+      {false, UPD_CHANNEL_DEFERRED, 0, 0, "Vorn-Spread-Control: yes; domain=production; cdn=no\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    params.channel = c.channel;
+    params.develChannel = c.develChannel;
+    params.useCdn = c.useCdn;
+    const size_t before = Requests().size();
+    {
+      CRepositoryClient client(&handle, c.spreadControlDisabled, ApiArrayView{nullptr, 0});
+      std::string text;
+      EXPECT_EQ(client.DownloadMetadata3("a.b.c", text), kRepositoryNoDocument);
+      EXPECT_EQ(client.DownloadApplicationPackage("a.b.c", package, (work / "t").c_str()), 0);
+    }
+    const std::vector<std::string> requests = Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].find(c.header), std::string::npos) << requests[i];
+    }
+  }
+}
+
 TEST_F(PackageDownloadTest, UnavailableServerMeansNothingFound) {
   FailPath("a/b/c/pkg/setup.bin", 503);
   auto client = MakeClient();
   EXPECT_EQ(client->DownloadApplicationPackage("a.b.c", package, (work / "t").c_str()), 0x500C);
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-  uint8_t digest[kSha256DigestSize];
-  EXPECT_EQ(Sha256Hash(bytes.data(), bytes.size(), digest, sizeof digest), 0);
-  std::string hex;
-  static const char kHex[] = "0123456789abcdef";
-  for (uint8_t b : digest) hex += kHex[b >> 4], hex += kHex[b & 15];
-  return hex;
 }
 
 std::string Upper(std::string text) {

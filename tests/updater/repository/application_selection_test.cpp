@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/metadata/package_condition.h"
+#include "tests/support/update_kit/update_tree.h"
 #include "tests/updater/repository/client_fixture.h"
 #include "updater/repository/app_request_entries.h"
 
@@ -46,6 +47,51 @@ TEST_F(ApplicationSelectionTest, HostOsTypeIsOfferedToTheTreeAsTheRepositoryName
     EXPECT_EQ(Select(*client, request, out), 0);
     EXPECT_EQ(Ids(out.candidates), std::vector<std::string>{c.offered});
   }
+}
+
+TEST_F(ApplicationSelectionTest, SignedDocumentOfAnotherProductIsRefusedAsMismatched) {
+  constexpr char kOther[] = "com.vorn.other";
+  // Product B's document, signed as every document is, is served for A.
+  const std::string otherDocument =
+      Document(OfferAll({"b"}), {R"("b": {"application": {"id": "com.vorn.other", "path": "b.bin",)"
+                                 R"( "hash": "h-b", "format": 8, "version_id": 844424930131968}})"});
+  PutMetadata(kOther, otherDocument);
+  test::WriteFileMakingFolders(site / ("repository/v1/" + kit::Metadata3Path(kProduct)),
+                               test::ReadFile(site / ("repository/v1/" + kit::Metadata3Path(kOther))));
+  const std::string cached = work / ("updfiles/127.0.0.1_" + std::to_string(peer.port()) +
+                                     "/repository/v1/com/vorn/product/metadata3");
+  {
+    auto client = MakeClient();
+    HostRequest request;
+    Selection out;
+    out.candidates.push_back(ApplicationInfo{});
+    EXPECT_EQ(Select(*client, request, out), UPD_ERR_SIGNATURE);
+    EXPECT_EQ(out.candidates.size(), 1u) << "nothing is taken from it";
+    EXPECT_TRUE(out.all.empty());
+    EXPECT_FALSE(test::Exists(cached)) << "dropped as a document with a bad signature is";
+  }
+  // The same served as an additional product's or the licence application's
+  // document offers nothing either.
+  PutMetadata(kProduct, Document(OfferAll({}), {}));
+  test::WriteFileMakingFolders(site / ("repository/v1/" + kit::Metadata3Path("com.vorn.tool")),
+                               test::ReadFile(site / ("repository/v1/" + kit::Metadata3Path(kOther))));
+  {
+    auto client = MakeClient();
+    HostRequest request;
+    request.AddProduct("com.vorn.tool", 8, "1.0.0.0");
+    request.SetEula("com.vorn.tool", "t");
+    Selection out;
+    EXPECT_EQ(Select(*client, request, out), 0x500C);
+    EXPECT_TRUE(out.productUpdates.empty());
+  }
+  // The product's own document is taken.
+  PutMetadata(kProduct, Document(OfferAll({"a"}), {App("a", 8, V4(3, 0, 0, 0))}));
+  auto client = MakeClient();
+  HostRequest request;
+  Selection out;
+  EXPECT_EQ(Select(*client, request, out), 0);
+  EXPECT_EQ(Ids(out.candidates), std::vector<std::string>{"a"});
+  EXPECT_EQ(out.candidates[0].id, kProduct);
 }
 
 TEST_F(ApplicationSelectionTest, MachineVariablesOfTheFirstPass) {
@@ -162,7 +208,7 @@ TEST_F(ApplicationSelectionTest, ForgedProductMetadataChangesNoOutput) {
   HostRequest request;
   Selection out;
   out.candidates.resize(1);
-  out.candidates[0].id = "kept";
+  out.candidates[0].display_name = "kept";
   out.all.resize(2);
   out.policies.resize(1);
   out.eula[0].version_id = 5;
@@ -208,7 +254,7 @@ TEST_F(ApplicationSelectionTest, ListsWithoutStorageReadAsEmpty) {
             0);
   EXPECT_TRUE(out.productUpdates.empty());
   // Nothing accepted: the collection is newer than that.
-  EXPECT_EQ(out.eula[0].id, "c");
+  EXPECT_EQ(Ids({out.eula[0]}), std::vector<std::string>{"c"});
 }
 
 // Collections 1.2.0 (accepted), 1.3.0 and 1.4.0 tagged "t".
@@ -250,12 +296,12 @@ TEST_F(EulaCollectionTest, NewestNewerAndTheAcceptedOneWhenASlotIsNotCurrent) {
     for (const auto& s : c.slots) request.AddSlot(s[0], s[1], s[2]);
     Selection out;
     EXPECT_EQ(Select(*client, request, out), 0);
-    EXPECT_EQ(out.eula[0].id, "c14");
+    EXPECT_EQ(Ids({out.eula[0]}), std::vector<std::string>{"c14"});
     ASSERT_TRUE(out.eula[0].eula.has_value());
     EXPECT_EQ(out.eula[0].eula->version.value(), "1.4.0");
     EXPECT_EQ(out.eula[0].eula->hash, "c-c14");
     if (c.reportsAccepted) {
-      EXPECT_EQ(out.eula[1].id, "c12");
+      EXPECT_EQ(Ids({out.eula[1]}), std::vector<std::string>{"c12"});
       EXPECT_NE(out.eula[1].version_id, 0);
     } else {
       EXPECT_EQ(out.eula[1].version_id, 0);

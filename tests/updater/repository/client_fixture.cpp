@@ -103,7 +103,9 @@ void HostRequest::SetEula(const std::string& appId, const std::string& tag) {
 
 std::vector<std::string> Ids(const std::vector<ApplicationInfo>& records) {
   std::vector<std::string> ids;
-  for (const ApplicationInfo& r : records) ids.push_back(r.id);
+  for (const ApplicationInfo& r : records) {
+    ids.push_back(r.display_name.empty() ? r.path.substr(r.path.find('/') + 1) : r.display_name);
+  }
   return ids;
 }
 
@@ -118,15 +120,17 @@ std::string OfferAll(const std::vector<std::string>& references) {
 
 std::string App(const std::string& reference, int32_t format, int64_t versionId,
                 const std::string& more) {
-  return "\"" + reference + R"(": {"application": {"id": ")" + reference +
-         R"(", "path": ")" + reference + R"(.bin", "hash": "h-)" + reference +
+  return "\"" + reference + R"(": {"application": {"id": ")" + std::string(kDocumentAppId) +
+         R"(", "display_name": ")" + reference + R"(", "path": ")" + reference +
+         R"(.bin", "hash": "h-)" + reference +
          R"(", "format": )" + std::to_string(format) + R"(, "version_id": )" +
          std::to_string(versionId) + more + "}}";
 }
 
 std::string Collection(const std::string& reference, const std::string& version,
                        const std::string& tags, const std::string& more) {
-  return "\"" + reference + R"(": {"collection": {"id": ")" + reference + R"(", "path": "eula/)" +
+  return "\"" + reference + R"(": {"collection": {"id": ")" + std::string(kDocumentAppId) +
+         R"(", "path": "eula/)" +
          reference + R"(", "hash": "c-)" + reference + R"(", "format": 322, "version": ")" +
          version + R"(", "version_id": 1, "tags": )" + tags + more + "}}";
 }
@@ -175,8 +179,15 @@ std::string RepositoryClientBench::BaseUrl() const {
 
 void RepositoryClientBench::PutMetadata(const std::string& appId, const std::string& json,
                                        const kit::SignOptions& options) {
+  // Records made by App() and Collection() carry the identifier of the
+  // document they are put in, as a repository's records do.
+  std::string text = json;
+  const std::string mark = std::string("\"") + kDocumentAppId + "\"";
+  for (size_t at; (at = text.find(mark)) != std::string::npos;) {
+    text.replace(at, mark.size(), "\"" + appId + "\"");
+  }
   test::WriteFileMakingFolders(site / ("repository/v1/" + kit::Metadata3Path(appId)),
-                               kit::SignedMetadata3(kit::KitKeys::Shared(), json, false, options));
+                               kit::SignedMetadata3(kit::KitKeys::Shared(), text, false, options));
 }
 
 void RepositoryClientBench::PutFile(const std::string& relative, const std::string& bytes) {

@@ -90,13 +90,18 @@ struct Selection {
   std::vector<SupportPolicy> policies;
 };
 
-// ids of the records, in order.
+// The references of records made by App() and Collection(), in order.
 std::vector<std::string> Ids(const std::vector<ApplicationInfo>& records);
+
+// The identifier App() and Collection() give their records: PutMetadata
+// replaces it with the identifier of the document they are put in.
+inline constexpr char kDocumentAppId[] = "@document-app-id@";
 
 // metadata3 texts: a tree that offers `references` to everyone, and resources.
 std::string OfferAll(const std::vector<std::string>& references);
-// An "application" resource: id = reference, the format, version_id and a
-// version text; `more` adds members (begin it with ", ").
+// An "application" resource: the document's id (kDocumentAppId),
+// display_name = reference, the format, version_id and a version text; `more`
+// adds members (begin it with ", ").
 std::string App(const std::string& reference, int32_t format, int64_t versionId,
                 const std::string& more = "");
 // A "collection" resource of a licence collection (format 322).

@@ -182,9 +182,12 @@ TEST_F(EulaDocumentsTest, DownloadFailures) {
   EXPECT_EQ(client->DownloadEula(application, 136, (work / "t").c_str()), 0x2103);
   int level = 0;
   std::string s[6];
+  // A manifest that cannot be fetched is a failure of its own, never
+  // "nothing to show"; the level is known before the manifest is asked for.
   EXPECT_EQ(client->FindApplicationEula(application, HostRequest().Accepted(), s[0], s[1], s[2],
                                         s[3], s[4], s[5], &level),
-            0);
+            0x2103);
+  EXPECT_EQ(level, 4);
 }
 
 TEST_F(EulaDocumentsTest, ALocalFileNamedByTheManifestIsNeverRead) {

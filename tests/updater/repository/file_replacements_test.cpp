@@ -78,7 +78,9 @@ TEST_F(ReplacementTest, ComponentsAreReplacedOnlyWhenEveryPackageIsGood) {
       {"second download answered 404",
        [](ReplacementTest& t) { t.FailPath("com/vorn/lib/lib.bin", 404); }, 0},
       {"second package fails its digest",
-       [](ReplacementTest& t) { t.PutFile("com/vorn/lib/lib.bin", "lib 2.0 tampered"); }, 0x1101},
+       [](ReplacementTest& t) { t.PutFile("com/vorn/lib/lib.bin", "lib 2.X"); }, 0x1101},
+      {"second package longer than its size",
+       [](ReplacementTest& t) { t.PutFile("com/vorn/lib/lib.bin", "lib 2.0 and more"); }, 0x1004},
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.what);
@@ -154,7 +156,8 @@ TEST_F(ReplacementTest, ComponentPathWithoutFolderIsRefusedBeforeAnyDownload) {
 
 TEST_F(ReplacementTest, UpdateMatchingNoComponentDownloadsNothing) {
   test::WriteFile(installed / "tool", "tool 1.0");
-  // The tool's document offers a package of another application.
+  // The tool's document offers a package of another application: it does
+  // not answer for the tool and is refused, so nothing is found.
   PutMetadata(kTool, Document(OfferAll({"o"}), {Package("o", "com.vorn.other", 8, V4(2, 0, 0, 0),
                                                         "2.0.0.0", "other.bin", "other")}));
   PutFile("com/vorn/other/other.bin", "other");
@@ -162,8 +165,8 @@ TEST_F(ReplacementTest, UpdateMatchingNoComponentDownloadsNothing) {
   request.AddComponent({kTool, 8, "1.0.0.0", installed / "tool"});
   PerformResult out;
 
-  EXPECT_EQ(Perform(request, out), 0);
-  EXPECT_EQ(out.Steps(), (std::vector<Step>{{0, 4}}));
+  EXPECT_EQ(Perform(request, out), 0x500C);
+  EXPECT_EQ(out.Steps(), (std::vector<Step>{{0x500C, 1}, {0x500C, 2}, {0x500C, 4}}));
   EXPECT_TRUE(PackageRequests().empty());
   EXPECT_EQ(test::ReadFile(installed / "tool"), "tool 1.0");
   EXPECT_TRUE(Named(installed.path(), "IUC").empty());

@@ -223,6 +223,41 @@ TEST_F(RepositoryDocumentsTest, MissingOrUnavailableDocumentIsNoDocument) {
   EXPECT_TRUE(LeftOver("REP").empty());
 }
 
+TEST_F(RepositoryDocumentsTest, DocumentPastTheBoundIsNeitherKeptNorFetchedWholeAgain) {
+  const std::string cached = CachePath("v1/com/vorn/app/metadata3");
+  const std::string oversized((65u << 20), '{');  // 65 MiB, 1 MiB past the bound
+  Publish("v1/com/vorn/app/metadata3", oversized);
+  // Over HTTP the transfer stops at the bound: nothing is kept, and the next
+  // call asks once again, unconditionally, and stops there again.
+  for (size_t call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    std::string text;
+    EXPECT_EQ(Metadata(text), 0x1004);
+    EXPECT_FALSE(test::Exists(cached));
+    EXPECT_EQ(Served().size(), call);
+    EXPECT_TRUE(LeftOver("REP").empty());
+  }
+  const std::vector<std::string> requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].find("If-None-Match"), std::string::npos) << requests[1];
+
+  // A body whose length is not announced is cut off at the bound as well.
+  peer.Script(test::AnswerOnce(test::HttpAnswer(200, {}, oversized, false)));
+  std::string text;
+  EXPECT_EQ(Metadata(text), 0x1004);
+  EXPECT_FALSE(test::Exists(cached));
+  EXPECT_TRUE(LeftOver("REP").empty());
+
+  // A local repository's document is copied, then refused and not kept.
+  UseServer("FILE:" + site.path() + "/v1/");
+  EXPECT_EQ(Metadata(text), 0x1013);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(updFiles)) {
+    EXPECT_FALSE(entry.is_regular_file() && entry.path().filename() == "metadata3")
+        << entry.path();
+  }
+  EXPECT_TRUE(LeftOver("REP").empty());
+}
+
 TEST_F(RepositoryDocumentsTest, NoTemporaryFileNoDownload) {
   PublishMetadata(kJson, false);
   test::WriteFile(dir / "regular", "x");

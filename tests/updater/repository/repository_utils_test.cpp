@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "common/crypto/hash_algorithm.h"
+#include "common/metadata/application_info.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -105,6 +108,47 @@ TEST(RepositoryUtilsTest, FileSha1IsUpperCaseHexAndNeedsRoomForIt) {
   EXPECT_TRUE(GetFileSha1Hex(abc.c_str(), nullptr, 0));
   EXPECT_FALSE(GetFileSha1Hex((dir / "missing").c_str(), buffer, sizeof buffer));
   EXPECT_FALSE(GetFileSha1Hex(dir.path().c_str(), nullptr, 0));  // a folder cannot be read
+}
+
+TEST(RepositoryUtilsTest, FileDigestsReadAFileAnotherHolderKeepsLocked) {
+  test::TempDir dir;
+  const std::string abc = dir / "abc";
+  test::WriteFile(abc, "abc");
+  // An exclusive lock on another open of the file keeps a locked read out.
+  const int holder = open(abc.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  struct Case {
+    const char* what;
+    int32_t hashId;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"SHA-1", kHashIdSha1, "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+      {"SHA-256", kHashIdSha256, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string hex = "stale";
+    ASSERT_TRUE(GetFileDigestHex(abc.c_str(), c.hashId, hex));
+    EXPECT_EQ(hex, c.hex);
+    hex = "stale";
+    EXPECT_FALSE(GetFileDigestHex((dir / "missing").c_str(), c.hashId, hex));
+    EXPECT_EQ(hex, "");
+  }
+  char buffer[41];
+  EXPECT_TRUE(GetFileSha1Hex(abc.c_str(), buffer, sizeof buffer));
+  // The package check reads through the same routine for either digest.
+  ApplicationInfo record;
+  record.hash_sha256 = cases[1].hex;
+  EXPECT_EQ(record.VerifyFileHash(abc.c_str()), 0);
+  record.hash_sha256.reset();
+  record.hash = cases[0].hex;
+  EXPECT_EQ(record.VerifyFileHash(abc.c_str()), 0);
+  close(holder);
+
+  std::string hex;
+  EXPECT_FALSE(GetFileDigestHex(abc.c_str(), kHashIdSha512, hex)) << "only SHA-1 and SHA-256";
 }
 
 TEST(RepositoryUtilsTest, ChannelNameKnowsNoDeferredChannel) {

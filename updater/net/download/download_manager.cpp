@@ -343,17 +343,18 @@ int32_t CDownloadManager::Download(const char* url, const char* target,
                                    const UPDATER_PARAMS* params, int32_t progressId,
                                    bool conditional, const char* mirrorBase,
                                    const char* resumePath, CBuffer* out, bool spreadControl,
-                                   bool skipHead, const char* domain, std::string* localPath) {
+                                   bool skipHead, const char* domain, std::string* localPath,
+                                   uint64_t sizeLimit) {
   HttpResponseInfo info;
   return Fetch(url, target, params, progressId, conditional, mirrorBase, resumePath, out,
-               spreadControl, skipHead, domain, localPath, &info);
+               spreadControl, skipHead, domain, localPath, &info, sizeLimit);
 }
 
 int32_t CDownloadManager::Fetch(const char* url, const char* target, const UPDATER_PARAMS* params,
                                 int32_t progressId, bool conditional, const char* mirrorBase,
                                 const char* resumePath, CBuffer* out, bool spreadControl,
                                 bool skipHead, const char* domain, std::string* localPath,
-                                HttpResponseInfo* info) {
+                                HttpResponseInfo* info, uint64_t sizeLimit) {
   info->Clear();
   if (out != nullptr) out->Clear();
   if (!SplitDownloadUrl(this, url)) return kNetErrBadUrl;
@@ -406,6 +407,7 @@ int32_t CDownloadManager::Fetch(const char* url, const char* target, const UPDAT
     request.skipHead = skipHead;
     request.domain = domain;
     request.resumePath = resumePath;
+    request.bodyLimit = sizeLimit;
     r = out != nullptr ? transport->DownloadToBuffer(request, out, info)
                        : transport->DownloadToFile(request, target, info);
     if (r != kNetErrRedirect) break;
@@ -446,7 +448,8 @@ int32_t CDownloadManager::Fetch(const char* url, const char* target, const UPDAT
 int32_t CDownloadManager::DownloadFile(int32_t progressId, const char* url, const char* target,
                                        const UPDATER_PARAMS* params, const char* iniDataPath,
                                        const char* mirrorBase, const char* cacheKey,
-                                       bool spreadControl, bool skipHead, const char* domain) {
+                                       bool spreadControl, bool skipHead, const char* domain,
+                                       uint64_t sizeLimit) {
   if (iniDataPath != nullptr && target != nullptr && url != nullptr &&
       StrNICmp(url, "data", 4) == 0) {
     return ExtractIniDataFile(url, target, iniDataPath);
@@ -456,7 +459,7 @@ int32_t CDownloadManager::DownloadFile(int32_t progressId, const char* url, cons
     int32_t r = kNetErrInterrupted;
     for (int attempt = 0; attempt < 2 && r == kNetErrInterrupted; ++attempt) {
       r = Fetch(url, target, params, progressId, false, mirrorBase, nullptr, nullptr,
-                spreadControl, skipHead, domain, nullptr, &info);
+                spreadControl, skipHead, domain, nullptr, &info, sizeLimit);
     }
     return r;
   }
@@ -471,10 +474,13 @@ int32_t CDownloadManager::DownloadFile(int32_t progressId, const char* url, cons
       char resume[4096];
       const bool resumable = cache_.Lookup(cacheKey, resume, sizeof resume) == kNetOk;
       r = Fetch(url, target, params, progressId, false, mirrorBase, resumable ? resume : nullptr,
-                nullptr, spreadControl, skipHead, domain, nullptr, &info);
-      if (r == kNetOk) {
+                nullptr, spreadControl, skipHead, domain, nullptr, &info, sizeLimit);
+      // A body past the file's size (or one that does not decode) is no part
+      // of the file: nothing is kept to be continued, and the partial file
+      // this attempt started from goes too.
+      if (r == kNetOk || r == kNetErrDecode) {
         (void)cache_.Remove(cacheKey);
-        return kNetOk;
+        return r;
       }
       // Only a target this attempt wrote is a partial download; an attempt
       // that got no body keeps the entry it started from.
@@ -486,7 +492,7 @@ int32_t CDownloadManager::DownloadFile(int32_t progressId, const char* url, cons
       }
     } else {
       r = Fetch(url, target, params, progressId, false, mirrorBase, nullptr, nullptr,
-                spreadControl, skipHead, domain, nullptr, &info);
+                spreadControl, skipHead, domain, nullptr, &info, sizeLimit);
     }
     if (r != kNetErrInterrupted) return r;
     if (attempt >= 2 && !grew) return kNetErrInterrupted;

@@ -28,6 +28,9 @@ enum : uint32_t {
 // Bit of the manager flags: each transfer reports its start (event 2 {1, 0}).
 inline constexpr uint32_t kManagerReportStart = 0x80000000u;
 
+// The size limit of a download that has none.
+inline constexpr uint64_t kNoSizeLimit = ~uint64_t{0};
+
 // A scheme prefix: {text, present}.
 struct SchemePrefix {
   const char* text;
@@ -91,22 +94,28 @@ class CDownloadManager {
   // are off; a redirect to a file path); 8449 when the host application
   // refuses the server (event 23); 4612 after more than kMaxRedirects
   // redirects, or for "not modified" to a conditional request that sent no
-  // validator; the transport's code otherwise.
+  // validator; 4100 for an HTTP(S) body that would take the target past
+  // `sizeLimit` bytes (nothing past it is written); the transport's code
+  // otherwise.
   [[nodiscard]] int32_t Download(const char* url, const char* target, const UPDATER_PARAMS* params,
                                  int32_t progressId, bool conditional, const char* mirrorBase,
                                  const char* resumePath, CBuffer* out, bool spreadControl,
-                                 bool skipHead, const char* domain, std::string* localPath);
+                                 bool skipHead, const char* domain, std::string* localPath,
+                                 uint64_t sizeLimit = kNoSizeLimit);
 
   // Download with retries into `target`. A URL beginning with "data" (any
   // case) with an INI-data path is written from that INI file
   // (ExtractIniDataFile). With a non-empty cache key an interrupted HTTP(S)
   // download is kept in the resume cache and continued by the next attempt
   // (and the next call); attempts go on while they make progress. Without a
-  // key an interrupted download is tried once more.
+  // key an interrupted download is tried once more. An HTTP(S) file that
+  // would grow past `sizeLimit` bytes fails with 4100, is not tried again
+  // and leaves no partial file in the resume cache.
   [[nodiscard]] int32_t DownloadFile(int32_t progressId, const char* url, const char* target,
                                      const UPDATER_PARAMS* params, const char* iniDataPath,
                                      const char* mirrorBase, const char* cacheKey,
-                                     bool spreadControl, bool skipHead, const char* domain);
+                                     bool spreadControl, bool skipHead, const char* domain,
+                                     uint64_t sizeLimit = kNoSizeLimit);
 
   // True when the host application refuses the server of `url` (event 23
   // answered 1). The answer is kept per first resolved address until Reset; a
@@ -141,7 +150,8 @@ class CDownloadManager {
   int32_t Fetch(const char* url, const char* target, const UPDATER_PARAMS* params,
                 int32_t progressId, bool conditional, const char* mirrorBase,
                 const char* resumePath, CBuffer* out, bool spreadControl, bool skipHead,
-                const char* domain, std::string* localPath, HttpResponseInfo* info);
+                const char* domain, std::string* localPath, HttpResponseInfo* info,
+                uint64_t sizeLimit);
   void InstallCertificateCheck();
 
   uint32_t flags_ = 0;

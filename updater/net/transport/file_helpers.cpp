@@ -76,7 +76,10 @@ OsFile* OpenFileCreatingDirs(const char* path, uint64_t access, uint64_t creatio
     if (OsCreateDirectoryRecursive(folder.c_str()) != 0) return nullptr;
     return OsFileOpen(path, access, creation);
   }
-  if (error == 14 && (access & kOsFileLock) != 0 && (flags & kOpenRetryWithoutLock) != 0) {
+  // The OS layer reports a busy lock as a time-out (it does not wait); 14 is
+  // the sharing-violation code other layers give for the same case.
+  if ((error == 14 || error == kOsErrTimedOut) && (access & kOsFileLock) != 0 &&
+      (flags & kOpenRetryWithoutLock) != 0) {
     return OsFileOpen(path, access & ~static_cast<uint64_t>(kOsFileLock), creation);
   }
   return nullptr;

@@ -9,7 +9,7 @@
 
 // Flags of OpenFileCreatingDirs.
 enum : uint32_t {
-  kOpenRetryWithoutLock = 0x1,  // on error 14 with kOsFileLock, open once more without the lock
+  kOpenRetryWithoutLock = 0x1,  // with kOsFileLock: when the lock is busy, open once more without it
   kOpenCreateFolders = 0x2,     // on "not found" with a creating kind, make the parent folders first
 };
 

@@ -11,15 +11,21 @@ int32_t HttpFileSink::Open() {
   return file_ != nullptr ? kNetOk : kNetErrTargetCreate;
 }
 
-int32_t HttpFileSink::TakeResume(OsFile* resume, uint64_t) {
-  return OsFileCopyData(resume, file_, -1) < 0 ? AdjustFileError(kNetErrResumeCopy) : kNetOk;
+int32_t HttpFileSink::TakeResume(OsFile* resume, uint64_t size) {
+  if (size > bodyLimit_) return kNetErrDecode;
+  if (OsFileCopyData(resume, file_, -1) < 0) return AdjustFileError(kNetErrResumeCopy);
+  written_ = size;
+  return kNetOk;
 }
 
 int32_t HttpFileSink::Write(const void* data, size_t length) {
   if (length == 0) return kNetOk;
-  return OsFileWrite(file_, data, length) == static_cast<int64_t>(length)
-             ? kNetOk
-             : AdjustFileError(kNetErrFileWrite);
+  if (length > bodyLimit_ - written_) return kNetErrDecode;
+  if (OsFileWrite(file_, data, length) != static_cast<int64_t>(length)) {
+    return AdjustFileError(kNetErrFileWrite);
+  }
+  written_ += length;
+  return kNetOk;
 }
 
 int32_t HttpFileSink::Close() {

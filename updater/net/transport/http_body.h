@@ -26,9 +26,12 @@ class HttpBodySink {
 };
 
 // A file at a path, created with its folders; the path must outlive the sink.
+// Past `bodyLimit` bytes (resume part included) a write fails with 4100 and
+// writes nothing.
 class HttpFileSink : public HttpBodySink {
  public:
-  HttpFileSink(const char* path, uint64_t limit) : path_(path), limit_(limit) {}
+  HttpFileSink(const char* path, uint64_t limit, uint64_t bodyLimit = ~uint64_t{0})
+      : path_(path), limit_(limit), bodyLimit_(bodyLimit) {}
   ~HttpFileSink() override;
   HttpFileSink(const HttpFileSink&) = delete;
   HttpFileSink& operator=(const HttpFileSink&) = delete;
@@ -38,10 +41,13 @@ class HttpFileSink : public HttpBodySink {
   int32_t Write(const void* data, size_t length) override;
   int32_t Close() override;
   uint64_t InflateLimit() const override { return limit_; }
+  uint64_t BodyLimit() const override { return bodyLimit_; }
 
  private:
   const char* path_;
   uint64_t limit_;
+  uint64_t bodyLimit_;
+  uint64_t written_ = 0;
   OsFile* file_ = nullptr;
 };
 

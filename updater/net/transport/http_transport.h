@@ -69,6 +69,10 @@ struct HttpDownloadRequest {
   bool skipHead = false;               // GET at once, without a HEAD first
   const char* domain = nullptr;        // spread-control domain
   const char* resumePath = nullptr;    // partial file to resume from, or null
+  // The most bytes the target may take in all, a resumed part included: a
+  // body announced or grown past it fails with 4100 and no byte past it is
+  // written.
+  uint64_t bodyLimit = ~uint64_t{0};
 };
 
 // Kinds of request exchanges.

@@ -25,7 +25,7 @@ constexpr int kMaxTrailerLines = 100;
 
 int32_t CHttpTransport::DownloadToFile(const HttpDownloadRequest& request, const char* targetPath,
                                        HttpResponseInfo* info) {
-  HttpFileSink sink(targetPath, fileInflateLimit_);
+  HttpFileSink sink(targetPath, fileInflateLimit_, request.bodyLimit);
   return Download(request, &sink, info);
 }
 
