@@ -244,6 +244,21 @@ void PeerConnection::Close() {
   fd_ = -1;
 }
 
+void PeerConnection::HangUp() {
+  if (fd_ < 0) return;
+  if (ssl_ != nullptr) {
+    // Without SSL_shutdown: no close_notify goes out.
+    SSL_set_quiet_shutdown(ssl_, 1);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    ERR_clear_error();
+  }
+  peer_->ForgetDescriptor(index_);
+  ::shutdown(fd_, SHUT_WR);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 void PeerConnection::SendCloseNotify() {
   if (fd_ < 0 || ssl_ == nullptr) return;
   SSL_shutdown(ssl_);

@@ -22,6 +22,7 @@
 #include "skerry/net/get_file_common.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/http_test_proxy.h"
+#include "tests/support/scoped_http_limits.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
@@ -681,14 +682,7 @@ TEST_F(GetFileTest, ObjectsHaveTheirOwnOperationIdentifier) {
 
 // ---- Hostile and silent servers --------------------------------------------
 
-// Sets the process-wide head deadline for one test and restores it.
-using Orm::Common::Library::HttpSetHeadDeadlineMs;
-
-class HeadDeadline {
- public:
-  explicit HeadDeadline(int32_t ms) { HttpSetHeadDeadlineMs(ms); }
-  ~HeadDeadline() { HttpSetHeadDeadlineMs(0); }
-};
+using HeadDeadline = test::ScopedHeadDeadline;
 
 TEST_F(GetFileTest, DrippingHeadEndsAtTheHeadDeadline) {
   const HeadDeadline deadline(1500);
