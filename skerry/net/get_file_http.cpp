@@ -312,6 +312,9 @@ void CGetFileCommon::ReceiveBody(std::ostream& stream, TransferState& state, boo
       }
       filled += count;
     }
+    // A cut body without length cannot be resumed against a known size: it
+    // fails as truncated, and what came is never taken for the whole.
+    if (state.status == kHttpTruncated) throw std::runtime_error(BodyFailureText(state.status, ShownUrl(m_url)));
     if (filled == 0) break;
     stream.write(buffer, static_cast<std::streamsize>(filled));
     if (!stream) throw std::runtime_error("GetFile: Failed to write to output stream");

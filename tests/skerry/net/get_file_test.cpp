@@ -639,6 +639,27 @@ TEST_F(GetFileTest, HttpsChecksTheCertificateOfTheConnectedHost) {
   EXPECT_NE(ErrorOf([&] { getFile->Download(headers); }).find("[error code: 20031]"), std::string::npos);
 }
 
+TEST_F(GetFileTest, HttpsBodyWithoutLengthCutWithoutCloseNotifyIsTruncated) {
+  HttpTestPeer::Options options;
+  options.tlsLeaf = &TestPki::Get().server;
+  HttpTestPeer server(options);
+  server.SetDefault([](PeerConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    c.Send(HttpAnswer(200, {}, "", false) + "half of it");
+    c.HangUp();
+  });
+  auto getFile = Make();
+  const std::string url = Url(server, "/list", "https");
+  getFile->SetUrl(url, Destination());
+  ResponseHeaders headers;
+  EXPECT_EQ(ErrorOf([&] { getFile->Download(headers); }),
+            "GetFile: The response body of '" + url +
+                "' is truncated: the TLS connection ended without close_notify [error code: 20037]");
+  EXPECT_FALSE(fs::exists(Destination()));
+  // Nothing of a cut answer is asked for again as if its size were known.
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
 TEST_F(GetFileTest, CertificateCallableDecides) {
   HttpTestPeer::Options options;
   options.tlsLeaf = &TestPki::Get().selfSigned;
