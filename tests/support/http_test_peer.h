@@ -68,6 +68,7 @@ class PeerConnection {
 
  private:
   bool Fill(int timeoutMs);  // appends received bytes to buffered_
+  void End(bool closeNotify);  // Close and HangUp
   bool RawSend(const char* data, size_t n);
 
   HttpTestPeer* peer_;

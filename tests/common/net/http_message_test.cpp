@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/net/http_message.h"
 #include "common/net/http_transport.h"
@@ -495,6 +496,22 @@ test::PeerScript PushEndlessly(std::string head, std::string unit, size_t limit,
   };
 }
 
+// One GET of "/" on a new connection to a peer running `script`; the peer
+// is stopped before this returns, so whatever it counts is final.
+void ExchangeWithPeer(test::PeerScript script, Exchange* exchange) {
+  HttpTestPeer peer;
+  peer.Script(std::move(script));
+  CTransport transport;
+  ASSERT_EQ(transport.Connect("127.0.0.1", peer.port(), 0, kTimeout), kHttpOk);
+  Head get("GET", "/", "h");
+  RunExchange(transport, get, exchange);
+  // Every failure closes the connection; nothing more is read from it.
+  if (exchange->result != kHttpOk || exchange->bodyResult != kHttpEndOfBody) {
+    EXPECT_FALSE(transport.IsConnected());
+  }
+  peer.Stop();
+}
+
 TEST(HttpBoundsTest, InterimHeadsAreFewAndShareTheBudgetOfTheResponse) {
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   auto interimWith = [](int lines) {
@@ -525,13 +542,8 @@ TEST(HttpBoundsTest, InterimHeadsAreFewAndShareTheBudgetOfTheResponse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HttpTestPeer peer;
-    peer.Script(test::AnswerOnce(c.bytes));
-    CTransport transport;
-    ASSERT_EQ(transport.Connect("127.0.0.1", peer.port(), 0, kTimeout), kHttpOk);
-    Head get("GET", "/", "h");
     Exchange exchange;
-    RunExchange(transport, get, &exchange);
+    ExchangeWithPeer(test::AnswerOnce(c.bytes), &exchange);
     EXPECT_EQ(exchange.result, c.result);
     if (c.result == kHttpOk) EXPECT_EQ(exchange.body, "ok");
   }
@@ -578,13 +590,8 @@ TEST(HttpBoundsTest, TrailerLinesAreBoundedLikeHeaderLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HttpTestPeer peer;
-    peer.Script(test::AnswerOnce(c.bytes));
-    CTransport transport;
-    ASSERT_EQ(transport.Connect("127.0.0.1", peer.port(), 0, kTimeout), kHttpOk);
-    Head get("GET", "/", "h");
     Exchange exchange;
-    RunExchange(transport, get, &exchange);
+    ExchangeWithPeer(test::AnswerOnce(c.bytes), &exchange);
     EXPECT_EQ(exchange.result, kHttpOk);
     EXPECT_EQ(exchange.bodyResult, c.bodyResult);
     EXPECT_EQ(exchange.body, "body");
@@ -593,16 +600,10 @@ TEST(HttpBoundsTest, TrailerLinesAreBoundedLikeHeaderLines) {
   // Endless trailer lines end at the cap, and with them the server's pushing.
   const size_t limit = size_t{4} << 20;
   std::atomic<size_t> sent{0};
-  HttpTestPeer endless;
-  endless.Script(PushEndlessly(head + "4\r\nbody\r\n0\r\n", "X-T: v\r\n", limit, &sent));
-  CTransport transport;
-  ASSERT_EQ(transport.Connect("127.0.0.1", endless.port(), 0, kTimeout), kHttpOk);
-  Head get("GET", "/", "h");
   Exchange exchange;
-  RunExchange(transport, get, &exchange);
+  ExchangeWithPeer(PushEndlessly(head + "4\r\nbody\r\n0\r\n", "X-T: v\r\n", limit, &sent),
+                   &exchange);
   EXPECT_EQ(exchange.bodyResult, kHttpMalformed);
-  EXPECT_FALSE(transport.IsConnected());
-  endless.Stop();
   EXPECT_LT(sent.load(), limit);
 }
 
