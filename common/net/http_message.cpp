@@ -65,7 +65,6 @@ int32_t FindIn(const char* text, const HeaderName (&table)[N]) {
 
 constexpr size_t kBasicBufferSize = 1024;
 
-std::atomic<int32_t> g_headDeadlineMs{kHttpHeadDeadlineMs};
 constexpr size_t kDrainBufferSize = 1024;
 
 char* CopyText(const char* text) {
@@ -197,6 +196,14 @@ int32_t ParseContentLength(const char* value, int64_t* out) {
   return kHttpOk;
 }
 
+// The client result of a failed send: -2 a refused certificate, -3 a TLS
+// handshake past its deadline, else the send failed.
+int32_t SendFailure(int64_t sent) {
+  if (sent == -2) return kHttpTlsFailure;
+  if (sent == -3) return kHttpTimedOut;
+  return kHttpSendFailed;
+}
+
 bool NoBodyStatus(int32_t status) { return (status >= 100 && status <= 199) || status == 204 || status == 304; }
 
 int32_t ReceiveBodyBytes(CTransport* transport, void* buffer, uint64_t size, bool wait,
@@ -204,7 +211,9 @@ int32_t ReceiveBodyBytes(CTransport* transport, void* buffer, uint64_t size, boo
   if (transport == nullptr || buffer == nullptr || count == nullptr || size == 0) return kHttpBadArgument;
   int32_t r = wait ? transport->ReceiveWait(buffer, size, count)
                    : transport->ReceiveNow(buffer, size, count);
-  if (r == kHttpEndOfBody && lengthKnown) return kHttpConnectionEnded;
+  // Inside an announced length a TLS close without close_notify is the
+  // same short body as a plain close.
+  if ((r == kHttpEndOfBody || r == kHttpTruncated) && lengthKnown) return kHttpConnectionEnded;
   return r;
 }
 
@@ -265,6 +274,7 @@ int32_t ReadChunkedBody(BodyState* state, void* buffer, uint64_t size, uint64_t*
       int32_t r = ReadBodyLine(state, wait, &line);
       if (r != kHttpOk) return r;
       bool blank = std::strcmp(line, "\r\n") == 0;
+      uint64_t length = std::strlen(line);
       std::free(line);
       if (blank) {
         if (expected == 0) return kHttpEndOfBody;
@@ -272,6 +282,13 @@ int32_t ReadChunkedBody(BodyState* state, void* buffer, uint64_t size, uint64_t*
         break;
       }
       if (expected != 0) return kHttpMalformed;
+      // Trailer lines are bounded like the header lines of a head: an
+      // endless trailer must not keep the read going for good.
+      state->trailerBytes += length;
+      if (++state->trailerLines > kHttpMaxHeaderCount || state->trailerBytes > kHttpMaxHeadSize) {
+        state->transport->Close();
+        return kHttpMalformed;
+      }
     }
   }
 }
@@ -374,19 +391,18 @@ int32_t SendRequestHead(CTransport* transport, const HttpRequestHead* head, bool
   if (transport == nullptr) return kHttpBadArgument;
   char* text = WriteRequestHead(head);
   if (text == nullptr) return kHttpSendFailed;
+  // A new exchange: the low-speed rule of the last body is over.
+  transport->DisarmLowSpeedGuard();
   int32_t result = kHttpOk;
   if (transport->Reconnect() != kHttpOk) {
     result = kHttpSendFailed;
   } else {
     int64_t written = transport->WriteBuffered(text, std::strlen(text));
-    if (written == -2) {
-      result = kHttpTlsFailure;
-    } else if (written < 0) {
-      result = kHttpSendFailed;
+    if (written < 0) {
+      result = SendFailure(written);
     } else if (flush) {
       int64_t sent = transport->FlushBuffered();
-      if (sent == -2) result = kHttpTlsFailure;
-      else if (sent < 0) result = kHttpSendFailed;
+      if (sent < 0) result = SendFailure(sent);
     }
   }
   std::free(text);
@@ -399,12 +415,10 @@ int32_t SendRequest(CTransport* transport, const HttpRequestHead* head, const vo
   if (r != kHttpOk) return r;
   if (body != nullptr && length > 0) {
     int64_t written = transport->WriteBuffered(body, static_cast<uint64_t>(length));
-    if (written == -2) return kHttpTlsFailure;
-    if (written < 0) return kHttpSendFailed;
+    if (written < 0) return SendFailure(written);
   }
   int64_t sent = transport->FlushBuffered();
-  if (sent == -2) return kHttpTlsFailure;
-  if (sent < 0) return kHttpSendFailed;
+  if (sent < 0) return SendFailure(sent);
   r = ReadResponseHead(transport, response, true, nullptr);
   if (r != kHttpOk) return r;
   return MapHttpStatus(response->statusCode);
@@ -432,6 +446,7 @@ void ClearResponseHead(HttpResponseHead* head) {
   head->bypassCache = 0;
   head->headLines = 0;
   head->headBytes = 0;
+  head->interimHeads = 0;
   head->proxyChallenges.RemoveAll();
   head->serverChallenges.RemoveAll();
 }
@@ -493,12 +508,6 @@ int32_t ParseHeaderLine(const char* line, HttpResponseHead* head) {
   }
 }
 
-int32_t HttpHeadDeadlineMs() { return g_headDeadlineMs.load(); }
-
-void HttpSetHeadDeadlineMs(int32_t milliseconds) {
-  g_headDeadlineMs.store(milliseconds > 0 ? milliseconds : kHttpHeadDeadlineMs);
-}
-
 int32_t ReadResponseHead(CTransport* transport, HttpResponseHead* head, bool wait,
                          char** pending) {
   if (transport == nullptr || head == nullptr) return kHttpBadArgument;
@@ -508,13 +517,17 @@ int32_t ReadResponseHead(CTransport* transport, HttpResponseHead* head, bool wai
     partial = *pending;
     *pending = nullptr;
   }
+  // A head belongs to a new exchange: the body's low-speed rule is over.
+  transport->DisarmLowSpeedGuard();
+  uint64_t deadline = 0;
   if (wait) {
     std::free(partial);
     partial = nullptr;
     ClearResponseHead(head);
     // A server that drips its head byte by byte never lets one read time
     // out: the whole head has its own deadline.
-    transport->SetReadDeadline(OsMonotonicMs() + static_cast<uint64_t>(HttpHeadDeadlineMs()));
+    deadline = OsMonotonicMs() + static_cast<uint64_t>(HttpHeadDeadlineMs());
+    transport->SetReadDeadline(deadline);
   }
   struct DeadlineEnd {
     CTransport* transport;
@@ -563,7 +576,25 @@ int32_t ReadResponseHead(CTransport* transport, HttpResponseHead* head, bool wai
     }
     if (head->headComplete != 0) {
       if (head->statusCode != 100) return kHttpOk;
+      // Interim heads are few; their lines, bytes and time count towards
+      // the response's one budget, so an endless run of them ends.
+      uint32_t lines = head->headLines;
+      uint64_t bytes = head->headBytes;
+      uint32_t interim = head->interimHeads + 1;
       ClearResponseHead(head);
+      head->headLines = lines;
+      head->headBytes = bytes;
+      head->interimHeads = interim;
+      if (interim > kHttpMaxInterimHeads) {
+        transport->Close();
+        return kHttpMalformed;
+      }
+    }
+    // Lines that are already buffered never wait, so the deadline is looked
+    // at here as well.
+    if (deadline != 0 && OsMonotonicMs() >= deadline) {
+      transport->Close();
+      return kHttpTimedOut;
     }
   }
 }
@@ -620,6 +651,7 @@ int32_t ReadBody(BodyState* state, void* buffer, uint64_t size, uint64_t* count,
     return kHttpBadArgument;
   }
   if (NoBodyStatus(state->head->statusCode)) return kHttpEndOfBody;
+  state->transport->ArmLowSpeedGuard();
   if (state->head->transferCoding == 1) return ReadChunkedBody(state, buffer, size, count, wait);
   state->expected = state->head->contentLength;
   return ReadIdentityBody(state, buffer, size, count, wait);

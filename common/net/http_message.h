@@ -61,8 +61,9 @@ struct HttpResponseHead {
 #endif
   uint8_t headComplete = 0;
   uint8_t bypassCache = 0;  // an "X-Bypass-Cache" line was seen
-  uint32_t headLines = 0;   // lines of this head so far, the status line included
+  uint32_t headLines = 0;   // lines of this response's heads so far, status lines included
   uint64_t headBytes = 0;   // their bytes
+  uint32_t interimHeads = 0;  // 100 Continue heads skipped so far
 };
 
 // Where a body read stands (part of a response handle).
@@ -72,6 +73,8 @@ struct BodyState {
   uint64_t bytesRead = 0;      // of the body, or of the current chunk
   int64_t expected = -1;       // of the body or chunk; -1 unknown
   char* pendingLine = nullptr; // partial line of a non-waiting read (malloc'd)
+  uint32_t trailerLines = 0;   // after the last chunk, bounded like header lines
+  uint64_t trailerBytes = 0;
 };
 
 // One row of a name table: a line belongs to the first row whose name is a
@@ -121,21 +124,19 @@ void ClearResponseHead(HttpResponseHead* head);
 // a Content-Length that does not fit).
 int32_t ParseHeaderLine(const char* line, HttpResponseHead* head);
 
-// The time a waiting read of one response head may take in all, however the
-// bytes trickle in (each read keeps its own time-out as well).
-inline constexpr int32_t kHttpHeadDeadlineMs = 60000;
-// The deadline now in force, process-wide; a value of 0 or less restores
-// the default.
-int32_t HttpHeadDeadlineMs();
-void HttpSetHeadDeadlineMs(int32_t milliseconds);
+// Interim (100 Continue) heads skipped before the final head of one response;
+// one more is refused as malformed.
+inline constexpr uint32_t kHttpMaxInterimHeads = 8;
 
-// Reads header lines until the blank line; a 100 Continue head is skipped.
-// wait: whole lines with waiting (the head is cleared first). Without wait a
-// pending-line pointer is required (20005), lines are read without waiting
-// and 20021 means "call again" (the partial line is in *pending). 0, 20019
-// when the connection ends first, 20036 when a wait or the head deadline ran
-// out, 20007 (transport closed) for a bad line or a head past the bounds of
-// kHttpMaxHeaderLine, kHttpMaxHeaderCount and kHttpMaxHeadSize.
+// Reads header lines until the blank line; 100 Continue heads are skipped,
+// at most kHttpMaxInterimHeads of them. wait: whole lines with waiting (the
+// head is cleared first). Without wait a pending-line pointer is required
+// (20005), lines are read without waiting and 20021 means "call again" (the
+// partial line is in *pending). 0, 20019 when the connection ends first,
+// 20036 when a wait or the head deadline ran out, 20007 (transport closed)
+// for a bad line, too many interim heads, or heads past the bounds of
+// kHttpMaxHeaderLine, kHttpMaxHeaderCount and kHttpMaxHeadSize (the interim
+// heads and the final one share the count, the size and the deadline).
 int32_t ReadResponseHead(CTransport* transport, HttpResponseHead* head, bool wait,
                          char** pending);
 
@@ -148,7 +149,11 @@ void DecideKeepAlive(const HttpResponseHead* head, CTransport* transport);
 
 // Reads body bytes: 0 with *count > 0, 20020 at the end, 20021 when not
 // waiting and nothing is there yet, else an error (20019 when the connection
-// ends inside an announced length, 20007 for bad chunk framing).
+// ends inside an announced length, 20007 for bad chunk framing or trailer
+// lines past the bounds of a head, 20036 when a wait timed out or the body
+// fell below the low-speed rule, 20037 when a TLS body without length ended
+// without close_notify). Waiting reads run under the transport's low-speed
+// guard.
 int32_t ReadBody(BodyState* state, void* buffer, uint64_t size, uint64_t* count, bool wait);
 
 // Reads the body with waiting into buffer until it is full or the body ends.

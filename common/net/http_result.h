@@ -38,5 +38,6 @@ enum HttpClientResult : int32_t {
   kHttpStatusUnavailable = 20033,
   kHttpStatusNotModified = 20034,
   kHttpStatusNetworkAuth = 20035,    // updater build: 511
-  kHttpTimedOut = 20036,             // no answer within the time-out or the head deadline
+  kHttpTimedOut = 20036,             // no answer within the time-out or the head deadline; a body below the low-speed rule
+  kHttpTruncated = 20037,            // the TLS connection ended without close_notify: a body without length is cut
 };

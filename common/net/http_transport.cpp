@@ -1,6 +1,7 @@
 // The connection layer of the HTTP/1.1 client: TCP with a time-out, a send buffer, line reads, and TLS through memory buffers.
 #include "common/net/http_transport.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,10 @@ namespace {
 
 constexpr size_t kHostBufferSize = 256;
 
+std::atomic<int32_t> g_headDeadlineMs{kHttpHeadDeadlineMs};
+std::atomic<uint64_t> g_lowSpeedBytes{kHttpLowSpeedBytes};
+std::atomic<int32_t> g_lowSpeedWindowMs{kHttpLowSpeedWindowMs};
+
 void SetBufferText(CBuffer* buffer, const char* text) {
   buffer->Clear();
   if (text != nullptr && *text != '\0') (void)buffer->AppendString(text);
@@ -38,6 +43,22 @@ char* DetachText(CBuffer* line) {
 }
 
 }  // namespace
+
+int32_t HttpHeadDeadlineMs() { return g_headDeadlineMs.load(); }
+
+void HttpSetHeadDeadlineMs(int32_t milliseconds) {
+  g_headDeadlineMs.store(milliseconds > 0 ? milliseconds : kHttpHeadDeadlineMs);
+}
+
+HttpLowSpeedRule HttpLowSpeedRuleInForce() {
+  return HttpLowSpeedRule{g_lowSpeedBytes.load(), g_lowSpeedWindowMs.load()};
+}
+
+void HttpSetLowSpeedRule(uint64_t bytes, int32_t windowMs) {
+  bool defaults = windowMs <= 0;
+  g_lowSpeedBytes.store(defaults ? kHttpLowSpeedBytes : bytes);
+  g_lowSpeedWindowMs.store(defaults ? kHttpLowSpeedWindowMs : windowMs);
+}
 
 bool http::CHTTPBuffer::Assign(const char* text, uint64_t n) {
   Clear();
@@ -104,6 +125,7 @@ int32_t CTransport::ConnectAddress(const char* host) {
   if (name[0] == '\0') return kHttpHostNotResolved;
   // Nothing received on an earlier connection belongs to the next one.
   DropReceived();
+  lowSpeedArmed_ = false;
   if (socket_ != kOsInvalidSocket) {
     OsSocketClose(socket_);
     socket_ = kOsInvalidSocket;
@@ -133,6 +155,7 @@ int32_t CTransport::ConnectAddress(const char* host) {
 
 void CTransport::Close() {
   DropReceived();
+  lowSpeedArmed_ = false;
   if (socket_ == kOsInvalidSocket) return;
   OsAddressListFree(connectedAddress_);
   connectedAddress_ = nullptr;
@@ -166,8 +189,7 @@ int32_t CTransport::RawReceive(void* buffer, uint64_t size, uint64_t* count, boo
                                int32_t timeoutMs) {
   *count = 0;
   if (socket_ == kOsInvalidSocket) return kHttpReceiveFailed;
-  int64_t got = wait ? OsSocketRecvTimeout(socket_, buffer, static_cast<size_t>(size),
-                                           socketFlags_, timeoutMs)
+  int64_t got = wait ? WaitingSocketReceive(buffer, size, timeoutMs)
                      : OsSocketRecv(socket_, buffer, static_cast<size_t>(size), socketFlags_);
   if (got > 0) {
     *count = static_cast<uint64_t>(got);
@@ -180,6 +202,47 @@ int32_t CTransport::RawReceive(void* buffer, uint64_t size, uint64_t* count, boo
   // A peer that stays silent is not one that hung up: the caller reports it
   // and decides about retries differently.
   return wait && error == kOsErrTimedOut ? kHttpTimedOut : kHttpReceiveFailed;
+}
+
+void CTransport::ArmLowSpeedGuard() {
+  if (lowSpeedArmed_) return;
+  lowSpeedArmed_ = true;
+  lowSpeedRule_ = HttpLowSpeedRuleInForce();
+  lowSpeedWindowStart_ = OsMonotonicMs();
+  lowSpeedWindowBytes_ = 0;
+}
+
+int64_t CTransport::WaitingSocketReceive(void* buffer, uint64_t size, int32_t timeoutMs) {
+  if (!lowSpeedArmed_) {
+    return OsSocketRecvTimeout(socket_, buffer, static_cast<size_t>(size), socketFlags_, timeoutMs);
+  }
+  // A body that trickles a few bytes now and then never lets one wait run
+  // out: the waits are cut into the rule's windows, and a window that
+  // brought too few bytes ends the read as a time-out.
+  const uint64_t window = static_cast<uint64_t>(lowSpeedRule_.windowMs);
+  const uint64_t waitEnd = OsMonotonicMs() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+  for (bool first = true;; first = false) {
+    uint64_t now = OsMonotonicMs();
+    if (now - lowSpeedWindowStart_ >= window) {
+      if (lowSpeedWindowBytes_ < lowSpeedRule_.bytes) {
+        OsSetPortableError(kOsErrTimedOut);
+        return -1;
+      }
+      lowSpeedWindowStart_ = now;
+      lowSpeedWindowBytes_ = 0;
+    }
+    if (!first && now >= waitEnd) {
+      OsSetPortableError(kOsErrTimedOut);
+      return -1;
+    }
+    uint64_t slice = waitEnd > now ? waitEnd - now : 0;
+    uint64_t windowLeft = lowSpeedWindowStart_ + window - now;
+    if (windowLeft < slice) slice = windowLeft;
+    int64_t got = OsSocketRecvTimeout(socket_, buffer, static_cast<size_t>(size), socketFlags_,
+                                      static_cast<int32_t>(slice));
+    if (got > 0) lowSpeedWindowBytes_ += static_cast<uint64_t>(got);
+    if (got >= 0 || OsGetLastError() != kOsErrTimedOut) return got;
+  }
 }
 
 int32_t CTransport::ReceiveWait(void* buffer, uint64_t size, uint64_t* count) {
@@ -422,11 +485,26 @@ int32_t CTransportSSL::PumpHandshake() {
   if (session_ == nullptr || !IsConnected()) return 0;
   uint8_t* block = CipherBlock();
   if (block == nullptr) return 0;
+  // A server that drips its handshake never lets one wait run out: the whole
+  // handshake has the deadline of a response head.
+  const uint64_t deadline = OsMonotonicMs() + static_cast<uint64_t>(HttpHeadDeadlineMs());
+  struct DeadlineEnd {
+    CTransportSSL* transport;
+    uint64_t previous;
+    ~DeadlineEnd() { transport->SetReadDeadline(previous); }
+  } deadlineEnd{this, readDeadline_};
+  if (readDeadline_ == 0 || readDeadline_ > deadline) SetReadDeadline(deadline);
   while (SslSessionInHandshake(session_)) {
     if (!SendPendingOutput()) return 0;
+    if (OsMonotonicMs() >= readDeadline_) {
+      Close();
+      return -3;
+    }
     uint64_t count = 0;
-    if (CTransport::RawReceive(block, kCipherBlockSize, &count, true, WaitBudgetMs()) != kHttpOk) {
-      return certificateRefused_ ? -1 : 0;
+    int32_t received = CTransport::RawReceive(block, kCipherBlockSize, &count, true, WaitBudgetMs());
+    if (received != kHttpOk) {
+      if (certificateRefused_) return -1;
+      return received == kHttpTimedOut && OsMonotonicMs() >= readDeadline_ ? -3 : 0;
     }
     int32_t fed = SslSessionFeed(session_, block, count);
     if (fed != kSslOk && fed != kSslIncompleteMessage) {
@@ -445,6 +523,7 @@ int64_t CTransportSSL::Send(const void* bytes, uint64_t length) {
   if (SslSessionInHandshake(session_)) {
     int32_t pumped = PumpHandshake();
     if (pumped == -1) return -2;
+    if (pumped == -3) return -3;
     if (pumped == 0) return -1;
   }
   if (SslSessionWrite(session_, bytes, length) != kSslOk) return -1;
@@ -472,6 +551,9 @@ int32_t CTransportSSL::RawReceive(void* buffer, uint64_t size, uint64_t* count, 
       uint64_t got = 0;
       int32_t r = CTransport::RawReceive(block, kCipherBlockSize, &got, wait,
                                          wait ? WaitBudgetMs() : 0);
+      // A TCP close without close_notify may be an attacker's or a broken
+      // middlebox's: what came so far is not known to be all there is.
+      if (r == kHttpEndOfBody) return kHttpTruncated;
       if (r != kHttpOk) return r;
       total += got;
       fed = SslSessionFeed(session_, block, got);

@@ -50,6 +50,29 @@ inline constexpr uint64_t kHttpMaxHeaderLine = 16 * 1024;
 inline constexpr uint32_t kHttpMaxHeaderCount = 200;
 inline constexpr uint64_t kHttpMaxHeadSize = 64 * 1024;
 
+// The time a waiting read of one response head may take in all, however the
+// bytes trickle in (each read keeps its own time-out as well); a TLS
+// handshake has the same bound.
+inline constexpr int32_t kHttpHeadDeadlineMs = 60000;
+// The deadline now in force, process-wide; a value of 0 or less restores
+// the default.
+int32_t HttpHeadDeadlineMs();
+void HttpSetHeadDeadlineMs(int32_t milliseconds);
+
+// The low-speed rule of body reads: a body that brings fewer than
+// kHttpLowSpeedBytes in a window of kHttpLowSpeedWindowMs ends with 20036,
+// however its bytes trickle in.
+inline constexpr uint64_t kHttpLowSpeedBytes = 1024;
+inline constexpr int32_t kHttpLowSpeedWindowMs = 60000;
+struct HttpLowSpeedRule {
+  uint64_t bytes;
+  int32_t windowMs;
+};
+// The rule now in force, process-wide; a window of 0 or less restores the
+// defaults.
+HttpLowSpeedRule HttpLowSpeedRuleInForce();
+void HttpSetLowSpeedRule(uint64_t bytes, int32_t windowMs);
+
 // One TCP connection. Created unconnected; Connect/Reconnect connect, Close
 // and every failed send or failed/0-byte receive disconnect (host, port, flags
 // and time-out stay for Reconnect). One thread at a time.
@@ -77,7 +100,8 @@ class CTransport {
   // when there never was a host).
   virtual int32_t Reconnect();
   // Sends all bytes within the time-out. The count, or -1 (the transport is
-  // closed); -2 for a TLS failure of the certificate kind.
+  // closed); -2 for a TLS failure of the certificate kind; -3 when the TLS
+  // handshake ran past the head deadline.
   virtual int64_t Send(const void* bytes, uint64_t length);
   // Waits up to the time-out (and no later than a read deadline that is
   // set), then receives at most size bytes; bytes that a line read left in
@@ -91,6 +115,13 @@ class CTransport {
   // Until cleared (0), waits end no later than this OsMonotonicMs() time
   // (with 20036), whatever is left of the time-out.
   void SetReadDeadline(uint64_t monotonicMs) { readDeadline_ = monotonicMs; }
+
+  // Puts the waiting receives under the low-speed rule in force, from now
+  // on; nothing when they are already. A waiting receive then ends with
+  // 20036 (and closes) once a window of the rule brought too few bytes.
+  void ArmLowSpeedGuard();
+  // Ends the low-speed rule (a response head is read next).
+  void DisarmLowSpeedGuard() { lowSpeedArmed_ = false; }
 
   // Appends to the send buffer, sending it through Send each time it is full.
   // Returns length, or Send's negative result at the first failed send. The
@@ -130,6 +161,10 @@ class CTransport {
   int32_t WaitBudgetMs() const;
   // Drops what the receive buffer holds (the connection ended or changed).
   void DropReceived() { receivedStart_ = receivedEnd_ = 0; }
+  // A waiting socket receive under the low-speed guard: as
+  // OsSocketRecvTimeout, -1 with the portable time-out error when a window
+  // of the rule brought too few bytes.
+  int64_t WaitingSocketReceive(void* buffer, uint64_t size, int32_t timeoutMs);
   // Refills the empty receive buffer through RawReceive.
   int32_t FillReceived(bool wait);
   // Appends the buffered bytes up to and with the next line feed to line,
@@ -153,6 +188,10 @@ class CTransport {
   uint64_t receivedStart_ = 0;
   uint64_t receivedEnd_ = 0;
   uint64_t readDeadline_ = 0;
+  bool lowSpeedArmed_ = false;
+  HttpLowSpeedRule lowSpeedRule_{kHttpLowSpeedBytes, kHttpLowSpeedWindowMs};
+  uint64_t lowSpeedWindowStart_ = 0;
+  uint64_t lowSpeedWindowBytes_ = 0;
   CBuffer host_;
   uint32_t port_ = 0;
   OsAddress* connectedAddress_ = nullptr;
@@ -210,7 +249,8 @@ class CTransportSSL : public CTransport {
   // through a proxy names the origin here.
   void SetServerName(const char* name);
   const char* ServerName() const;
-  // 1 handshake finished, 0 failure, -1 failure of the certificate kind.
+  // 1 handshake finished, 0 failure, -1 failure of the certificate kind, -3
+  // when it did not finish within the head deadline (the transport closes).
   int32_t PumpHandshake();
   const SslSession* Session() const { return session_; }
 

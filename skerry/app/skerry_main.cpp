@@ -317,6 +317,10 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
   const bool dryRun = arguments.IsArgumentSet(ArgType::DryRun);
   int status = 1;
   try {
+    // A host the download client cannot reach is refused before any request.
+    Skerry::RefuseBracketedIpv6Hosts(arguments.IsArgumentSet(ArgType::RepositoryServer)
+                                         ? &arguments.GetRepositoryServer()
+                                         : nullptr);
     CUpdaterDriver driver(kProgramVersion);
     CUpdateListGetter getter(kProgramVersion);
     Proxy proxy;

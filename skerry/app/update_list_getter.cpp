@@ -33,14 +33,23 @@ class BoundedStringBuf : public std::streambuf {
     return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
   }
   std::streamsize xsputn(const char* data, std::streamsize n) override {
-    if (n < 0 || static_cast<size_t>(n) > m_limit - m_text.size()) return 0;
+    if (n < 0) return 0;
+    if (static_cast<size_t>(n) > m_limit - m_text.size()) {
+      m_overflowed = true;
+      return 0;
+    }
     m_text.append(data, static_cast<size_t>(n));
     return n;
   }
 
+ public:
+  // True when a write went past the limit.
+  bool Overflowed() const { return m_overflowed; }
+
  private:
   size_t m_limit;
   std::string m_text;
+  bool m_overflowed = false;
 };
 
 std::string Trim(const std::string& line) {
@@ -90,8 +99,13 @@ std::string CUpdateListGetter::Download(const std::string& url) {
     if (getFile.DownloadToStream(stream, headers)) return body.Text();
   } catch (const std::exception& e) {
     // The reason goes to the log as well: without it the user only learns
-    // that the list is missing, not why.
-    logger->error("{}", LogText(e.what()));
+    // that the list is missing, not why. A list past its cap is named as
+    // such, not as the write failure that stopped it.
+    if (body.Overflowed())
+      logger->error("The products list at '{}' is larger than its limit of {} bytes", LogUrl(url),
+                    kMaxListSize);
+    else
+      logger->error("{}", LogText(e.what()));
   }
   logger->error("Unable to download products list.");
   return {};

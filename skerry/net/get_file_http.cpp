@@ -80,6 +80,20 @@ int64_t ContentRangeFirst(const char* value) {
   return static_cast<int64_t>(first);
 }
 
+// The error text of a body that did not end in order; a cut and a time-out
+// are named as such.
+std::string BodyFailureText(int32_t status, const std::string& shownUrl) {
+  const std::string suffix = " [error code: " + std::to_string(status) + "]";
+  if (status == kHttpTruncated)
+    return "GetFile: The response body of '" + shownUrl +
+           "' is truncated: the TLS connection ended without close_notify" + suffix;
+  if (status == kHttpTimedOut)
+    return "GetFile: Reading the response body of '" + shownUrl + "' timed out" + suffix;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%" PRIx32, static_cast<uint32_t>(status));
+  return std::string("GetFile: Error reading HTTP response data (0x") + hex + ")";
+}
+
 // A failure that another attempt cannot mend: it ends the download at once.
 class FinalError : public std::runtime_error {
  public:
@@ -298,6 +312,9 @@ void CGetFileCommon::ReceiveBody(std::ostream& stream, TransferState& state, boo
       }
       filled += count;
     }
+    // A cut body without length cannot be resumed against a known size: it
+    // fails as truncated, and what came is never taken for the whole.
+    if (state.status == kHttpTruncated) throw std::runtime_error(BodyFailureText(state.status, ShownUrl(m_url)));
     if (filled == 0) break;
     stream.write(buffer, static_cast<std::streamsize>(filled));
     if (!stream) throw std::runtime_error("GetFile: Failed to write to output stream");
@@ -409,12 +426,7 @@ int32_t CGetFileCommon::DownloadHttp(std::ostream* stream, const std::optional<R
                                    ShownText(m_destinationPath) + "'");
         }
       }
-      if (state.status != kHttpEndOfBody) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%" PRIx32, static_cast<uint32_t>(state.status));
-        throw std::runtime_error(std::string("GetFile: Error reading HTTP response data (0x") +
-                                 hex + ")");
-      }
+      if (state.status != kHttpEndOfBody) throw std::runtime_error(BodyFailureText(state.status, shownUrl));
     }
   } catch (...) {
     CloseResponse();

@@ -155,6 +155,41 @@ TEST_F(ProductsList, ListingThroughProxyWithCredentials) {
   }
 }
 
+TEST_F(ProductsList, ListingCutWithoutCloseNotifyIsTruncatedAndEndsWithStatusOne) {
+  // Half of the list, no length, then a TCP close without close_notify: the
+  // half that came is a valid-looking list, and must not be listed.
+  HttpTestPeer::Options options;
+  options.tlsLeaf = &TestPki::Get().server;
+  HttpTestPeer peer(options);
+  peer.SetDefault([](test::PeerConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    c.Send("HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\n" + kList.substr(0, 30));
+    c.HangUp();
+  });
+  const auto r = Run({"--listUpdatableProducts", "--useSecureConnection"},
+                     {{"SKERRY_UPDATE_HOST", Host(peer)}});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(Listing(r.out), std::vector<std::string>{}) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] GetFile: The response body of 'https://" + Host(peer) +
+                                 "/meta/lists.txt' is truncated: the TLS connection ended without "
+                                 "close_notify [error code: 20037]"))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Unable to download products list.")) << r.out;
+}
+
+TEST_F(ProductsList, ListPastItsCapIsNamedTooLarge) {
+  HttpTestPeer peer;
+  peer.SetDefault(test::AnswerOnce(
+      HttpAnswer(200, {}, kList + std::string(size_t{4} << 20, '#'))));
+  const auto r = Run({"--listUpdatableProducts"}, {{"SKERRY_UPDATE_HOST", Host(peer)}});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] The products list at 'http://" + Host(peer) +
+                                 "/meta/lists.txt' is larger than its limit of 4194304 bytes"))
+      << r.out;
+  EXPECT_EQ(r.out.find("Failed to write to output stream"), std::string::npos) << r.out;
+  EXPECT_EQ(Listing(r.out), std::vector<std::string>{}) << r.out;
+}
+
 TEST_F(ProductsList, EmptyOrMissingListEndsWithStatusOne) {
   HttpTestPeer peer;
   peer.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, "")));

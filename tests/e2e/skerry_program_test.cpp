@@ -203,6 +203,40 @@ TEST_F(Skerry, BadUpdateHostOverrideIsRefused) {
       << r.out;
 }
 
+TEST_F(Skerry, BracketedIpv6HostsAreRefusedAtStartInEveryPlace) {
+  // The download client cannot reach a bracketed IPv6 host: wherever one is
+  // given, the run ends at once with the same message and asks nobody.
+  const std::string url = "http://[::1]:9/v1/";
+  const std::vector<std::string> repository = {"--intermediateRepositoryDirectory", dir_ / "work",
+                                               "--outputRepositoryDirectory", dir_ / "out"};
+  struct Case {
+    const char* source;
+    std::string value;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+  };
+  std::vector<std::string> explicitServer = {"--repositoryServer", url};
+  explicitServer.insert(explicitServer.end(), repository.begin(), repository.end());
+  std::vector<std::string> autoSelect = {"--repositoryServer"};
+  autoSelect.insert(autoSelect.end(), repository.begin(), repository.end());
+  const Case cases[] = {
+      {"SKERRY_UPDATE_HOST", "[::1]:9", {"--listUpdatableProducts"}, {{"SKERRY_UPDATE_HOST", "[::1]:9"}}},
+      {"SKERRY_REPOSITORY_URL", url, autoSelect, {{"SKERRY_REPOSITORY_URL", url}}},
+      {"--repositoryServer", url, explicitServer, {{"SKERRY_REPOSITORY_URL", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto r = Run(c.args, c.env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(HasLine(r.out, std::string("[error] ") + c.source + ": '" + c.value +
+                                   "' names an IPv6 address in brackets, which is not supported; "
+                                   "use a host name that resolves to it"))
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "work"));
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+  }
+}
+
 TEST_F(Skerry, RepositoryRoadNeedsBothFolders) {
   const auto missing = Run({"--repositoryServer=http://127.0.0.1:9/"});
   EXPECT_EQ(missing.exitCode, 1);

@@ -230,10 +230,15 @@ bool PeerConnection::SendSlowly(const std::string& bytes, size_t piece, int dela
 
 void PeerConnection::Stall() { peer_->WaitForRelease(); }
 
-void PeerConnection::Close() {
+void PeerConnection::Close() { End(true); }
+
+void PeerConnection::End(bool closeNotify) {
   if (fd_ < 0) return;
   if (ssl_ != nullptr) {
-    SSL_shutdown(ssl_);
+    if (closeNotify)
+      SSL_shutdown(ssl_);
+    else
+      SSL_set_quiet_shutdown(ssl_, 1);
     SSL_free(ssl_);
     ssl_ = nullptr;
     ERR_clear_error();
@@ -243,6 +248,8 @@ void PeerConnection::Close() {
   ::close(fd_);
   fd_ = -1;
 }
+
+void PeerConnection::HangUp() { End(false); }
 
 void PeerConnection::SendCloseNotify() {
   if (fd_ < 0 || ssl_ == nullptr) return;

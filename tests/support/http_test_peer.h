@@ -56,6 +56,9 @@ class PeerConnection {
   // TLS only: sends close_notify and keeps the TCP connection open, as some
   // servers do until the client hangs up.
   void SendCloseNotify();
+  // Ends the TCP connection in order (FIN) but, under TLS, without
+  // close_notify, as a connection cut by a middlebox looks.
+  void HangUp();
   // Hangs up at once: no close_notify, pending data dropped (RST).
   void Abort();
 
@@ -65,6 +68,7 @@ class PeerConnection {
 
  private:
   bool Fill(int timeoutMs);  // appends received bytes to buffered_
+  void End(bool closeNotify);  // Close and HangUp
   bool RawSend(const char* data, size_t n);
 
   HttpTestPeer* peer_;

@@ -81,7 +81,8 @@ std::string AltNamesDer(const CertSpec& spec) {
 
 void AddName(X509_NAME* name, const std::string& field, const std::string& value) {
   Check(X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
+                                   reinterpret_cast<const unsigned char*>(value.data()),
+                                   static_cast<int>(value.size()), -1,
                                    0) == 1,
         "subject attribute");
 }

@@ -118,13 +118,33 @@ bool IsPlainUrl(std::string_view url) {
 
 }  // namespace
 
+void RefuseBracketedIpv6Host(std::string_view source, std::string_view value) {
+  std::string_view authority = value;
+  const size_t scheme = value.find("://");
+  if (scheme != std::string_view::npos) {
+    authority = value.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  }
+  if (authority.empty() || authority.front() != '[') return;
+  throw std::runtime_error(std::string(source) + ": '" + std::string(value) +
+                           "' names an IPv6 address in brackets, which is not supported; use a "
+                           "host name that resolves to it");
+}
+
+void RefuseBracketedIpv6Hosts(const std::string* repositoryServer) {
+  if (const char* host = std::getenv("SKERRY_UPDATE_HOST"); host != nullptr)
+    RefuseBracketedIpv6Host("SKERRY_UPDATE_HOST", host);
+  if (const char* url = std::getenv("SKERRY_REPOSITORY_URL"); url != nullptr)
+    RefuseBracketedIpv6Host("SKERRY_REPOSITORY_URL", url);
+  if (repositoryServer != nullptr) RefuseBracketedIpv6Host("--repositoryServer", *repositoryServer);
+}
+
 std::string UpdateHost() {
   const char* value = std::getenv("SKERRY_UPDATE_HOST");
   if (value == nullptr) return std::string(kDefaultUpdateHost);
-  if (value[0] == '[')
-    throw std::runtime_error("SKERRY_UPDATE_HOST: '" + std::string(value) +
-                             "' is an IPv6 address in brackets, which is not supported; use a "
-                             "host name that resolves to it (host or host:port)");
+  RefuseBracketedIpv6Host("SKERRY_UPDATE_HOST", value);
   if (!IsHostAndPort(value))
     throw std::runtime_error("SKERRY_UPDATE_HOST: '" + std::string(value) +
                              "' is not a host name (expected host or host:port)");
@@ -134,6 +154,7 @@ std::string UpdateHost() {
 std::string DefaultRepositoryUrl() {
   const char* value = std::getenv("SKERRY_REPOSITORY_URL");
   if (value == nullptr) return std::string(kDefaultRepositoryUrl);
+  RefuseBracketedIpv6Host("SKERRY_REPOSITORY_URL", value);
   if (!IsPlainUrl(value))
     throw std::runtime_error("SKERRY_REPOSITORY_URL: '" + std::string(value) +
                              "' is not an http:// or https:// URL");

@@ -22,9 +22,18 @@ inline constexpr std::array<std::string_view, 2> kMakerRepositoryDomainSuffixes 
 // The text that asks for the default repository.
 inline constexpr std::string_view kAutoSelect = "AUTOSELECT";
 
+// Throws std::runtime_error "<source>: '<value>' names an IPv6 address in
+// brackets, ..." when value (a host, host:port or URL) has a bracketed IPv6
+// host: the download client cannot reach one, so every place a host is given
+// refuses it with this one message.
+void RefuseBracketedIpv6Host(std::string_view source, std::string_view value);
+// The check at the start of a run: SKERRY_UPDATE_HOST, SKERRY_REPOSITORY_URL
+// and the repository server argument (null when there is none).
+void RefuseBracketedIpv6Hosts(const std::string* repositoryServer);
+
 // Host of the products list and the module servers: SKERRY_UPDATE_HOST when
 // set, else kDefaultUpdateHost. An override that is not a host name (letters,
-// digits, '.', '-', '_', an optional ":port"; bracketed IPv6 allowed) throws
+// digits, '.', '-', '_', an optional ":port"; no bracketed IPv6) throws
 // std::runtime_error naming the variable: nothing falls back silently.
 std::string UpdateHost();
 

@@ -1,14 +1,17 @@
 // Tests of the HTTP/1.1 wire format: exact request heads, refused injections, head parsing, status rows, bodies, Basic, URL texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/net/http_message.h"
 #include "common/net/http_transport.h"
 #include "tests/support/http_test_peer.h"
+#include "tests/support/scoped_http_limits.h"
 
 namespace {
 
@@ -474,6 +477,185 @@ TEST(HttpUrlTextTest, PercentEncodingAndLocations) {
       EXPECT_EQ(path, nullptr);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Serves one request with `head`, then pushes `unit` over and over (up to
+// `limit` times) until the client hangs up; *sent counts the units that went.
+test::PeerScript PushEndlessly(std::string head, std::string unit, size_t limit,
+                               std::atomic<size_t>* sent) {
+  return [head, unit, limit, sent](PeerConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    if (!head.empty() && !c.Send(head)) return;
+    std::string block;
+    for (int i = 0; i < 256; ++i) block += unit;
+    for (size_t i = 0; i < limit / 256 && c.Send(block); ++i) *sent += 256;
+  };
+}
+
+// One GET of "/" on a new connection to a peer running `script`; the peer
+// is stopped before this returns, so whatever it counts is final.
+void ExchangeWithPeer(test::PeerScript script, Exchange* exchange) {
+  HttpTestPeer peer;
+  peer.Script(std::move(script));
+  CTransport transport;
+  ASSERT_EQ(transport.Connect("127.0.0.1", peer.port(), 0, kTimeout), kHttpOk);
+  Head get("GET", "/", "h");
+  RunExchange(transport, get, exchange);
+  // Every failure closes the connection; nothing more is read from it.
+  if (exchange->result != kHttpOk || exchange->bodyResult != kHttpEndOfBody) {
+    EXPECT_FALSE(transport.IsConnected());
+  }
+  peer.Stop();
+}
+
+TEST(HttpBoundsTest, InterimHeadsAreFewAndShareTheBudgetOfTheResponse) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto interimWith = [](int lines) {
+    std::string text = "HTTP/1.1 100 Continue\r\n";
+    for (int i = 0; i < lines; ++i) text += "X-I" + std::to_string(i) + ": v\r\n";
+    return text + "\r\n";
+  };
+  auto finalWith = [](int lines) {
+    std::string text = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < lines; ++i) text += "X-F" + std::to_string(i) + ": v\r\n";
+    return text + "Content-Length: 2\r\n\r\nok";
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int32_t result;
+  };
+  std::string eight;
+  for (uint32_t i = 0; i < kHttpMaxInterimHeads; ++i) eight += interim;
+  const Case cases[] = {
+      {"eight interim heads, then the answer", eight + finalWith(0), kHttpOk},
+      {"nine interim heads", eight + interim + finalWith(0), kHttpMalformed},
+      // 190 header lines alone would pass; with the interim heads' lines the
+      // response holds more than one head may.
+      {"the header lines of interim and final heads add up",
+       interimWith(10) + interimWith(10) + finalWith(190), kHttpMalformed},
+      {"the final head alone within its bounds", interimWith(2) + finalWith(190), kHttpOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exchange exchange;
+    ExchangeWithPeer(test::AnswerOnce(c.bytes), &exchange);
+    EXPECT_EQ(exchange.result, c.result);
+    if (c.result == kHttpOk) EXPECT_EQ(exchange.body, "ok");
+  }
+
+  // A server that never stops sending interim heads: the client gives up
+  // after the cap, closes, and the server's pushing ends there.
+  const size_t limit = size_t{4} << 20;
+  std::atomic<size_t> sent{0};
+  HttpTestPeer endless;
+  endless.Script(PushEndlessly("", interim, limit, &sent));
+  CTransport transport;
+  ASSERT_EQ(transport.Connect("127.0.0.1", endless.port(), 0, kTimeout), kHttpOk);
+  Head get("GET", "/", "h");
+  HttpResponseHead head;
+  EXPECT_EQ(SendRequest(&transport, &get, nullptr, 0, &head), kHttpMalformed);
+  EXPECT_EQ(head.interimHeads, kHttpMaxInterimHeads + 1);
+  EXPECT_FALSE(transport.IsConnected());
+  endless.Stop();
+  EXPECT_LT(sent.load(), limit);
+}
+
+TEST(HttpBoundsTest, TrailerLinesAreBoundedLikeHeaderLines) {
+  auto trailers = [](int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) lines.push_back("X-T" + std::to_string(i) + ": v");
+    return lines;
+  };
+  const std::string head = HttpAnswer(200, {{"Transfer-Encoding", "chunked"}}, "", false);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int32_t bodyResult;
+  };
+  const Case cases[] = {
+      {"200 trailer lines", head + test::ChunkedBody({"body"}, trailers(200)), kHttpEndOfBody},
+      {"201 trailer lines", head + test::ChunkedBody({"body"}, trailers(201)), kHttpMalformed},
+      {"trailers past 64 KiB",
+       head + test::ChunkedBody({"body"}, {"X-A: " + std::string(16000, 'a'),
+                                           "X-B: " + std::string(16000, 'b'),
+                                           "X-C: " + std::string(16000, 'c'),
+                                           "X-D: " + std::string(16000, 'd'),
+                                           "X-E: " + std::string(16000, 'e')}),
+       kHttpMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exchange exchange;
+    ExchangeWithPeer(test::AnswerOnce(c.bytes), &exchange);
+    EXPECT_EQ(exchange.result, kHttpOk);
+    EXPECT_EQ(exchange.bodyResult, c.bodyResult);
+    EXPECT_EQ(exchange.body, "body");
+  }
+
+  // Endless trailer lines end at the cap, and with them the server's pushing.
+  const size_t limit = size_t{4} << 20;
+  std::atomic<size_t> sent{0};
+  Exchange exchange;
+  ExchangeWithPeer(PushEndlessly(head + "4\r\nbody\r\n0\r\n", "X-T: v\r\n", limit, &sent),
+                   &exchange);
+  EXPECT_EQ(exchange.bodyResult, kHttpMalformed);
+  EXPECT_LT(sent.load(), limit);
+}
+
+TEST(HttpBodyTest, ABodyBelowTheLowSpeedRuleTimesOut) {
+  const test::ScopedLowSpeedRule rule(1024, 400);
+  // A byte every 50 ms: every single wait succeeds, yet no window of the
+  // rule brings 1 KiB. Without the rule this body would take 20 s.
+  std::atomic<size_t> dripped{0};
+  HttpTestPeer slow;
+  slow.Script([&dripped](PeerConnection& c) {
+    if (c.ReadRequest().empty() || !c.Send(HttpAnswer(200, {}, "", false))) return;
+    for (int i = 0; i < 400 && c.Send("d"); ++i) {
+      ++dripped;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  CTransport transport;
+  ASSERT_EQ(transport.Connect("127.0.0.1", slow.port(), 0, kTimeout), kHttpOk);
+  Head get("GET", "/", "h");
+  Exchange exchange;
+  RunExchange(transport, get, &exchange);
+  EXPECT_EQ(exchange.result, kHttpOk);
+  EXPECT_EQ(exchange.bodyResult, kHttpTimedOut);
+  EXPECT_FALSE(transport.IsConnected());
+  slow.Stop();
+  EXPECT_LT(dripped.load(), 100u);
+
+  // A body that is slow but keeps above the rule arrives whole, and a kept
+  // connection that idled past a window serves the next answer: the rule
+  // belongs to one body.
+  const std::string piece(2048, 'p');
+  HttpTestPeer steady;
+  steady.Script([piece](PeerConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    if (!c.Send(HttpAnswer(200, {{"Content-Length", std::to_string(8 * piece.size())}}, "", false)))
+      return;
+    for (int i = 0; i < 8 && c.Send(piece); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (c.ReadRequest().empty()) return;
+    c.Send(HttpAnswer(200, {}, "again"));
+    c.ReadSome(2000);
+  });
+  CTransport kept;
+  ASSERT_EQ(kept.Connect("127.0.0.1", steady.port(), 0, kTimeout), kHttpOk);
+  Exchange first;
+  RunExchange(kept, get, &first);
+  EXPECT_EQ(first.bodyResult, kHttpEndOfBody);
+  EXPECT_EQ(first.body.size(), 8 * piece.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  Exchange second;
+  RunExchange(kept, get, &second);
+  EXPECT_EQ(second.result, kHttpOk);
+  EXPECT_EQ(second.body, "again");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "common/net/http_transport.h"
 #include "common/net/ssl_context.h"
 #include "tests/support/http_test_peer.h"
+#include "tests/support/scoped_http_limits.h"
 #include "tests/support/test_pki.h"
 
 namespace {
@@ -294,6 +296,61 @@ TEST_F(HttpsTransportTest, AnAnnouncedLengthCutByCloseNotifyIsIncomplete) {
   std::string body;
   EXPECT_EQ(Get(transport, "127.0.0.1", &body), kHttpConnectionEnded);
   EXPECT_EQ(body, "short");
+}
+
+TEST_F(HttpsTransportTest, ABodyCutWithoutCloseNotifyIsNeverComplete) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"no length: the cut is a truncation", HttpAnswer(200, {}, "", false) + "half a list",
+       kHttpTruncated},
+      {"inside an announced length", HttpAnswer(200, {{"Content-Length", "100"}}, "", false) + "half a list",
+       kHttpConnectionEnded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestPeer peer(Tls(TestPki::Get().server));
+    const std::string answer = c.answer;
+    peer.Script([answer](PeerConnection& connection) {
+      connection.ReadRequest();
+      connection.Send(answer);
+      connection.HangUp();
+    });
+    CTransportSSL transport;
+    ASSERT_EQ(transport.SetTlsMode(1), kHttpOk);
+    ASSERT_EQ(transport.Connect("127.0.0.1", peer.port(), 0, kTimeout), kHttpOk);
+    std::string body;
+    EXPECT_EQ(Get(transport, "127.0.0.1", &body), c.result);
+    EXPECT_EQ(body, "half a list");
+    EXPECT_FALSE(transport.IsConnected());
+  }
+}
+
+TEST_F(HttpsTransportTest, ADrippedHandshakeEndsAtTheHeadDeadline) {
+  const test::ScopedHeadDeadline deadline(1000);
+  // A plain peer answers the ClientHello with a record that announces 16 KiB
+  // and then brings a byte every 100 ms: each wait succeeds, the handshake
+  // never ends by itself (300 bytes would take 30 s).
+  std::atomic<size_t> dripped{0};
+  HttpTestPeer plain;
+  plain.Script([&dripped](PeerConnection& c) {
+    if (c.ReadSome(2000).empty() || !c.Send(std::string("\x16\x03\x03\x40\x00", 5))) return;
+    for (int i = 0; i < 300 && c.Send("\x02"); ++i) {
+      ++dripped;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  CTransportSSL transport;
+  ASSERT_EQ(transport.SetTlsMode(1), kHttpOk);
+  ASSERT_EQ(transport.Connect("127.0.0.1", plain.port(), 0, kTimeout), kHttpOk);
+  std::string body;
+  EXPECT_EQ(Get(transport, "127.0.0.1", &body), kHttpTimedOut);
+  EXPECT_FALSE(transport.IsConnected());
+  plain.Stop();
+  EXPECT_LT(dripped.load(), 50u);
 }
 
 TEST_F(HttpsTransportTest, HandshakeCutShortIsASendFailure) {

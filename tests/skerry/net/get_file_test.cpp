@@ -22,6 +22,7 @@
 #include "skerry/net/get_file_common.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/http_test_proxy.h"
+#include "tests/support/scoped_http_limits.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
@@ -638,6 +639,27 @@ TEST_F(GetFileTest, HttpsChecksTheCertificateOfTheConnectedHost) {
   EXPECT_NE(ErrorOf([&] { getFile->Download(headers); }).find("[error code: 20031]"), std::string::npos);
 }
 
+TEST_F(GetFileTest, HttpsBodyWithoutLengthCutWithoutCloseNotifyIsTruncated) {
+  HttpTestPeer::Options options;
+  options.tlsLeaf = &TestPki::Get().server;
+  HttpTestPeer server(options);
+  server.SetDefault([](PeerConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    c.Send(HttpAnswer(200, {}, "", false) + "half of it");
+    c.HangUp();
+  });
+  auto getFile = Make();
+  const std::string url = Url(server, "/list", "https");
+  getFile->SetUrl(url, Destination());
+  ResponseHeaders headers;
+  EXPECT_EQ(ErrorOf([&] { getFile->Download(headers); }),
+            "GetFile: The response body of '" + url +
+                "' is truncated: the TLS connection ended without close_notify [error code: 20037]");
+  EXPECT_FALSE(fs::exists(Destination()));
+  // Nothing of a cut answer is asked for again as if its size were known.
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
 TEST_F(GetFileTest, CertificateCallableDecides) {
   HttpTestPeer::Options options;
   options.tlsLeaf = &TestPki::Get().selfSigned;
@@ -681,14 +703,7 @@ TEST_F(GetFileTest, ObjectsHaveTheirOwnOperationIdentifier) {
 
 // ---- Hostile and silent servers --------------------------------------------
 
-// Sets the process-wide head deadline for one test and restores it.
-using Orm::Common::Library::HttpSetHeadDeadlineMs;
-
-class HeadDeadline {
- public:
-  explicit HeadDeadline(int32_t ms) { HttpSetHeadDeadlineMs(ms); }
-  ~HeadDeadline() { HttpSetHeadDeadlineMs(0); }
-};
+using HeadDeadline = test::ScopedHeadDeadline;
 
 TEST_F(GetFileTest, DrippingHeadEndsAtTheHeadDeadline) {
   const HeadDeadline deadline(1500);

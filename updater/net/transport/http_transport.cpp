@@ -482,11 +482,14 @@ int CHttpTransport::ReadLine(char* line, size_t max, size_t* length) {
       int64_t got = protocol_->Recv(received_, kReceiveBufferSize, timeout);
       receivedStart_ = 0;
       receivedEnd_ = got > 0 ? static_cast<size_t>(got) : 0;
+      if (got > 0 && headDeadline_ != 0) headArrived_ = true;
       if (got <= 0) {
         line[n] = '\0';
         *length = n;
-        // A wait that the head deadline cut short is the deadline's failure.
-        if (got < 0 && headDeadline_ != 0 && OsMonotonicMs() >= headDeadline_) {
+        // A wait that the head deadline cut short is the deadline's failure
+        // when the head was trickling in; a server that sent nothing at all
+        // is silent, and its wait simply timed out (a failed read).
+        if (got < 0 && headArrived_ && headDeadline_ != 0 && OsMonotonicMs() >= headDeadline_) {
           protocol_->Close();
           return -3;
         }
@@ -544,6 +547,7 @@ int32_t CHttpTransport::Exchange(const char* head, HttpResponseInfo* info, bool*
     ~HeadDeadline() { *deadline = 0; }
   } headDeadline{&headDeadline_};
   headDeadline_ = OsMonotonicMs() + static_cast<uint64_t>(headDeadlineSeconds_) * 1000;
+  headArrived_ = false;
   char line[kMaxHeaderLine + 1];
   size_t n = 0;
   if (int read = ReadLine(line, sizeof line, &n); read != 0) {

@@ -179,9 +179,11 @@ class CHttpTransport : public ITransport {
   void AskUserAgent();
 
   // Reads one line (up to its line feed) without its trailing CR and LF
-  // bytes. 0; -1 when a read fails first; -2 when the line does not fit max
-  // - 1 bytes; -3 when the head deadline passed (the connection is closed
-  // for -2 and -3).
+  // bytes. 0; -1 when a read fails first (a wait in which no byte of the head
+  // ever came is such a failure, also when the head deadline cut it); -2
+  // when the line does not fit max - 1 bytes; -3 when the head deadline
+  // passed while the head trickled in (the connection is closed for -2 and
+  // -3).
   int ReadLine(char* line, size_t max, size_t* length);
   // Receives up to size bytes, the buffered ones first: as IProtocol::Recv.
   int64_t Receive(void* buffer, size_t size, int32_t timeoutSeconds);
@@ -214,6 +216,8 @@ class CHttpTransport : public ITransport {
   // OsMonotonicMs() time by which the head being read must be complete; 0
   // while no head is read.
   uint64_t headDeadline_ = 0;
+  // Some byte of the head being read has arrived.
+  bool headArrived_ = false;
   // The block that body bytes are gathered in, made on the first body.
   uint8_t* bodyBlock_ = nullptr;
   // Bytes received ahead of what was asked for: [receivedStart_, receivedEnd_).

@@ -44,6 +44,21 @@ bool AllowsServerAuthentication(const X509Certificate& certificate) {
   return usage.DecodeValue() && usage.HasUsage(kUsageServerAuth);
 }
 
+constexpr uint8_t kBmpStringTag = 0x1E;
+
+// True when a name value holds a zero character: a zero octet, or in a
+// BMPString a zero code unit.
+bool HoldsZeroCharacter(const ASN1& value) {
+  const ByteArray& contents = value.GetValue();
+  const uint8_t* bytes = contents.GetData();
+  const int64_t length = contents.GetLength();
+  const int64_t step = value.GetTag() == kBmpStringTag ? 2 : 1;
+  for (int64_t i = 0; i + step <= length; i += step) {
+    if (bytes[i] == 0 && bytes[i + step - 1] == 0) return true;
+  }
+  return false;
+}
+
 int32_t CheckHostName(const X509Certificate& certificate, const char* host) {
   CountedPtr<X509ExtensionCollection> extensions = certificate.GetExtensions();
   CountedPtr<X509Extension> altNames;
@@ -60,6 +75,9 @@ int32_t CheckHostName(const X509Certificate& certificate, const char* host) {
   // Without alternative names the common name stands for the host.
   const ASN1* commonName = certificate.GetSubjectCommonName();
   if (commonName == nullptr) return kServerCheckHostMismatch;
+  // The text conversions stop at a zero character, so a name holding one
+  // would be matched by its first part only: it matches no host.
+  if (HoldsZeroCharacter(*commonName)) return kServerCheckHostMismatch;
   wchar_t wide[kCommonNameCapacity];
   wide[0] = L'\0';
   if (!NameValueToText(*commonName, wide, kCommonNameCapacity, false)) return kServerCheckHostMismatch;

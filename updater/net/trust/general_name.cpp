@@ -65,11 +65,14 @@ bool GeneralName::Decode(const ASN1& element) noexcept {
   if (type_ == kGeneralNameIpAddress) {
     return SetIpAddress(contents.GetData(), contents.GetLength());
   }
+  // A zero octet would cut the text short ("a.example\0.b.test" would read
+  // as "a.example"): such a name is kept for display but matches nothing.
+  holdsZero_ = std::memchr(bytes, 0, static_cast<size_t>(contents.GetLength())) != nullptr;
   return SetText(bytes, contents.GetLength());
 }
 
 bool GeneralName::Matches(const char* host) const noexcept {
-  if (host == nullptr || text_ == nullptr) return false;
+  if (host == nullptr || text_ == nullptr || holdsZero_) return false;
   if (type_ == kGeneralNameDns) return MatchHostName(host, text_);
   return std::strcmp(host, text_) == 0;
 }

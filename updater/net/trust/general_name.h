@@ -27,11 +27,13 @@ class GeneralName {
   // Reads an rfc822Name [1], dNSName [2], uniformResourceIdentifier [6] or
   // iPAddress [7]. The type is set for these four tags even when the decode
   // then fails. False for empty contents, an address of a length other than
-  // 4 or 16, any other form, or no memory. A zero octet ends the text.
+  // 4 or 16, any other form, or no memory. A zero octet ends the text, and
+  // the name then matches no host.
   bool Decode(const ASN1& element) noexcept;
 
   // For a dNSName MatchHostName(host, text); for the other forms the texts
   // must be equal byte for byte (an address matches only the same text form).
+  // False for a name that holds a zero octet.
   bool Matches(const char* host) const noexcept;
 
   int32_t GetType() const noexcept { return type_; }
@@ -46,6 +48,7 @@ class GeneralName {
 
   int32_t type_ = kGeneralNameNone;
   char* text_ = nullptr;
+  bool holdsZero_ = false;
 };
 
 // A list of general names: a CRL distribution point's full name, or the

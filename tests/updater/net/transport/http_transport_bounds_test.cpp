@@ -35,6 +35,25 @@ TEST_F(BoundsTest, DrippingHeadEndsAtTheHeadDeadline) {
   EXPECT_FALSE(tcp.IsConnected());
 }
 
+TEST_F(BoundsTest, SilentServerIsATimedOutReadNotABadResponse) {
+  HttpTestPeer peer;
+  // The request is read and never answered: no byte of a head ever comes.
+  peer.SetDefault([](PeerConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    c.ReadSome(4000);
+  });
+  CTcpProtocol tcp;
+  CHttpTransport http(&tcp, false);
+  // The head deadline equals the wait here, as the production values do.
+  http.SetHeadDeadlineSeconds(1);
+  HttpResponseInfo info;
+  EXPECT_EQ(http.DownloadToFile(Request(peer.port()), Target().c_str(), &info), kNetErrInterrupted);
+  // A timed-out exchange is sent again, as an interrupted one is, and no more.
+  EXPECT_GE(peer.ConnectionCount(), 1u);
+  EXPECT_LE(peer.ConnectionCount(), static_cast<size_t>(CHttpTransport::kInterruptedSends));
+  EXPECT_FALSE(tcp.IsConnected());
+}
+
 TEST_F(BoundsTest, HeadsPastTheirBoundsAreRefused) {
   struct Case {
     const char* what;

@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypto/byte_array.h"
+#include "common/crypto/refcount.h"
 #include "tests/support/der_editor.h"
 #include "tests/updater/net/trust/chain_test_util.h"
 #include "updater/net/trust/cert_engine.h"
 #include "updater/net/trust/chain_policy.h"
+#include "updater/net/trust/x509_certificate.h"
 
 namespace {
 
@@ -184,6 +187,49 @@ TEST_F(ServerCheckTest, HostNames) {
     CertSpec spec = LeafSpec("x.b.c");
     spec.altNamesDer = {form};
     EXPECT_EQ(Check(ListOf(MakeCertificate(spec, &pki.intermediate)), "x.b.c"), 24);
+  }
+}
+
+TEST_F(ServerCheckTest, ANameHoldingAZeroByteMatchesNoHost) {
+  // A C-string copy would read "example.com\0.other.test" as "example.com".
+  const Pki& pki = Certificates();
+  const std::string zeroName("example.com\0.other.test", 24);
+  CertSpec altName = LeafSpec("x.b.c");
+  altName.dnsNames = {};
+  altName.altNamesDer = {test::der::Tlv(0x82, zeroName)};
+  CertSpec commonName;
+  commonName.subject = {{"O", "Skerry Tests"}, {"CN", zeroName}};
+  CertSpec plainAltName = altName;
+  plainAltName.altNamesDer = {test::der::Tlv(0x82, "example.com.other.test")};
+  CertSpec plainCommonName;
+  plainCommonName.subject = {{"O", "Skerry Tests"}, {"CN", "example.com.other.test"}};
+  struct Case {
+    const char* what;
+    const CertSpec* spec;
+    const char* host;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"dNSName with a zero byte", &altName, "example.com", 53},
+      {"common name with a zero byte", &commonName, "example.com", 53},
+      {"dNSName without it, its own host", &plainAltName, "example.com.other.test", 0},
+      {"dNSName without it, the prefix", &plainAltName, "example.com", 53},
+      {"common name without it, its own host", &plainCommonName, "example.com.other.test", 0},
+      {"common name without it, the prefix", &plainCommonName, "example.com", 53},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TestCert leaf = MakeCertificate(*c.spec, &pki.intermediate);
+    // The engine's check of the whole chain...
+    EXPECT_EQ(Check(ListOf(leaf), c.host), c.result);
+    // ...and the host step that the system-store fallback takes.
+    const std::string der = leaf.Der();
+    ByteArray bytes;
+    ASSERT_NE(bytes.Assign(static_cast<int64_t>(der.size()),
+                           reinterpret_cast<const uint8_t*>(der.data())), 0);
+    CountedPtr<X509Certificate> certificate = X509Certificate::Create(bytes);
+    ASSERT_FALSE(certificate.IsEmpty());
+    EXPECT_EQ(CertEngineCheckHostName(*certificate, c.host) == 0, c.result == 0);
   }
 }
 
