@@ -51,6 +51,7 @@ class PerformUpdateTest : public ::testing::Test {
   void Serve(kit::UpdateTree tree) {
     kit::WriteUpdateTree(kit::KitKeys::Shared(), &tree, www);
   }
+  void ServeOverInstalledBase();
 
   // A stored number of the host's settings store, or -1.
   int64_t Stored(const char* name) {
@@ -207,15 +208,20 @@ TEST_F(PerformUpdateTest, AnEmptyModulesFolderGetsTheNewestBuildAndARerunHasNoth
 // The module of InstallableTree's level 0, as installed.
 std::string BaseModule() { return test::ToyModule(7, 1, "scan", "100", 100, "<base>"); }
 
+// InstallableTree served to a host of its group, level 0 already installed.
+void PerformUpdateTest::ServeOverInstalledBase() {
+  Serve(InstallableTree());
+  host.groups = "main";
+  test::WriteFile(modules + "em001_64.dat", BaseModule());
+}
+
 int64_t Count(const std::vector<uint32_t>& events, uint32_t event) {
   return std::count(events.begin(), events.end(), event);
 }
 
 TEST_F(PerformUpdateTest, WithBackupsOnADueSnapshotIsTakenBeforeTheInstallAndTheOldestTrimmed) {
   ASSERT_NE(handle, nullptr);
-  Serve(InstallableTree());
-  host.groups = "main";
-  test::WriteFile(modules + "em001_64.dat", BaseModule());
+  ServeOverInstalledBase();
   CBackupManager* backup = handle->backupManager;
   params.snapshotCount = 5;
   for (int64_t at : {10, 20}) {
@@ -250,9 +256,7 @@ TEST_F(PerformUpdateTest, WithBackupsOnADueSnapshotIsTakenBeforeTheInstallAndThe
 
 TEST_F(PerformUpdateTest, AnAbortWhileTheSnapshotIsTakenEndsTheRunBeforeAnyRequest) {
   ASSERT_NE(handle, nullptr);
-  Serve(InstallableTree());
-  host.groups = "main";
-  test::WriteFile(modules + "em001_64.dat", BaseModule());
+  ServeOverInstalledBase();
   params.backupEnabled = 1;
   params.snapshotCount = 3;
   // The snapshot reads the installed modules through the host's module
@@ -305,9 +309,7 @@ TEST_F(PerformUpdateTest, AFailedInstallReportsItsDetailAndOnlyAnInstallClearsTh
   record.picoFolder = pico.c_str();
   handle.reset(UpdInitialize4(&record));
   ASSERT_NE(handle, nullptr);
-  Serve(InstallableTree());
-  host.groups = "main";
-  test::WriteFile(modules + "em001_64.dat", BaseModule());
+  ServeOverInstalledBase();
   params.skipModuleRescan = 1;
 
   host.buildAnswer = 0x4242;
