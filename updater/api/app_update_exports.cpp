@@ -49,9 +49,12 @@ extern "C" UPD_EXPORT int32_t UpdPerformAppUpdate3(APP_UPDATE_REQUEST3* request,
     return result == nullptr || result->size < kAppUpdateResultSize ? UPD_ERR_BUFFER_TOO_SMALL : 0;
   };
   CUpdaterContext* handle = request != nullptr ? request->handle : nullptr;
-  return RunExport(handle, request != nullptr ? request->params : nullptr, AppUpdateRules(),
-                   resultCheck, [&](ExportScope&) -> int32_t {
-                     (void)handle->SetOperation(UPD_OPERATION_UPDATING_PCUS);
+  // The operation code is set by the entry and put back on every way out,
+  // so a worker that throws leaves the handle free for the next export.
+  ExportRules rules = AppUpdateRules();
+  rules.operation = UPD_OPERATION_UPDATING_PCUS;
+  return RunExport(handle, request != nullptr ? request->params : nullptr, rules, resultCheck,
+                   [&](ExportScope& scope) -> int32_t {
                      const int32_t code = handle->pcuManager->PerformAppUpdate(
                          handle, SpreadControlOff(request->params), *request, result);
                      const UPDATER_PARAMS* params = request->params;
@@ -64,10 +67,11 @@ extern "C" UPD_EXPORT int32_t UpdPerformAppUpdate3(APP_UPDATE_REQUEST3* request,
                        SettingsProviderClose(store);
                      }
                      // An installer still at work keeps the handle busy until
-                     // the host resets it.
+                     // the host resets it; otherwise the run is finished.
                      if (!(code == kInstallerAtWork && result->state == 1)) {
                        (void)handle->SetOperation(UPD_OPERATION_FINISHED);
                      }
+                     scope.KeepOperation();
                      return code;
                    });
 }

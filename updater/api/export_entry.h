@@ -46,6 +46,20 @@ class HandleLock {
   CUpdaterContext* handle_;
 };
 
+// Counts the exports running on the handle under its lock, so that only the
+// outermost one (the caller's own call) starts with the abort flag cleared.
+class ExportDepth {
+ public:
+  explicit ExportDepth(CUpdaterContext* handle) : handle_(handle) { ++handle_->exportDepth; }
+  ~ExportDepth() { --handle_->exportDepth; }
+  ExportDepth(const ExportDepth&) = delete;
+  ExportDepth& operator=(const ExportDepth&) = delete;
+  bool Outermost() const { return handle_->exportDepth == 1; }
+
+ private:
+  CUpdaterContext* handle_;
+};
+
 class OperationRestore {
  public:
   OperationRestore(CUpdaterContext* handle, uint32_t operation, const ExportScope& scope)
@@ -68,9 +82,11 @@ class OperationRestore {
 // conventions, in this order: seed; null handle 0x3001; null record 0x3304;
 // no callback 0x3305; `recordCheck()` (its nonzero code ends the call); busy
 // 0x1001; the handle lock, held to the end on every path; stop 0x2107; result
-// flags and the abort flag cleared and the record stored in the handle; the
-// operation code set and restored. No exception leaves: a failed allocation
-// or any other exception becomes 0x3101.
+// flags cleared; the abort flag cleared when the call comes from the caller
+// (an export run by another export on the same handle keeps an abort asked
+// for during the outer run); the record stored in the handle; the operation
+// code set and restored, also when the body throws. No exception leaves: a
+// failed allocation or any other exception becomes 0x3101.
 template <typename RecordCheck, typename Body>
 int32_t RunExport(CUpdaterContext* handle, UPDATER_PARAMS* params, const ExportRules& rules,
                   RecordCheck&& recordCheck, Body&& body) noexcept {
@@ -85,9 +101,10 @@ int32_t RunExport(CUpdaterContext* handle, UPDATER_PARAMS* params, const ExportR
     if (rules.refuseWhileBusy && handle->operation.load() != 0) return UPD_ERR_IN_PROGRESS;
 
     export_entry_detail::HandleLock lock(handle);
+    export_entry_detail::ExportDepth depth(handle);
     if (rules.testStop && handle->stopFlag.load() != 0) return UPD_ERR_INTERRUPTED_BY_USER;
     if (rules.clearResultFlags) handle->resultFlags = 0;
-    handle->abortFlag.exchange(0);
+    if (depth.Outermost()) handle->abortFlag.exchange(0);
     if (params != nullptr) handle->params = params;
 
     ExportScope scope;

@@ -9,6 +9,7 @@
 #include "common/platform/settings_provider.h"
 #include "common/platform/strings.h"
 #include "updater/api/updater_api.h"
+#include "updater/api/updater_handle.h"
 #include "updater/engine/install/engine_install.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/kup_info.h"
@@ -132,14 +133,24 @@ extern "C" UPD_EXPORT int32_t UpdSetupEngines3(UPDATER_PARAMS* params, const cha
                                                const char* modulesFolder, const char* kupFolder,
                                                const char* groups) {
   try {
+    // An empty folder would become the file-system root: the modules and
+    // their work folder, or the Kup folder and the handle's work files.
+    if (modulesFolder == nullptr || modulesFolder[0] == '\0' || kupFolder == nullptr ||
+        kupFolder[0] == '\0') {
+      return UPD_ERR_ARGUMENT;
+    }
     const std::string extra = WithSlash(extraFolder);
     const std::string modules = WithSlash(modulesFolder);
     const std::string kups = WithSlash(kupFolder);
     char work[4096];
     StrCopy(work, sizeof work, kups.c_str());
     CutLastPathComponent(work);
+    const TemporaryBackupStore backupStore(work);
     CUpdaterContext* handle = UpdInitialize3(work, modules.c_str(), extra.c_str(), nullptr, nullptr, -1);
-    if (handle == nullptr) return UPD_ERR_NOT_INITIALIZED;
+    if (handle == nullptr) {
+      backupStore.Remove();
+      return UPD_ERR_NOT_INITIALIZED;
+    }
     handle->params = params;
     int32_t result = UPD_ERR_NO_MEMORY;
     try {
@@ -151,6 +162,8 @@ extern "C" UPD_EXPORT int32_t UpdSetupEngines3(UPDATER_PARAMS* params, const cha
     IniCacheClear();
     if (params != nullptr) (void)UpdDeleteDefaultServers(handle, params);
     UpdUninitialize(handle);
+    // The temporary handle's backup store is no part of what was installed.
+    backupStore.Remove();
     return result;
   } catch (...) {
     return UPD_ERR_NO_MEMORY;

@@ -163,6 +163,9 @@ extern "C" UPD_EXPORT int32_t UpdPerformUpdate(struct CUpdaterContext* handle,
     if (handle->backupManager->IsUpdateBlockedNow()) return UPD_ERR_ROLLBACK_BLOCKED;
     if (handle->picoManager != nullptr) (void)handle->picoManager->RestoreRolledBackFolders();
     KeepSnapshots(handle, params);
+    // An abort asked for while the snapshot was taken ends the run before
+    // any list is fetched.
+    if (handle->abortFlag.load() != 0) return UPD_ERR_INTERRUPTED_BY_USER;
 
     ExportScope scope;
     export_entry_detail::OperationRestore restore(handle, UPD_OPERATION_PREPARING, scope);

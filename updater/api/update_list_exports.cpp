@@ -7,6 +7,7 @@
 #include "common/platform/ini_file.h"
 #include "common/platform/strings.h"
 #include "updater/api/updater_api.h"
+#include "updater/api/updater_handle.h"
 #include "updater/engine/fetch/kup_download.h"
 #include "updater/engine/fetch/update_download.h"
 #include "updater/engine/lists/module_lists.h"
@@ -23,12 +24,15 @@ constexpr int kListAttempts = 3;
 
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-// The temporary handle of a Kup download, freed on every way out.
+// The temporary handle of a Kup download, freed on every way out together
+// with the backup store it left in the caller's work folder.
 struct TemporaryHandle {
   CUpdaterContext* handle;
+  const TemporaryBackupStore& backupStore;
   ~TemporaryHandle() {
     IniCacheClear();
     UpdUninitialize(handle);
+    backupStore.Remove();
   }
 };
 
@@ -46,9 +50,10 @@ int32_t DownloadKups(const KUP_DOWNLOAD_REQUEST* request, KUP_DOWNLOAD_RESULT* r
   init.extraFolder = ".";
   init.workFolder = request->workFolder;
   init.certificateCacheFolder = request->certificateCacheFolder;
-  CUpdaterContext* handle = UpdInitialize4(&init);
+  const TemporaryBackupStore backupStore(request->workFolder);
+  TemporaryHandle scope{UpdInitialize4(&init), backupStore};
+  CUpdaterContext* handle = scope.handle;
   if (handle == nullptr) return UPD_ERR_NOT_INITIALIZED;
-  TemporaryHandle scope{handle};
   handle->params = request->params;
 
   handle->downloadManager->Reset(false);

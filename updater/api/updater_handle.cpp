@@ -16,6 +16,7 @@
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
+#include "updater/net/transport/file_helpers.h"
 #include "updater/repository/pcu_manager.h"
 
 namespace {
@@ -169,4 +170,20 @@ bool SetExtraModulesFolder(CUpdaterContext* handle, const char* extraFolder) {
   if (!Fits(folder)) return false;
   StrCopy(handle->paths[kSlotModuleSearchFolder], kUpdaterPathSize, folder.c_str());
   return true;
+}
+
+TemporaryBackupStore::TemporaryBackupStore(const char* workFolder) {
+  if (Empty(workFolder)) return;  // no handle is made over it
+  folder_ = WithSlash(workFolder) + "backup";
+  hadFolder_ = DirectoryExists(folder_.c_str());
+  hadConfig_ = FileExists((folder_ + "/config.xml").c_str());
+  hadDatabase_ = FileExists((folder_ + "/db.xml").c_str());
+}
+
+void TemporaryBackupStore::Remove() const {
+  if (folder_.empty()) return;
+  if (!hadConfig_) (void)OsFileDelete((folder_ + "/config.xml").c_str());
+  if (!hadDatabase_) (void)OsFileDelete((folder_ + "/db.xml").c_str());
+  // Only an empty folder goes: anything else in it is not the handle's.
+  if (!hadFolder_) (void)OsRemoveDirectory(folder_.c_str());
 }

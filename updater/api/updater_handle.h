@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct CUpdaterContext;
 
@@ -20,3 +21,19 @@ void ReleaseUpdaterContext(CUpdaterContext* handle);
 // Puts `extraFolder` with a trailing '/' into the second modules-folder slot
 // (null or empty empties the slot). False (slot unchanged) when it would not fit.
 [[nodiscard]] bool SetExtraModulesFolder(CUpdaterContext* handle, const char* extraFolder);
+
+// What a temporary handle over `workFolder` adds there for its backup store
+// ("backup" with "config.xml", and "db.xml" once written), noted before the
+// handle is made. Remove(), called after the handle is released, deletes what
+// was not there before; a backup store the folder already had is left alone.
+class TemporaryBackupStore {
+ public:
+  explicit TemporaryBackupStore(const char* workFolder);
+  void Remove() const;
+
+ private:
+  std::string folder_;
+  bool hadFolder_ = true;
+  bool hadConfig_ = true;
+  bool hadDatabase_ = true;
+};

@@ -126,6 +126,36 @@ TEST_F(ExportEntryTest, StopRefusesUntilResetWhichKeepsAPendingAbort) {
   EXPECT_EQ(abortSeen, 0) << "the next operation clears the abort at its start";
 }
 
+// An export that runs another export on its handle (the update run takes
+// its snapshot through the snapshot export) is one run for the caller: an
+// abort asked for before the inner export starts, or while it runs, is still
+// there for the outer one, and the next call from the caller clears it.
+TEST_F(ExportEntryTest, OnlyTheCallersOwnExportClearsTheAbortFlag) {
+  ExportRules inner;
+  inner.testStop = false;
+  auto abortThenNest = [&](bool abortInside) {
+    return RunExport(handle.get(), &params, Operation(), [&](ExportScope&) -> int32_t {
+      if (!abortInside) UpdAbortUpdate(handle.get());
+      const int32_t nested = RunExport(handle.get(), &params, inner, [&](ExportScope&) {
+        if (abortInside) UpdAbortUpdate(handle.get());
+        return int32_t{0};
+      });
+      if (nested != 0) return nested;
+      return handle->abortFlag.load() != 0 ? UPD_ERR_INTERRUPTED_BY_USER : 0;
+    });
+  };
+  for (const bool abortInside : {false, true}) {
+    SCOPED_TRACE(abortInside ? "abort inside the nested export" : "abort before it");
+    EXPECT_EQ(abortThenNest(abortInside), UPD_ERR_INTERRUPTED_BY_USER);
+    EXPECT_EQ(handle->exportDepth, 0u);
+    uint8_t abortSeen = 0xFF;
+    EXPECT_EQ(RunExport(handle.get(), &params, inner,
+                        [&](ExportScope&) { return abortSeen = handle->abortFlag.load(), 0; }),
+              0);
+    EXPECT_EQ(abortSeen, 0);
+  }
+}
+
 TEST_F(ExportEntryTest, AbortSetsTheDownloadManagersFlags) {
   CDownloadManager* manager = handle->downloadManager;
   EXPECT_EQ(UpdAbortUpdate(handle.get()), 1);

@@ -124,4 +124,31 @@ TEST_F(GroupSwitchTest, ASwitchWhoseListIsMissingStaysUnfinishedUntilTheNextCall
   EXPECT_EQ(Get("SwitchUpdateGroupFinished"), "<none>");
 }
 
+// Leaving a group keeps, for that group, copies of the installed modules
+// whose builds lie beyond what the new group's list reaches; a module the
+// new group offers at its own build is not copied.
+TEST_F(GroupSwitchTest, ASwitchKeepsForTheOldGroupOnlyModulesNewerThanTheNewGroupOffers) {
+  ASSERT_NE(handle, nullptr);
+  kit::UpdateTree tree;
+  tree.main.entries = kit::EngineChain("SCAN", "scan64", 1000, 1);
+  for (kit::ListEntry& entry : kit::EngineChain("OTHER", "other64", 3000, 1)) {
+    tree.main.entries.push_back(entry);
+  }
+  kit::WriteUpdateTree(kit::KitKeys::Shared(), &tree, www);
+  const std::string modules = dir / "modules/";
+  test::WriteFileMakingFolders(modules + "em001_64.dat",
+                               test::ToyModule(2, 1, "scan", "2000", 2000, "newer scanner"));
+  test::WriteFile(modules + "em002_64.dat", test::ToyModule(3, 1, "other", "3000", 3000, "other"));
+
+  ASSERT_EQ(UpdSwitchModulesType(handle.get(), &params, 1), 0);
+  EXPECT_EQ(Get("UpdateServerGroup"), "Prerelease");
+  const std::string kept = dir / "work/backup/Release/";
+  EXPECT_EQ(test::ReadFile(kept + "em001_64.dat"),
+            test::ToyModule(2, 1, "scan", "2000", 2000, "newer scanner"));
+  EXPECT_FALSE(test::Exists(kept + "em002_64.dat"));
+  // The installed modules themselves stay.
+  EXPECT_TRUE(test::Exists(modules + "em001_64.dat"));
+  EXPECT_TRUE(test::Exists(modules + "em002_64.dat"));
+}
+
 }  // namespace

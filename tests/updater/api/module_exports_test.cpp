@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/settings_provider.h"
 #include "common/platform/strings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
@@ -292,6 +293,102 @@ TEST(SetupEngines, PackagesOfOtherGroupsRemoveOnlyModulesNamedPlainly) {
   // Packages that were not used are deleted.
   EXPECT_EQ(Names(kups), std::vector<std::string>{});
   EXPECT_EQ(UpdSetupEngines3(nullptr, "", modules.c_str(), kups.c_str(), "main"), UPD_ERR_NO_PARAMS);
+}
+
+std::string SettingsUrl(const test::TempDir& root) { return "file://" + (root / "settings.ini"); }
+
+int64_t StoredNumber(const std::string& url, const char* name) {
+  SettingsProvider* store = SettingsProviderOpen(url.c_str(), kSettingsStoreIni, nullptr);
+  if (store == nullptr) return -1;
+  uint32_t value = 0;
+  const int found = SettingsProviderGetNumber(store, name, &value);
+  SettingsProviderClose(store);
+  return found == 1 ? static_cast<int64_t>(value) : -1;
+}
+
+// The packages of one group build the newest module of their chain into the
+// modules folder; packages off that chain or of other groups go, the chain's
+// own stay; the temporary handle leaves no backup store behind.
+TEST(SetupEngines, InstallsTheNewestChainStoresTheTimeAndDeletesOnlyUnusedPackages) {
+  kuptest::KitTrust trust;
+  test::TempDir root;
+  const std::string modules = root / "modules/";
+  const std::string kups = root / "work/kups/";
+  fs::create_directories(modules);
+
+  struct Package {
+    const char* section;
+    const char* type;
+    uint32_t build;
+    int level;
+    int64_t base;
+    const char* group;
+    std::string payload;
+  };
+  const Package packages[] = {
+      {"SCAN0", "scan64", 100, 0, -1, "main", test::ToyModule(7, 1, "scan", "100", 100, "<base>")},
+      {"SCAN1", "scan64", 101, 1, 100, "main", test::ToyIncrement(100, 101, "<next>")},
+      // A base of a lower build: not on the chain that reaches 101.
+      {"SCANOLD0", "scan64", 90, 0, -1, "main", test::ToyModule(7, 1, "scan", "90", 90, "<old>")},
+      {"BETA0", "beta64", 5, 0, -1, "beta", test::ToyModule(9, 1, "beta", "5", 5, "<beta>")},
+  };
+  for (const Package& p : packages) {
+    kit::ListEntry entry = kit::ModuleEntry(p.section, p.type, p.build, p.level, p.base);
+    entry.keys.push_back({"group", p.group});
+    if (p.level == 0) {
+      entry.keys.push_back({"filename", p.type == std::string("scan64") ? "em001_64.dat" : "em009_64.dat"});
+    }
+    entry.payload = p.payload;
+    kuptest::WriteKup(kups + p.section + ".kup", entry);
+  }
+
+  test::FakeHost host;
+  UPDATER_PARAMS params{};
+  params.size = sizeof params;
+  host.Attach(&params);
+  const std::string settings = SettingsUrl(root);
+  StrCopy(params.settingsPath, sizeof params.settingsPath, settings.c_str());
+  const auto before = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_EQ(UpdSetupEngines3(&params, "", modules.c_str(), kups.c_str(), "main"), 0);
+
+  EXPECT_EQ(test::ReadFile(modules + "em001_64.dat"),
+            test::ToyModule(7, 1, "scan", "101", 101, "<base><next>"));
+  EXPECT_FALSE(test::Exists(modules + "em009_64.dat"));
+  EXPECT_GE(StoredNumber(settings, "InstallTime"), before);
+  EXPECT_EQ(Names(kups), (std::vector<std::string>{"SCAN0.kup", "SCAN1.kup"}));
+  EXPECT_EQ(Names(root / "work"), std::vector<std::string>{"kups"});
+}
+
+// An empty modules or Kup folder would put the installer's work at the
+// file-system root: refused before any handle or folder is made.
+TEST(SetupEngines, EmptyFoldersAreRefusedBeforeAnythingIsMade) {
+  test::TempDir root;
+  const std::string modules = root / "modules/";
+  const std::string kups = root / "work/kups/";
+  fs::create_directories(modules);
+  fs::create_directories(kups);
+  test::FakeHost host;
+  UPDATER_PARAMS params{};
+  params.size = sizeof params;
+  host.Attach(&params);
+  const std::vector<std::string> top = Names("/");
+
+  struct Case {
+    const char* what;
+    const char* modules;
+    const char* kups;
+  };
+  for (const Case& c : {Case{"empty modules folder", "", kups.c_str()},
+                        Case{"no modules folder", nullptr, kups.c_str()},
+                        Case{"empty Kup folder", modules.c_str(), ""},
+                        Case{"no Kup folder", modules.c_str(), nullptr}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(UpdSetupEngines3(&params, "", c.modules, c.kups, "main"), UPD_ERR_ARGUMENT);
+  }
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_EQ(Names("/"), top);
+  EXPECT_EQ(Names(root / "work"), std::vector<std::string>{"kups"});
+  EXPECT_TRUE(Names(modules).empty());
 }
 
 }  // namespace setup_engines

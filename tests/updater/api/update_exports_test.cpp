@@ -1,6 +1,7 @@
 // UpdPerformUpdate against a local update server: the throttle's early end with its stored time and flags, refused credentials, the update block, and a host without callback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,7 @@ class PerformUpdateTest : public ::testing::Test {
   void Serve(kit::UpdateTree tree) {
     kit::WriteUpdateTree(kit::KitKeys::Shared(), &tree, www);
   }
+  void ServeOverInstalledBase();
 
   // A stored number of the host's settings store, or -1.
   int64_t Stored(const char* name) {
@@ -201,6 +203,128 @@ TEST_F(PerformUpdateTest, AnEmptyModulesFolderGetsTheNewestBuildAndARerunHasNoth
     EXPECT_EQ(requests[i].find(".kup"), std::string::npos) << requests[i];
   }
   EXPECT_EQ(flags & 0x1u, 0u);
+}
+
+// The module of InstallableTree's level 0, as installed.
+std::string BaseModule() { return test::ToyModule(7, 1, "scan", "100", 100, "<base>"); }
+
+// InstallableTree served to a host of its group, level 0 already installed.
+void PerformUpdateTest::ServeOverInstalledBase() {
+  Serve(InstallableTree());
+  host.groups = "main";
+  test::WriteFile(modules + "em001_64.dat", BaseModule());
+}
+
+int64_t Count(const std::vector<uint32_t>& events, uint32_t event) {
+  return std::count(events.begin(), events.end(), event);
+}
+
+TEST_F(PerformUpdateTest, WithBackupsOnADueSnapshotIsTakenBeforeTheInstallAndTheOldestTrimmed) {
+  ASSERT_NE(handle, nullptr);
+  ServeOverInstalledBase();
+  CBackupManager* backup = handle->backupManager;
+  params.snapshotCount = 5;
+  for (int64_t at : {10, 20}) {
+    backup->SetClock([at] { return at; });
+    ASSERT_EQ(UpdBackupCreateSnapshot2(handle.get(), &params), 0);
+  }
+  backup->SetClock({});
+  params.backupEnabled = 1;
+  params.snapshotIntervalDays = 1;
+  params.snapshotCount = 2;
+
+  const auto before = static_cast<uint32_t>(std::time(nullptr));
+  ASSERT_EQ(UpdPerformUpdate(handle.get(), &params, nullptr), 0);
+  EXPECT_EQ(test::ToyModule(7, 1, "scan", "101", 101, "<base><next>"),
+            test::ReadFile(modules + "em001_64.dat"));
+  CBackupStateArray snapshots;
+  ASSERT_EQ(backup->GetSnapshots(&snapshots), 0);
+  ASSERT_EQ(snapshots.GetCount(), 2);
+  EXPECT_EQ(snapshots[0].GetTimestamp(), 20u);
+  EXPECT_GE(snapshots[1].GetTimestamp(), before);
+  // The new snapshot holds the module as it was before the run.
+  ASSERT_EQ(snapshots[1].GetModules().GetCount(), 1);
+  EXPECT_EQ(snapshots[1].GetModules()[0].build, 100u);
+  EXPECT_EQ(test::ReadFile(handle->backupManager->BackupFolder() + "/" +
+                           snapshots[1].GetModules()[0].file),
+            BaseModule());
+  // Not due again the same day: the next run only trims.
+  params.snapshotCount = 1;
+  EXPECT_EQ(UpdPerformUpdate(handle.get(), &params, nullptr), UPD_NOTHING_TO_DO);
+  EXPECT_EQ(UpdBackupGetStoredSnapshotsCount(handle.get()), 1);
+}
+
+TEST_F(PerformUpdateTest, AnAbortWhileTheSnapshotIsTakenEndsTheRunBeforeAnyRequest) {
+  ASSERT_NE(handle, nullptr);
+  ServeOverInstalledBase();
+  params.backupEnabled = 1;
+  params.snapshotCount = 3;
+  // The snapshot reads the installed modules through the host's module
+  // interface: the host's stop button is pressed right then.
+  host.abortFlag = &handle->abortFlag;
+  host.abortOnEvent = UPD_EVENT_DEFAULT_MODULE;
+
+  uint32_t flags = 0xFFFF;
+  EXPECT_EQ(UpdPerformUpdate(handle.get(), &params, &flags), UPD_ERR_INTERRUPTED_BY_USER);
+  EXPECT_EQ(UpdBackupGetStoredSnapshotsCount(handle.get()), 1);
+  EXPECT_TRUE(peer.Requests().empty());
+  EXPECT_EQ(test::ReadFile(modules + "em001_64.dat"), BaseModule());
+  EXPECT_EQ(handle->operation.load(), 0u);
+
+  // The next call from the host starts afresh.
+  host.abortOnEvent = 0;
+  EXPECT_EQ(UpdPerformUpdate(handle.get(), &params, &flags), 0);
+}
+
+TEST_F(PerformUpdateTest, ARollbackToASnapshotWithoutModulesIsRefusedAndUpdatesStillRun) {
+  ASSERT_NE(handle, nullptr);
+  Serve(ThrottledTree());
+  ASSERT_EQ(handle->backupManager->WriteSnapshot(CBackupState(10)), 0);
+  ASSERT_TRUE(handle->backupManager->SaveDatabase());
+  const auto now = static_cast<uint32_t>(std::time(nullptr));
+  EXPECT_EQ(UpdBackupRollback(handle.get(), now + 3600), UPD_ERR_NO_SNAPSHOT);
+  EXPECT_EQ(UpdBackupIsUpdateBlocked(handle.get(), nullptr), 0);
+  params.flags = 0x20;
+  uint32_t flags = 0;
+  EXPECT_EQ(UpdPerformUpdate(handle.get(), &params, &flags), 0);
+  EXPECT_EQ(flags, 0x208u);
+}
+
+// A module that cannot be built fails the installation: the host hears the
+// build's own code (event 7), the modules stay, and the pico folders, which
+// belong to the installed modules, are left alone; a run that installs
+// (with the host's rescan skipped) removes them.
+TEST_F(PerformUpdateTest, AFailedInstallReportsItsDetailAndOnlyAnInstallClearsThePicoFolders) {
+  ASSERT_NE(handle, nullptr);
+  handle.reset();
+  const std::string pico = dir / "pico";
+  std::filesystem::create_directories(pico + "/7");
+  test::WriteFile(pico + "/7/1.pico", test::ToyPico(7, 1));
+  UPDATER_INIT_RECORD record{};
+  record.size = sizeof record;
+  const std::string work = dir / "work";
+  record.workFolder = work.c_str();
+  record.modulesFolder = modules.c_str();
+  record.appVersion = "1.0";
+  record.picoFolder = pico.c_str();
+  handle.reset(UpdInitialize4(&record));
+  ASSERT_NE(handle, nullptr);
+  ServeOverInstalledBase();
+  params.skipModuleRescan = 1;
+
+  host.buildAnswer = 0x4242;
+  EXPECT_NE(UpdPerformUpdate(handle.get(), &params, nullptr), 0);
+  EXPECT_EQ(Count(host.events, UPD_EVENT_INSTALL_DETAIL), 1);
+  EXPECT_EQ(test::ReadFile(modules + "em001_64.dat"), BaseModule());
+  EXPECT_TRUE(test::Exists(pico + "/7/1.pico"));
+
+  host.buildAnswer = 0;
+  host.events.clear();
+  EXPECT_EQ(UpdPerformUpdate(handle.get(), &params, nullptr), 0);
+  EXPECT_EQ(Count(host.events, UPD_EVENT_INSTALL_DETAIL), 0);
+  EXPECT_EQ(test::ToyModule(7, 1, "scan", "101", 101, "<base><next>"),
+            test::ReadFile(modules + "em001_64.dat"));
+  EXPECT_FALSE(test::Exists(pico + "/7"));
 }
 
 }  // namespace

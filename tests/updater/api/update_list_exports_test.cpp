@@ -335,6 +335,21 @@ TEST_F(DownloadKupsTest, AFailedListFetchIsReturnedAndNothingIsListed) {
   StrCopy(params.failSafeServer, sizeof params.failSafeServer, (Base(peer) + "missing/").c_str());
   EXPECT_EQ(UpdDownloadKups(&request, &result), UPD_ERR_NOT_FOUND_ON_SERVER);
   EXPECT_EQ(Files().count, 0u);
+  EXPECT_FALSE(test::Exists(workFolder + "/backup"));
+}
+
+// The download's temporary handle has a backup store like every handle; it
+// is no part of the caller's work folder afterwards, and a store a real
+// handle keeps in that folder stays as it was.
+TEST_F(DownloadKupsTest, TheTemporaryHandleLeavesNoBackupStoreAndKeepsAnExistingOne) {
+  ASSERT_EQ(UpdDownloadKups(&request, &result), 0);
+  EXPECT_FALSE(test::Exists(workFolder + "/backup"));
+
+  test::WriteFileMakingFolders(workFolder + "/backup/config.xml", "<Vorn/>");
+  test::WriteFile(workFolder + "/backup/db.xml", "<BACKUP VERSION=\"2\"/>");
+  ASSERT_EQ(UpdDownloadKups(&request, &result), 0);
+  EXPECT_EQ(test::ReadFile(workFolder + "/backup/db.xml"), "<BACKUP VERSION=\"2\"/>");
+  EXPECT_TRUE(test::Exists(workFolder + "/backup/config.xml"));
 }
 
 }  // namespace

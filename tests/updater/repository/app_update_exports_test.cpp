@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,33 @@ TEST_F(AppUpdateExportsTest, AnInstallerStillAtWorkKeepsTheHandleBusyUntilReset)
   params.mirror = nullptr;
 
   // Any other answer leaves the handle idle.
+  host.installAnswer = 0;
+  PerformResult again;
+  APP_UPDATE_REQUEST3 second = request.Perform(handle, &params);
+  EXPECT_EQ(UpdPerformAppUpdate3(&second, &again.result), 0);
+  EXPECT_EQ(handle->operation.load(), 0u);
+}
+
+// A host whose installer hand-over throws: the exception goes up through
+// the worker to the export.
+int32_t ThrowOnHandover(uint32_t event, void* data, void* user) {
+  if (event == UPD_EVENT_INSTALL_PACKAGE) throw std::runtime_error("host fault");
+  return AppHost::Callback(event, data, user);
+}
+
+TEST_F(AppUpdateExportsTest, AWorkerThatThrowsLeavesTheHandleFreeForTheNextExport) {
+  ServeInstaller();
+  RequestBuilder request;
+  request.eulaAccepted = 1;
+  params.callback = ThrowOnHandover;
+  APP_UPDATE_REQUEST3 perform = request.Perform(handle, &params);
+  PerformResult performed;
+  EXPECT_EQ(UpdPerformAppUpdate3(&perform, &performed.result), UPD_ERR_NO_MEMORY);
+  EXPECT_EQ(handle->operation.load(), 0u);
+
+  // The next exports run instead of finding an operation in progress.
+  params.callback = AppHost::Callback;
+  EXPECT_NE(UpdCleanupModules(handle, &params), UPD_ERR_IN_PROGRESS);
   host.installAnswer = 0;
   PerformResult again;
   APP_UPDATE_REQUEST3 second = request.Perform(handle, &params);

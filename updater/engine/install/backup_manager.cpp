@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/platform/os_file.h"
 #include "common/platform/os_process.h"
@@ -313,11 +315,11 @@ int32_t CBackupManager::GetBackupFileName(uint32_t id, uint64_t build, uint32_t 
 
 // ---- Snapshots -------------------------------------------------------------
 
-void CBackupManager::BackupModule(const _COMPONENT_INFO& record, ModuleArray* modules) {
-  if (modules == nullptr) return;
+int32_t CBackupManager::BackupModule(const _COMPONENT_INFO& record, ModuleArray* modules) {
+  if (modules == nullptr) return 0;
   // Only a module file of the modules folder has a name relative to it that
   // a rollback can follow.
-  if (!PathIsInside(modulesFolder_.c_str(), record.file)) return;
+  if (!PathIsInside(modulesFolder_.c_str(), record.file)) return 0;
   size_t prefix = modulesFolder_.size();
   if (prefix > 0 && modulesFolder_.back() != '/') ++prefix;
 
@@ -331,15 +333,20 @@ void CBackupManager::BackupModule(const _COMPONENT_INFO& record, ModuleArray* mo
   if (IsModuleBackedUp(m->id, m->build, m->platform, m->type)) {
     // Snapshots share one copy of an unchanged module.
     size_t size = sizeof m->file;
-    if (GetBackupFileName(m->id, m->build, m->platform, m->type, m->file, &size) != 0) return;
+    if (GetBackupFileName(m->id, m->build, m->platform, m->type, m->file, &size) != 0) {
+      return kBackupErrCopy;
+    }
   } else {
     const char* suffix = (m->platform == 1 || m->platform == 3) ? "64" : "32";
     StrFormat(m->file, sizeof m->file, "em%03d_%s-%ld.dat", static_cast<int>(m->id - 1), suffix,
               static_cast<long>(m->build));
     const std::string copy = Joined(backupFolder_, m->file);
-    if (OsFileCopy(record.file, copy.c_str(), kOsFileReplace) != 0) return;
+    if (OsFileCopy(record.file, copy.c_str(), kOsFileReplace) != 0) {
+      return AdjustFileError(UPD_ERR_FILE_WRITE);
+    }
   }
   modules->Add(*m);
+  return 0;
 }
 
 void CBackupManager::DeleteBackupFile(const UPDATER_BACKUP_MODULE_INFO& module) {
@@ -393,13 +400,39 @@ int32_t CBackupManager::TrimSnapshots(uint64_t keep) {
 
 int32_t CBackupManager::CreateSnapshot(const CListBase& list, uint64_t keep) {
   CBackupState state(Now());
-  for (int64_t i = 0; i < list.GetCount(); ++i) {
-    if ((list[i].flags & kInfoInstalledModule) != 0) BackupModule(list[i], &state.GetModules());
+  ModuleArray& modules = state.GetModules();
+  int32_t result = 0;
+  bool any = false;
+  for (int64_t i = 0; i < list.GetCount() && result == 0; ++i) {
+    if ((list[i].flags & kInfoInstalledModule) == 0) continue;
+    any = true;
+    result = BackupModule(list[i], &modules);
   }
+  // A snapshot that misses a module would roll back only part of the set:
+  // it is not kept. Nothing to save is no snapshot either.
+  if (result == 0 && (!any || modules.GetCount() == 0)) result = UPD_ERR_BASE_FILE_MISSING;
   {
     Lock lock(mutex_);
-    (void)WriteSnapshot(state);
-    (void)SaveDatabase();
+    if (result == 0) {
+      (void)WriteSnapshot(state);
+      if (!SaveDatabase()) {
+        result = AdjustFileError(UPD_ERR_FILE_WRITE);
+        // The new snapshot is the root's last one; an older snapshot of the
+        // same second must stay.
+        _XML_NODE* last = nullptr;
+        _XML_NODE* cursor = nullptr;
+        while (_XML_NODE* node = XmlNodeFindChild(root_, L"SNAPSHOT", &cursor, false)) last = node;
+        if (last != nullptr) (void)CXmlMemoryStore::DeleteNode(store_, last);
+      }
+    }
+    if (result != 0) {
+      // Copies made for it that no snapshot records go with it.
+      for (int64_t i = 0; i < modules.GetCount(); ++i) {
+        const UPDATER_BACKUP_MODULE_INFO& m = modules[i];
+        if (!IsModuleBackedUp(m.id, m.build, m.platform, m.type)) DeleteBackupFile(m);
+      }
+      return result;
+    }
     (void)TrimSnapshots(keep);
   }
   BACKUP_PLUGIN_SETTINGS settings{};
@@ -421,6 +454,36 @@ bool CBackupManager::IsSnapshotDue(int32_t days) {
   return snapshots.GetCount() == 0;
 }
 
+namespace {
+
+// One module of a rollback: its copy, its live file, and the names the
+// new and the previous file wait under beside the live one.
+struct RollbackStep {
+  std::string source;
+  std::string target;
+  std::string staged;  // the copy, written in full before any module changes
+  std::string aside;   // the live module while the copy is moved in
+  bool stagedWritten = false;
+  bool movedAside = false;
+  bool placed = false;
+};
+
+// Undoes the moves of a rollback that failed part-way, newest first: each
+// live module goes back under its own name. Renames only, so no write can
+// fail half-way here.
+void PutBackModules(std::vector<RollbackStep>& steps) {
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    if (step->placed && !step->movedAside) {
+      // There was no module of that name before.
+      (void)OsFileDelete(step->target.c_str());
+    } else if (step->movedAside) {
+      (void)OsFileMove(step->aside.c_str(), step->target.c_str(), kOsFileReplace);
+    }
+  }
+}
+
+}  // namespace
+
 int32_t CBackupManager::RollbackToOldestSnapshot(uint32_t blockTime) {
   CBackupStateArray snapshots;
   (void)ReadSnapshots(&snapshots);
@@ -430,15 +493,74 @@ int32_t CBackupManager::RollbackToOldestSnapshot(uint32_t blockTime) {
     if (snapshots[i].GetTimestamp() < snapshots[oldest].GetTimestamp()) oldest = i;
   }
   const uint32_t kept = snapshots[oldest].GetTimestamp();
-  // Snapshots of the kept one's second are the same snapshot to the lookups;
-  // discarding one of them would discard the kept one.
+  const ModuleArray& modules = snapshots[oldest].GetModules();
+  // A snapshot without modules would "restore" nothing and still block
+  // updates: there is nothing to roll back to.
+  if (modules.GetCount() == 0) return UPD_ERR_NO_SNAPSHOT;
+
+  // The whole set is restored or nothing: every copy is first written in
+  // full beside its module, and only then are the modules swapped, by
+  // renames that are undone when one of them fails.
+  std::vector<RollbackStep> steps;
+  auto source = std::make_unique<char[]>(8192);
+  auto target = std::make_unique<char[]>(8192);
+  for (int64_t i = 0; i < modules.GetCount(); ++i) {
+    const UPDATER_BACKUP_MODULE_INFO& module = modules[i];
+    if (!IsPlainName(module.file) ||
+        !PathJoinUnder(backupFolder_.c_str(), module.file, source.get(), 8192) ||
+        !PathJoinUnder(modulesFolder_.c_str(), module.orig, target.get(), 8192)) {
+      return kBackupErrCopy;
+    }
+    bool repeated = false;
+    for (const RollbackStep& step : steps) repeated = repeated || step.target == target.get();
+    // One live file has one previous content: a second record for it is
+    // passed over rather than set aside over the first one's.
+    if (repeated) continue;
+    RollbackStep step;
+    step.source = source.get();
+    step.target = target.get();
+    step.staged = step.target + ".rollback";
+    step.aside = step.target + ".rollback-old";
+    steps.push_back(std::move(step));
+  }
+
+  int32_t result = 0;
+  for (RollbackStep& step : steps) {
+    if (OsFileCopy(step.source.c_str(), step.staged.c_str(), kOsFileReplace) != 0) {
+      result = AdjustFileError(kBackupErrCopy);
+      break;
+    }
+    step.stagedWritten = true;
+  }
+  if (result == 0) {
+    for (RollbackStep& step : steps) {
+      if (FileExists(step.target.c_str())) {
+        if (OsFileMove(step.target.c_str(), step.aside.c_str(), kOsFileReplace) != 0) {
+          result = AdjustFileError(kBackupErrCopy);
+          break;
+        }
+        step.movedAside = true;
+      }
+      if (OsFileMove(step.staged.c_str(), step.target.c_str(), kOsFileReplace) != 0) {
+        result = AdjustFileError(kBackupErrCopy);
+        break;
+      }
+      step.stagedWritten = false;
+      step.placed = true;
+    }
+    if (result != 0) PutBackModules(steps);
+  }
+  for (const RollbackStep& step : steps) {
+    if (step.stagedWritten) (void)OsFileDelete(step.staged.c_str());
+    if (result == 0 && step.movedAside) (void)OsFileDelete(step.aside.c_str());
+  }
+  if (result != 0) return result;
+
+  // Only a complete rollback gives up the newer snapshots. Snapshots of the
+  // kept one's second are the same snapshot to the lookups; discarding one
+  // of them would discard the kept one.
   for (int64_t i = 0; i < snapshots.GetCount(); ++i) {
     if (snapshots[i].GetTimestamp() != kept) DiscardSnapshot(snapshots[i].GetTimestamp());
-  }
-  const ModuleArray& modules = snapshots[oldest].GetModules();
-  for (int64_t i = 0; i < modules.GetCount(); ++i) {
-    const int32_t rc = RestoreModuleFile(modules[i]);
-    if (rc != 0) return rc;
   }
   if (blockTime != 0) (void)SetReenableTime(blockTime);
   return 0;

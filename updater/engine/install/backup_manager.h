@@ -119,8 +119,10 @@ class CBackupManager {
   // Adds `record` (an installed module file inside the modules folder) to
   // `modules`, copying it into the backup folder unless a snapshot already
   // holds a copy of the same id, build, platform and type. A module outside
-  // the modules folder or a failed copy adds nothing.
-  void BackupModule(const _COMPONENT_INFO& record,
+  // the modules folder adds nothing (0); a failed copy adds nothing and gives
+  // the write error (0x1017, or the full-device code), a shared copy whose
+  // name cannot be read 0x101A.
+  int32_t BackupModule(const _COMPONENT_INFO& record,
                     CArray<UPDATER_BACKUP_MODULE_INFO, UPDATER_BACKUP_MODULE_INFO>* modules);
   // Deletes the module's copy from the backup folder.
   void DeleteBackupFile(const UPDATER_BACKUP_MODULE_INFO& module);
@@ -134,13 +136,21 @@ class CBackupManager {
   // Discards the oldest snapshots until at most `keep` are left. 0.
   int32_t TrimSnapshots(uint64_t keep);
   // A new snapshot of the list's installed modules (flag 0x4000) at the
-  // clock's time; then trims to `keep` and stores "LastBackupTime". 0.
+  // clock's time; then trims to `keep` and stores "LastBackupTime". 0; or,
+  // with nothing kept and the copies made for it deleted, the first failed
+  // copy's code, the write error of db.xml, or 0x1102 when the list holds
+  // no module that could be saved.
   int32_t CreateSnapshot(const CListBase& list, uint64_t keep);
   // Whether a snapshot is due after `days` days (see config.xml's "LastBackupTime").
   bool IsSnapshotDue(int32_t days);
-  // Keeps only the oldest snapshot and copies its modules back into the
-  // modules folder, stopping at the first failure (its code); stores
-  // `blockTime` as "ReenableUpdateTime" when not 0. 0x7001 without a snapshot.
+  // Copies the modules of the oldest snapshot back into the modules folder,
+  // all or none: each copy is written beside its module first (".rollback"),
+  // then the modules are swapped in by renames, the live ones set aside
+  // (".rollback-old") until every swap succeeded. Only then are the other
+  // snapshots discarded and `blockTime`, when not 0, stored as
+  // "ReenableUpdateTime". 0; 0x7001 without a snapshot or when the oldest
+  // holds no module; else 0x101A (0x1020 when the device is full) with the
+  // modules, the snapshots and the block as they were.
   int32_t RollbackToOldestSnapshot(uint32_t blockTime);
   // Copies the module's backup over its file in the modules folder; the copy
   // is written beside the target and renamed over it, so a failure leaves the

@@ -139,6 +139,12 @@ int32_t CModuleInstallTransaction::StageModule(const char* modulePath, const cha
   item.oldPath = item.targetPath + ".old";
   item.fileName = fileName;
   item.type = type != nullptr ? type : "";
+  // One entry per target: a second one would stage over the first and, on
+  // commit, set the first's new module aside as the ".old" file, so that a
+  // rollback could not bring the original back.
+  for (const CStagedModule& staged : items_) {
+    if (staged.targetPath == item.targetPath) return kInstallErrDuplicateTarget;
+  }
   // The move makes the "Modules" folder when it is missing.
   const int32_t rc = MoveFileWithOptions(modulePath, item.stagedPath.c_str(), kMovePlaceNew);
   if (rc != 0) return rc;

@@ -11,6 +11,9 @@ class CListBase;
 // Result codes of the transaction beyond the move's (0x101E, 0x101A, 0x1020).
 enum : int32_t {
   kInstallErrBadFileName = 0x1012,  // a module file name that is not one plain name
+  // A second module for a target the transaction already stages: the
+  // packages of the run disagree about one file, a content fault as above.
+  kInstallErrDuplicateTarget = 0x1012,
 };
 
 // Done-steps of a staged module.
@@ -60,8 +63,9 @@ class CModuleInstallTransaction {
   // 0644). Cannot be undone. 0, 0x1012, or the move's code (the file stays).
   int32_t InstallModuleNow(const char* modulePath, const char* fileName, const char* type);
   // Moves the module file into "Modules" of the modules folder (made when
-  // missing; mode 0644) and records it. 0, 0x1012, or the move's code (the
-  // file stays where it was and nothing is recorded).
+  // missing; mode 0644) and records it. 0, 0x1012 (also for a file name the
+  // transaction already stages: the first entry stays as it is), or the
+  // move's code (the file stays where it was and nothing is recorded).
   int32_t StageModule(const char* modulePath, const char* fileName, const char* type,
                       uint32_t build, uint32_t platform);
   // The folder the loader module was put in ("Modules" when staged, the

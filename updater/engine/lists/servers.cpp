@@ -29,6 +29,14 @@ struct ServerEntry {
   uint64_t weight;
 };
 
+// A stored count is only a claim of the settings file: at most this many
+// entries are looked at, so a damaged or hostile count cannot hold the caller.
+constexpr uint32_t kMaxStoredServers = 1000;
+
+uint32_t StoredServerBound(uint32_t count) {
+  return count < kMaxStoredServers ? count : kMaxStoredServers;
+}
+
 // Weights as written, kept sane: below 0 counts 0, past the cap counts the cap.
 uint64_t ReadWeight(const std::string& text) {
   long weight = std::strtol(text.c_str(), nullptr, 10);
@@ -189,11 +197,13 @@ bool CDefServersArray::LoadFromSettings(const UPDATER_PARAMS* params, char* fall
   uint32_t count = 0;
   uint64_t sum = 0;
   if (SettingsProviderGetNumber(store, "DefaultServerCount", &count) == 1) {
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < StoredServerBound(count); ++i) {
       _DEF_SERVER entry{};
+      // The entries are written in one run from index 0: the first missing
+      // one ends them, whatever the stored count claims.
       if (SettingsProviderGetString(store, Numbered("DefaultServer", i).c_str(), entry.url,
                                     sizeof entry.url) != 1) {
-        continue;
+        break;
       }
       uint32_t weight = 1;
       if (SettingsProviderGetNumber(store, Numbered("DefaultServerWeight", i).c_str(), &weight) != 1) {
@@ -252,7 +262,8 @@ void DeleteDefaultServers(const UPDATER_PARAMS* params) {
   if (store == nullptr) return;
   uint32_t count = 0;
   if (SettingsProviderGetNumber(store, "DefaultServerCount", &count) == 1) {
-    for (uint32_t i = 0; i < count; ++i) {
+    // A missing entry costs no write, so a gap does not end the deletion.
+    for (uint32_t i = 0; i < StoredServerBound(count); ++i) {
       (void)SettingsProviderDeleteValue(store, Numbered("DefaultServer", i).c_str());
       (void)SettingsProviderDeleteValue(store, Numbered("DefaultServerWeight", i).c_str());
     }

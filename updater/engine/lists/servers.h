@@ -23,8 +23,9 @@ class CDefServersArray : public CArray<_DEF_SERVER> {
   // Appends the servers LoadServersForGroup finds (own weights).
   bool LoadFromVerFile(const char* listPath, uint32_t serverListNumber, const char* group,
                        const char* baseUrl, const char* settingsUrl, const char* settingsSection);
-  // Replaces the contents with the stored default servers as running sums;
-  // `fallback` (when given) receives "FailSafeServer" or an empty text. True
+  // Replaces the contents with the stored default servers as running sums,
+  // read from index 0 up to the first missing entry and never more than the
+  // stored count or 1,000; `fallback` (when given) receives "FailSafeServer" or an empty text. True
   // when the total is not 0.
   bool LoadFromSettings(const UPDATER_PARAMS* params, char* fallback, size_t fallbackSize);
   // An entry's URL equals `url` ignoring case.
@@ -74,7 +75,8 @@ bool LoadServersForGroup(const char* listPath, uint32_t serverListNumber, const 
 bool SaveDefaultServers(const UPDATER_PARAMS* params, const char* listPath, const char* baseUrl,
                         const char* fallback);
 
-// Deletes the stored default servers.
+// Deletes the stored default servers (the indexes below the stored count,
+// at most 1,000) and their count.
 void DeleteDefaultServers(const UPDATER_PARAMS* params);
 
 // A weighted choice without repetition. Fill it with running sums, then Pick

@@ -90,6 +90,10 @@ struct CUpdaterContext {
   // Set from other threads (abort, stop) while an export runs.
   std::atomic<uint8_t> abortFlag{0};
   std::atomic<uint8_t> stopFlag{0};
+  // Exports running on this handle in the thread that holds the lock: an
+  // export called by another export (depth above 1) is part of the caller's
+  // run and must not clear the abort flag the caller's host may have set.
+  uint32_t exportDepth = 0;
   char appVersion[32] = {};
 };
 

@@ -312,6 +312,99 @@ TEST(BackupRollback, ACopyCutShortLeavesTheLiveModuleAsItWas) {
   EXPECT_EQ(Entries(f.modules), (std::set<std::string>{".keep", "em002_64.dat"}));
 }
 
+// A rollback that cannot restore every module of the snapshot changes
+// nothing: the live modules, both snapshots and the (absent) block stay.
+TEST(BackupRollback, AnyCopyThatCannotBeRestoredLeavesEverythingAsItWas) {
+  enum class Fault { kCopyMissing, kCopyCutShort };
+  for (const Fault fault : {Fault::kCopyMissing, Fault::kCopyCutShort}) {
+    SCOPED_TRACE(fault == Fault::kCopyMissing ? "the second copy is missing"
+                                              : "the second copy cannot be written in full");
+    BackupFixture f;
+    f.Module("em002_64.dat", 2, "scanner", 1010, "scanner 1010");
+    f.Module("em003_64.dat", 3, "engine", 500, "engine 500");
+    auto manager = f.Manager();
+    ASSERT_EQ(manager->CreateSnapshot(*f.Installed(), 10), 0);
+    f.Module("em002_64.dat", 2, "scanner", 1020, "scanner 1020");
+    f.Module("em003_64.dat", 3, "engine", 600, "engine 600");
+    f.now = 200;
+    ASSERT_EQ(manager->CreateSnapshot(*f.Installed(), 10), 0);
+    f.Module("em002_64.dat", 2, "scanner", 1030, "live scanner");
+    f.Module("em003_64.dat", 3, "engine", 700, "live engine");
+
+    CBackupStateArray snapshots;
+    ASSERT_EQ(manager->GetSnapshots(&snapshots), 0);
+    ASSERT_EQ(snapshots[0].GetTimestamp(), 100u);
+    ASSERT_EQ(snapshots[0].GetModules().GetCount(), 2);
+    // The module restored second, so that the first one is already done
+    // when the fault strikes.
+    const std::string second = f.backup + "/" + snapshots[0].GetModules()[1].file;
+    if (fault == Fault::kCopyMissing) {
+      ASSERT_TRUE(fs::remove(second));
+    } else {
+      WriteFile(second, std::string(64 * 1024, 'c'));
+    }
+    const std::string scanner = ReadFile(f.modules + "em002_64.dat");
+    const std::string engine = ReadFile(f.modules + "em003_64.dat");
+    const std::string db = ReadFile(f.db);
+    const std::set<std::string> copies = Entries(f.backup);
+
+    const int status = test::RunWithFileSizeLimit(16 * 1024, [&] {
+      const int32_t rc = manager->RollbackToOldestSnapshot(5000);
+      return rc == kBackupErrCopy ? 0 : rc == 0 ? 1 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(f.modules + "em002_64.dat"), scanner);
+    EXPECT_EQ(ReadFile(f.modules + "em003_64.dat"), engine);
+    EXPECT_EQ(Entries(f.modules), (std::set<std::string>{".keep", "em002_64.dat", "em003_64.dat"}));
+    EXPECT_EQ(ReadFile(f.db), db);
+    EXPECT_EQ(Entries(f.backup), copies);
+    auto reopened = f.Manager();
+    EXPECT_EQ(Timestamps(*reopened), (std::set<uint32_t>{100, 200}));
+    EXPECT_FALSE(reopened->IsUpdateBlockedNow());
+  }
+}
+
+TEST(BackupRollback, ASnapshotWithoutModulesIsRefusedAndBlocksNothing) {
+  BackupFixture f;
+  f.Module("em002_64.dat", 2, "scanner", 1010, "scanner 1010");
+  auto manager = f.Manager();
+  ASSERT_EQ(manager->WriteSnapshot(CBackupState(50)), 0);
+  ASSERT_TRUE(manager->SaveDatabase());
+  f.now = 100;
+  ASSERT_EQ(manager->CreateSnapshot(*f.Installed(), 10), 0);
+  f.Module("em002_64.dat", 2, "scanner", 1020, "live scanner");
+
+  EXPECT_EQ(manager->RollbackToOldestSnapshot(5000), UPD_ERR_NO_SNAPSHOT);
+  EXPECT_FALSE(manager->IsUpdateBlockedNow());
+  EXPECT_EQ(Timestamps(*manager), (std::set<uint32_t>{50, 100}));
+  EXPECT_EQ(ReadFile(f.modules + "em002_64.dat"),
+            test::ToyModule(2, 1, "scanner", "1020", 1020, "live scanner"));
+}
+
+// A snapshot is every installed module or none: a copy cut short by the
+// file-size limit fails it with the write error, and nothing of it stays.
+TEST(BackupSnapshots, ASnapshotThatCannotSaveEveryModuleIsNotKept) {
+  BackupFixture f;
+  f.Module("em002_64.dat", 2, "scanner", 1010, "small scanner");
+  f.Module("em003_64.dat", 3, "engine", 500, std::string(64 * 1024, 'e'));
+  auto manager = f.Manager();
+  const std::string config = ReadFile(f.config);
+
+  const int status = test::RunWithFileSizeLimit(16 * 1024, [&] {
+    return manager->CreateSnapshot(*f.Installed(), 10) == UPD_ERR_FILE_WRITE ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(f.config), config);
+  // Not even the small module's copy stays.
+  EXPECT_EQ(Entries(f.backup), std::set<std::string>{"config.xml"});
+  EXPECT_EQ(SnapshotCount(*f.Manager()), 0);
+
+  // A list without any installed module makes no snapshot either.
+  CBaseKupList none;
+  EXPECT_EQ(manager->CreateSnapshot(none, 10), UPD_ERR_BASE_FILE_MISSING);
+  EXPECT_EQ(SnapshotCount(*manager), 0);
+}
+
 TEST(BackupGroups, RestoreMovesOnlyNewerOrUninstalledCopiesAndRemovesTheFolder) {
   BackupFixture f;
   f.Module("em002_64.dat", 2, "scanner", 1010, "installed scanner");
@@ -464,13 +557,13 @@ TEST(BackupHostileNames, OnlyModulesInsideTheModulesFolderAreBackedUp) {
   WriteFile(f.root / "em009_64.dat", "elsewhere");
   StrCopy(record.file, sizeof record.file, (f.root / "em009_64.dat").c_str());
   outside->Add(record);
-  ASSERT_EQ(manager->CreateSnapshot(*outside, 10), 0);
+  // Neither is copied, and a snapshot without modules is not kept.
+  EXPECT_EQ(manager->CreateSnapshot(*outside, 10), UPD_ERR_BASE_FILE_MISSING);
 
   CBackupStateArray snapshots;
   ASSERT_EQ(manager->GetSnapshots(&snapshots), 0);
-  ASSERT_EQ(snapshots.GetCount(), 1);
-  EXPECT_EQ(snapshots[0].GetModules().GetCount(), 0);
-  EXPECT_EQ(Entries(f.backup), (std::set<std::string>{"config.xml", "db.xml"}));
+  EXPECT_EQ(snapshots.GetCount(), 0);
+  EXPECT_EQ(Entries(f.backup), (std::set<std::string>{"config.xml"}));
 }
 
 TEST(BackupStore, BackupFileNameNeedsASizeAndAMatchingModule) {

@@ -101,6 +101,33 @@ TEST(InstallTransaction, AFailedCommitIsRolledBackToTheVeryPreviousModules) {
   EXPECT_TRUE(Entries(f.modules + "Modules").empty());
 }
 
+// Two packages of one run naming the same module file: the second entry is
+// refused before it moves anything, so commit and rollback act on one entry
+// and the original module always has its ".old" to come back from.
+TEST(InstallTransaction, ASecondEntryForOneTargetIsRefusedAndTheOriginalSurvivesRollback) {
+  TransactionFixture f;
+  {
+    CModuleInstallTransaction t(f.handle.get());
+    ASSERT_EQ(t.AddModule((f.work + "scanner.new").c_str(), "em002_64.dat", "scanner64", 1020, 1,
+                          false),
+              0);
+    EXPECT_EQ(t.AddModule((f.work + "engine.new").c_str(), "em002_64.dat", "engine64", 2020, 1,
+                          false),
+              kInstallErrBadFileName);
+    EXPECT_EQ(ReadFile(f.work + "engine.new"), "new engine");
+    EXPECT_EQ(ReadFile(f.modules + "Modules/em002_64.dat"), "new scanner");
+    ASSERT_EQ(t.Items().size(), 1u);
+
+    ASSERT_EQ(t.Commit(), 0);
+    EXPECT_EQ(ReadFile(f.modules + "em002_64.dat"), "new scanner");
+    ASSERT_EQ(t.Rollback(), 0);
+    EXPECT_EQ(ReadFile(f.modules + "em002_64.dat"), "old scanner");
+  }
+  EXPECT_EQ(ReadFile(f.modules + "em002_64.dat"), "old scanner");
+  EXPECT_EQ(ReadFile(f.modules + "em003_64.dat"), "old engine");
+  EXPECT_EQ(Entries(f.modules), (std::set<std::string>{"Modules", "em002_64.dat", "em003_64.dat"}));
+}
+
 TEST(InstallTransaction, AModuleWithoutPredecessorIsOnlyPlacedAndUndoTakesItBack) {
   TransactionFixture f;
   WriteFile(f.work + "extra.new", "new extra");

@@ -1,13 +1,17 @@
 // Tests of the update servers: entries of a list, the stored default servers and the weighted roulette.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/platform/ini_file.h"
+#include "common/platform/settings_provider.h"
 #include "common/platform/strings.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 #include "updater/engine/lists/servers.h"
 
@@ -101,6 +105,56 @@ TEST(DefaultServers, AreStoredWithOwnWeightsAndReadBackAsRunningSums) {
   DeleteDefaultServers(&params);
   EXPECT_FALSE(stored.LoadFromSettings(&params, nullptr, 0));
   EXPECT_EQ(stored.GetCount(), 0);
+}
+
+// The settings file holds the servers as "DefaultServer<i>" keys; what it
+// says about their number is not trusted to bound the reading.
+TEST(DefaultServers, AStoredCountOnlyBoundsWhatIsThereAndIsItselfBounded) {
+  struct Case {
+    const char* what;
+    uint32_t count;             // the stored "DefaultServerCount"
+    std::vector<uint32_t> at;   // indexes that hold a server
+    int64_t expected;           // servers read
+  };
+  const std::vector<uint32_t> first1001 = [] {
+    std::vector<uint32_t> at;
+    for (uint32_t i = 0; i <= 1000; ++i) at.push_back(i);
+    return at;
+  }();
+  const Case cases[] = {
+      {"a count of two billion over three servers", 2000000000u, {0, 1, 2}, 3},
+      {"a gap ends the servers", 2000000000u, {0, 1, 2, 4}, 3},
+      {"a count below the stored servers", 2, {0, 1, 2}, 2},
+      {"never more than a thousand", 2000000000u, first1001, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    UPDATER_PARAMS params{};
+    StrCopy(params.settingsPath, sizeof params.settingsPath,
+            ("file://" + dir / "settings.ini").c_str());
+    // Written as one text: a thousand single writes would rewrite the file each time.
+    std::string ini = "[Settings]\nDefaultServerCount=" + std::to_string(c.count) + "\n";
+    for (uint32_t i : c.at) {
+      ini += "DefaultServer" + std::to_string(i) + "=http://s" + std::to_string(i) + "/\n";
+      ini += "DefaultServerWeight" + std::to_string(i) + "=2\n";
+    }
+    test::WriteFile(dir / "settings.ini", ini);
+    IniCacheClear();
+
+    // A child with a 30 s alarm: an unbounded loop ends the child, not the test program.
+    const int status = test::RunWithFileSizeLimit(uint64_t{1} << 30, [&] {
+      alarm(30);
+      CDefServersArray stored;
+      if (!stored.LoadFromSettings(&params, nullptr, 0)) return 10;
+      if (stored.GetCount() != c.expected) return 11;
+      if (stored[stored.GetCount() - 1].weight != 2u * static_cast<uint64_t>(c.expected)) return 12;
+      DeleteDefaultServers(&params);
+      IniCacheClear();
+      return stored.LoadFromSettings(&params, nullptr, 0) ? 13 : 0;
+    });
+    EXPECT_EQ(status, 0);
+  }
 }
 
 TEST(CServerRoulette, PicksEachServerOnceByWeight) {
