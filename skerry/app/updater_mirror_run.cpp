@@ -30,6 +30,10 @@ bool IsSuccess(int32_t code) {
 }  // namespace
 
 void CUpdaterDriver::ReportError(int32_t code) {
+  const std::string unavailable = DescribeUnavailableList(code, m_updateUrl);
+  if (!unavailable.empty())
+    throw std::runtime_error("Perform full mirror failed: " + unavailable +
+                             " Error code is: " + std::to_string(code));
   std::string text;
   CUpdaterErrorCodeConvertor convertor;
   convertor.Convert(code, text);

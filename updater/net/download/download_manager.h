@@ -101,7 +101,9 @@ class CDownloadManager {
   // case) with an INI-data path is written from that INI file
   // (ExtractIniDataFile). With a non-empty cache key an interrupted HTTP(S)
   // download is kept in the resume cache and continued by the next attempt
-  // (and the next call); attempts go on while they make progress. Without a
+  // (and the next call); attempts go on while they make progress, but after
+  // 8 resumes in a row that each brought less than 64 KiB the download ends
+  // with the interruption (the partial file stays in the cache). Without a
   // key an interrupted download is tried once more.
   [[nodiscard]] int32_t DownloadFile(int32_t progressId, const char* url, const char* target,
                                      const UPDATER_PARAMS* params, const char* iniDataPath,
