@@ -48,17 +48,6 @@ uint64_t SslCtxSetOptionsForwarder(SSL_CTX* context, uint64_t options) {
   return table->SSL_CTX_set_options_v11(context, static_cast<unsigned long>(options));
 }
 
-class MutexLock {
- public:
-  explicit MutexLock(OsMutex* mutex) : mutex_(mutex) { OsMutexLock(mutex_); }
-  ~MutexLock() { OsMutexUnlock(mutex_); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  OsMutex* mutex_;
-};
-
 void SetSlot(OpenSSLFunctionTable* table, int slot, void* address) {
   std::memcpy(reinterpret_cast<char*>(table) + static_cast<size_t>(slot) * sizeof(void*),
               &address, sizeof(void*));
@@ -103,7 +92,7 @@ const OpenSSLLibraryAccess& Initializer::InstanceImpl::Access() const {
 }
 
 bool Initializer::InstanceImpl::SetLibraryAccess(const OpenSSLLibraryAccess* access) {
-  MutexLock lock(userMutex_);
+  OsMutexGuard lock(userMutex_);
   // Libraries must be closed the way they were opened.
   if (userCount_ != 0 || libSsl_ != nullptr || libCrypto_ != nullptr) return false;
   accessSet_ = access != nullptr;
@@ -112,19 +101,19 @@ bool Initializer::InstanceImpl::SetLibraryAccess(const OpenSSLLibraryAccess* acc
 }
 
 int32_t Initializer::InstanceImpl::UserCount() const {
-  MutexLock lock(userMutex_);
+  OsMutexGuard lock(userMutex_);
   return userCount_;
 }
 
 size_t Initializer::InstanceImpl::ThreadStateCount() const {
-  MutexLock lock(tableMutex_);
+  OsMutexGuard lock(tableMutex_);
   return threadStates_.size();
 }
 
 int32_t Initializer::InstanceImpl::Initialize(OpenSSLAllocateFn allocate,
                                               OpenSSLReallocateFn reallocate,
                                               OpenSSLFreeFn free) {
-  MutexLock lock(userMutex_);
+  OsMutexGuard lock(userMutex_);
   if (userCount_++ != 0) return kOpenSSLOk;
 
   int32_t result = kOpenSSLOk;
@@ -329,7 +318,7 @@ void Initializer::InstanceImpl::NoteThread() {
   ThreadState state{};
   table_->CRYPTO_THREADID_current(&state.id);
   unsigned long key = table_->CRYPTO_THREADID_hash(&state.id);
-  MutexLock lock(tableMutex_);
+  OsMutexGuard lock(tableMutex_);
   state.lastUse = static_cast<time_t>(Access().now());
   auto [it, inserted] = threadStates_.emplace(key, state);
   if (!inserted) it->second.lastUse = state.lastUse;
@@ -337,7 +326,7 @@ void Initializer::InstanceImpl::NoteThread() {
 
 void Initializer::InstanceImpl::PurgeThreadStates(bool all) {
   if (generation_ != kOpenSSLGeneration10 || table_ == nullptr) return;
-  MutexLock lock(tableMutex_);
+  OsMutexGuard lock(tableMutex_);
   time_t now = static_cast<time_t>(Access().now());
   for (auto it = threadStates_.begin(); it != threadStates_.end();) {
     if (all || now - it->second.lastUse > kThreadStateIdleSeconds) {
@@ -350,13 +339,13 @@ void Initializer::InstanceImpl::PurgeThreadStates(bool all) {
 }
 
 void Initializer::InstanceImpl::Release() {
-  MutexLock lock(userMutex_);
+  OsMutexGuard lock(userMutex_);
   if (userCount_ <= 0) return;
   if (--userCount_ == 0) _deinitialize();
 }
 
 void Initializer::InstanceImpl::_deinitialize() {
-  MutexLock lock(userMutex_);
+  OsMutexGuard lock(userMutex_);
   if (generation_ == kOpenSSLGeneration10 && table_ != nullptr) PurgeThreadStates(true);
   // Each load of the legacy provider is given back, so that nothing of it
   // outlives the last user.

@@ -49,6 +49,19 @@ int OsMutexUnlock(OsMutex* mutex);
 // Destroys and frees an unlocked mutex; null does nothing. A failure ends the process.
 void OsMutexDestroy(OsMutex* mutex);
 
+// Holds a mutex for the life of a scope: an early return or an exception
+// cannot leave it locked for good.
+class OsMutexGuard {
+ public:
+  explicit OsMutexGuard(OsMutex* mutex) : mutex_(mutex) { OsMutexLock(mutex_); }
+  ~OsMutexGuard() { OsMutexUnlock(mutex_); }
+  OsMutexGuard(const OsMutexGuard&) = delete;
+  OsMutexGuard& operator=(const OsMutexGuard&) = delete;
+
+ private:
+  OsMutex* mutex_;
+};
+
 // ---- Threads -------------------------------------------------------------
 
 // The handle of a joinable thread. Whoever starts the thread allocates it with

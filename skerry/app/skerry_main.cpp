@@ -94,6 +94,7 @@ class TlsUse {
 
 enum class RoadEnd {
   Done,     // all work done: "Mirror created successfully"
+  Empty,    // nothing to do, and no failure; already logged
   Failed,   // some work failed; already logged
   Refused,  // the road did not start; already logged
 };
@@ -184,6 +185,12 @@ RoadEnd RunMirrorRoad(const CProgramArguments& arguments, const Proxy& proxy,
   } else {
     const std::string base = GetUrlScheme(arguments) + UpdateHost() + "/";
     const std::set<std::string> keys = getter.GetProductsList(base + "meta/lists.txt");
+    // A list without products is an answer, not a failure; but nothing was
+    // mirrored, and the log must not say that a mirror was created.
+    if (keys.empty()) {
+      logger.warn("The products list names no product: no mirror was created.");
+      return RoadEnd::Empty;
+    }
     jobs = BuildMirrorJobs(keys, mirrorType, base, outputFolder, excluded);
   }
 
@@ -358,6 +365,7 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
       logger->info("Mirror created successfully");
       status = 0;
     }
+    if (end == RoadEnd::Empty) status = 0;
   } catch (const Poco::Exception& e) {
     // what() of a Poco exception is only its class's name; the text that
     // says what went wrong (such as the loader's message) is in displayText.

@@ -7,6 +7,7 @@
 #include "common/crypto/sha1.h"
 #include "skerry/app/log_text.h"
 #include "skerry/app/updater_driver.h"
+#include "skerry/app/updater_error_code_convertor.h"
 #include "skerry/net/user_agent.h"
 
 namespace Skerry {
@@ -61,6 +62,14 @@ int32_t CUpdaterDriver::HandleEvent(uint32_t event, void* data) {
   switch (event) {
     case UPD_MIRROR_EVENT_NOTIFY: {
       const int32_t code = ReadInt32(data, 0);
+      // A format's list that could not be fetched is a warning here: the
+      // run's result says whether it failed the product (it does when the
+      // mirror had published that format).
+      const std::string unavailable = DescribeUnavailableList(code, m_updateUrl);
+      if (!unavailable.empty()) {
+        if (m_logger) m_logger->warn("{}", unavailable);
+        return 0;
+      }
       // An empty mirror folder is the normal start of a first mirror, not a failure.
       if (code != UPD_NOTICE_MIRROR_EMPTY) {
         m_notifiedError = code;

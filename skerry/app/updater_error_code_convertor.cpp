@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "skerry/app/log_text.h"
+
 namespace Skerry {
 
 namespace {
@@ -63,6 +65,9 @@ constexpr ErrorText kErrorTexts[] = {
     {0x3403, "Copying mirror file/files into mirror folder failed."},
     {0x3404, "Eula agreement is needed."},
     {0x3405, "A required module failed to download."},
+    {0x3407, "The main update list could not be fetched; the published one and its files were kept."},
+    {0x3408, "The dll update list could not be fetched; the published one and its files were kept."},
+    {0x3409, "The dylib update list could not be fetched; the published one and its files were kept."},
     {0x4001, "General compiler error."},
     {0x5001, "Update requires computer restart."},
     {0x5002, "Virus signature database was not updated."},
@@ -91,6 +96,19 @@ bool CUpdaterErrorCodeConvertor::Convert(int32_t code, std::string& text) {
   else
     text = "Undocumented serious error.";
   return true;
+}
+
+std::string DescribeUnavailableList(int32_t code, const std::string& productUrl) {
+  const char* format = nullptr;
+  const char* folder = "";
+  if (code == 0x3407) format = "main";
+  if (code == 0x3408) format = "dll", folder = "dll/";
+  if (code == 0x3409) format = "dylib", folder = "dylib/";
+  if (format == nullptr) return "";
+  std::string base = productUrl;
+  if (!base.empty() && base.back() != '/') base += '/';
+  return std::string("The ") + format + " update list from '" + LogUrl(base + folder + "update.ver") +
+         "' could not be fetched; the mirror's " + format + " list and its files were kept as they were.";
 }
 
 }  // namespace Skerry

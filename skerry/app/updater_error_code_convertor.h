@@ -22,4 +22,10 @@ class CUpdaterErrorCodeConvertor : public IErrorCodeConvertor {
   bool Convert(int32_t code, std::string& text) override;
 };
 
+// For the codes that say a format's upstream list could not be fetched
+// (0x3407 main, 0x3408 "dll", 0x3409 "dylib"): a sentence naming the format
+// and the list's URL below `productUrl` (user-info hidden). Empty for any
+// other code.
+std::string DescribeUnavailableList(int32_t code, const std::string& productUrl);
+
 }  // namespace Skerry

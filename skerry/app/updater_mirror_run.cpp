@@ -118,7 +118,14 @@ void CUpdaterDriver::PerformMirror() {
   m_logger->info("Perform full mirror started..");
   const int32_t result = m_updPerformMirror(handle, params.get());
   m_logger->info("Perform full mirror finished.");
-  if (!IsSuccess(result)) ReportError(result);
+  if (!IsSuccess(result)) {
+    // A format's list that could not be fetched is told with its URL.
+    const std::string unavailable = DescribeUnavailableList(result, m_updateUrl);
+    if (!unavailable.empty())
+      throw std::runtime_error("Perform full mirror failed: " + unavailable +
+                               " Error code is: " + std::to_string(result));
+    ReportError(result);
+  }
   if (!IsSuccess(m_notifiedError)) ReportError(m_notifiedError);
 }
 

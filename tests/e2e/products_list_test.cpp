@@ -287,6 +287,34 @@ TEST_F(ProductsList, OneFailingProductDoesNotStopTheOthers) {
   EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos) << r.out;
 }
 
+TEST_F(ProductsList, AnEmptyListOrAKeptFormatIsToldAsSuch) {
+  // A list without products: nothing to mirror, and no claim that a mirror was made.
+  HttpTestPeer empty;
+  empty.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, "[ENDPOINTS]\r\n[OTHER]\r\nx=1\r\n")));
+  const std::string out = dir_ / "mirror";
+  auto r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work", "--outputDirectory", out},
+               {{"SKERRY_UPDATE_HOST", Host(empty)}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "[warning] The products list names no product: no mirror was created.")) << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(RecordedAll("mirror.mirrorFolder"), std::vector<std::string>{});
+
+  // A product whose published "dll" list could not be fetched fails the run,
+  // named with its URL; the other product is still mirrored.
+  HttpTestPeer peer;
+  peer.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, "[ENDPOINTS]\nvorn_upd/v6=1\nvorn_upd/v7=1\n")));
+  r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work", "--outputDirectory", out},
+          {{"SKERRY_UPDATE_HOST", Host(peer)}, {"FAKE_UPDATER_RESULT_FOR", "/v6=0x3408"}});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  const std::string url = "http://" + Host(peer) + "/vorn_upd/v6/dll/update.ver";
+  EXPECT_TRUE(HasLine(r.out, "[error] Perform full mirror failed: The dll update list from '" + url +
+                                 "' could not be fetched; the mirror's dll list and its files were kept as "
+                                 "they were. Error code is: 13320"))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Creating mirror for product: v7")) << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos) << r.out;
+}
+
 TEST_F(ProductsList, LegacyProductLinesGetAllFileFormatsBetweenOthers) {
   // Keys in list order: rk6, v4, v5, v6. The driver keeps its settings from
   // product to product, so v4 and v5 must be set back to all formats and v6

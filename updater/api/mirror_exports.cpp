@@ -10,6 +10,7 @@
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/ver_file_state.h"
 #include "updater/engine/mirror/mirror.h"
+#include "updater/engine/mirror/mirror_events.h"
 #include "updater/engine/mirror/mirror_run.h"
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
@@ -28,12 +29,28 @@ struct MirrorListKind {
   int32_t (CVerFileState::*fetch)(CUpdaterContext*, bool, int);
   UpdaterPathSlot slot;
   uint32_t kind;
+  const char* subFolder;     // of the mirror, where the format's list lies
+  uint32_t categories;       // bit 1 << category of each category it lists
+  int32_t unavailable;       // the code that names the format
 };
 constexpr MirrorListKind kMirrorLists[] = {
-    {UPD_FORMAT_DAT, &CVerFileState::DownloadMirrorUpdateVer, kSlotUpdVer, 3},
-    {UPD_FORMAT_DLL, &CVerFileState::DownloadMirrorUpdateVerDll, kSlotUpdDllVer, 4},
-    {UPD_FORMAT_DYLIB, &CVerFileState::DownloadMirrorUpdateVerDylib, kSlotUpdDylibVer, 5},
+    {UPD_FORMAT_DAT, &CVerFileState::DownloadMirrorUpdateVer, kSlotUpdVer, 3, "",
+     (1u << kCategoryEngine) | (1u << kCategoryComponent), UPD_ERR_MAIN_LIST_UNAVAILABLE},
+    {UPD_FORMAT_DLL, &CVerFileState::DownloadMirrorUpdateVerDll, kSlotUpdDllVer, 4, "dll/",
+     1u << kCategoryDll, UPD_ERR_DLL_LIST_UNAVAILABLE},
+    {UPD_FORMAT_DYLIB, &CVerFileState::DownloadMirrorUpdateVerDylib, kSlotUpdDylibVer, 5, "dylib/",
+     1u << kCategoryDylib, UPD_ERR_DYLIB_LIST_UNAVAILABLE},
 };
+
+// Whether the mirror folder holds the format's published list.
+bool HasPublished(const UPDATER_MIRROR_PARAMS* mirror, const MirrorListKind& list) {
+  std::string path(mirror->mirrorFolder, strnlen(mirror->mirrorFolder, sizeof mirror->mirrorFolder));
+  if (path.empty()) return false;
+  if (path.back() != '/') path += '/';
+  path += list.subFolder;
+  path += "update.ver";
+  return FileExists(path.c_str());
+}
 
 // A format's list that the server lacks, or that was not asked for, leaves
 // that format out of the mirror without failing the run.
@@ -76,6 +93,28 @@ int32_t PerformMirror(CUpdaterContext* handle) {
     }
   }
 
+  // In a run over every format, a format whose list could not be fetched
+  // (missing, refused, broken) is left exactly as published while the others
+  // are built: "could not fetch" never means "offers nothing".
+  uint32_t keptCategories = 0;
+  bool keptPublished = false;
+  int32_t firstKeptPublished = UPD_OK;
+  if (format == UPD_FORMAT_ALL) {
+    bool anyFetched = false;
+    for (const int32_t result : results) anyFetched = anyFetched || result == UPD_OK;
+    for (size_t i = 0; anyFetched && i < std::size(kMirrorLists); ++i) {
+      if (results[i] == UPD_OK) continue;
+      const MirrorListKind& list = kMirrorLists[i];
+      keptCategories |= list.categories;
+      results[i] = UPD_OK;
+      SendMirrorNotice(handle->params->mirror, list.unavailable);
+      if (!keptPublished && HasPublished(handle->params->mirror, list)) {
+        keptPublished = true;
+        firstKeptPublished = list.unavailable;
+      }
+    }
+  }
+
   for (const int32_t result : results) {
     if (!IsAcceptable(result)) return result;
   }
@@ -87,7 +126,11 @@ int32_t PerformMirror(CUpdaterContext* handle) {
     for (const int32_t result : results) noneRequested = noneRequested && result == UPD_NOTHING_TO_DO;
     return noneRequested ? UPD_ERR_VALUE : UPD_ERR_NOT_FOUND_ON_SERVER;
   }
-  return BuildMirror(handle);
+  handle->mirror->KeepCategories(keptCategories);
+  const int32_t built = BuildMirror(handle);
+  if (built != UPD_OK) return built;
+  // The formats built are done; a published one left as it was fails the run.
+  return keptPublished ? firstKeptPublished : UPD_OK;
 }
 
 }  // namespace

@@ -81,6 +81,13 @@ enum {
   UPD_ERR_MIRROR_COPY = 0x3403,
   UPD_ERR_EULA_NEEDED = 0x3404,
   UPD_ERR_MODULE_DOWNLOAD = 0x3405,
+  /* In a run over all list formats, the upstream list of one format could
+     not be fetched: its published list and packages were kept as they were.
+     Sent as mirror event 0 for every such format; the run's result when the
+     mirror had published that format. */
+  UPD_ERR_MAIN_LIST_UNAVAILABLE = 0x3407,
+  UPD_ERR_DLL_LIST_UNAVAILABLE = 0x3408,
+  UPD_ERR_DYLIB_LIST_UNAVAILABLE = 0x3409,
   UPD_NOTHING_TO_DO = 0x5003,
   UPD_GROUP_SWITCH_INCOMPLETE = 0x5006,
   UPD_ALREADY_IN_GROUP = 0x5007,

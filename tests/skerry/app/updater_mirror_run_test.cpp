@@ -118,6 +118,13 @@ TEST_F(MirrorRun, ResultCodesDecideSuccessAndTheMessage) {
       {"0", "m0:0x5003", ""},
       // The returned code wins over the notified one.
       {"0x2101", "m0:0x2103", "Perform full mirror failed with error: Could not connect to server. Error code is: 8449"},
+      // A format's list that could not be fetched: a warning while the
+      // format was never published, a failure naming it when it was.
+      {"0", "m0:0x3409", ""},
+      {"0x3408", "m0:0x3408",
+       "Perform full mirror failed: The dll update list from '" + kUrl +
+           "dll/update.ver' could not be fetched; the mirror's dll list and its files were kept as they "
+           "were. Error code is: 13320"},
   };
   for (const auto& c : cases) {
     ClearRecord();
@@ -140,6 +147,17 @@ TEST_F(MirrorRun, NotifiedErrorIsLoggedAndDoesNotOutliveItsRun) {
   // The next product path starts without the earlier notification.
   setenv("FAKE_UPDATER_EVENTS", "", 1);
   EXPECT_EQ(Run(driver), "");
+}
+
+TEST_F(MirrorRun, AFormatsListThatCouldNotBeFetchedIsAWarningNamingItsUrl) {
+  setenv("FAKE_UPDATER_EVENTS", "m0:0x3409", 1);
+  EXPECT_EQ(RunOnce(), "");
+  EXPECT_EQ(CountLines("[warning] The dylib update list from '" + kUrl +
+                       "dylib/update.ver' could not be fetched; the mirror's dylib list and its files "
+                       "were kept as they were."),
+            1)
+      << Log();
+  EXPECT_EQ(Log().find("[error]"), std::string::npos) << Log();
 }
 
 TEST_F(MirrorRun, FailedInitializationThrowsWithoutUninitialize) {

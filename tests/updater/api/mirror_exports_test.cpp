@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,8 +66,12 @@ class MirrorExportTest : public ::testing::Test {
     if (event == UPD_EVENT_OPERATION) self->operations.push_back(*static_cast<int32_t*>(data));
     return event == UPD_EVENT_CONFIRM_SIZE ? 1 : 0;
   }
-  static int32_t MirrorCallback(uint32_t event, void* data, void*) {
+  static int32_t MirrorCallback(uint32_t event, void* data, void* userData) {
     if (event == UPD_MIRROR_EVENT_UPDATE_HASH) std::memset(data, 0xAB, UPD_UPDATE_HASH_SIZE);
+    if (event == UPD_MIRROR_EVENT_NOTIFY) {
+      const int32_t code = *static_cast<int32_t*>(data);
+      if (code != UPD_NOTICE_MIRROR_EMPTY) static_cast<MirrorExportTest*>(userData)->notices.push_back(code);
+    }
     return 0;
   }
 
@@ -79,6 +84,7 @@ class MirrorExportTest : public ::testing::Test {
   UPDATER_PARAMS params = {};
   UPDATER_MIRROR_PARAMS mirror = {};
   std::vector<int32_t> operations;
+  std::vector<int32_t> notices;  // codes of mirror event 0 but the empty-mirror notice
 };
 
 TEST_F(MirrorExportTest, EntryChecksAnswerInTheirOrderWhileAnotherThreadHoldsTheLock) {
@@ -205,6 +211,74 @@ TEST_F(MirrorExportTest, TheFetchedListsDecideBetweenBuildingAndWhyNot) {
   std::filesystem::create_directories(www);
   mirror.fileFormat = UPD_FORMAT_ALL;
   EXPECT_EQ(UpdPerformMirror(handle.get(), &params), UPD_ERR_NOT_FOUND_ON_SERVER);
+}
+
+// Every regular file below a folder with its bytes, by relative path.
+std::map<std::string, std::string> FilesBelow(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(folder)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), folder).string()] = test::ReadFile(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// The upstream of all three formats, its chains starting at `first` + 0, 1000, 2000.
+kit::UpdateTree ThreeFormats(int64_t first) {
+  kit::UpdateTree tree;
+  tree.main.entries = kit::EngineChain("ENGINE", "scan64", first, 2);
+  tree.dll.entries = kit::EngineChain("DLL", "scan64", first + 1000, 2, "dll");
+  tree.dylib.entries = kit::EngineChain("DYLIB", "scan64", first + 2000, 2, "dylib");
+  return tree;
+}
+
+TEST_F(MirrorExportTest, AFormatWhoseListCannotBeFetchedKeepsWhatItPublished) {
+  const std::string control = dir / "faults.txt";
+  test::FolderOptions options;
+  options.controlFile = control;
+  peer.SetDefault(test::ServeFolder(www, options));
+  struct Case {
+    const char* what;
+    const char* status;
+    bool published;  // the mirror held the "dll" format before
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"404 for a published format", "404", true, UPD_ERR_DLL_LIST_UNAVAILABLE},
+      {"500 for a published format", "500", true, UPD_ERR_DLL_LIST_UNAVAILABLE},
+      {"404 for a format never published", "404", false, UPD_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(mirrorFolder);
+    test::WriteFile(control, "");
+    kit::UpdateTree first = ThreeFormats(1000);
+    if (!c.published) first.dll.entries.clear();
+    Serve(first);
+    ASSERT_EQ(UpdPerformMirror(handle.get(), &params), UPD_OK);
+    const auto before = FilesBelow(mirrorFolder);
+    ASSERT_EQ(before.count("dll/update.ver"), c.published ? 1u : 0u);
+
+    Serve(ThreeFormats(1100));
+    test::WriteFile(control, std::string("/dll/update.ver.signed ") + c.status + "\n/dll/update.ver " + c.status +
+                                 "\n");
+    notices.clear();
+    EXPECT_EQ(UpdPerformMirror(handle.get(), &params), c.expected);
+    EXPECT_EQ(notices, std::vector<int32_t>{UPD_ERR_DLL_LIST_UNAVAILABLE});
+    const auto after = FilesBelow(mirrorFolder);
+    // "dll" exactly as it was, main and "dylib" built from the new lists.
+    for (const auto& [name, bytes] : before) {
+      if (name.rfind("dll/", 0) == 0) EXPECT_EQ(after.count(name) ? after.at(name) : "<gone>", bytes) << name;
+    }
+    for (const auto& [name, bytes] : after) {
+      if (name.rfind("dll/", 0) == 0) EXPECT_TRUE(before.count(name)) << name;
+    }
+    EXPECT_NE(after.at("update.ver").find("build=1101"), std::string::npos);
+    EXPECT_NE(after.at("dylib/update.ver").find("build=3101"), std::string::npos);
+    EXPECT_EQ(after.size(), before.size());  // each new chain replaced its old one
+  }
 }
 
 TEST_F(MirrorExportTest, FullMirrorBuildsOnATemporaryHandleAndRemovesItsWorkFolder) {

@@ -2,6 +2,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +58,7 @@ class Library {
 // The host's side, answered as the program's updater driver answers it.
 struct Driver {
   std::vector<int32_t> notices;  // codes of mirror event 0
-  int32_t notifiedError = 0;     // the last of them that is not the empty-mirror notice
+  int32_t notifiedError = 0;     // the last of them that is not a notice the program only warns about
 
   static int32_t ReadInt32(const void* data, size_t offset) {
     int32_t value;
@@ -71,7 +73,11 @@ struct Driver {
       case UPD_MIRROR_EVENT_NOTIFY: {
         const int32_t code = ReadInt32(data, 0);
         driver->notices.push_back(code);
-        if (code != UPD_NOTICE_MIRROR_EMPTY) driver->notifiedError = code;
+        // An empty mirror and a format whose list is missing upstream are
+        // warnings; the result says whether the run failed.
+        const bool warning = code == UPD_NOTICE_MIRROR_EMPTY || code == UPD_ERR_MAIN_LIST_UNAVAILABLE ||
+                             code == UPD_ERR_DLL_LIST_UNAVAILABLE || code == UPD_ERR_DYLIB_LIST_UNAVAILABLE;
+        if (!warning) driver->notifiedError = code;
         return 0;
       }
       case 1:
@@ -197,6 +203,9 @@ TEST_F(MirrorLibraryTest, BuildsASignedMirrorAndARerunFetchesOnlyWhatIsNew) {
 
   ASSERT_EQ(RunMirror(), 0);
   EXPECT_EQ(driver.notifiedError, 0);
+  // The tree has no "dylib" list, which the mirror never held: a warning.
+  EXPECT_NE(std::find(driver.notices.begin(), driver.notices.end(), UPD_ERR_DYLIB_LIST_UNAVAILABLE),
+            driver.notices.end());
   const Snapshot first = TakeSnapshot(mirrorFolder);
   ASSERT_TRUE(first.count("update.ver")) << mirror_test::Names(first);
   ASSERT_TRUE(first.count("dll/update.ver")) << mirror_test::Names(first);

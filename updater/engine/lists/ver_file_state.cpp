@@ -489,21 +489,19 @@ int32_t DownloadVerFileForHandle(CUpdaterContext* handle, UPDATER_PARAMS* params
   if (params == nullptr) return UPD_ERR_NO_PARAMS;
   // Another call holds the handle: its retrieval answers for this one.
   const bool busy = handle->operation.load() != 0;
-  OsMutexLock(handle->mutex);
-  int32_t r;
-  if (busy) {
-    r = static_cast<int32_t>(handle->lastVerFileResult);
-  } else if (handle->stopFlag.load() != 0) {
-    r = UPD_ERR_INTERRUPTED_BY_USER;
-  } else {
-    UPDATER_PARAMS* previous = handle->params;
-    handle->params = params;
-    handle->downloadManager->Reset(false);
-    r = handle->verState->DownloadUpdateVer(handle, true, attempts);
-    handle->params = previous;
-  }
-  OsMutexUnlock(handle->mutex);
-  return r;
+  // Held by a guard: a retrieval that throws must not leave the handle locked
+  // for every later call, nor pointing at the caller's parameters.
+  OsMutexGuard lock(handle->mutex);
+  if (busy) return static_cast<int32_t>(handle->lastVerFileResult);
+  if (handle->stopFlag.load() != 0) return UPD_ERR_INTERRUPTED_BY_USER;
+  struct RestoreParams {
+    CUpdaterContext* handle;
+    UPDATER_PARAMS* previous;
+    ~RestoreParams() { handle->params = previous; }
+  } restore{handle, handle->params};
+  handle->params = params;
+  handle->downloadManager->Reset(false);
+  return handle->verState->DownloadUpdateVer(handle, true, attempts);
 }
 
 int32_t FetchReferencedVerFiles(CUpdaterContext* handle) {

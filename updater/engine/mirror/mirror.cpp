@@ -63,16 +63,15 @@ bool JoinFits(char* out, size_t size, const char* folder, const char* name) {
   return true;
 }
 
-// Published files and the folders that hold them are readable by everyone.
-void Publish(const char* path) {
-  (void)OsSetFileMode(path, kPublishedFileMode);
+// The folder part of a path, without its trailing '/'.
+std::string FolderOf(const char* path) {
   std::string folder(path);
   const size_t slash = folder.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    folder.resize(slash);
-    (void)OsSetFileMode(folder.c_str(), kPublishedFolderMode);
-  }
+  folder.resize(slash == std::string::npos ? 0 : slash);
+  return folder;
 }
+
+uint32_t Bit(uint32_t category) { return category < 32 ? 1u << category : 0; }
 
 bool Aborted(const CUpdaterContext* handle) { return handle->abortFlag.load() != 0; }
 
@@ -93,10 +92,45 @@ int64_t CMirrorList::FindFirstPending() const {
   return -1;
 }
 
-void CMirror::ClearList() { list_.RemoveAll(); }
+void CMirror::ClearList() {
+  list_.RemoveAll();
+  keptCategories_ = 0;
+  placed_.clear();
+  placedStatusFiles_.clear();
+  newFolders_.clear();
+}
+
+void CMirror::Publish(const char* path) const {
+  (void)OsSetFileMode(path, kPublishedFileMode);
+  // A folder that was there before belongs to whoever made it: its mode and
+  // group (a shared, setgid folder say) stay as they are.
+  const std::string folder = FolderOf(path);
+  if (std::find(newFolders_.begin(), newFolders_.end(), folder) != newFolders_.end()) {
+    (void)OsSetFileMode(folder.c_str(), kPublishedFolderMode);
+  }
+}
+
+void CMirror::UndoPlacements(uint32_t undo) {
+  for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+    if ((Bit(it->category) & undo) == 0) continue;
+    // A download goes back to wait for the next run; a copy only goes.
+    if (!it->moved || MoveFileWithOptions(it->target.c_str(), it->source.c_str(),
+                                          kMoveReplace | kMoveCopyFallback) != UPD_OK) {
+      (void)OsFileDelete(it->target.c_str());
+    }
+    for (int64_t i = list_.GetCount() - 1; i >= 0; --i) {
+      if (it->target == list_[i].file) {
+        list_.RemoveAt(i);
+        break;
+      }
+    }
+  }
+  std::erase_if(placed_, [undo](const Placement& p) { return (Bit(p.category) & undo) != 0; });
+}
 
 int32_t CMirror::ScanMirrorFolder(const UPDATER_MIRROR_PARAMS* mirror, const char* updFilesFolder) {
-  ClearList();
+  // The kept categories were set for this run before the scan.
+  list_.RemoveAll();
   mirrorPath_[0] = mirrorDllPath_[0] = mirrorDylibPath_[0] = '\0';
   tempMirrorPath_[0] = tempMirrorPcuPath_[0] = '\0';
 
@@ -141,12 +175,24 @@ int32_t CMirror::ScanMirrorFolder(const UPDATER_MIRROR_PARAMS* mirror, const cha
   return UPD_OK;
 }
 
+void CMirror::KeepOnlyFiles(const std::vector<std::string>& names) {
+  for (int64_t i = list_.GetCount() - 1; i >= 0; --i) {
+    if (std::find(names.begin(), names.end(), FileNameOf(list_[i].file)) == names.end()) {
+      list_.RemoveAt(i);
+    } else {
+      list_[i].flags &= ~kInfoRemoved;
+    }
+  }
+  MarkDuplicates();
+}
+
 void CMirror::MarkDuplicates() {
   for (int64_t i = 0; i < list_.GetCount(); ++i) {
     for (int64_t j = i + 1; j < list_.GetCount() && !Removed(list_[i]); ++j) {
       _COMPONENT_INFO& earlier = list_[i];
       _COMPONENT_INFO& later = list_[j];
-      if (Removed(later) || later.category != earlier.category || StrICmp(later.name, earlier.name) != 0) {
+      if (Removed(later) || later.category != earlier.category || StrICmp(later.name, earlier.name) != 0 ||
+          Kept(later.category)) {
         continue;
       }
       if (earlier.build > later.build) {
@@ -197,12 +243,9 @@ int64_t CMirror::MarkFilesToMirror(CListBase& updateList, CListBase& continuousL
     _COMPONENT_INFO& entry = componentList[i];
     if (entry.category != kCategoryComponent) continue;
     const int64_t held = list_.FindByName(entry.name, entry.category, 0);
-    if (held < 0) {
-      entry.flags |= kInfoMirror;
-    } else if (list_[held].build < entry.build) {
-      entry.flags |= kInfoMirror;
-      list_[held].flags |= kInfoRemoved;
-    }
+    // The component held stays listed until its successor is placed: a
+    // newer one may wait for its licence agreement for a long time.
+    if (held < 0 || list_[held].build < entry.build) entry.flags |= kInfoMirror;
   }
 
   CListBase* const lists[4] = {&updateList, &continuousList, &reverseList, &componentList};
@@ -269,7 +312,7 @@ void CMirror::MarkObsoleteEntries(const CListBase& updateList, const CListBase& 
                                   const CListBase& reverseList, const CListBase& componentList) {
   for (int64_t i = 0; i < list_.GetCount(); ++i) {
     _COMPONENT_INFO& held = list_[i];
-    if (Removed(held)) continue;
+    if (Removed(held) || Kept(held.category)) continue;
     if (IsModuleCategory(held.category)) {
       const CListBase* offering = nullptr;
       if (held.channel == kChannelNone) offering = &updateList;
@@ -351,7 +394,8 @@ int32_t CMirror::PutListFiles(CUpdaterContext* handle, CListBase& list) {
         return 0x1002;
       }
       int32_t result = UPD_OK;
-      if (FolderEndsWith(source, "tempMirror")) {
+      const bool move = FolderEndsWith(source, "tempMirror");
+      if (move) {
         result = MoveFileWithOptions(source, placed.file, kPlaceMoveFlags);
       } else if (!CopyFileCreatingDirs(source, placed.file, kOsFileReplace, true)) {
         result = AdjustFileError(0x101A);
@@ -361,6 +405,7 @@ int32_t CMirror::PutListFiles(CUpdaterContext* handle, CListBase& list) {
         list_.RemoveAt(copy);
         return result;
       }
+      placed_.push_back({list_[copy].file, source, move, entry.category});
       Publish(list_[copy].file);
       ReportProgressText(0, handle->params, 2, 1, "");
     }
@@ -397,8 +442,16 @@ int32_t CMirror::PutComponentFiles(CUpdaterContext* handle, CListBase& list) {
           list_.RemoveAt(copy);
           return result;
         }
+        placed_.push_back({list_[copy].file, source, true, entry.category});
         Publish(list_[copy].file);
-        (void)OsFileDelete(status.path);
+        // Now the component it replaces may go (after the lists are written).
+        for (int64_t held = list_.FindByName(entry.name, entry.category, 0); held >= 0 && held < copy;
+             held = list_.FindByName(entry.name, entry.category, held + 1)) {
+          list_[held].flags |= kInfoRemoved;
+        }
+        // Deleted only once the run's lists are written: a run undone puts
+        // the component back to wait with its agreement.
+        placedStatusFiles_.emplace_back(status.path);
         ReportProgressText(0, handle->params, 2, 1, "");
       }
     }
@@ -429,6 +482,7 @@ int32_t CMirror::WriteList(CUpdaterContext* handle, const char* folder, uint32_t
   if (first == kCategoryEngine) own = UPD_FORMAT_DAT;
   if (first == kCategoryDll) own = UPD_FORMAT_DLL;
   const bool wanted = format == UPD_FORMAT_ALL || format == own;
+  if (Kept(first)) return UPD_OK;
   if (!wanted || !(list_.HasCategory(first) || (second != 0 && list_.HasCategory(second)))) {
     return DeleteFileChecked(target.c_str(), 0);
   }
@@ -454,23 +508,64 @@ int32_t CMirror::WriteMirror(CUpdaterContext* handle, int64_t count) {
   // before anything is placed, written or deleted.
   if (const int32_t result = CheckLocalSources(handle); result != UPD_OK) return result;
 
+  placed_.clear();
+  placedStatusFiles_.clear();
+  newFolders_.clear();
+  for (const char* folder : {mirrorPath_, mirrorDllPath_, mirrorDylibPath_}) {
+    std::string path = folder;
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    if (!path.empty() && !DirectoryExists(path.c_str())) newFolders_.push_back(path);
+  }
+
   ReportProgress(0, handle->params, 2, static_cast<uint64_t>(count));
   CUpdateListSet& lists = *handle->lists;
   int32_t result = PutListFiles(handle, lists.updateList);
   if (result == UPD_OK) result = PutListFiles(handle, lists.continuousList);
   if (result == UPD_OK) result = PutListFiles(handle, lists.reverseList);
   if (result == UPD_OK) result = PutComponentFiles(handle, lists.componentList);
-  if (result == UPD_OK) {
+  if (result != UPD_OK) {
+    // Nothing was listed: every file this run placed goes back out.
+    UndoPlacements(~0u);
+  } else {
     SortForWriting();
     const int32_t main = WriteList(handle, mirrorPath_, kCategoryEngine, kCategoryComponent);
     const int32_t dll = WriteList(handle, mirrorDllPath_, kCategoryDll, 0);
     const int32_t dylib = WriteList(handle, mirrorDylibPath_, kCategoryDylib, 0);
     result = main != UPD_OK ? main : dll != UPD_OK ? dll : dylib;
+    // A list kept as it was names none of the files placed for it.
+    uint32_t undo = 0;
+    if (main != UPD_OK) undo |= Bit(kCategoryEngine) | Bit(kCategoryComponent);
+    if (dll != UPD_OK) undo |= Bit(kCategoryDll);
+    if (dylib != UPD_OK) undo |= Bit(kCategoryDylib);
+    UndoPlacements(undo);
+    if (main == UPD_OK) {
+      for (const std::string& status : placedStatusFiles_) (void)OsFileDelete(status.c_str());
+    }
   }
+  placedStatusFiles_.clear();
   if (result != UPD_OK) SendMirrorNotice(mirror, UPD_ERR_MIRROR_COPY);
   return result;
 }
 
 void CMirror::DeleteRemovedFiles() {
   DeleteListedFiles(list_.GetData(), static_cast<uint32_t>(list_.GetCount()), kInfoRemoved);
+}
+
+void CMirror::RemoveUnlistedWaitingComponents(const CListBase& componentList) {
+  if (tempMirrorPcuPath_[0] == '\0' || !FolderEndsWith(tempMirrorPcuPath_, "tempMirrorPCU")) return;
+  CComponentList waiting;
+  (void)AddKupFilesFromFolder(tempMirrorPcuPath_, &waiting, 0, 0x201, false, true, "*.kup", true);
+  for (int64_t i = 0; i < waiting.GetCount(); ++i) {
+    const _COMPONENT_INFO& found = waiting[i];
+    bool named = false;
+    for (int64_t j = componentList.FindByName(found.name, found.category, 0); j >= 0 && !named;
+         j = componentList.FindByName(found.name, found.category, j + 1)) {
+      named = componentList[j].build == found.build;
+    }
+    if (named) continue;
+    EulaStatusFile status;
+    MakeEulaStatusFilePath(status.path, sizeof status.path, found.file);
+    (void)OsFileDelete(found.file);
+    (void)OsFileDelete(status.path);
+  }
 }

@@ -147,8 +147,9 @@ int32_t CMirrorDownloadJob::DownloadAll() {
   if (result == UPD_OK) result = DownloadList(reverseList_, "reverse");
   if (result == UPD_OK) result = DownloadList(componentList_, "tempMirrorPCU");
   // A pass with a refused file must not pass for a complete one: the mirror
-  // would be written without that file and lose the one it replaces.
-  if (result == UPD_OK) result = deferredFailure_;
+  // would be written without that file and lose the one it replaces. A
+  // refusal came before any failure that ended the pass, so it is the first.
+  if (deferredFailure_ != UPD_OK) result = deferredFailure_;
   return result;
 }
 

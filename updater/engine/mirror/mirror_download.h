@@ -36,9 +36,9 @@ class CMirrorDownloadJob {
 
   // DownloadList over the update list ("level"), the continuous list
   // ("continuous"), the reverse list ("reverse") and the component list
-  // ("tempMirrorPCU"). The first failure that ends a list ends the pass;
-  // otherwise the first failure that let the pass go on (0x2001) is returned
-  // once every list was tried; 0 when every file arrived.
+  // ("tempMirrorPCU"). A failure other than 0x2001 ends the pass; the result
+  // is the pass's first failure (a 0x2001 before it wins), 0 when every file
+  // arrived.
   [[nodiscard]] int32_t DownloadAll();
 
   // Downloads every record the mirror wants that has no local copy, in list

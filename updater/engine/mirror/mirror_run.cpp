@@ -26,6 +26,7 @@ int32_t BuildMirror(CUpdaterContext* handle) {
   result = mirror.WriteMirror(handle, count - failed);
   if (result != UPD_OK) return result;
   mirror.DeleteRemovedFiles();
+  mirror.RemoveUnlistedWaitingComponents(lists.componentList);
   (void)handle->SetOperation(UPD_OPERATION_UPDATING_FINISHED);
   ClearTempMirrorFolder(handle);
   return UPD_OK;

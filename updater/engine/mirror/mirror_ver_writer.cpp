@@ -77,9 +77,16 @@ int32_t MirrorVerWriter::WriteCategory(CMirrorList& list, uint32_t category) {
       if (const int32_t result = WriteEntry(entry); result != UPD_OK) return result;
       continue;
     }
+    int64_t previousBuild = 0;
     for (int32_t level = 0; level <= kHighestLevel; ++level) {
       const int64_t found = list.FindByLevel(level, entry.category, entry.type, entry.platform, false);
       if (found < 0) break;
+      // Clients apply each level on top of the one below: a level whose base
+      // is not the build below it would break every client that takes it.
+      if (level > 0 && static_cast<uint32_t>(list[found].base) != static_cast<uint32_t>(previousBuild)) {
+        return UPD_ERR_MIRROR_COPY;
+      }
+      previousBuild = list[found].build;
       list[found].flags &= ~kInfoPendingWrite;
       if (const int32_t result = WriteEntry(list[found]); result != UPD_OK) return result;
     }

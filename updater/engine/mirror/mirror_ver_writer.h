@@ -26,8 +26,10 @@ class MirrorVerWriter {
 
   // Writes the records of `category` that are not removed: records of level
   // -1 one by one, level chains from level 0 upward as far as they go without
-  // a gap (levels above a missing one are left out). Uses the pending bit
-  // (0x20000) of the records. 0, or the first failure of WriteEntry.
+  // a gap (levels above a missing one are left out). Each level above 0 must
+  // have the build of the level below as its base; a chain that does not
+  // link gives 0x3403 (nothing is committed, so the target stays as it was).
+  // Uses the pending bit (0x20000) of the records. 0, or the first failure.
   [[nodiscard]] int32_t WriteCategory(CMirrorList& list, uint32_t category);
 
   // One section named after the record, keys in the order clients expect:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/ini_file.h"
 #include "common/platform/os_file.h"
 #include "common/platform/strings.h"
 #include "updater/engine/fetch/eula_status.h"
@@ -55,13 +56,33 @@ void DeleteWithStatus(const char* kupPath) {
   (void)OsFileDelete(status.path);
 }
 
-// The mirror's main list rewritten from what the mirror folder holds.
+// The file names the list at `path` gives its sections ("file" keys); empty
+// when there is no list.
+std::vector<std::string> NamedFiles(const std::string& path) {
+  std::vector<std::string> names;
+  CIniFile list;
+  if (!list.Load(path.c_str())) return names;
+  for (uint32_t i = 0; i < list.SectionCount(); ++i) {
+    const char* file = list.SectionAt(i)->GetValue("file", "");
+    if (file[0] != '\0') names.emplace_back(file);
+  }
+  return names;
+}
+
+// The mirror's main list rewritten from the files it named and the
+// components just moved in. Files that lie in the folder without being
+// listed (left by something that failed) must not become part of a chain.
 int32_t RewriteMainList(CUpdaterContext* handle, const UPDATER_PARAMS* params,
-                        const UPDATER_MIRROR_PARAMS* mirror) {
+                        const UPDATER_MIRROR_PARAMS* mirror, const std::vector<std::string>& moved) {
   CMirror fresh;
   (void)fresh.ScanMirrorFolder(mirror, nullptr);
   if (fresh.MirrorPath()[0] == '\0') return UPD_ERR_MIRROR_COPY;
   const std::string target = std::string(fresh.MirrorPath()) + "update.ver";
+  std::vector<std::string> names = NamedFiles(target);
+  IniCacheDrop(target.c_str());
+  names.insert(names.end(), moved.begin(), moved.end());
+  fresh.KeepOnlyFiles(names);
+  fresh.SortForWriting();
   MirrorVerWriter writer;
   writer.Open(target.c_str());
   int32_t result = writer.WriteCategory(fresh.List(), kCategoryEngine);
@@ -70,6 +91,8 @@ int32_t RewriteMainList(CUpdaterContext* handle, const UPDATER_PARAMS* params,
     (void)writer.WriteUpHash(handle, params, mirror);
     result = writer.Commit();
   }
+  // Listed components that a newer one replaced go once the list is in place.
+  if (result == UPD_OK) fresh.DeleteRemovedFiles();
   fresh.ClearList();
   return result;
 }
@@ -118,6 +141,7 @@ PcuMoveResult MoveAgreedPcusToMirror(const char* folder, const char* mirrorFolde
       return outcome;
     }
     (void)OsSetFileMode(target, kPublishedFileMode);
+    outcome.names.emplace_back(FileNameOf(target));
     EulaStatusFile status;
     MakeEulaStatusFilePath(status.path, sizeof status.path, kup.c_str());
     (void)OsFileDelete(status.path);
@@ -163,7 +187,7 @@ int32_t CopyPcusToMirror(CUpdaterContext* handle, const UPDATER_PARAMS* params) 
   if (moves.moved > 0) {
     // Clients see only what the list names: the components moved so far are
     // listed even when a later move failed, and that failure is returned.
-    const int32_t rewritten = RewriteMainList(handle, params, mirror);
+    const int32_t rewritten = RewriteMainList(handle, params, mirror, moves.names);
     if (result == UPD_OK) result = rewritten;
   }
   return result;

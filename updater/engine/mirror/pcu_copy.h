@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "updater/api/updater_api.h"
 
@@ -11,6 +13,7 @@ struct CUpdaterContext;
 struct PcuMoveResult {
   int32_t moved = 0;   // components moved into the mirror
   int32_t result = 0;  // 0, or the code that stopped the moves
+  std::vector<std::string> names;  // the file names they got in the mirror
 };
 
 // True when every component of `folder` whose name occurs in `names`
@@ -29,8 +32,10 @@ struct PcuMoveResult {
 // The worker of UpdCopyPcusToMirror: moves the agreed components of the
 // update-files folder's "tempMirrorPCU" into the mirror folder, deletes that
 // folder once it holds no Kup, and, when anything was moved, rewrites the
-// mirror's main list from what the mirror folder now holds ("dll" and
-// "dylib" lists stay). When a component named in the selection is not agreed,
+// mirror's main list from the files the published list names plus the
+// components moved (files no list names stay out of it; "dll" and "dylib"
+// lists stay). A moved component supersedes a listed one of the same name
+// with a lower build, whose file is deleted once the new list is in place. When a component named in the selection is not agreed,
 // the mirror callback gets event 5 and then event 0 with 0x3404 (without a
 // mirror callback the result is 0x3404). Returns 0x3304 without params,
 // 0x3303 without mirror params, else the first failure: 0x3404 as above, a

@@ -25,17 +25,6 @@ namespace {
 // signed 64-bit range.
 constexpr uint64_t kMaxListEntries = 0x0AAAAAAAAAAAAAAAull;
 
-class MutexLock {
- public:
-  explicit MutexLock(OsMutex* mutex) : mutex_(mutex) { OsMutexLock(mutex_); }
-  ~MutexLock() { OsMutexUnlock(mutex_); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  OsMutex* mutex_;
-};
-
 struct StoreCloser {
   void operator()(SettingsProvider* store) const { SettingsProviderClose(store); }
 };
@@ -97,7 +86,7 @@ void CPicoManager::SetClock(Clock clock) {
 }
 
 std::vector<PicoRecord> CPicoManager::Records() const {
-  MutexLock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   std::vector<PicoRecord> out;
   out.reserve(records_.size());
   for (const auto& entry : records_) out.push_back(entry.second);
@@ -105,7 +94,7 @@ std::vector<PicoRecord> CPicoManager::Records() const {
 }
 
 bool CPicoManager::CopyRecord(uint32_t id, PicoRecord* out) const {
-  MutexLock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   auto it = records_.find(id);
   if (it == records_.end()) return false;
   *out = it->second;
@@ -114,7 +103,7 @@ bool CPicoManager::CopyRecord(uint32_t id, PicoRecord* out) const {
 
 int CPicoManager::LoadPicoList(const char* listPath, const UPDATER_PARAMS* params,
                                const CInstalledList& installed) {
-  MutexLock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   records_.clear();
   StorePtr store = OpenSettingsStore(params);
   {
@@ -155,7 +144,7 @@ int CPicoManager::LoadPicoList(const char* listPath, const UPDATER_PARAMS* param
 
 int32_t CPicoManager::GetPicoUpdates(CUpdaterContext* handle, const UPDATER_PARAMS* params,
                                      uint32_t runCounter, PICO_UPDATE_LIST* list) {
-  MutexLock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   if (runCounter == 0 && records_.empty() && handle != nullptr) {
     const char* modVer = handle->Path(kSlotModVer);
     CGroupList groups;
@@ -209,7 +198,7 @@ int32_t CPicoManager::GetPicoUpdates(CUpdaterContext* handle, const UPDATER_PARA
 }
 
 int32_t CPicoManager::DeleteOutdatedPicoFiles() {
-  MutexLock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   for (const auto& [id, record] : records_) {
     const std::string folder = folder_ + std::to_string(id);
     for (const char* path : CFileEnumerator(folder.c_str(), "*.pic", kOsFileAttrRegular)) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "common/platform/base64.h"
@@ -21,6 +22,11 @@
 #include "updater/net/transport/url_text.h"
 
 namespace {
+
+// A resume that brings less than this counts as small; this many small ones
+// in a row end the download with the transfer error.
+constexpr int64_t kMinResumeGain = 64 * 1024;
+constexpr int kMaxSmallResumes = 8;
 
 struct SchemeEntry {
   const char* prefix;
@@ -319,23 +325,24 @@ SchemePrefix CDownloadManager::GetSchemePrefix() const {
 
 bool CDownloadManager::CheckHostAllowed(const UPDATER_PARAMS* params, const char* url) {
   if (params == nullptr || params->callback == nullptr) return false;
-  HostAddressList* list = ResolveHostAddresses(host_);
+  // Freed on every way out, a host callback that throws included.
+  struct Free {
+    void operator()(HostAddressList* list) const { std::free(list); }
+  };
+  const std::unique_ptr<HostAddressList, Free> owned(ResolveHostAddresses(host_));
+  HostAddressList* list = owned.get();
   std::array<uint8_t, 16> key{};
   const bool keyed = list != nullptr && list->count > 0 && list->entries[0].length != 0;
   if (keyed) {
     std::memcpy(key.data(), list->entries[0].address, 16);
     auto found = hostVerdicts_.find(key);
-    if (found != hostVerdicts_.end()) {
-      std::free(list);
-      return found->second.refused != 0;
-    }
+    if (found != hostVerdicts_.end()) return found->second.refused != 0;
   }
   ServerCheckRecord record{};
   record.address = list;
   StrCopy(record.url, sizeof record.url, url);
   const bool refused = params->callback(UPD_EVENT_SERVER_CHECK, &record, params->userData) == 1;
   if (keyed) hostVerdicts_[key] = Verdict{list->entries[0], static_cast<uint8_t>(refused ? 1 : 0)};
-  std::free(list);
   return refused;
 }
 
@@ -467,9 +474,13 @@ int32_t CDownloadManager::DownloadFile(int32_t progressId, const char* url, cons
   // The resume decision is about this URL, so split it before looking at the kind.
   (void)SplitDownloadUrl(this, url);
   int64_t stored = 0;
+  // A server that sends a few bytes per connection would otherwise be
+  // resumed for as long as it keeps sending something.
+  int smallResumes = 0;
   for (int attempt = 1;; ++attempt) {
     int32_t r;
     bool grew = false;
+    int64_t gained = 0;
     if (cacheKey[0] != '\0' && (schemeKind_ == kSchemeHttp || schemeKind_ == kSchemeHttps)) {
       char resume[4096];
       const bool resumable = cache_.Lookup(cacheKey, resume, sizeof resume) == kNetOk;
@@ -489,6 +500,7 @@ int32_t CDownloadManager::DownloadFile(int32_t progressId, const char* url, cons
         int64_t size = 0;
         stored = cache_.Store(cacheKey, target, &size) == kNetOk ? size : 0;
         grew = stored > before;
+        gained = stored - before;
       }
     } else {
       r = Fetch(url, target, params, progressId, false, mirrorBase, nullptr, nullptr,
@@ -496,5 +508,9 @@ int32_t CDownloadManager::DownloadFile(int32_t progressId, const char* url, cons
     }
     if (r != kNetErrInterrupted) return r;
     if (attempt >= 2 && !grew) return kNetErrInterrupted;
+    if (attempt >= 2) {
+      smallResumes = gained < kMinResumeGain ? smallResumes + 1 : 0;
+      if (smallResumes >= kMaxSmallResumes) return kNetErrInterrupted;
+    }
   }
 }

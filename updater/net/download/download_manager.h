@@ -107,7 +107,9 @@ class CDownloadManager {
   // case) with an INI-data path is written from that INI file
   // (ExtractIniDataFile). With a non-empty cache key an interrupted HTTP(S)
   // download is kept in the resume cache and continued by the next attempt
-  // (and the next call); attempts go on while they make progress. Without a
+  // (and the next call); attempts go on while they make progress, but after
+  // 8 resumes in a row that each brought less than 64 KiB the download ends
+  // with the interruption (the partial file stays in the cache). Without a
   // key an interrupted download is tried once more. An HTTP(S) file that
   // would grow past `sizeLimit` bytes fails with 4100, is not tried again
   // and leaves no partial file in the resume cache.

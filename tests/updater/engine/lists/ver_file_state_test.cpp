@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform/ini_file.h"
@@ -378,6 +382,31 @@ TEST_F(RetrievalTest, HandleWorkerAnswersForABusyHandleAndStopsWhenStopped) {
   EXPECT_EQ(DownloadVerFileForHandle(&handle, &caller, 3), 0);
   EXPECT_EQ(handle.params, own);
   EXPECT_EQ(handle.lastVerFileResult, 0u);
+}
+
+TEST_F(RetrievalTest, HandleWorkerThatThrowsLeavesTheHandleUnlockedWithItsOwnParams) {
+  Serve(SmallTree());
+  UPDATER_PARAMS caller = params;
+  caller.callback = [](uint32_t, void*, void*) -> int32_t { throw std::runtime_error("host gone"); };
+  UPDATER_PARAMS* own = &params;
+  EXPECT_THROW((void)DownloadVerFileForHandle(&handle, &caller, 3), std::runtime_error);
+  EXPECT_EQ(handle.params, own);
+
+  // Another thread must get the lock; a lock left held would block it.
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    OsMutexLock(handle.mutex);
+    got = true;
+    OsMutexUnlock(handle.mutex);
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!got && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool free = got.load();
+  if (!free) OsMutexUnlock(handle.mutex);  // lets the other thread end
+  other.join();
+  EXPECT_TRUE(free) << "the handle lock stayed held after the exception";
+  // And the handle still works for the next call.
+  EXPECT_EQ(DownloadVerFileForHandle(&handle, &params, 3), 0);
 }
 
 // The sections of the list at `path` that read as components, into the update list.

@@ -234,6 +234,71 @@ TEST_F(MirrorFailureTest, AListWriteCutShortLeavesTheOldListsAndFiles) {
   }
 }
 
+TEST_F(MirrorFailureTest, TheFirstFailureOfTheDownloadPassIsItsResult) {
+  BuildFirstMirror();
+  Serve(NewerTree());
+  // The refusal goes on to the next package, whose 404 ends the pass.
+  Faults(ServedFile("ENGINE1") + " 401\n" + ServedFile("ENGINE2") + " 404\n");
+  EXPECT_EQ(Run(), UPD_ERR_CREDENTIALS);
+  EXPECT_TRUE(Contains(notices, UPD_ERR_NOT_FOUND_ON_SERVER));
+  EXPECT_EQ(MirrorFiles(), before) << Names(MirrorFiles());
+}
+
+// A run that fails once files are being placed, or whose download is cut for
+// good, leaves the mirror byte for byte as it was; what it fetched waits for
+// the next run, which fetches nothing again.
+struct PlacingFailure {
+  const char* what;
+  int32_t result;
+};
+
+void PrintTo(const PlacingFailure& value, std::ostream* out) { *out << value.what; }
+
+class PlacingFailureTest : public MirrorFailureTest, public ::testing::WithParamInterface<PlacingFailure> {};
+
+TEST_P(PlacingFailureTest, LeavesTheMirrorAsItWas) {
+  const std::string what = GetParam().what;
+  Serve(MirrorTree());
+  if (what == "placing_fails") {
+    // The "dylib" folder's name is taken by a file: the "dylib" packages,
+    // placed after the main and "dll" ones, cannot be placed.
+    test::WriteFileMakingFolders(mirrorFolder + "/dylib", "not a folder");
+  }
+  ASSERT_EQ(Run(), UPD_OK);
+  before = MirrorFiles();
+  kit::UpdateTree tree = NewerTree();
+  tree.dylib.entries = kit::EngineChain("DYLIB", "scan64", 3000, 2, "dylib");
+  Serve(tree);
+  if (what == "abort_after_a_placed_file") abortOnPlace = true;
+  // Every connection brings 16 bytes of the package and is then closed.
+  if (what == "download_cut_for_good") Faults(ServedFile("ENGINE1") + " cut 16\n");
+
+  EXPECT_EQ(Run(), GetParam().result);
+  EXPECT_EQ(MirrorFiles(), before) << Names(MirrorFiles());
+  ExpectOnlyWholePackagesWaiting();
+  if (what == "download_cut_for_good") {
+    // Resumes that bring little are bounded.
+    const std::vector<std::string> requests = KupRequests();
+    EXPECT_LE(std::count(requests.begin(), requests.end(), ServedFile("ENGINE1")), 10);
+    return;
+  }
+  // Every placed file went back to wait: the next run fetches no package.
+  abortOnPlace = false;
+  std::error_code ec;
+  std::filesystem::remove(mirrorFolder + "/dylib", ec);
+  ASSERT_EQ(Run(), UPD_OK);
+  EXPECT_EQ(KupRequests(), std::vector<std::string>{});
+  EXPECT_NE(SectionText(MirrorList(), "ENGINE1").find("\r\nbuild=1101\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlacingFailureTest,
+                         ::testing::Values(PlacingFailure{"abort_after_a_placed_file", 0x3406},
+                                           PlacingFailure{"placing_fails", 0x1002},
+                                           PlacingFailure{"download_cut_for_good", 0x2105}),
+                         [](const ::testing::TestParamInfo<PlacingFailure>& info) {
+                           return std::string(info.param.what);
+                         });
+
 TEST_F(MirrorFailureTest, AnAbortBetweenTwoFilesEndsTheRunWithTheOldLists) {
   BuildFirstMirror();
   Serve(NewerTree());

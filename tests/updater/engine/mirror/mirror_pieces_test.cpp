@@ -37,7 +37,8 @@ _COMPONENT_INFO Module(const char* name, int32_t level, int64_t build) {
   record.category = kCategoryEngine;
   record.platform = 1;
   record.level = level;
-  record.base = -1;
+  // Each level builds on the build below it (the builds here count up by one).
+  record.base = level > 0 ? static_cast<int32_t>(build - 1) : -1;
   record.size = -1;
   record.build = build;
   return record;
@@ -72,6 +73,37 @@ TEST(MirrorVerWriter, WritesAChainUpToItsFirstGapAndRefusesOtherCategories) {
   pico.category = kCategoryPico;
   writer.Open(target.c_str());
   EXPECT_EQ(writer.WriteEntry(pico), UPD_ERR_MIRROR_COPY);
+}
+
+TEST(MirrorVerWriter, RefusesAChainWhoseLevelsDoNotLinkAndKeepsTheOldList) {
+  test::TempDir dir;
+  const std::string target = dir / "update.ver";
+  test::WriteFile(target, "[E0]\r\nbuild=1000\r\n");
+  struct Case {
+    const char* what;
+    int64_t builds[3];
+    int32_t bases[3];
+  };
+  const Case cases[] = {
+      // The review's mirror: a new level 0 beside the old level 1.
+      {"new level 0 below an old level 1", {1100, 1001, 1002}, {-1, 1000, 1001}},
+      {"a level whose base is no build", {1000, 1001, 1002}, {-1, 1000, 1000}},
+      {"a level without a base", {1000, 1001, 1002}, {-1, -1, 1001}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CMirrorList list;
+    for (int32_t level = 0; level < 3; ++level) {
+      _COMPONENT_INFO record = Module(("E" + std::to_string(level)).c_str(), level, c.builds[level]);
+      record.base = c.bases[level];
+      list.Add(record);
+    }
+    MirrorVerWriter writer;
+    writer.Open(target.c_str());
+    EXPECT_EQ(writer.WriteCategory(list, kCategoryEngine), UPD_ERR_MIRROR_COPY);
+    EXPECT_EQ(test::ReadFile(target), "[E0]\r\nbuild=1000\r\n");
+    EXPECT_FALSE(test::Exists(target + ".new"));
+  }
 }
 
 TEST_F(MirrorTest, OfTwoMirrorFilesOfOnePackageTheHigherBuildOrTheLaterOneStays) {

@@ -1,5 +1,6 @@
 // Mirror runs against the kit's trees on a local folder server: what a new mirror holds, what later runs fetch, keep and drop, and the lists they write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -161,6 +162,82 @@ TEST_F(MirrorTest, AFileFormatOfOneListDropsTheOtherListsAndTheirPackages) {
   EXPECT_TRUE(files.count("dll/update.ver"));
   for (const auto& [name, file] : files) EXPECT_EQ(name.rfind("dll/", 0), 0u) << name;
   EXPECT_EQ(MirrorList("dll/"), dllList);
+}
+
+// The upstream with its component at another version (and build).
+kit::UpdateTree TreeWithComponent(const char* version) {
+  kit::UpdateTree tree = MirrorTree();
+  for (kit::ListEntry& entry : tree.main.entries) {
+    if (entry.section == "PROGRAM_x64") entry = kit::ComponentEntry("PROGRAM", "x64", version, "50%");
+  }
+  return tree;
+}
+
+// Agrees to the licence of every component waiting in "tempMirrorPCU".
+void AgreeToWaitingComponents(const std::string& folder) {
+  for (const auto& [name, file] : TakeSnapshot(folder)) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".inf") == 0) {
+      ASSERT_EQ(ChangeEulaStatusAsAgreed((folder + "/" + name).c_str()), 0) << name;
+    }
+  }
+}
+
+TEST_F(MirrorTest, ANewerComponentAwaitingAgreementLeavesTheAgreedOneListedAndInPlace) {
+  Serve(TreeWithComponent("1.2.3.4"));
+  ASSERT_EQ(Run(), UPD_OK);
+  AgreeToWaitingComponents(updFiles + "tempMirrorPCU");
+  ASSERT_EQ(Run(), UPD_OK);
+  const std::string agreed = SectionText(MirrorList(), "PROGRAM_x64");
+  const std::string agreedFile = FileOf(agreed);
+  ASSERT_TRUE(IsFreshName(agreedFile, ".kup")) << MirrorList();
+  const std::string agreedBytes = test::ReadFile(www + ServedFile("PROGRAM_x64"));
+  ASSERT_EQ(test::ReadFile(mirrorFolder + "/" + agreedFile), agreedBytes);
+
+  Serve(TreeWithComponent("1.2.3.5"));
+  ASSERT_EQ(Run(), UPD_OK);
+  EXPECT_EQ(SectionText(MirrorList(), "PROGRAM_x64"), agreed);
+  EXPECT_EQ(test::ReadFile(mirrorFolder + "/" + agreedFile), agreedBytes);
+
+  AgreeToWaitingComponents(updFiles + "tempMirrorPCU");
+  ASSERT_EQ(Run(), UPD_OK);
+  const std::string newer = SectionText(MirrorList(), "PROGRAM_x64");
+  EXPECT_NE(newer.find("\r\nversion=1.2.3.5\r\n"), std::string::npos) << newer;
+  EXPECT_EQ(test::ReadFile(mirrorFolder + "/" + FileOf(newer)), test::ReadFile(www + ServedFile("PROGRAM_x64")));
+  EXPECT_FALSE(test::Exists(mirrorFolder + "/" + agreedFile));
+}
+
+TEST_F(MirrorTest, ComponentsOfSupersededVersionsLeaveTheWaitingFolder) {
+  mirror.options = 1;  // components wait for their agreement, as skerry runs
+  Serve(TreeWithComponent("1.2.3.4"));
+  ASSERT_EQ(Run(), UPD_OK);
+  ASSERT_EQ(Waiting("tempMirrorPCU").size(), 2u) << Names(Waiting("tempMirrorPCU"));
+
+  for (const char* version : {"1.2.3.5", "1.2.3.6"}) {
+    SCOPED_TRACE(version);
+    Serve(TreeWithComponent(version));
+    ASSERT_EQ(Run(), UPD_OK);
+    const Snapshot waiting = Waiting("tempMirrorPCU");
+    ASSERT_EQ(waiting.size(), 2u) << Names(waiting);
+    for (const auto& [name, file] : waiting) {
+      if (name.find(".inf") == std::string::npos) {
+        EXPECT_EQ(file.bytes, test::ReadFile(www + ServedFile("PROGRAM_x64"))) << name;
+      }
+    }
+  }
+}
+
+TEST_F(MirrorTest, AnExistingMirrorRootKeepsItsModeAndFoldersTheRunMakesGet0755) {
+  std::filesystem::create_directories(mirrorFolder);
+  // A folder shared with a group, new files taking its group.
+  ASSERT_EQ(::chmod(mirrorFolder.c_str(), 02770), 0);
+  Serve(MirrorTree());
+  ASSERT_EQ(Run(), UPD_OK);
+  ASSERT_GE(MirrorFiles().size(), 8u) << Names(MirrorFiles());
+  struct stat info {};
+  ASSERT_EQ(::stat(mirrorFolder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 02770u);
+  ASSERT_EQ(::stat((mirrorFolder + "/dll").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
 }  // namespace

@@ -138,6 +138,49 @@ TEST_F(PcuCopyTest, AFailedMoveIsReturnedAfterTheComponentsMovedBeforeItAreListe
   EXPECT_TRUE(test::Exists(large));
 }
 
+TEST_F(PcuCopyTest, TheListIsRebuiltFromWhatItNamedNotFromStrayFiles) {
+  Serve(MirrorTree());
+  ASSERT_EQ(Run(), UPD_OK);
+  const std::string before = MirrorList();
+  // What a failed placing used to leave: validly signed packages of a newer
+  // chain lying unlisted in the mirror folder.
+  for (const kit::ListEntry& entry : kit::EngineChain("ENGINE", "scan64", 1100, 1)) {
+    test::WriteFile(mirrorFolder + "/kalv0000AAAA.kup", kit::SignedKup(kit::KitKeys::Shared(), entry));
+  }
+  Waits("kalv00000001.kup", "TOOL", true);
+
+  EXPECT_EQ(CopyPcusToMirror(&handle, &params), UPD_OK);
+  std::string list = MirrorList();
+  const std::string added = SectionText(list, "TOOL_x64");
+  ASSERT_NE(added, "") << list;
+  // Beside the new component, the list is the one published before: its
+  // chains link as they did, and the stray file is not in it.
+  list.erase(list.find(added), added.size());
+  EXPECT_EQ(list, before);
+}
+
+TEST_F(PcuCopyTest, AnAgreedNewerComponentReplacesTheListedOne) {
+  const std::string older = Waits("kalv00000001.kup", "TOOL", true);
+  ASSERT_EQ(CopyPcusToMirror(&handle, &params), UPD_OK);
+  const std::string listed = SectionText(MirrorList(), "TOOL_x64");
+  const size_t at = listed.find("\r\nfile=") + 7;
+  const std::string olderFile = listed.substr(at, listed.find('\r', at) - at);
+  ASSERT_TRUE(test::Exists(mirrorFolder + "/" + olderFile)) << listed;
+
+  kit::ListEntry entry = kit::ComponentEntry("TOOL", "x64", "2.0.0.2", "TOOL tool");
+  const std::string path = updFiles + "tempMirrorPCU/kalv00000002.kup";
+  test::WriteFileMakingFolders(path, kit::SignedKup(kit::KitKeys::Shared(), entry));
+  EulaStatusFile status;
+  MakeEulaStatusFilePath(status.path, sizeof status.path, path.c_str());
+  ASSERT_EQ(EulaStatusFileWrite(&status, "kalv00000002.kup", true), 0);
+
+  ASSERT_EQ(CopyPcusToMirror(&handle, &params), UPD_OK);
+  const std::string newer = SectionText(MirrorList(), "TOOL_x64");
+  EXPECT_NE(newer.find("\r\nversion=2.0.0.2\r\n"), std::string::npos) << newer;
+  EXPECT_FALSE(test::Exists(mirrorFolder + "/" + olderFile));
+  EXPECT_EQ(Packages().size(), 1u) << Names(MirrorFiles());
+}
+
 TEST_F(PcuCopyTest, MissingRecordsAreRefused) {
   EXPECT_EQ(CopyPcusToMirror(&handle, nullptr), UPD_ERR_NO_PARAMS);
   params.mirror = nullptr;

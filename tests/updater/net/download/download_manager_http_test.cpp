@@ -309,6 +309,47 @@ TEST_F(ManagerTest, WithACacheKeyAttemptsGoOnWhileTheyMakeProgressAndTheNextCall
   EXPECT_NE(manager.Cache().Lookup("em001", cached, sizeof cached), kNetOk);
 }
 
+TEST_F(ManagerTest, ResumesThatEachBringLittleEndAfterEightInARow) {
+  // A folder server that cuts every answer (ranged ones included) after a
+  // fixed number of body bytes: each connection brings that much.
+  struct Case {
+    size_t fileSize;
+    size_t perConnection;
+    int32_t result;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {1365, 16, kNetErrInterrupted, 9},         // the first answer, then 8 small resumes
+      {300 * 1024, 70000, kNetOk, 5},            // resumes of 64 KiB or more go on to the end
+      {100 * 1024, 60 * 1024, kNetOk, 2},        // one small resume that ends the file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.perConnection);
+    const std::string www = dir / ("www" + std::to_string(c.perConnection));
+    std::string body;
+    for (size_t i = 0; i < c.fileSize; ++i) body += static_cast<char>('a' + i % 23);
+    test::WriteFileMakingFolders(www + "/f.kup", body);
+    const std::string control = www + ".faults";
+    const std::string log = www + ".log";
+    WriteFile(control, "/f.kup cut " + std::to_string(c.perConnection) + "\n");
+    WriteFile(log, "");
+    test::FolderOptions options;
+    options.controlFile = control;
+    options.logFile = log;
+    HttpTestPeer peer;
+    peer.SetDefault(test::ServeFolder(www, options));
+    const std::string target = dir / "f.kup";
+    const std::string key = "drip" + std::to_string(c.perConnection);
+    EXPECT_EQ(manager.DownloadFile(0, HttpUrl(peer.port(), "/f.kup").c_str(), target.c_str(), &params,
+                                   nullptr, mirror.c_str(), key.c_str(), true, true, "d"),
+              c.result);
+    size_t gets = 0;
+    for (const std::string& request : peer.Requests()) gets += request.rfind("GET ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(gets, c.requests);
+    if (c.result == kNetOk) EXPECT_EQ(ReadFile(target), body);
+  }
+}
+
 TEST_F(ManagerTest, AnAttemptThatGetsNoBodyKeepsTheCachedPartialFile) {
   const std::string body(400, 'z');
   const std::string full = HttpAnswer(200, {}, body);
