@@ -44,17 +44,9 @@ bool GetFileSha256Hex(const char* path, std::string& hex) {
   if (file == nullptr) return false;
   Sha256Context ctx;
   Sha256Init(&ctx);
-  char buffer[4096];
-  bool ok = true;
-  for (;;) {
-    const int64_t n = OsFileRead(file, buffer, sizeof buffer);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    Sha256Update(&ctx, buffer, static_cast<size_t>(n));
-  }
+  const bool ok = OsFileReadBlocks(file, -1, [&ctx](const uint8_t* bytes, size_t size) {
+                    return Sha256Update(&ctx, bytes, size) == 0;
+                  }) >= 0;
   OsFileClose(file);
   uint8_t digest[kSha256DigestSize];
   if (!ok || Sha256Final(&ctx, digest, sizeof digest) != 0) return false;

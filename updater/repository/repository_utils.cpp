@@ -45,17 +45,12 @@ bool GetFileSha1Hex(const char* path, char* buffer, uint64_t size) {
   if (file == nullptr) return false;
   Sha1Context context;
   Sha1Init(&context);
-  uint8_t chunk[4096];
-  for (;;) {
-    const int64_t got = OsFileRead(file, chunk, sizeof chunk);
-    if (got == 0) break;
-    if (got < 0) {
-      (void)OsFileClose(file);
-      return false;
-    }
-    Sha1Update(&context, chunk, static_cast<size_t>(got));
-  }
+  const int64_t read = OsFileReadBlocks(file, -1, [&context](const uint8_t* bytes, size_t size) {
+    Sha1Update(&context, bytes, size);
+    return true;
+  });
   (void)OsFileClose(file);
+  if (read < 0) return false;
   Sha1Final(&context);
   const uint8_t* digest = Sha1GetDigest(&context);
   if (buffer == nullptr) return true;
