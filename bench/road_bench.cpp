@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "tests/support/update_kit/kit_keys.h"
 #include "tests/support/update_kit/repository_tree.h"
@@ -44,32 +45,6 @@ struct Options {
   std::string skerry;
   bool keep = false;
 };
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    std::perror("port");
-    std::exit(2);
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Runs a shell command and returns its wall time in seconds; a command that
 // fails ends the bench.

@@ -8,6 +8,22 @@
 
 namespace {
 
+// Where a seek from `origin` (0 start, 1 position, 2 end) by `offset` lands
+// in a stream of `size` bytes; false for another origin or a place outside.
+bool SeekTarget(uint64_t position, uint64_t size, int64_t offset, int32_t origin, uint64_t* target) {
+  __int128 base = 0;
+  switch (origin) {
+    case 0: base = 0; break;
+    case 1: base = position; break;
+    case 2: base = size; break;
+    default: return false;
+  }
+  const __int128 place = base + offset;
+  if (place < 0 || place > static_cast<__int128>(size)) return false;
+  *target = static_cast<uint64_t>(place);
+  return true;
+}
+
 // Hands a binary stream's consumer the running destination offset.
 struct ForwardContext {
   IInputStream* binary;
@@ -99,17 +115,7 @@ int32_t MemoryInputStream::Visit(InputStreamConsumer consumer, void* context, ui
 
 int32_t MemoryInputStream::Seek(int64_t offset, int32_t origin) {
   if (data_ == nullptr) return kStreamNoBuffer;
-  __int128 base = 0;
-  switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = position_; break;
-    case 2: base = size_; break;
-    default: return kStreamInvalid;
-  }
-  const __int128 target = base + offset;
-  if (target < 0 || target > static_cast<__int128>(size_)) return kStreamInvalid;
-  position_ = static_cast<uint64_t>(target);
-  return kStreamOk;
+  return SeekTarget(position_, size_, offset, origin, &position_) ? kStreamOk : kStreamInvalid;
 }
 
 int32_t MemoryInputStream::GetPosition(uint64_t* position) {
@@ -168,17 +174,10 @@ int32_t FileInputStream::Visit(InputStreamConsumer, void*, uint64_t, uint64_t* c
 
 int32_t FileInputStream::Seek(int64_t offset, int32_t origin) {
   if (file_ == nullptr) return kStreamNoBuffer;
-  __int128 base = 0;
-  switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = position_; break;
-    case 2: base = size_; break;
-    default: return kStreamInvalid;
-  }
-  const __int128 target = base + offset;
-  if (target < 0 || target > static_cast<__int128>(size_)) return kStreamInvalid;
+  uint64_t target = 0;
+  if (!SeekTarget(position_, size_, offset, origin, &target)) return kStreamInvalid;
   if (OsFileSeek(file_, static_cast<int64_t>(target), 0) != static_cast<int64_t>(target)) return kStreamReadError;
-  position_ = static_cast<uint64_t>(target);
+  position_ = target;
   return kStreamOk;
 }
 
