@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "common/net/ssl_stream.h"
 #include "skerry/net/get_file.h"
 #include "updater/net/transport/http_transport.h"
@@ -48,32 +49,6 @@ struct Server {
   pid_t nginx = -1;
   bool owned = false;
 };
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    std::perror("port");
-    std::exit(2);
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 void Run(const std::string& command) {
   if (std::system(command.c_str()) != 0) {

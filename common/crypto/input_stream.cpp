@@ -1,10 +1,28 @@
-// Memory and binary input streams and the skip helper.
+// Memory, file and binary input streams and the skip helper.
 #include "common/crypto/input_stream.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "common/platform/os_file.h"
+
 namespace {
+
+// Where a seek from `origin` (0 start, 1 position, 2 end) by `offset` lands
+// in a stream of `size` bytes; false for another origin or a place outside.
+bool SeekTarget(uint64_t position, uint64_t size, int64_t offset, int32_t origin, uint64_t* target) {
+  __int128 base = 0;
+  switch (origin) {
+    case 0: base = 0; break;
+    case 1: base = position; break;
+    case 2: base = size; break;
+    default: return false;
+  }
+  const __int128 place = base + offset;
+  if (place < 0 || place > static_cast<__int128>(size)) return false;
+  *target = static_cast<uint64_t>(place);
+  return true;
+}
 
 // Hands a binary stream's consumer the running destination offset.
 struct ForwardContext {
@@ -97,21 +115,74 @@ int32_t MemoryInputStream::Visit(InputStreamConsumer consumer, void* context, ui
 
 int32_t MemoryInputStream::Seek(int64_t offset, int32_t origin) {
   if (data_ == nullptr) return kStreamNoBuffer;
-  __int128 base = 0;
-  switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = position_; break;
-    case 2: base = size_; break;
-    default: return kStreamInvalid;
-  }
-  const __int128 target = base + offset;
-  if (target < 0 || target > static_cast<__int128>(size_)) return kStreamInvalid;
-  position_ = static_cast<uint64_t>(target);
-  return kStreamOk;
+  return SeekTarget(position_, size_, offset, origin, &position_) ? kStreamOk : kStreamInvalid;
 }
 
 int32_t MemoryInputStream::GetPosition(uint64_t* position) {
   if (data_ == nullptr) return kStreamNoBuffer;
+  if (position == nullptr) return kStreamInvalid;
+  *position = position_;
+  return kStreamOk;
+}
+
+// ---- FileInputStream ----
+
+int32_t FileInputStream::Attach(OsFile* file) {
+  file_ = nullptr;
+  position_ = 0;
+  size_ = 0;
+  if (file == nullptr) return kStreamInvalid;
+  const int64_t size = OsFileSize(file);
+  if (size < 0 || OsFileSeek(file, 0, 0) != 0) return kStreamReadError;
+  file_ = file;
+  size_ = static_cast<uint64_t>(size);
+  return kStreamOk;
+}
+
+int32_t FileInputStream::Close() {
+  file_ = nullptr;
+  position_ = 0;
+  size_ = 0;
+  return kStreamOk;
+}
+
+int32_t FileInputStream::GetRemaining(uint64_t* count) {
+  if (file_ == nullptr) return kStreamNoBuffer;
+  if (count == nullptr) return kStreamInvalid;
+  *count = position_ < size_ ? size_ - position_ : 0;
+  return kStreamOk;
+}
+
+int32_t FileInputStream::Read(void* destination, uint64_t count, uint64_t* read) {
+  if (read != nullptr) *read = 0;
+  if (file_ == nullptr) return kStreamNoBuffer;
+  if (destination == nullptr && count != 0) return kStreamInvalid;
+  const uint64_t left = position_ < size_ ? size_ - position_ : 0;
+  const uint64_t want = count < left ? count : left;
+  if (want == 0) return kStreamOk;
+  const int64_t got = OsFileReadFull(file_, destination, static_cast<size_t>(want));
+  if (got < 0) return kStreamReadError;
+  position_ += static_cast<uint64_t>(got);
+  if (read != nullptr) *read = static_cast<uint64_t>(got);
+  return kStreamOk;
+}
+
+int32_t FileInputStream::Visit(InputStreamConsumer, void*, uint64_t, uint64_t* consumed) {
+  if (consumed != nullptr) *consumed = 0;
+  return file_ == nullptr ? kStreamNoBuffer : kStreamNotOffered;
+}
+
+int32_t FileInputStream::Seek(int64_t offset, int32_t origin) {
+  if (file_ == nullptr) return kStreamNoBuffer;
+  uint64_t target = 0;
+  if (!SeekTarget(position_, size_, offset, origin, &target)) return kStreamInvalid;
+  if (OsFileSeek(file_, static_cast<int64_t>(target), 0) != static_cast<int64_t>(target)) return kStreamReadError;
+  position_ = target;
+  return kStreamOk;
+}
+
+int32_t FileInputStream::GetPosition(uint64_t* position) {
+  if (file_ == nullptr) return kStreamNoBuffer;
   if (position == nullptr) return kStreamInvalid;
   *position = position_;
   return kStreamOk;

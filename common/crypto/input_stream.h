@@ -1,4 +1,4 @@
-// Byte input streams: a memory stream and a binary wrapper with big-endian reads, reporting integer statuses.
+// Byte input streams: a memory stream, a file stream and a binary wrapper with big-endian reads, reporting integer statuses.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,11 @@ enum : int32_t {
   kStreamNotAttached = 12, // the binary stream has nothing attached
   kStreamInvalid = 13,     // invalid argument or seek target
   kStreamShortRead = 15,   // a typed read got fewer bytes than it needs
+  kStreamReadError = 16,   // the file under a file stream could not be read
 };
 
 class IInputStream;
+struct OsFile;
 
 // Takes up to `count` bytes at `source` (a pointer into the stream's own data),
 // meant for `context` at `destOffset`; reports in *taken how many it took.
@@ -116,6 +118,38 @@ class MemoryInputStream : public IInputStream {
  private:
   bool owned_ = false;
   const uint8_t* data_ = nullptr;
+  uint64_t position_ = 0;
+  uint64_t size_ = 0;
+};
+
+// A stream over an open file (borrowed: never closed by this one). Reads go
+// to the file as they are asked for, so a large read is one large system call
+// and nothing of the file is held in memory. Visit is not offered (6).
+// Closed (status 2) until Attach succeeds and after Close.
+class FileInputStream : public IInputStream {
+ public:
+  FileInputStream() noexcept = default;
+  FileInputStream(const FileInputStream&) = delete;
+  FileInputStream& operator=(const FileInputStream&) = delete;
+  ~FileInputStream() override = default;
+
+  // Reads `file` from its start; its size is taken now. 13 for a null file,
+  // 16 when the size cannot be read (the stream then stays closed).
+  int32_t Attach(OsFile* file);
+  // The size taken by Attach.
+  uint64_t Size() const { return size_; }
+
+  int32_t Close() override;
+  int32_t GetRemaining(uint64_t* count) override;
+  // Reads until `count` bytes came or the file ended; 16 after a read error.
+  int32_t Read(void* destination, uint64_t count, uint64_t* read) override;
+  int32_t Visit(InputStreamConsumer consumer, void* context, uint64_t maximum,
+                uint64_t* consumed) override;
+  int32_t Seek(int64_t offset, int32_t origin) override;
+  int32_t GetPosition(uint64_t* position) override;
+
+ private:
+  OsFile* file_ = nullptr;
   uint64_t position_ = 0;
   uint64_t size_ = 0;
 };

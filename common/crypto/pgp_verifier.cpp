@@ -6,7 +6,9 @@
 
 namespace {
 
-constexpr uint64_t kBufferSize = 4096;
+// The literal content is hashed in large blocks: over a file stream each is
+// one read of the file.
+constexpr uint64_t kBufferSize = 256 * 1024;
 
 uint64_t KeyIdValue(const uint8_t* id) {
   uint64_t v = 0;

@@ -94,7 +94,7 @@ class PgpVerifier {
   char literalName_[256] = {};
 
   int64_t selection_ = kPgpSignerNone;
-  uint8_t* buffer_ = nullptr;  // 4096 bytes for the literal content
+  uint8_t* buffer_ = nullptr;  // 256 KiB for the literal content
 
   PgpEmbeddedKey pendingKey_;   // read from the current key-certificate packet
   PgpEmbeddedKey embeddedKey_;  // certified; valid while certified_

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -481,31 +482,43 @@ int64_t OsFileReadFull(OsFile* file, void* buffer, size_t count) {
   return static_cast<int64_t>(done);
 }
 
-int64_t OsFileCopyData(OsFile* source, OsFile* target, int64_t count) {
-  char chunk[8192];
-  int64_t copied = 0;
+int64_t OsFileReadBlocks(OsFile* file, int64_t count, const OsFileBlockConsumer& consume) {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kOsFileBlockSize]);
+  if (block == nullptr) {
+    OsSetPortableError(kOsErrNoMemory);
+    return -1;
+  }
+  int64_t done = 0;
   for (;;) {
-    size_t want = sizeof chunk;
+    size_t want = kOsFileBlockSize;
     if (count >= 0) {
-      if (copied >= count) break;
-      if (static_cast<uint64_t>(count - copied) < want) want = static_cast<size_t>(count - copied);
+      if (done >= count) break;
+      if (static_cast<uint64_t>(count - done) < want) want = static_cast<size_t>(count - done);
     }
-    int64_t got = OsFileRead(source, chunk, want);
+    const int64_t got = OsFileReadFull(file, block.get(), want);
     if (got < 0) return -1;
     if (got == 0) break;
-    int64_t written = 0;
-    while (written < got) {
-      int64_t put = OsFileWrite(target, chunk + written, static_cast<size_t>(got - written));
-      if (put < 0) return -1;
+    if (!consume(block.get(), static_cast<size_t>(got))) return -1;
+    done += got;
+    if (static_cast<size_t>(got) < want) break;
+  }
+  return done;
+}
+
+int64_t OsFileCopyData(OsFile* source, OsFile* target, int64_t count) {
+  return OsFileReadBlocks(source, count, [target](const uint8_t* bytes, size_t size) {
+    size_t written = 0;
+    while (written < size) {
+      const int64_t put = OsFileWrite(target, bytes + written, size - written);
+      if (put < 0) return false;
       if (put == 0) {
         OsSetPortableError(kOsErrIo);
-        return -1;
+        return false;
       }
-      written += put;
+      written += static_cast<size_t>(put);
     }
-    copied += got;
-  }
-  return copied;
+    return true;
+  });
 }
 
 int64_t OsFileCutRange(OsFile* file, int64_t offset, int64_t count) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // ---- Paths ---------------------------------------------------------------
 
@@ -123,8 +124,24 @@ int OsFileClose(OsFile* file);
 // Reads until `count` bytes are read or the file ends; the bytes read, or -1.
 [[nodiscard]] int64_t OsFileReadFull(OsFile* file, void* buffer, size_t count);
 
+// Size of the blocks in which whole files are read for digests, checks and
+// copies: large enough that the system calls cost little beside the work on
+// the bytes.
+constexpr size_t kOsFileBlockSize = 256 * 1024;
+
+// Takes one block of a file being read; false stops the read.
+using OsFileBlockConsumer = std::function<bool(const uint8_t* bytes, size_t size)>;
+
+// Reads from the file's position, `count` bytes at most (-1: to the end), in
+// blocks of kOsFileBlockSize (one buffer, whatever the file's size), handing
+// each block to `consume`. Returns the bytes handed over; -1 after a read
+// error or a failed allocation (last error set), or when `consume` stopped
+// the read (the caller knows why).
+[[nodiscard]] int64_t OsFileReadBlocks(OsFile* file, int64_t count, const OsFileBlockConsumer& consume);
+
 // Copies from the source's position to the target's, `count` bytes at most
-// (-1: to the end of the source); the bytes copied, or -1.
+// (-1: to the end of the source), in blocks of kOsFileBlockSize; the bytes
+// copied, or -1.
 [[nodiscard]] int64_t OsFileCopyData(OsFile* source, OsFile* target, int64_t count);
 
 // Removes `count` bytes at `offset`, moving the rest of the file down; returns

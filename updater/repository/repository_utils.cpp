@@ -48,17 +48,12 @@ bool GetFileDigestHex(const char* path, int32_t hashId, std::string& hex) {
                                       kOpenRetryWithoutLock);
   if (file == nullptr) return false;
   algorithm->Initialize();
-  uint8_t chunk[4096];
-  for (;;) {
-    const int64_t got = OsFileRead(file, chunk, sizeof chunk);
-    if (got == 0) break;
-    if (got < 0) {
-      (void)OsFileClose(file);
-      return false;
-    }
-    algorithm->HashCore(chunk, 0, static_cast<uint64_t>(got));
-  }
+  const int64_t read = OsFileReadBlocks(file, -1, [&algorithm](const uint8_t* bytes, size_t size) {
+    algorithm->HashCore(bytes, 0, static_cast<uint64_t>(size));
+    return true;
+  });
   (void)OsFileClose(file);
+  if (read < 0) return false;
   algorithm->HashFinal(nullptr, 0, 0);
   const uint8_t* digest = algorithm->Hash();
   if (digest == nullptr) return false;

@@ -39,7 +39,6 @@ constexpr char kUniqueFolderPattern[] = "%%%%-%%%%-%%%%-%%%%";
 constexpr char kSingleFilePattern[] = "orm.repository.%%%%%%%%%%%%%%%%";
 constexpr char kFallbackFileName[] = "file.dat";
 constexpr auto kPackageListLifetime = std::chrono::seconds(900);
-constexpr size_t kHashBlockSize = 4096;
 
 // The pattern with every '%' replaced by a random lower-case hexadecimal digit.
 std::string UniqueName(const char* pattern) {
@@ -62,22 +61,17 @@ size_t FileNameStart(const std::string& url) {
   return separator == std::string::npos ? std::string::npos : separator + 1;
 }
 
-// Reads the file in blocks and hands each to consume.
+// Reads the file in large blocks and hands each to consume.
 template <typename Consume>
 void ReadFileBlocks(const std::string& path, Consume consume) {
   OsFile* file = OsFileOpen(path.c_str(), kOsFileRead, kOsFileOpenExisting);
   if (file == nullptr) throw RepositoryException("Failed to open file for checksum verification", 2);
-  char block[kHashBlockSize];
-  while (true) {
-    const int64_t got = OsFileRead(file, block, sizeof block);
-    if (got < 0) {
-      OsFileClose(file);
-      throw RepositoryException("Failed to open file for checksum verification", 2);
-    }
-    if (got == 0) break;
-    consume(block, static_cast<size_t>(got));
-  }
+  const int64_t read = OsFileReadBlocks(file, -1, [&](const uint8_t* data, size_t size) {
+    consume(reinterpret_cast<const char*>(data), size);
+    return true;
+  });
   OsFileClose(file);
+  if (read < 0) throw RepositoryException("Failed to open file for checksum verification", 2);
 }
 
 bool EqualIgnoringCase(const std::string& a, const std::string& b) {

@@ -344,6 +344,61 @@ TEST(OsFileIo, ReadFullAndCopyData) {
   EXPECT_EQ(ReadFile(dir / "dst"), data.substr(100));
 }
 
+// Whole-file reads come in blocks of 256 KiB
+// (digests and copies of large packages make few system calls), from the
+// file's position, up to a count, stopping when the consumer says so.
+TEST(OsFileIo, ReadBlocksHandsOverLargeBlocksInOrder) {
+  ASSERT_GE(kOsFileBlockSize, size_t{256} * 1024);
+  TempDir dir;
+  const size_t block = kOsFileBlockSize;
+  std::string data(2 * block + 1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 7);
+  WriteFile(dir / "src", data);
+
+  struct Case {
+    const char* what;
+    int64_t skip;                // bytes read before the blocks
+    int64_t count;               // -1: to the end
+    size_t stopAfter;            // the consumer says stop on this block (0: never)
+    int64_t result;
+    std::vector<size_t> blocks;  // sizes handed over
+  };
+  const Case cases[] = {
+      {"whole file", 0, -1, 0, int64_t(data.size()), {block, block, 1000}},
+      {"from an odd position", 7, -1, 0, int64_t(data.size() - 7), {block, block, 993}},
+      {"limited count", 0, int64_t(block + 5), 0, int64_t(block + 5), {block, 5}},
+      {"count past the end", 0, int64_t(data.size() + 50), 0, int64_t(data.size()), {block, block, 1000}},
+      {"consumer stops", 0, -1, 2, -1, {block, block}},
+      {"nothing left", int64_t(data.size()), -1, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OsFile* file = OsFileOpen((dir / "src").c_str(), kOsFileRead, kOsFileOpenExisting);
+    ASSERT_NE(file, nullptr);
+    std::string skipped(static_cast<size_t>(c.skip), '\0');
+    ASSERT_EQ(OsFileReadFull(file, skipped.data(), skipped.size()), c.skip);
+    std::vector<size_t> sizes;
+    std::string got;
+    const int64_t result = OsFileReadBlocks(file, c.count, [&](const uint8_t* bytes, size_t size) {
+      sizes.push_back(size);
+      got.append(reinterpret_cast<const char*>(bytes), size);
+      return sizes.size() != c.stopAfter;
+    });
+    OsFileClose(file);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(sizes, c.blocks);
+    EXPECT_EQ(got, data.substr(static_cast<size_t>(c.skip), got.size()));
+  }
+
+  // A read that fails (a folder opened as a file) is -1, with nothing handed over.
+  OsFile* folder = OsFileOpen(dir.path().c_str(), kOsFileRead, kOsFileOpenExisting);
+  ASSERT_NE(folder, nullptr);
+  bool called = false;
+  EXPECT_EQ(OsFileReadBlocks(folder, -1, [&](const uint8_t*, size_t) { return called = true; }), -1);
+  EXPECT_FALSE(called);
+  OsFileClose(folder);
+}
+
 TEST(OsFileIo, CutRangeMovesTheTailDown) {
   TempDir dir;
   std::string path = dir / "cut";

@@ -43,11 +43,20 @@ std::string Hex(const unsigned char* bytes, size_t size) {
   return text;
 }
 
-// Package bytes that are not text: a NUL, a 0x1A and a high byte included.
-std::string PackageBytes(const std::string& name) {
+// Package bytes that are not text: a NUL, a 0x1A and a high byte included;
+// padded with bytes that do not repeat in short periods up to `size` when
+// that is larger.
+std::string PackageBytes(const std::string& name, size_t size = 0) {
   std::string bytes = "package " + name + "\n";
   bytes += std::string("\0\x1A\xFF\r\n", 5);
   for (int i = 0; i < 200; ++i) bytes += static_cast<char>((i * 7 + static_cast<int>(name.size())) & 0xFF);
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ name.size();
+  while (bytes.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    bytes += static_cast<char>(x >> 24);
+  }
   return bytes;
 }
 
@@ -87,14 +96,15 @@ std::string Sha256Hex(const std::string& bytes) {
   return Hex(digest, sizeof digest);
 }
 
-RepositoryTree StandardRepository(const std::vector<std::string>& registered, RepositoryFault fault) {
+RepositoryTree StandardRepository(const std::vector<std::string>& registered, RepositoryFault fault,
+                                  size_t packageSize) {
   using Fault = RepositoryFault;
   RepositoryTree tree;
   for (const std::string& appId : registered) tree.signedFiles[Metadata3Path(appId)] = kEmptyDocument;
 
   // First: one language, SHA-1 only, nothing beside the package.
   const std::string first = AppFolder(Paths::kFirstApp);
-  const std::string firstPackage = PackageBytes("vfs 8.0.0.1");
+  const std::string firstPackage = PackageBytes("vfs 8.0.0.1", packageSize);
   const std::string firstPath = fault == Fault::kMetadata3PathEscapes ? "../../x.deb" : "8.0.0.1/vfs-linux.rpm";
   tree.signedFiles[Metadata3Path(Paths::kFirstApp)] = SelectingDocument(
       R"({"id": ")" + std::string(Paths::kFirstApp) + R"(", "version": "8.0.0.1", "version_id": 1, )"
@@ -102,12 +112,12 @@ RepositoryTree StandardRepository(const std::vector<std::string>& registered, Re
           Sha1Hex(firstPackage) + R"(", "format": 5, "language": ["en_US"]})",
       "");
   tree.files[first + "8.0.0.1/vfs-linux.rpm"] =
-      fault == Fault::kCorruptPackage ? PackageBytes("vfs 8.0.0.1, damaged") : firstPackage;
+      fault == Fault::kCorruptPackage ? PackageBytes("vfs 8.0.0.1, damaged", packageSize) : firstPackage;
   if (fault == Fault::kMetadata3BadSignature) tree.forgedFiles.push_back(Metadata3Path(Paths::kFirstApp));
 
   // Second: two languages, SHA-256, a changelog and a EULA collection.
   const std::string second = AppFolder(Paths::kSecondApp);
-  const std::string secondPackage = PackageBytes("ves 7.1.0.5");
+  const std::string secondPackage = PackageBytes("ves 7.1.0.5", packageSize);
   tree.signedFiles[Metadata3Path(Paths::kSecondApp)] = SelectingDocument(
       R"({"id": ")" + std::string(Paths::kSecondApp) + R"(", "version": "7.1.0.5", "version_id": 2, )"
       R"("display_name": "Vorn Endpoint Security", "path": "7.1.0.5/ves-linux.deb", "hash": ")" +
@@ -127,7 +137,7 @@ RepositoryTree StandardRepository(const std::vector<std::string>& registered, Re
 
   // Version 1: an index with one product line of one product.
   const std::string legacy = AppFolder(Paths::kLegacyKey);
-  const std::string legacyPackage = PackageBytes("legacy 6.5.0.1");
+  const std::string legacyPackage = PackageBytes("legacy 6.5.0.1", packageSize);
   const std::string metadataPath = fault == Fault::kV1IndexEscapes ? "../m/metadata" : legacy + "metadata";
   tree.signedFiles["info.meta"] = R"({")" + std::string(Paths::kLegacyKey) + R"(": ")" + metadataPath + R"("})";
   const std::string legacyPath = fault == Fault::kV1PathEscapes     ? "../../x.deb"

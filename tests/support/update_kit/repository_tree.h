@@ -58,8 +58,10 @@ struct StandardRepositoryPaths {
 // the packages, changelogs, EULA manifests and documents of the two
 // applications, and a signed "info.meta" with one version-1 metadata file
 // and its package, changelog and EULA document. `fault` changes one thing.
+// The three packages are about 220 bytes, or `packageSize` bytes when that
+// is larger (for benchmarks).
 RepositoryTree StandardRepository(const std::vector<std::string>& registered,
-                                  RepositoryFault fault = RepositoryFault::kNone);
+                                  RepositoryFault fault = RepositoryFault::kNone, size_t packageSize = 0);
 
 // Writes the tree below root/base (created when missing). Aborts the
 // program when a file cannot be written.

@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "common/crypto/input_stream.h"
@@ -43,27 +45,93 @@ bool BytesEqualNoCase(const uint8_t* bytes, const char* text, size_t count) {
 
 // The info text and the payload inside a window of the file.
 struct KupLayout {
-  size_t info = 0;    // offset of "[update_info]"
-  size_t marker = 0;  // offset of the data marker
+  uint64_t info = 0;    // offset of "[update_info]"
+  uint64_t marker = 0;  // offset of the data marker
 };
 
-// Looks for the info text and the marker behind it in `size` bytes. A window
-// too short to hold them finds nothing (the scan bounds never wrap).
-bool FindLayout(const uint8_t* bytes, size_t size, KupLayout* layout) {
-  size_t p = 0;
-  for (;; ++p) {
-    if (p + 14 >= size) return false;
-    if (bytes[p] == '[' && BytesEqualNoCase(bytes + p, kInfoHeader, kInfoHeaderSize)) break;
+// A window of an open Kup (the signed content, or the bytes read) that is
+// read in large blocks through one buffer, so no part of the check holds more
+// of the file than one block whatever the package's size. Offsets count from
+// the window's start.
+class KupWindow {
+ public:
+  KupWindow(FileInputStream* stream, uint64_t start, uint64_t size) : stream_(stream), start_(start), size_(size) {}
+
+  uint64_t Size() const { return size_; }
+  // False when the block buffer cannot be had.
+  bool Allocate() {
+    block_.reset(new (std::nothrow) uint8_t[kOsFileBlockSize + kSpanRoom]);
+    return block_ != nullptr;
   }
-  for (size_t q = p; q + 18 < size; ++q) {
-    if (bytes[q] == '[' && BytesEqualNoCase(bytes + q, kMarkerText, kMarkerTextSize) &&
-        bytes[q + kMarkerTextSize] == 0) {
-      layout->info = p;
-      layout->marker = q;
-      return true;
+
+  // Hands [from, from + count) to `consume` in blocks; 0, kKupErrRead when the
+  // file could not be read, or the code `consume` returned to stop.
+  int32_t ForEachBlock(uint64_t from, uint64_t count, const std::function<int32_t(const uint8_t*, size_t)>& consume) {
+    while (count > 0) {
+      const size_t n = count < kOsFileBlockSize ? static_cast<size_t>(count) : kOsFileBlockSize;
+      if (!ReadAt(from, n)) return kKupErrRead;
+      const int32_t result = consume(block_.get(), n);
+      if (result != 0) return result;
+      from += n;
+      count -= n;
     }
+    return 0;
   }
-  return false;
+
+  // The first position in [from, end) at which `match` holds for the `span`
+  // bytes there (the caller keeps end + span - 1 inside the window): 0 with
+  // *found set, 1 when there is none, or kKupErrRead.
+  template <typename Match>
+  int32_t FindFirst(uint64_t from, uint64_t end, size_t span, Match match, uint64_t* found) {
+    for (uint64_t pos = from; pos < end;) {
+      const size_t n = end - pos < kOsFileBlockSize ? static_cast<size_t>(end - pos) : kOsFileBlockSize;
+      if (!ReadAt(pos, n + span - 1)) return kKupErrRead;
+      for (size_t i = 0; i < n; ++i) {
+        if (match(block_.get() + i)) {
+          *found = pos + i;
+          return 0;
+        }
+      }
+      pos += n;
+    }
+    return 1;
+  }
+
+ private:
+  static constexpr size_t kSpanRoom = 32;
+
+  bool ReadAt(uint64_t offset, size_t count) {
+    uint64_t got = 0;
+    return stream_->Seek(static_cast<int64_t>(start_ + offset), 0) == kStreamOk &&
+           stream_->Read(block_.get(), count, &got) == kStreamOk && got == count;
+  }
+
+  FileInputStream* stream_;
+  uint64_t start_;
+  uint64_t size_;
+  std::unique_ptr<uint8_t[]> block_;
+};
+
+// Looks for the info text and the marker behind it in the window: 0 with the
+// layout, kKupErrContent when the window does not hold them (a window too
+// short to hold them finds nothing; the scan bounds never wrap), or kKupErrRead.
+int32_t FindLayout(KupWindow* window, KupLayout* layout) {
+  const uint64_t size = window->Size();
+  if (size <= 14) return kKupErrContent;
+  uint64_t info = 0;
+  int32_t r = window->FindFirst(0, size - 14, kInfoHeaderSize, [](const uint8_t* at) {
+    return at[0] == '[' && BytesEqualNoCase(at, kInfoHeader, kInfoHeaderSize);
+  }, &info);
+  if (r != 0) return r == 1 ? kKupErrContent : r;
+  if (size <= 18 || info >= size - 18) return kKupErrContent;
+  uint64_t marker = 0;
+  r = window->FindFirst(info, size - 18, kMarkerSize, [](const uint8_t* at) {
+    return at[0] == '[' && BytesEqualNoCase(at, kMarkerText, kMarkerTextSize) && at[kMarkerTextSize] == 0;
+  }, &marker);
+  if (r != 0) return r == 1 ? kKupErrContent : r;
+  layout->info = info;
+  layout->marker = marker;
+  return 0;
 }
 
 // The temporary info file: dropped from the INI cache on every path, and
@@ -106,21 +174,23 @@ class TempInfoFile {
   bool keep_ = false;
 };
 
-// Writes `size` bytes to a new or emptied file at `path`: 0, 0x1016, or
-// 0x1017 / 0x1020 after a short write (the file then deleted).
-int32_t WriteWhole(const char* path, const uint8_t* bytes, size_t size) {
+// Writes `count` bytes of the window from `from` to a new or emptied file at
+// `path`: 0, 0x1016, kKupErrRead, or 0x1017 / 0x1020 after a short write (the
+// file is then deleted in every failing case).
+int32_t WriteRange(const char* path, KupWindow* window, uint64_t from, uint64_t count) {
   OsFile* file = OsFileOpen(path, kOsFileWrite, kOsFileCreateAlways);
   if (file == nullptr) return kKupErrCreate;
-  bool ok = size == 0 || OsFileWrite(file, bytes, size) == static_cast<int64_t>(size);
-  ok = ok && OsFileFlush(file) == 0;
-  int32_t result = ok ? 0 : AdjustFileError(kKupErrWrite);
+  int32_t result = window->ForEachBlock(from, count, [file](const uint8_t* bytes, size_t size) {
+    return OsFileWrite(file, bytes, size) == static_cast<int64_t>(size) ? 0 : AdjustFileError(kKupErrWrite);
+  });
+  if (result == 0 && OsFileFlush(file) != 0) result = AdjustFileError(kKupErrWrite);
   if (OsFileClose(file) != 0 && result == 0) result = AdjustFileError(kKupErrWrite);
   if (result != 0) (void)OsFileDelete(path);
   return result;
 }
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
+struct FileCloser {
+  void operator()(OsFile* file) const { (void)OsFileClose(file); }
 };
 
 }  // namespace
@@ -145,63 +215,55 @@ int32_t ReadKupUpdateInfo(const char* kupPath, const char* dataTarget, char* inf
   const bool checkSignature = !descriptionOnly && !skipSignature;
   if (kupPath == nullptr) return kKupErrOpen;
 
-  OsFile* file = OsFileOpen(kupPath, kOsFileRead, kOsFileOpenExisting);
+  std::unique_ptr<OsFile, FileCloser> file(OsFileOpen(kupPath, kOsFileRead, kOsFileOpenExisting));
   if (file == nullptr) return kKupErrOpen;
-  size_t want = kDescriptionWindow;
-  if (!descriptionOnly) {
-    const int64_t size = OsFileSize(file);
-    if (size < 0) {
-      (void)OsFileClose(file);
-      return kKupErrSize;
-    }
-    want = static_cast<size_t>(size);
-  }
-  // An empty file needs no buffer: it simply holds no description.
-  std::unique_ptr<uint8_t, FreeDeleter> contents;
-  if (want > 0) {
-    contents.reset(static_cast<uint8_t*>(std::malloc(want)));
-    if (contents == nullptr) {
-      (void)OsFileClose(file);
-      return kKupErrNoMemory;
-    }
-  }
-  const int64_t got = want > 0 ? OsFileReadFull(file, contents.get(), want) : 0;
-  (void)OsFileClose(file);
-  if (got < 0) return kKupErrRead;
-  const size_t n = static_cast<size_t>(got);
+  FileInputStream stream;
+  if (stream.Attach(file.get()) != kStreamOk) return descriptionOnly ? kKupErrRead : kKupErrSize;
+  const uint64_t n = stream.Size();
 
   // The window that may describe the package: the signed content when the
-  // signature is checked, else the bytes read.
-  const uint8_t* window = contents.get();
-  size_t windowSize = n;
+  // signature is checked, else the bytes read (only the head in the
+  // description mode). The check reads the file as a stream, so peak memory
+  // does not grow with the package.
+  uint64_t windowStart = 0;
+  uint64_t windowSize = descriptionOnly && n > kDescriptionWindow ? kDescriptionWindow : n;
   if (checkSignature) {
-    MemoryInputStream stream;
-    if (n == 0 || stream.Open(contents.get(), n, false) != 0) return kKupErrSignature;
+    if (n == 0) return kKupErrSignature;
     uint64_t offset = 0;
     uint64_t length = 0;
     if (VerifyKupSignature(&stream, &offset, &length) != 0) return kKupErrSignature;
     if (offset > n || length > n - offset) return kKupErrSignature;
-    window = contents.get() + offset;
-    windowSize = static_cast<size_t>(length);
+    windowStart = offset;
+    windowSize = length;
   }
+  KupWindow window(&stream, windowStart, windowSize);
+  if (!window.Allocate()) return kKupErrNoMemory;
 
   KupLayout layout;
-  if (window == nullptr || !FindLayout(window, windowSize, &layout)) return kKupErrContent;
+  int32_t result = FindLayout(&window, &layout);
+  if (result != 0) return result;
 
   if (!info.Create()) return kKupErrTempName;
-  int32_t result = WriteWhole(info.Name(), window + layout.info, layout.marker - layout.info);
+  result = WriteRange(info.Name(), &window, layout.info, layout.marker - layout.info);
   if (result != 0) return result;
 
   if (!descriptionOnly) {
     const uint32_t fileSize =
         static_cast<uint32_t>(IniProfileGetInt(kInfoSection, "filesize", 0, info.Name()));
     const uint32_t expectedCrc = static_cast<uint32_t>(IniProfileGetInt(kInfoSection, "crc", -1, info.Name()));
-    const size_t dataStart = layout.marker + kMarkerSize;
+    const uint64_t dataStart = layout.marker + kMarkerSize;
     if (windowSize - dataStart < fileSize) return kKupErrContent;
-    const uint8_t* data = window + dataStart;
-    if (Crc32Update(data, fileSize, 0) != expectedCrc) return kKupErrContent;
+    uint32_t crc = 0;
+    result = window.ForEachBlock(dataStart, fileSize, [&crc](const uint8_t* bytes, size_t size) {
+      crc = Crc32Update(bytes, size, crc);
+      return 0;
+    });
+    if (result != 0) return result;
+    if (crc != expectedCrc) return kKupErrContent;
+    // A second pass writes the payload only once it is known good, so a bad
+    // package never touches the target.
     if (dataTarget != kKupCheckOnly) {
-      result = WriteWhole(dataTarget, data, fileSize);
+      result = WriteRange(dataTarget, &window, dataStart, fileSize);
       if (result != 0) return result;
     }
   }

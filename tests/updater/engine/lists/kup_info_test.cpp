@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -266,6 +269,49 @@ TEST(ReadKupUpdateInfo, ForgedBlocksOutsideTheSignedContentAreNeverUsed) {
     // installed without a full check): there the forgery is what they see.
     EXPECT_EQ(Read(kup, dir / "unchecked.data", true).data, "EVIL PAYLOAD");
   }
+  EXPECT_EQ(InfoFilesLeft(trust), 0);
+}
+
+// The peak resident memory this process reached while `work` ran, above what
+// it held when it began (the kernel's high-water mark, reset first).
+int64_t PeakResidentGrowthKiB(const std::function<void()>& work) {
+  auto status = [](const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
+    }
+    return -1LL;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const int64_t before = status("VmRSS:");
+  work();
+  return status("VmHWM:") - before;
+}
+
+// The check reads the package as a stream: a 32 MiB Kup is checked, and its
+// payload extracted, with a few MiB of memory at most (read whole it took its
+// own size and more).
+TEST(ReadKupUpdateInfo, PeakMemoryDoesNotGrowWithThePackage) {
+  KitTrust trust;
+  test::TempDir dir;
+  const std::string kup = dir / "large.kup";
+  {
+    kit::ListEntry entry = Engine();
+    entry.payload = kit::DefaultPayload("ENGINE1", 32u << 20);
+    WriteKup(kup, entry);
+  }
+  const std::string target = dir / "large.data";
+  for (const char* mode : {"check only", "extract"}) {
+    SCOPED_TRACE(mode);
+    const char* to = std::strcmp(mode, "extract") == 0 ? target.c_str() : kKupCheckOnly;
+    int32_t result = -1;
+    const int64_t grewKiB = PeakResidentGrowthKiB([&] { result = ReadKupUpdateInfo(kup.c_str(), to, nullptr, 0, false); });
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(grewKiB, 0) << "the process status could not be read";
+    EXPECT_LT(grewKiB, 8 * 1024) << "peak memory grew with the package";
+  }
+  EXPECT_EQ(std::filesystem::file_size(target), uint64_t{32} << 20);
   EXPECT_EQ(InfoFilesLeft(trust), 0);
 }
 
