@@ -40,6 +40,53 @@ constexpr char kSingleFilePattern[] = "orm.repository.%%%%%%%%%%%%%%%%";
 constexpr char kFallbackFileName[] = "file.dat";
 constexpr auto kPackageListLifetime = std::chrono::seconds(900);
 constexpr size_t kHashBlockSize = 4096;
+// Documents (metadata, manifests, package lists, companion documents) are
+// read whole into memory: a server must not be able to make that unbounded.
+constexpr uint64_t kMaxDocumentSize = 64ull << 20;
+
+// Collects a document's bytes up to a limit; a write past it fails the
+// stream and is remembered, nothing more is kept.
+class LimitedTextBuffer : public std::streambuf {
+ public:
+  explicit LimitedTextBuffer(uint64_t limit) : m_limit(limit) {}
+  bool Exceeded() const { return m_exceeded; }
+  std::string Take() { return std::move(m_text); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    if (n <= 0) return 0;
+    if (m_text.size() + static_cast<uint64_t>(n) > m_limit) {
+      m_exceeded = true;
+      return 0;
+    }
+    m_text.append(data, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  uint64_t m_limit;
+  std::string m_text;
+  bool m_exceeded = false;
+};
+
+// Sets a progress check on the client for one transfer and takes it off again.
+class ScopedProgressCheck {
+ public:
+  ScopedProgressCheck(IGetFile& client, Library::GetFile::ProgressCallback check) : m_client(client) {
+    m_client.SetProgressCallback(std::move(check));
+  }
+  ~ScopedProgressCheck() { m_client.SetProgressCallback(nullptr); }
+  ScopedProgressCheck(const ScopedProgressCheck&) = delete;
+  ScopedProgressCheck& operator=(const ScopedProgressCheck&) = delete;
+
+ private:
+  IGetFile& m_client;
+};
 
 // The pattern with every '%' replaced by a random lower-case hexadecimal digit.
 std::string UniqueName(const char* pattern) {
@@ -198,9 +245,26 @@ bool CRepository::DownloadWithETag(IGetFile& client, const std::string& url, std
   // An empty text also removes a line that an earlier call left on the client.
   client.SetExtraHeaders(etag.empty() ? std::string() : "If-None-Match: " + etag + "\r\n");
   ApplyProxy(client);
-  std::ostringstream stream;
-  const bool downloaded = client.DownloadToStream(stream, headers);
-  content = stream.str();
+  const auto tooLarge = [&url] {
+    return std::runtime_error("Repository: Refused document '" + ShownUrl(url) + "': larger than " +
+                              std::to_string(kMaxDocumentSize) + " bytes");
+  };
+  LimitedTextBuffer buffer(kMaxDocumentSize);
+  std::ostream stream(&buffer);
+  bool downloaded = false;
+  {
+    // A declared length past the limit is refused at the first piece.
+    const ScopedProgressCheck check(client, [&tooLarge](uint64_t, uint64_t expected) {
+      if (expected > kMaxDocumentSize) throw tooLarge();
+    });
+    try {
+      downloaded = client.DownloadToStream(stream, headers);
+    } catch (const std::exception&) {
+      if (buffer.Exceeded()) throw tooLarge();
+      throw;
+    }
+  }
+  content = buffer.Take();
   const auto found = headers.find("ETag");
   if (found != headers.end()) etag = found->second;
   return downloaded;
@@ -234,15 +298,36 @@ bool CRepository::DownloadPackage(const ProductInfoPtr& product, std::string& et
                                                               : std::string();
   if (m_logger) m_logger->info("Repository: Downloading repository package '{}'", ShownUrl(url));
 
+  // The declared size bounds what the transfer may write; a wrapped or
+  // missing size bounds nothing.
+  const int64_t declared = product->Has(Slot::Size) ? product->Get<int>(Slot::Size) : 0;
   bool downloaded = false;
   {
     std::unique_ptr<CGetFile> client = CreateDownloader(traceLogger);
     client->SetExtraHeaders(etag.empty() ? std::string() : "If-None-Match: " + etag + "\r\n");
     localFile = TemporaryPath(url, uniqueFolder);
-    fs::create_directories(fs::path(localFile).parent_path());
+    const fs::path folder = fs::path(localFile).parent_path();
+    fs::create_directories(folder);
     client->SetUrl(url, localFile);
     ApplyProxy(*client);
-    downloaded = client->Download(headers);
+    if (declared > 0) {
+      const uint64_t limit = static_cast<uint64_t>(declared);
+      client->SetProgressCallback([&url, limit](uint64_t received, uint64_t expected) {
+        if (received > limit || expected > limit)
+          throw std::runtime_error("Repository: Refused package '" + ShownUrl(url) + "': larger than its size of " +
+                                   std::to_string(limit) + " bytes");
+      });
+    }
+    try {
+      downloaded = client->Download(headers);
+    } catch (...) {
+      // The transfer removed its partial file; a unique folder it leaves empty goes too.
+      if (uniqueFolder) {
+        std::error_code ignored;
+        fs::remove(folder, ignored);
+      }
+      throw;
+    }
   }
   if (downloaded && m_logger)
     m_logger->info("Repository: Successfully downloaded repository package '{}' to '{}'", ShownUrl(url),
