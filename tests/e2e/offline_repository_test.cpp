@@ -419,20 +419,22 @@ TEST_P(OversizedDocument, IsRefusedAtTheLimitAndNothingOfItIsKept) {
   ASSERT_FALSE(sent.empty()) << test::ReadFile(dir_ / "requests");
   EXPECT_LE(sent.size(), 4u);
   for (const uint64_t bytes : sent) EXPECT_LT(bytes, 128ull << 20);
-  EXPECT_FALSE(fs::exists(dir_ / "work" / c.path));
+  EXPECT_FALSE(fs::exists(dir_ / ("work/" + c.path)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, OversizedDocument,
     ::testing::Values(
-        // An announced 20 GiB is refused at the first piece.
-        OversizedCase{"Metadata3Of20GiB", kit::Metadata3Path(Paths::kFirstApp), "endless 21474836480", true},
+        // An announced 20 GiB is refused at the first piece (the server gives up
+        // at 256 MiB, so a client without a limit cannot run away).
+        OversizedCase{"Metadata3Of20GiB", kit::Metadata3Path(Paths::kFirstApp), "endless 21474836480 268435456", true},
         // 200 MB: the signed document's bytes over and over.
         OversizedCase{"Metadata3Of200MB", kit::Metadata3Path(Paths::kFirstApp), "endless 209715200", true},
-        // Without a length the count of bytes read stops it.
-        OversizedCase{"EndlessMetadata3", kit::Metadata3Path(Paths::kFirstApp), "endless", true},
-        OversizedCase{"EndlessEulaManifest", kit::AppFolder(Paths::kSecondApp) + "eula/1/manifest.qmf", "endless",
-                      false}),
+        // Without a length the count of bytes read stops it (the server gives
+        // up at 256 MiB, so a client without a limit cannot run away).
+        OversizedCase{"EndlessMetadata3", kit::Metadata3Path(Paths::kFirstApp), "endless 0 268435456", true},
+        OversizedCase{"EndlessEulaManifest", kit::AppFolder(Paths::kSecondApp) + "eula/1/manifest.qmf",
+                      "endless 0 268435456", false}),
     [](const ::testing::TestParamInfo<OversizedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OfflineRepository, HostThatDoesNotExistFailsTheRun) {

@@ -565,6 +565,7 @@ struct Fault {
   int status = 0;
   long value = -1;  // Retry-After seconds, or the bytes sent before a cut
   uint64_t length = 0;  // endless: the Content-Length announced (0: none)
+  uint64_t limit = 0;   // endless: body bytes sent at most (0: the length, or no end)
 };
 
 Fault FindFault(const std::string& controlFile, const std::string& path) {
@@ -575,8 +576,8 @@ Fault FindFault(const std::string& controlFile, const std::string& path) {
   while (std::getline(file, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::istringstream words(line);
-    std::string linePath, what, value;
-    words >> linePath >> what >> value;
+    std::string linePath, what, value, more;
+    words >> linePath >> what >> value >> more;
     if (linePath.empty() || linePath[0] == '#' || linePath != path) continue;
     if (what == "cut") {
       fault.kind = Fault::kCut;
@@ -586,6 +587,7 @@ Fault FindFault(const std::string& controlFile, const std::string& path) {
     } else if (what == "endless") {
       fault.kind = Fault::kEndless;
       fault.length = std::strtoull(value.c_str(), nullptr, 10);
+      fault.limit = std::strtoull(more.c_str(), nullptr, 10);
     } else if (what.size() == 3 && std::all_of(what.begin(), what.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
       fault.kind = Fault::kStatus;
       fault.status = std::atoi(what.c_str());
@@ -727,7 +729,7 @@ FolderReply FolderAnswer(const std::string& root, const FolderOptions& options, 
     reply = Reply(HttpAnswer(status, headers, "", false), status);
     reply.fault = Fault::kEndless;
     reply.endlessBody = data.empty() ? std::string(1, 'x') : data;
-    reply.endlessLength = fault.length;
+    reply.endlessLength = fault.limit != 0 ? fault.limit : fault.length;
     return reply;
   }
   if (*method == "HEAD") {

@@ -257,7 +257,8 @@ TEST_F(MirrorPackageTest, DownloadStopsAtTheDeclaredSize) {
   const std::string bytes(228, 'p');
   for (const char* name : {"announced.bin", "open.bin", "larger.bin", "exact.bin"})
     test::WriteFileMakingFolders(dir_ / ("root/v1/" + std::string(name)), bytes);
-  test::WriteFile(dir_ / "control", "/v1/announced.bin endless 1073741824\n/v1/open.bin endless\n");
+  // Each answer ends at 1 GiB, so that a client that does not stop fills no disk.
+  test::WriteFile(dir_ / "control", "/v1/announced.bin endless 1073741824\n/v1/open.bin endless 0 1073741824\n");
   test::HttpTestPeer peer;
   test::FolderOptions options;
   options.logFile = dir_ / "requests";
