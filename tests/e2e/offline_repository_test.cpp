@@ -66,10 +66,12 @@ class OfflineRepository : public ::testing::Test {
     std::vector<std::string> registered;
     for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
     kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault), dir_ / "root");
-    test::WriteFile(dir_ / "control", control);
-    server_ = std::make_unique<test::HttpTestServerProcess>(
-        HTTP_TEST_SERVER_PATH, std::vector<std::string>{"--root", dir_ / "root", "--log", dir_ / "requests",
-                                                        "--control", dir_ / "control"});
+    std::vector<std::string> args = {"--root", dir_ / "root", "--log", dir_ / "requests"};
+    if (!control.empty()) {
+      test::WriteFile(dir_ / "control", control);
+      args.insert(args.end(), {"--control", dir_ / "control"});
+    }
+    server_ = std::make_unique<test::HttpTestServerProcess>(HTTP_TEST_SERVER_PATH, args);
     ASSERT_NE(server_->port(), 0);
     base_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1/";
   }
