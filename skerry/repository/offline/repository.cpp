@@ -19,6 +19,7 @@
 #include "common/platform/os_file.h"
 #include "common/platform/os_process.h"
 #include "common/platform/safe_path.h"
+#include "skerry/net/bounded_string_buf.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/metadata_processor_v3.h"
@@ -43,36 +44,6 @@ constexpr size_t kHashBlockSize = 4096;
 // Documents (metadata, manifests, package lists, companion documents) are
 // read whole into memory: a server must not be able to make that unbounded.
 constexpr uint64_t kMaxDocumentSize = 64ull << 20;
-
-// Collects a document's bytes up to a limit; a write past it fails the
-// stream and is remembered, nothing more is kept.
-class LimitedTextBuffer : public std::streambuf {
- public:
-  explicit LimitedTextBuffer(uint64_t limit) : m_limit(limit) {}
-  bool Exceeded() const { return m_exceeded; }
-  std::string Take() { return std::move(m_text); }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char ch = traits_type::to_char_type(c);
-    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
-  }
-  std::streamsize xsputn(const char* data, std::streamsize n) override {
-    if (n <= 0) return 0;
-    if (m_text.size() + static_cast<uint64_t>(n) > m_limit) {
-      m_exceeded = true;
-      return 0;
-    }
-    m_text.append(data, static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  uint64_t m_limit;
-  std::string m_text;
-  bool m_exceeded = false;
-};
 
 // Sets a progress check on the client for one transfer and takes it off again.
 class ScopedProgressCheck {
@@ -249,7 +220,7 @@ bool CRepository::DownloadWithETag(IGetFile& client, const std::string& url, std
     return std::runtime_error("Repository: Refused document '" + ShownUrl(url) + "': larger than " +
                               std::to_string(kMaxDocumentSize) + " bytes");
   };
-  LimitedTextBuffer buffer(kMaxDocumentSize);
+  Library::GetFile::BoundedStringBuf buffer(kMaxDocumentSize);
   std::ostream stream(&buffer);
   bool downloaded = false;
   {
