@@ -39,6 +39,10 @@ class PackageSelector {
   // the content revision (0 when missing).
   PackageSelector(const std::string& metadataText, ILoggable* logger);
 
+  // Whether the text parsed. A document that did not answers every query
+  // with nothing, so a caller that must not lose products asks first.
+  bool IsParsed() const { return !document_.IsUndefined(); }
+
   // The records of the resources that the tree selects for condition, one
   // per result, in result order. The caller's condition is not changed.
   std::vector<ApplicationInfo> GetResources(const PackageCondition& condition) const;

@@ -39,6 +39,13 @@ inline constexpr uint32_t kJsonIndexThreshold = 32;
 // The nesting depth every caller of Parse uses.
 inline constexpr uint32_t kJsonDefaultDepthLimit = 500;
 
+// Whether no array or object in the first `length` bytes of text nests
+// deeper than depthLimit levels (depthLimit nested containers pass, one more
+// does not). Only the nesting is looked at: brackets inside strings (with
+// their escapes) do not count, and the text need not be valid JSON. For
+// readers that recurse without a limit of their own: ask before they parse.
+bool JsonNestingWithin(const char* text, uint64_t length, uint32_t depthLimit);
+
 // Called by the parser for every string value (not for keys) once its record
 // is complete: (text in the tape, its byte length, the tape's data start, the
 // record's offset). It may rewrite the text in place and returns the new

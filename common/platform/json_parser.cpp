@@ -55,6 +55,28 @@ CJsonValue CJsonValue::Parse(const char* text, uint64_t length, uint32_t flags,
   return CJsonParser::Parse(text, length, flags, depthLimit, hook);
 }
 
+bool JsonNestingWithin(const char* text, uint64_t length, uint32_t depthLimit) {
+  if (text == nullptr) return true;
+  uint64_t depth = 0;
+  bool inString = false;
+  for (uint64_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > depthLimit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 bool CJsonParser::RecordLess::operator()(const std::pair<uint32_t, uint32_t>& a,
                                          const std::pair<uint32_t, uint32_t>& b) const {
   if (a.second != b.second) return a.second < b.second;

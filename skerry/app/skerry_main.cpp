@@ -123,8 +123,17 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   }
   if (arguments.IsArgumentSet(ArgType::TrustDownloadedFilesInRepositoryTemp))
     creator.SetTrustDownloadedFiles(true);
-  if (arguments.IsArgumentSet(ArgType::CompatibilityVersion))
-    creator.SetCompatibilityVersion(arguments.GetCompatibilityVersion());
+  if (arguments.IsArgumentSet(ArgType::CompatibilityVersion)) {
+    const std::string version = arguments.GetCompatibilityVersion();
+    try {
+      creator.SetCompatibilityVersion(version);
+    } catch (const std::exception&) {
+      // The parser's own words ("stol") name neither the option nor the form.
+      throw std::runtime_error("Invalid option: --compatibilityVersion '" + version +
+                               "' is not a version: give one to four numbers from 0 to 65535 separated "
+                               "by dots, such as 7.1");
+    }
+  }
   if (arguments.IsArgumentSet(ArgType::DryRun)) creator.SetDryRunFile(arguments.GetDryRun());
   if (arguments.IsArgumentSet(ArgType::FilterFilePath))
     creator.SetFilterFilePath(arguments.GetFilterFilePath());

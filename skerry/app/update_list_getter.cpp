@@ -10,6 +10,7 @@
 
 #include "skerry/app/log_text.h"
 #include "skerry/repository/metadata/logger_adapter.h"
+#include "skerry/net/bounded_string_buf.h"
 #include "skerry/net/get_file.h"
 
 namespace Skerry {
@@ -19,38 +20,6 @@ namespace {
 // The list is a small text: a body beyond this is not a products list, and
 // must not fill the memory.
 constexpr size_t kMaxListSize = 4 * 1024 * 1024;
-
-// Collects a body in memory and fails (so the download fails) past the limit.
-class BoundedStringBuf : public std::streambuf {
- public:
-  explicit BoundedStringBuf(size_t limit) : m_limit(limit) {}
-  const std::string& Text() const { return m_text; }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char ch = traits_type::to_char_type(c);
-    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
-  }
-  std::streamsize xsputn(const char* data, std::streamsize n) override {
-    if (n < 0) return 0;
-    if (static_cast<size_t>(n) > m_limit - m_text.size()) {
-      m_overflowed = true;
-      return 0;
-    }
-    m_text.append(data, static_cast<size_t>(n));
-    return n;
-  }
-
- public:
-  // True when a write went past the limit.
-  bool Overflowed() const { return m_overflowed; }
-
- private:
-  size_t m_limit;
-  std::string m_text;
-  bool m_overflowed = false;
-};
 
 std::string Trim(const std::string& line) {
   const std::locale locale;
@@ -92,7 +61,7 @@ std::string CUpdateListGetter::Download(const std::string& url) {
   if (!m_versionText.empty()) getFile.SetUserAgent("Skerry", m_versionText, "", "en");
   getFile.SetUrl(url, "");
 
-  BoundedStringBuf body(kMaxListSize);
+  Orm::Common::Library::GetFile::BoundedStringBuf body(kMaxListSize);
   std::ostream stream(&body);
   Orm::Common::Library::GetFile::ResponseHeaders headers;
   try {
@@ -101,7 +70,7 @@ std::string CUpdateListGetter::Download(const std::string& url) {
     // The reason goes to the log as well: without it the user only learns
     // that the list is missing, not why. A list past its cap is named as
     // such, not as the write failure that stopped it.
-    if (body.Overflowed())
+    if (body.Exceeded())
       logger->error("The products list at '{}' is larger than its limit of {} bytes", LogUrl(url),
                     kMaxListSize);
     else

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "skerry/repository/metadata/maker_values.h"
@@ -58,13 +60,18 @@ class OfflineRepository : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dir_ / "tmp"); }
 
-  // Writes the kit's repository (with one fault) and serves it.
-  void Serve(Fault fault = Fault::kNone) {
+  // Writes the kit's repository (with one fault) and serves it, with the
+  // server faults of `control` (see test::FolderOptions).
+  void Serve(Fault fault = Fault::kNone, const std::string& control = "") {
     std::vector<std::string> registered;
     for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
     kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault), dir_ / "root");
-    server_ = std::make_unique<test::HttpTestServerProcess>(
-        HTTP_TEST_SERVER_PATH, std::vector<std::string>{"--root", dir_ / "root", "--log", dir_ / "requests"});
+    std::vector<std::string> args = {"--root", dir_ / "root", "--log", dir_ / "requests"};
+    if (!control.empty()) {
+      test::WriteFile(dir_ / "control", control);
+      args.insert(args.end(), {"--control", dir_ / "control"});
+    }
+    server_ = std::make_unique<test::HttpTestServerProcess>(HTTP_TEST_SERVER_PATH, args);
     ASSERT_NE(server_->port(), 0);
     base_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1/";
   }
@@ -89,6 +96,25 @@ class OfflineRepository : public ::testing::Test {
   }
 
   std::vector<std::string> Requests() { return Lines(test::ReadFile(dir_ / "requests")); }
+
+  // The body bytes the server sent for each endless answer to a path ending
+  // in `path`, once at least `count` of them are logged (the server logs one
+  // when the client has stopped reading; 30 s backstop).
+  std::vector<uint64_t> EndlessBytesSent(const std::string& path, size_t count) {
+    const std::string mark = path + " 200 endless ";
+    std::vector<uint64_t> sent;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      sent.clear();
+      for (const std::string& line : Requests()) {
+        const size_t at = line.find(mark);
+        if (at != std::string::npos) sent.push_back(std::stoull(line.substr(at + mark.size())));
+      }
+      if (sent.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return sent;
+  }
   void ForgetRequests() { test::WriteFile(dir_ / "requests", ""); }
 
   // An output folder that an earlier run left.
@@ -293,6 +319,125 @@ TEST_F(OfflineRepository, ForgedMetadataFailsTheRunAfterTheRestIsFetched) {
   // Nothing of the forged document was kept.
   EXPECT_FALSE(fs::exists(dir_ / ("work/" + kit::Metadata3Path(Paths::kFirstApp))));
 }
+
+struct UnreadableCase {
+  const char* name;
+  Fault fault;
+  std::vector<std::string> extra;
+  std::string said;  // the error: names the file ("<base>" the repository base) and what is wrong
+};
+
+class UnreadableInput : public OfflineRepository, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableInput, EndsTheRunWithAClearErrorAndLeavesTheOutput) {
+  const UnreadableCase& c = GetParam();
+  Serve(c.fault);
+  const std::string output = EarlierOutput();
+  const auto r = Run(Args(output, c.extra));
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  std::string said = c.said;
+  said.replace(said.find("<base>"), 6, base_);
+  EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, UnreadableInput,
+    ::testing::Values(
+        UnreadableCase{"Metadata3NestedPastTheParser", Fault::kMetadata3Nested, {},
+                       "[error] CMetadataProcessorV3: <base>" + kit::Metadata3Path(Paths::kFirstApp) +
+                           " is not synchronized: the document is not JSON or nests deeper than 500 levels"},
+        UnreadableCase{"VersionOneMetadataNested", Fault::kV1MetadataNested, {"--compatibilityVersion", "7.0"},
+                       "[error] Parsing file '<base>/" + kit::AppFolder(Paths::kLegacyKey) +
+                           "metadata': JSON nested deeper than 500 levels"},
+        UnreadableCase{"InfoMetaNested", Fault::kInfoMetaNested, {"--compatibilityVersion", "7.0"},
+                       "[error] Parsing file '<base>/info.meta': JSON nested deeper than 500 levels"}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
+
+TEST_F(OfflineRepository, FilterFileNestedPastTheLimitIsAClearError) {
+  base_ = "http://127.0.0.1:9/v1/";
+  test::WriteFile(dir_ / "filter.json", std::string(100000, '['));
+  const std::string output = EarlierOutput();
+  const auto r = Run(Args(output, {"--filterFilePath", dir_ / "filter.json"}));
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+  EXPECT_TRUE(HasLine(r.out, "[error] MirrorRepositoryFilter: Failed to read json file, check if it has correct "
+                             "format, error: " + (dir_ / "filter.json") + ": JSON nested deeper than 500 levels"))
+      << r.out;
+}
+
+TEST_F(OfflineRepository, PackageNameThatIsNotUtf8IsRefusedNotShortenedOntoTheMetadata3) {
+  Serve(Fault::kPackagePathNotUtf8);
+  const std::string output = EarlierOutput();
+  const auto r = Run(Args(output));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  const std::string url = base_ + kit::AppFolder(Paths::kFirstApp) + "metadata3\xFF";
+  EXPECT_NE(r.out.find("[error] Downloading product: " + url + " (file: " + url + " ) failed with : Refused path for '" +
+                       url + "': not valid UTF-8"),
+            std::string::npos)
+      << r.out;
+  // Refused before it was asked for; the signed document was fetched as usual.
+  EXPECT_EQ(CountContaining(Requests(), "metadata3\xFF"), 0u);
+  EXPECT_EQ(CountContaining(Requests(), "metadata3%FF"), 0u);
+  EXPECT_EQ(CountContaining(Requests(), "/" + kit::Metadata3Path(Paths::kFirstApp) + " 200"), 1u);
+  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+}
+
+struct OversizedCase {
+  const char* name;
+  std::string path;     // below the base
+  std::string control;  // the server's fault for it
+  bool refusalLogged;   // the processor names the refusal (a manifest's failure is only counted)
+};
+
+class OversizedDocument : public OfflineRepository, public ::testing::WithParamInterface<OversizedCase> {};
+
+TEST_P(OversizedDocument, IsRefusedAtTheLimitAndNothingOfItIsKept) {
+  const OversizedCase& c = GetParam();
+  Serve(Fault::kNone, "/v1/" + c.path + " " + c.control + "\n");
+  const std::string output = EarlierOutput();
+  const auto r = Run(Args(output, {"--compatibilityVersion", "7.1"}));
+  const std::string url = base_ + c.path;
+  if (c.refusalLogged) {
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("[error] CMetadataProcessorV3: " + url + " is not synchronized: Repository: Refused document '" +
+                         url + "': larger than 67108864 bytes"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+  } else {
+    EXPECT_NE(r.out.find("[error] CMetadataProcessorV3: Downloading file from " + url + " has failed 3 times."),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(r.signal, 0);
+  // What the run could have held of it: each answer was given up at the
+  // limit (64 MiB read, the socket buffers beside it), never 128 MiB.
+  const std::vector<uint64_t> sent = EndlessBytesSent(c.path, 1);
+  ASSERT_FALSE(sent.empty()) << test::ReadFile(dir_ / "requests");
+  EXPECT_LE(sent.size(), 4u);
+  for (const uint64_t bytes : sent) EXPECT_LT(bytes, 128ull << 20);
+  EXPECT_FALSE(fs::exists(dir_ / ("work/" + c.path)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, OversizedDocument,
+    ::testing::Values(
+        // An announced 20 GiB is refused at the first piece (the server gives up
+        // at 256 MiB, so a client without a limit cannot run away).
+        OversizedCase{"Metadata3Of20GiB", kit::Metadata3Path(Paths::kFirstApp), "endless 21474836480 268435456", true},
+        // 200 MB: the signed document's bytes over and over.
+        OversizedCase{"Metadata3Of200MB", kit::Metadata3Path(Paths::kFirstApp), "endless 209715200", true},
+        // Without a length the count of bytes read stops it (the server gives
+        // up at 256 MiB, so a client without a limit cannot run away).
+        OversizedCase{"EndlessMetadata3", kit::Metadata3Path(Paths::kFirstApp), "endless 0 268435456", true},
+        OversizedCase{"EndlessEulaManifest", kit::AppFolder(Paths::kSecondApp) + "eula/1/manifest.qmf",
+                      "endless 0 268435456", false}),
+    [](const ::testing::TestParamInfo<OversizedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OfflineRepository, HostThatDoesNotExistFailsTheRun) {
   const std::string output = EarlierOutput();

@@ -245,6 +245,28 @@ TEST_F(Skerry, RepositoryRoadNeedsBothFolders) {
       << missing.out;
 }
 
+TEST_F(Skerry, CompatibilityVersionThatIsNotAVersionNamesTheOptionOnOneLine) {
+  for (const char* version : {"abc",         // no digits
+                              "1..2",        // an empty part
+                              "70000",       // past 65535
+                              "1.2.3.4.5"})  // five parts
+  {
+    const auto r = Run({"--repositoryServer", "http://127.0.0.1:9/", "--intermediateRepositoryDirectory",
+                        dir_ / "work", "--outputRepositoryDirectory", dir_ / "out", "--compatibilityVersion",
+                        version});
+    EXPECT_EQ(r.exitCode, 1) << version;
+    const std::string line = "[error] Invalid option: --compatibilityVersion '" + std::string(version) +
+                             "' is not a version: give one to four numbers from 0 to 65535 separated by dots, "
+                             "such as 7.1";
+    EXPECT_TRUE(HasLine(r.out, line)) << r.out;
+    size_t errors = 0;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) errors += l.rfind("[error]", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(errors, 1u) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+  }
+}
+
 TEST_F(Skerry, MissingUpdaterLibraryFails) {
   const auto r = test::RunProgram(SKERRY_WITHOUT_UPDATER, MirrorArgs(),
                                   {{"FAKE_UPDATER_RECORD", record_}}, dir_.path());

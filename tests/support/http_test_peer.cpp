@@ -568,9 +568,11 @@ std::string EntityTag(const std::string& data) {
 
 // One line of the control file that names a path.
 struct Fault {
-  enum Kind { kNone, kStatus, kCut, kStall } kind = kNone;
+  enum Kind { kNone, kStatus, kCut, kStall, kEndless } kind = kNone;
   int status = 0;
   long value = -1;  // Retry-After seconds, or the bytes sent before a cut
+  uint64_t length = 0;  // endless: the Content-Length announced (0: none)
+  uint64_t limit = 0;   // endless: body bytes sent at most (0: the length, or no end)
 };
 
 Fault FindFault(const std::string& controlFile, const std::string& path) {
@@ -581,14 +583,18 @@ Fault FindFault(const std::string& controlFile, const std::string& path) {
   while (std::getline(file, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::istringstream words(line);
-    std::string linePath, what, value;
-    words >> linePath >> what >> value;
+    std::string linePath, what, value, more;
+    words >> linePath >> what >> value >> more;
     if (linePath.empty() || linePath[0] == '#' || linePath != path) continue;
     if (what == "cut") {
       fault.kind = Fault::kCut;
       fault.value = std::atol(value.c_str());
     } else if (what == "stall") {
       fault.kind = Fault::kStall;
+    } else if (what == "endless") {
+      fault.kind = Fault::kEndless;
+      fault.length = std::strtoull(value.c_str(), nullptr, 10);
+      fault.limit = std::strtoull(more.c_str(), nullptr, 10);
     } else if (what.size() == 3 && std::all_of(what.begin(), what.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
       fault.kind = Fault::kStatus;
       fault.status = std::atoi(what.c_str());
@@ -637,6 +643,8 @@ struct FolderReply {
   size_t bodyStart = 0;          // where the head ends in bytes
   Fault::Kind fault = Fault::kNone;
   size_t cutAfter = 0;           // body bytes sent before a cut
+  std::string endlessBody;       // endless: sent again and again after the head
+  uint64_t endlessLength = 0;    // endless: bytes to send at most (0: no end)
 };
 
 FolderReply Reply(std::string bytes, int status) {
@@ -718,6 +726,19 @@ FolderReply FolderAnswer(const std::string& root, const FolderOptions& options, 
                                             std::to_string(last) + "/" + std::to_string(size)});
   }
   FolderReply reply;
+  if (fault.kind == Fault::kEndless && status == 200 && *method == "GET") {
+    // The file's head, then its bytes over and over: announced with the
+    // given length, or without one (the body ends when the connection does).
+    if (fault.length != 0)
+      headers.push_back({"Content-Length", std::to_string(fault.length)});
+    else
+      headers.push_back({"Connection", "close"});
+    reply = Reply(HttpAnswer(status, headers, "", false), status);
+    reply.fault = Fault::kEndless;
+    reply.endlessBody = data.empty() ? std::string(1, 'x') : data;
+    reply.endlessLength = fault.limit != 0 ? fault.limit : fault.length;
+    return reply;
+  }
   if (*method == "HEAD") {
     headers.push_back({"Content-Length", std::to_string(body.size())});
     reply = Reply(HttpAnswer(status, headers, "", false), status);
@@ -735,12 +756,13 @@ std::mutex& LogMutex() {
 }
 
 void LogRequest(const std::string& logFile, const std::string& method, const std::string& target, int status,
-                Fault::Kind fault) {
+                Fault::Kind fault, uint64_t endlessSent = 0) {
   if (logFile.empty()) return;
   std::string path = target.substr(0, target.find('?'));
   std::string line = method + " " + path + " " + std::to_string(status);
   if (fault == Fault::kCut) line += " cut";
   if (fault == Fault::kStall) line += " stall";
+  if (fault == Fault::kEndless) line += " endless " + std::to_string(endlessSent);
   std::lock_guard<std::mutex> lock(LogMutex());
   std::ofstream(logFile, std::ios::app) << line << "\n";
 }
@@ -755,6 +777,23 @@ PeerScript ServeFolder(std::string root, FolderOptions options) {
       bool close = false;
       std::string method, target;
       const FolderReply reply = FolderAnswer(root, options, request, &close, &method, &target);
+      if (reply.fault == Fault::kEndless) {
+        // Logged once the client stopped reading, with the body bytes it was sent.
+        uint64_t sent = 0;
+        if (connection.Send(reply.bytes)) {
+          std::string piece;
+          while (piece.size() < 64 * 1024) piece += reply.endlessBody;
+          while (reply.endlessLength == 0 || sent < reply.endlessLength) {
+            const uint64_t left = reply.endlessLength == 0 ? piece.size() : reply.endlessLength - sent;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), left));
+            if (!connection.Send(piece.substr(0, n))) break;
+            sent += n;
+          }
+        }
+        LogRequest(options.logFile, method, target, reply.status, reply.fault, sent);
+        connection.Abort();
+        return;
+      }
       LogRequest(options.logFile, method, target, reply.status, reply.fault);
       if (reply.fault == Fault::kCut) {
         connection.Send(reply.bytes.substr(0, reply.bodyStart + reply.cutAfter));

@@ -197,13 +197,20 @@ struct FolderOptions {
   //                                carries "Retry-After: <seconds>" (default 1)
   //   <path> cut <n>               sends the head and the first n body bytes, then hangs up
   //   <path> stall                 sends the head, then nothing until the peer stops
+  //   <path> endless [<length> [<limit>]]
+  //                                sends the head with "Content-Length: <length>"
+  //                                (none, and "Connection: close", for 0 or
+  //                                none), then the file's bytes again and again
+  //                                until the peer stops reading, or <limit>
+  //                                bytes went (default: <length>, else no end);
+  //                                logged when it ends
   std::string controlFile;
   // When user is set, a request must carry these in "Authorization: Basic";
   // other requests get 401 with a Basic challenge.
   std::string user;
   std::string password;
   // One line appended per answered request: "<method> <path> <status>", with
-  // " cut" or " stall" for those faults.
+  // " cut" or " stall" for those faults and " endless <body bytes sent>".
   std::string logFile;
 };
 

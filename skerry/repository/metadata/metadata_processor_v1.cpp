@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/platform/json_document.h"
 #include "skerry/net/get_file.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/conditions/condition_definition.h"
@@ -69,7 +70,11 @@ void CMetadataProcessorV1::Synchronize(const std::string& baseUrl, const std::st
       std::string content;
       std::map<std::string, std::string> headers;
       m_download(client, indexUrl, etag, content, headers);
-      ReadContent(content, index);
+      try {
+        ReadContent(content, index);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("Parsing file '" + ShownUrl(indexUrl) + "': " + e.what());
+      }
     }
     ProcessIndex(index, baseUrl);
   } catch (const std::exception& e) {
@@ -122,6 +127,9 @@ void CMetadataProcessorV1::ProcessIndex(const ptree& index, const std::string& b
 void CMetadataProcessorV1::ReadContent(const std::string& content, ptree& destination) {
   std::string text;
   m_content(content, text);
+  // The tree reader recurses once per level without a bound of its own.
+  if (!JsonNestingWithin(text.data(), text.size(), kJsonDefaultDepthLimit))
+    throw std::runtime_error("JSON nested deeper than " + std::to_string(kJsonDefaultDepthLimit) + " levels");
   std::istringstream in(text);
   boost::property_tree::read_json(in, destination);
 }

@@ -6,6 +6,7 @@
 #include <boost/thread/thread.hpp>
 #include <spdlog/logger.h>
 
+#include "common/platform/json_document.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/logger_adapter.h"
 #include "skerry/repository/metadata/maker_values.h"
@@ -217,7 +218,13 @@ std::shared_ptr<const ::Repository::PackageSelector> CMetadataProcessorV3::MakeP
     const std::string& content) {
   std::string payload;
   m_content(content, payload);
-  return std::make_shared<const ::Repository::PackageSelector>(payload, nullptr);
+  auto selector = std::make_shared<const ::Repository::PackageSelector>(payload, nullptr);
+  // An unreadable document would select nothing: its products would vanish
+  // from the copy without a word.
+  if (!selector->IsParsed())
+    throw std::runtime_error("the document is not JSON or nests deeper than " +
+                             std::to_string(kJsonDefaultDepthLimit) + " levels");
+  return selector;
 }
 
 void CMetadataProcessorV3::ApplySyncMode(int mode) {

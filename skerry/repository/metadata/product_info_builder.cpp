@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <limits>
 #include <set>
 
 #include "common/metadata/json_members.h"
@@ -132,7 +133,11 @@ void SetScalarSlots(CProductInfo& info, const ProductInfoBuildContext& context,
   if (!record.hash.empty()) info.Get<std::string>(Slot::Hash) = record.hash;
   if (record.hash_sha256 && !record.hash_sha256->empty())
     info.Get<std::string>(Slot::Hash256) = *record.hash_sha256;
-  if (record.size != 0) info.Get<int>(Slot::Size) = static_cast<int>(record.size);
+  // A size past the attribute's range is left out, not wrapped: downloads
+  // stop at the size, and a wrapped one would cut a sound package short.
+  if (record.size != 0 && record.size >= std::numeric_limits<int>::min() &&
+      record.size <= std::numeric_limits<int>::max())
+    info.Get<int>(Slot::Size) = static_cast<int>(record.size);
   if (record.severity != 0) info.Get<int>(Slot::Severity) = static_cast<int>(record.severity);
   if (!record.path.empty()) {
     const std::string path = folder + record.path;

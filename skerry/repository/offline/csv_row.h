@@ -31,7 +31,9 @@ std::vector<std::string> SplitPlatforms(const std::string& text);
 
 // The row of a product. Absent attributes give empty texts, 0.0.0.0, false
 // and the platform list of the empty text; nothing is added to the record.
-// Throws CVersion::Parse's errors for a bad `Version` text, and
+// Throws CVersion::Parse's error for a bad `Version` text, of the same kind
+// but with the text "Product '<ProductID>' (<URL>): version '<text>' is not a
+// version: " + the parser's text; and
 // boost::bad_any_cast for an attribute of another type than the record's
 // (such as a `Legacy` that is not a boolean).
 CCsvRow MakeCsvRow(const Orm::Common::Repository::ProductInfoPtr& product);

@@ -2,7 +2,13 @@
 #include "skerry/repository/offline/mirror_repository_filter.h"
 
 #include <boost/property_tree/json_parser.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
+
+#include "common/platform/json_document.h"
 
 #include "skerry/repository/metadata/maker_values.h"
 
@@ -56,7 +62,21 @@ bool DefaultAcceptsAny(const TextSet& defaults, const std::vector<std::string>& 
 void CMirrorRepositoryFilter::Load(const std::string& path) {
   ptree document;
   try {
-    boost::property_tree::read_json(path, document);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error(path + ": cannot open file");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) throw std::runtime_error(path + ": cannot read file");
+    // The tree reader recurses once per level without a bound of its own.
+    if (!JsonNestingWithin(text.data(), text.size(), kJsonDefaultDepthLimit))
+      throw std::runtime_error(path + ": JSON nested deeper than " + std::to_string(kJsonDefaultDepthLimit) +
+                               " levels");
+    std::istringstream in(text);
+    try {
+      boost::property_tree::read_json(in, document);
+    } catch (const boost::property_tree::json_parser_error& e) {
+      // Read from memory the error would not name the file.
+      throw boost::property_tree::json_parser_error(e.message(), path, e.line());
+    }
   } catch (const std::exception& e) {
     throw std::runtime_error(
         std::string("MirrorRepositoryFilter: Failed to read json file, check if it has correct "

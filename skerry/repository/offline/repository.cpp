@@ -19,6 +19,7 @@
 #include "common/platform/os_file.h"
 #include "common/platform/os_process.h"
 #include "common/platform/safe_path.h"
+#include "skerry/net/bounded_string_buf.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/metadata_processor_v3.h"
@@ -39,6 +40,23 @@ constexpr char kUniqueFolderPattern[] = "%%%%-%%%%-%%%%-%%%%";
 constexpr char kSingleFilePattern[] = "orm.repository.%%%%%%%%%%%%%%%%";
 constexpr char kFallbackFileName[] = "file.dat";
 constexpr auto kPackageListLifetime = std::chrono::seconds(900);
+// Documents (metadata, manifests, package lists, companion documents) are
+// read whole into memory: a server must not be able to make that unbounded.
+constexpr uint64_t kMaxDocumentSize = 64ull << 20;
+
+// Sets a progress check on the client for one transfer and takes it off again.
+class ScopedProgressCheck {
+ public:
+  ScopedProgressCheck(IGetFile& client, Library::GetFile::ProgressCallback check) : m_client(client) {
+    m_client.SetProgressCallback(std::move(check));
+  }
+  ~ScopedProgressCheck() { m_client.SetProgressCallback(nullptr); }
+  ScopedProgressCheck(const ScopedProgressCheck&) = delete;
+  ScopedProgressCheck& operator=(const ScopedProgressCheck&) = delete;
+
+ private:
+  IGetFile& m_client;
+};
 
 // The pattern with every '%' replaced by a random lower-case hexadecimal digit.
 std::string UniqueName(const char* pattern) {
@@ -192,9 +210,26 @@ bool CRepository::DownloadWithETag(IGetFile& client, const std::string& url, std
   // An empty text also removes a line that an earlier call left on the client.
   client.SetExtraHeaders(etag.empty() ? std::string() : "If-None-Match: " + etag + "\r\n");
   ApplyProxy(client);
-  std::ostringstream stream;
-  const bool downloaded = client.DownloadToStream(stream, headers);
-  content = stream.str();
+  const auto tooLarge = [&url] {
+    return std::runtime_error("Repository: Refused document '" + ShownUrl(url) + "': larger than " +
+                              std::to_string(kMaxDocumentSize) + " bytes");
+  };
+  Library::GetFile::BoundedStringBuf buffer(kMaxDocumentSize);
+  std::ostream stream(&buffer);
+  bool downloaded = false;
+  {
+    // A declared length past the limit is refused at the first piece.
+    const ScopedProgressCheck check(client, [&tooLarge](uint64_t, uint64_t expected) {
+      if (expected > kMaxDocumentSize) throw tooLarge();
+    });
+    try {
+      downloaded = client.DownloadToStream(stream, headers);
+    } catch (const std::exception&) {
+      if (buffer.Exceeded()) throw tooLarge();
+      throw;
+    }
+  }
+  content = buffer.Take();
   const auto found = headers.find("ETag");
   if (found != headers.end()) etag = found->second;
   return downloaded;
@@ -228,15 +263,36 @@ bool CRepository::DownloadPackage(const ProductInfoPtr& product, std::string& et
                                                               : std::string();
   if (m_logger) m_logger->info("Repository: Downloading repository package '{}'", ShownUrl(url));
 
+  // The declared size bounds what the transfer may write; a wrapped or
+  // missing size bounds nothing.
+  const int64_t declared = product->Has(Slot::Size) ? product->Get<int>(Slot::Size) : 0;
   bool downloaded = false;
   {
     std::unique_ptr<CGetFile> client = CreateDownloader(traceLogger);
     client->SetExtraHeaders(etag.empty() ? std::string() : "If-None-Match: " + etag + "\r\n");
     localFile = TemporaryPath(url, uniqueFolder);
-    fs::create_directories(fs::path(localFile).parent_path());
+    const fs::path folder = fs::path(localFile).parent_path();
+    fs::create_directories(folder);
     client->SetUrl(url, localFile);
     ApplyProxy(*client);
-    downloaded = client->Download(headers);
+    if (declared > 0) {
+      const uint64_t limit = static_cast<uint64_t>(declared);
+      client->SetProgressCallback([&url, limit](uint64_t received, uint64_t expected) {
+        if (received > limit || expected > limit)
+          throw std::runtime_error("Repository: Refused package '" + ShownUrl(url) + "': larger than its size of " +
+                                   std::to_string(limit) + " bytes");
+      });
+    }
+    try {
+      downloaded = client->Download(headers);
+    } catch (...) {
+      // The transfer removed its partial file; a unique folder it leaves empty goes too.
+      if (uniqueFolder) {
+        std::error_code ignored;
+        fs::remove(folder, ignored);
+      }
+      throw;
+    }
   }
   if (downloaded && m_logger)
     m_logger->info("Repository: Successfully downloaded repository package '{}' to '{}'", ShownUrl(url),

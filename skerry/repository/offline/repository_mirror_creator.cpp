@@ -167,7 +167,16 @@ std::string RepositoryRelativePath(const std::string& baseUrl, const std::string
   std::string relative;
   if (url.compare(0, prefix.size(), prefix) == 0) {
     const size_t start = url.find_first_not_of('/', prefix.size());
-    if (start != std::string::npos) relative = ToUtf8Path(url.substr(start));
+    if (start != std::string::npos) relative = url.substr(start);
+  }
+  // Dropping the bytes that are no UTF-8 would make two names one (a package
+  // "metadata3<0xFF>" would land on the signed "metadata3"): such a name is
+  // refused, never shortened.
+  try {
+    if (boost::locale::conv::utf_to_utf<char>(relative, boost::locale::conv::stop) != relative)
+      throw boost::locale::conv::conversion_error();
+  } catch (const boost::locale::conv::conversion_error&) {
+    throw RefusedPathError("Refused path for '" + ShownUrl(url) + "': not valid UTF-8");
   }
   if (!PathIsSafeRelative(relative.c_str(), relative.size()))
     throw RefusedPathError("Refused path for '" + ShownUrl(url) + "': outside the repository");

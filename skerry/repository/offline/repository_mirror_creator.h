@@ -49,10 +49,11 @@ class RepositoryRunFailure : public std::runtime_error {
 std::string ToUtf8Path(const std::string& path);
 
 // The path of url below the repository base url: what follows the base (less
-// a final '/') and one '/', leading '/' dropped, as UTF-8. Throws
-// RefusedPathError "Refused path for '<url>': outside the repository" when url
-// does not start so, or the rest is no safe relative name (an empty one, "..",
-// an absolute path, control characters).
+// a final '/') and one '/', leading '/' dropped, unchanged. Throws
+// RefusedPathError "Refused path for '<url>': not valid UTF-8" when the rest
+// is not valid UTF-8, and "Refused path for '<url>': outside the repository"
+// when url does not start so, or the rest is no safe relative name (an empty
+// one, "..", an absolute path, control characters).
 std::string RepositoryRelativePath(const std::string& baseUrl, const std::string& url);
 
 // Builds an offline copy of the installer repository: synchronises the

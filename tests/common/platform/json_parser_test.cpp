@@ -180,6 +180,43 @@ TEST(JsonParserTest, DeepNestingIsRefusedOrParsedWithoutStackGrowth) {
   ASSERT_TRUE(deepObjects.IsObject());
 }
 
+TEST(JsonNestingWithin, CountsOnlyContainersOutsideStrings) {
+  struct Case {
+    std::string text;
+    uint32_t limit;
+    bool within;
+  };
+  const Case cases[] = {
+      {"[1]", 1, true},
+      {"[[1]]", 1, false},
+      {"{\"a\":[]}", 1, false},
+      {"[]", 0, false},
+      {"5", 0, true},
+      {"[[[]]]", 3, true},
+      {"[[[[]]]]", 3, false},
+      {"[[],[],[]]", 2, true},                   // siblings do not add up
+      {"[\"[[[[\"]", 1, true},                   // brackets inside a string
+      {"[\"\\\"[[[\"]", 1, true},                // an escaped quote does not end the string
+      {"[\"\\\\\",[[[]]]]", 2, false},          // an escaped backslash does: the rest counts
+      {"]]]][[", 2, true},                       // closers without openers go below nothing
+      {"]]]][[[", 2, false},
+      {std::string(100000, '['), 500, false},    // unclosed, past the limit
+      {std::string(500, '[') + std::string(500, ']'), 500, true},
+      {std::string(501, '[') + std::string(501, ']'), 500, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonNestingWithin(c.text.data(), c.text.size(), c.limit), c.within) << c.text.substr(0, 40);
+    // For JSON text the answer is the parser's own depth decision.
+    const CJsonValue parsed = CJsonValue::Parse(c.text.data(), c.text.size(), 0, c.limit);
+    if (!CJsonValue::Parse(c.text.data(), c.text.size(), 0, 100001).IsUndefined()) {
+      EXPECT_EQ(!parsed.IsUndefined(), c.within) << c.text.substr(0, 40);
+    }
+  }
+  // Only the given length is looked at.
+  EXPECT_TRUE(JsonNestingWithin("[[[[", 2, 2));
+  EXPECT_TRUE(JsonNestingWithin(nullptr, 0, 0));
+}
+
 TEST(JsonParserTest, EveryCutOfAGoodTextIsRefused) {
   // Each prefix ends inside a value, so none of them may parse.
   const std::string text =

@@ -76,6 +76,9 @@ std::string V1MetadataFile(const std::string& entry) {
          R"( {"reference": [0]}}}, "info": [)" + entry + "]}";
 }
 
+// Deeper than any reader may follow: 100,000 arrays opened.
+std::string DeeplyNested() { return std::string(100000, '['); }
+
 }  // namespace
 
 std::string AppFolder(const std::string& appId) {
@@ -105,7 +108,9 @@ RepositoryTree StandardRepository(const std::vector<std::string>& registered, Re
   // First: one language, SHA-1 only, nothing beside the package.
   const std::string first = AppFolder(Paths::kFirstApp);
   const std::string firstPackage = PackageBytes("vfs 8.0.0.1", packageSize);
-  const std::string firstPath = fault == Fault::kMetadata3PathEscapes ? "../../x.deb" : "8.0.0.1/vfs-linux.rpm";
+  const std::string firstPath = fault == Fault::kMetadata3PathEscapes  ? "../../x.deb"
+                                : fault == Fault::kPackagePathNotUtf8 ? "metadata3\xFF"
+                                                                      : "8.0.0.1/vfs-linux.rpm";
   tree.signedFiles[Metadata3Path(Paths::kFirstApp)] = SelectingDocument(
       R"({"id": ")" + std::string(Paths::kFirstApp) + R"(", "version": "8.0.0.1", "version_id": 1, )"
       R"("display_name": "Vorn File Security", "path": ")" + firstPath + R"(", "hash": ")" +
@@ -113,7 +118,9 @@ RepositoryTree StandardRepository(const std::vector<std::string>& registered, Re
       "");
   tree.files[first + "8.0.0.1/vfs-linux.rpm"] =
       fault == Fault::kCorruptPackage ? PackageBytes("vfs 8.0.0.1, damaged", packageSize) : firstPackage;
+  if (fault == Fault::kPackagePathNotUtf8) tree.files[first + firstPath] = firstPackage;
   if (fault == Fault::kMetadata3BadSignature) tree.forgedFiles.push_back(Metadata3Path(Paths::kFirstApp));
+  if (fault == Fault::kMetadata3Nested) tree.signedFiles[Metadata3Path(Paths::kFirstApp)] = DeeplyNested();
 
   // Second: two languages, SHA-256, a changelog and a EULA collection.
   const std::string second = AppFolder(Paths::kSecondApp);
@@ -139,7 +146,9 @@ RepositoryTree StandardRepository(const std::vector<std::string>& registered, Re
   const std::string legacy = AppFolder(Paths::kLegacyKey);
   const std::string legacyPackage = PackageBytes("legacy 6.5.0.1", packageSize);
   const std::string metadataPath = fault == Fault::kV1IndexEscapes ? "../m/metadata" : legacy + "metadata";
-  tree.signedFiles["info.meta"] = R"({")" + std::string(Paths::kLegacyKey) + R"(": ")" + metadataPath + R"("})";
+  tree.signedFiles["info.meta"] = fault == Fault::kInfoMetaNested
+                                      ? DeeplyNested()
+                                      : R"({")" + std::string(Paths::kLegacyKey) + R"(": ")" + metadataPath + R"("})";
   const std::string legacyPath = fault == Fault::kV1PathEscapes     ? "../../x.deb"
                                  : fault == Fault::kV1PathOtherHost ? "http://other.example/x.deb"
                                                                     : "legacy-server-6.5.0.1.deb";
@@ -149,6 +158,7 @@ RepositoryTree StandardRepository(const std::vector<std::string>& registered, Re
       R"(", "Changelog": "changes-6.5.txt", "Eula": "eula-6.5.txt", "Path": ")" + legacyPath +
       R"(", "DisplayName": "Vorn Legacy Server", "OSType": "linux", "OSNames": "Debian",)"
       R"( "Language": "en_US", "Description": "The legacy server"})");
+  if (fault == Fault::kV1MetadataNested) tree.signedFiles[legacy + "metadata"] = DeeplyNested();
   tree.files[legacy + "legacy-server-6.5.0.1.deb"] = legacyPackage;
   tree.files[legacy + "changes-6.5.txt"] = "Changes of 6.5\n";
   tree.files[legacy + "eula-6.5.txt"] = "Legacy licence\n";

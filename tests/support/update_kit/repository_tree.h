@@ -27,6 +27,10 @@ enum class RepositoryFault {
   kV1IndexEscapes,         // "info.meta" names its metadata file "../m/metadata"
   kMetadata3BadSignature,  // the first application's metadata3 fails its signature check
   kCorruptPackage,         // the first application's package differs from its digest
+  kMetadata3Nested,        // the first application's metadata3 is 100,000 '[' (signed)
+  kPackagePathNotUtf8,     // the first application's package is "metadata3\xFF" beside its metadata3
+  kV1MetadataNested,       // the version-1 metadata file is 100,000 '[' (signed)
+  kInfoMetaNested,         // "info.meta" is 100,000 '[' (signed)
 };
 
 // A repository below `base` (a folder of the served root):

@@ -41,6 +41,7 @@ TEST(MetadataProcessorV3Sync, OutcomesOfOneSynchronisation) {
   const std::string mid = ids[10];
   const std::string last = ids.back();
   const size_t n = ids.size();
+  const std::string kUnreadable = "the document is not JSON or nests deeper than 500 levels";
   const std::string previousCode =
       "GetFile: Object '" + DocumentUrl(mid) + "' not found [error code: 20011, previous: 20008]";
 
@@ -122,6 +123,29 @@ TEST(MetadataProcessorV3Sync, OutcomesOfOneSynchronisation) {
        {mid},
        "Signature check failed",
        n - 2,
+       ""},
+      // A document that cannot be read would select nothing: it fails like a bad signature.
+      {"a document nested past the parser twice: listed, the others still stored",
+       {{mid, {Content(std::string(100000, '['))}}, {last, {Content(DocumentFor(last))}}},
+       {{mid, 2}},
+       1,
+       1,
+       {last},
+       false,
+       {mid},
+       kUnreadable,
+       n - 2,
+       ""},
+      {"a document that is not JSON, then a good one: stored after one pause",
+       {{mid, {Content("{\"manifest\": "), Content(DocumentFor(mid))}}},
+       {{mid, 2}},
+       1,
+       1,
+       {mid},
+       true,
+       {},
+       "",
+       n - 1,
        ""},
       {"host not found on the first document: nothing else asked",
        {{first, {Throws(kHostMissing)}}},

@@ -146,6 +146,36 @@ TEST_F(CsvWriter, RowsOfProductRecords) {
   EXPECT_THROW(Skerry::MakeCsvRow(textLegacy), boost::bad_any_cast);
 }
 
+TEST(MakeCsvRow, VersionThatIsNotAVersionNamesTheProductTheUrlAndTheText) {
+  namespace Slot = Skerry::MetadataKeys::Slot;
+  using Orm::Common::Repository::CProductInfo;
+  struct Case {
+    const char* version;
+    const char* reason;  // the parser's own words
+  };
+  const Case cases[] = {
+      {"abc", "stol"},
+      {"1..2", "stol"},
+      {"1.99999999999999999999", "stol"},
+      {"70000", "FilterVersion: Version 70000 is greater than 65535 which is maximum limit"},
+      {"1.2.3.4.5", "FilterVersion: Maximum number of version parts is 4, detected: 5 in 1.2.3.4.5"},
+  };
+  for (const Case& c : cases) {
+    auto product = boost::make_shared<CProductInfo>();
+    product->Get<std::string>(Slot::ProductID) = "com.vorn.business.endpoint.ves.linux";
+    product->Get<std::string>(Slot::URL) = "http://repo.test/v1/ves/7/ves.deb";
+    product->Get<std::string>(Slot::Version) = c.version;
+    try {
+      Skerry::MakeCsvRow(product);
+      ADD_FAILURE() << "accepted " << c.version;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Product 'com.vorn.business.endpoint.ves.linux' (http://repo.test/v1/ves/7/ves.deb): version '" +
+                    std::string(c.version) + "' is not a version: " + c.reason);
+    }
+  }
+}
+
 TEST_F(CsvWriter, TheFileIsPublishedWhole) {
   const std::string path = dir_ / "list.csv";
   test::WriteFile(path, "an earlier list\n");

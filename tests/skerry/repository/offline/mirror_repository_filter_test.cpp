@@ -101,6 +101,16 @@ TEST_F(FilterFile, LoadErrors) {
   }
 }
 
+TEST_F(FilterFile, NestingPastTheLimitIsAReadErrorNotACrash) {
+  const std::string path = dir_ / "filter.json";
+  const std::string tooDeep = kReadPrefix + path + ": JSON nested deeper than 500 levels";
+  EXPECT_EQ(LoadError(std::string(100000, '[')), tooDeep);
+  EXPECT_EQ(LoadError("{\"products\": " + std::string(500, '[') + std::string(500, ']') + "}"), tooDeep);
+  // Up to the limit the reader gets the text; brackets in strings do not count.
+  EXPECT_EQ(LoadError("{\"extra\": " + std::string(499, '[') + std::string(499, ']') + "}"), "");
+  EXPECT_EQ(LoadError(R"({"products": [{"name": ")" + std::string(1000, '[') + R"("}]})"), "");
+}
+
 TEST_F(FilterFile, WithoutAFileEverythingPasses) {
   auto filter = Skerry::CreateMirrorRepositoryFilter("");
   filter->AddBuiltInProducts();

@@ -10,9 +10,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/logger_adapter.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/offline/repository_mirror_creator.h"
@@ -50,10 +52,13 @@ std::vector<std::string> FilesBelow(const std::string& root) {
 }
 
 TEST(RepositoryRelativePath, OnlyNamesBelowTheBaseBecomePaths) {
+  constexpr const char* kOutside = "': outside the repository";
+  constexpr const char* kNotUtf8 = "': not valid UTF-8";
   struct Case {
     const char* base;
     const char* url;
-    const char* expected;  // null: refused
+    const char* expected;        // null: refused
+    const char* why = kOutside;  // the end of the refusal
   };
   const Case cases[] = {
       {"http://h/v1/", "http://h/v1/a/b.deb", "a/b.deb"},
@@ -70,9 +75,15 @@ TEST(RepositoryRelativePath, OnlyNamesBelowTheBaseBecomePaths) {
       {"http://h/v1/", "http://h/v1/a\x01.deb", nullptr},      // control character
       {"http://h/v1/", "http://h/v1/a/./b", nullptr},
       {"http://h/v1/", "http://h/v1/a\\..\\..\\x", nullptr},   // backslashes separate too
-      // Bytes that are no UTF-8 are dropped before the check.
-      {"http://h/v1/", "http://h/v1/a\xFF" "b.deb", "ab.deb"},
+      // A name that is not UTF-8 is refused: dropping its bytes would make
+      // "metadata3<0xFF>" the signed "metadata3".
+      {"http://h/v1/", "http://h/v1/a\xFF" "b.deb", nullptr, kNotUtf8},
+      {"http://h/v1/", "http://h/v1/a/metadata3\xFF", nullptr, kNotUtf8},
+      {"http://h/v1/", "http://h/v1/a\xC0\xAF" "b", nullptr, kNotUtf8},    // '/' in an overlong form
+      {"http://h/v1/", "http://h/v1/a\xC3", nullptr, kNotUtf8},            // cut inside a character
+      {"http://h/v1/", "http://h/v1/a\xED\xA0\x80", nullptr, kNotUtf8},    // a UTF-16 surrogate
       {"http://h/v1/", "http://h/v1/caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+      {"http://h/v1/", "http://h/v1/\xF0\x9F\x93\xA6.deb", "\xF0\x9F\x93\xA6.deb"},  // four bytes
   };
   for (const Case& c : cases) {
     if (c.expected != nullptr) {
@@ -83,7 +94,9 @@ TEST(RepositoryRelativePath, OnlyNamesBelowTheBaseBecomePaths) {
       Skerry::RepositoryRelativePath(c.base, c.url);
       ADD_FAILURE() << "not refused: " << c.url;
     } catch (const Skerry::RefusedPathError& e) {
-      EXPECT_NE(std::string(e.what()).find("': outside the repository"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()),
+                "Refused path for '" + Orm::Common::Library::GetFile::ShownUrl(c.url) + c.why)
+          << c.url;
     }
   }
 }
@@ -238,6 +251,72 @@ TEST_F(MirrorPackageTest, OnlyThePathCheckStopsAServerNameFromLeavingTheOutput) 
   EXPECT_FALSE(test::Exists(dir_ / "x/escape.txt"));
   for (const std::string& file : FilesBelow(dir_.path()))
     EXPECT_EQ(file.find("escape"), std::string::npos) << file;
+}
+
+TEST_F(MirrorPackageTest, DownloadStopsAtTheDeclaredSize) {
+  const std::string bytes(228, 'p');
+  for (const char* name : {"announced.bin", "open.bin", "larger.bin", "exact.bin"})
+    test::WriteFileMakingFolders(dir_ / ("root/v1/" + std::string(name)), bytes);
+  // Each answer ends at 1 GiB, so that a client that does not stop fills no disk.
+  test::WriteFile(dir_ / "control", "/v1/announced.bin endless 1073741824\n/v1/open.bin endless 0 1073741824\n");
+  test::HttpTestPeer peer;
+  test::FolderOptions options;
+  options.logFile = dir_ / "requests";
+  options.controlFile = dir_ / "control";
+  peer.SetDefault(test::ServeFolder(dir_ / "root", options));
+  Use(peer.port());
+
+  struct Case {
+    const char* name;
+    int size;               // declared
+    bool lands;
+    const char* endlessAt;  // the server's endless answers of this path are counted
+  };
+  const Case cases[] = {
+      {"announced.bin", 228, false, "/v1/announced.bin"},  // an endless body announced as 1 GiB
+      {"open.bin", 228, false, "/v1/open.bin"},            // an endless body without a length
+      {"larger.bin", 100, false, nullptr},                 // the whole file is more than declared
+      {"exact.bin", 228, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errorText_.str("");
+    waits_.clear();
+    ProductInfoPtr product = Product(c.name, kit::Sha1Hex(bytes));
+    product->Get<int>(Slot::Size) = c.size;
+    EXPECT_EQ(Mirror(product), c.lands) << errorText_.str();
+    EXPECT_EQ(fs::exists(dir_ / ("x/y/z/out/" + std::string(c.name))), c.lands);
+    if (c.lands) continue;
+    const std::string url = base_ + c.name;
+    EXPECT_EQ(errorText_.str(), "Downloading product: " + url + " (file: " + url +
+                                    " ) failed with : Repository: Refused package '" + url +
+                                    "': larger than its size of " + std::to_string(c.size) + " bytes\n");
+    EXPECT_EQ(waits_.size(), 2u);
+    if (c.endlessAt == nullptr) continue;
+    // Each of the three answers was given up early: the server logs what it
+    // sent once the client stopped reading (30 s backstop).
+    const std::string mark = std::string(c.endlessAt) + " 200 endless ";
+    std::vector<uint64_t> sent;
+    for (int i = 0; i < 1500 && sent.size() < 3; ++i) {
+      if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sent.clear();
+      for (const std::string& line : Lines(test::ReadFile(dir_ / "requests")))
+        if (line.rfind("GET " + mark, 0) == 0) sent.push_back(std::stoull(line.substr(4 + mark.size())));
+    }
+    EXPECT_EQ(sent.size(), 3u);
+    for (const uint64_t n : sent) EXPECT_LT(n, 32ull << 20);
+  }
+  // Nothing of the refused bodies stayed in the work folder: only the cache
+  // files and the one package that landed.
+  uint64_t kept = 0;
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "work")) {
+    entries.push_back(fs::relative(entry.path(), dir_ / "work").string());
+    if (entry.is_regular_file() && entry.path().filename().string().rfind("CachingMetada", 0) != 0)
+      kept += entry.file_size();
+  }
+  EXPECT_EQ(kept, bytes.size());
+  EXPECT_LE(entries.size(), 4u) << ::testing::PrintToString(entries);
 }
 
 // The whole run over the kit's repository served by a local peer, with the
