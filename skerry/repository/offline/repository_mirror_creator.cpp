@@ -4,6 +4,8 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <spdlog/spdlog.h>
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -119,6 +121,22 @@ bool IsDownloadFolderName(const std::string& name) {
     if (i % 5 == 4 ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
   }
   return true;
+}
+
+// True when the file system that holds folder has no room left: the cause
+// that a failed download's own text ("Failed to write to output stream") loses.
+bool DiskIsFull(const std::string& folder) {
+  struct statvfs info {};
+  return ::statvfs(folder.c_str(), &info) == 0 && info.f_bavail == 0;
+}
+
+bool IsDiskFullError(const std::error_code& error) {
+  return error == std::errc::no_space_on_device || error.value() == EDQUOT;
+}
+
+std::string DiskFullText(const std::string& what, const std::string& folder) {
+  return "The disk holding the " + what + " '" + ShownText(folder) + "' is full (" +
+         std::strerror(ENOSPC) + ")";
 }
 
 }  // namespace
@@ -449,9 +467,12 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
   bool downloaded = false;
   try {
     downloaded = m_repository->DownloadPackage(product, etag, localFile, headers, false, true, traceLogger);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Looked at before the partial copy goes and frees its room again.
+    const bool full = DiskIsFull(m_intermediateFolder);
     // A cut or refused download leaves no partial copy in the work folder.
     RemoveDownloadFolder(localFile);
+    if (full) throw std::runtime_error(DiskFullText("intermediate directory", m_intermediateFolder) + ": " + e.what());
     throw;
   }
   if (!downloaded) {
@@ -580,6 +601,10 @@ void CRepositoryMirrorCreator::CopyFileReplacing(const std::string& source, cons
     std::error_code ignored;
     fs::remove(destination, ignored);
   }
+  // The new tree is built on the output directory's disk.
+  if (IsDiskFullError(error))
+    throw std::runtime_error(DiskFullText("output directory", m_outputFolder) + ": Unable to copy file " +
+                             ShownText(source) + " to " + ShownText(destination));
   ThrowIfError(error, "Unable to copy file " + ShownText(source) + " to " + ShownText(destination));
 }
 
