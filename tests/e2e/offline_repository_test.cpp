@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 using Fault = kit::RepositoryFault;
 using Paths = kit::StandardRepositoryPaths;
 
-using Tree = std::map<std::string, std::string>;
+using Tree = test::FileTree;
+using test::TreeOf;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -58,14 +59,6 @@ size_t CountContaining(const std::vector<std::string>& lines, const std::string&
   }));
 }
 
-// Every regular file below folder with its bytes, by relative path.
-Tree TreeOf(const std::string& folder) {
-  Tree tree;
-  if (!fs::exists(folder)) return tree;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) tree[fs::relative(entry.path(), folder).string()] = test::ReadFile(entry.path());
-  return tree;
-}
 
 std::string PackagePath(const char* app, const std::string& file) { return kit::AppFolder(app) + file; }
 
@@ -491,9 +484,10 @@ TEST_F(OfflineRepository, AStagingFolderOfAKilledRunIsRemovedByTheNextRunButALoo
 
 TEST_F(OfflineRepository, AServerWithoutEtagsLeavesOneCopyPerPackageInTheWorkFolder) {
   Serve(Fault::kNone, {"--no-etag"});
-  const auto packages = [&] {
+  // The package files below a folder, by relative path.
+  const auto packages = [](const std::string& folder) {
     std::vector<std::string> found;
-    for (const auto& [path, bytes] : TreeOf(dir_ / "work")) {
+    for (const auto& [path, bytes] : TreeOf(folder)) {
       const std::string name = fs::path(path).filename();
       if (name.find(".deb") != std::string::npos || name.find(".rpm") != std::string::npos) found.push_back(path);
     }
@@ -503,16 +497,11 @@ TEST_F(OfflineRepository, AServerWithoutEtagsLeavesOneCopyPerPackageInTheWorkFol
   for (int run = 0; run < 3; ++run) {
     const auto r = Run(Args(dir_ / "out"));
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    if (run == 0) first = packages();
-    EXPECT_EQ(packages(), first) << "run " << run;
+    if (run == 0) first = packages(dir_ / "work");
+    EXPECT_EQ(packages(dir_ / "work"), first) << "run " << run;
   }
   // One per package the server holds, at its server path.
-  std::vector<std::string> served;
-  for (const auto& [path, bytes] : TreeOf(dir_ / "root/v1")) {
-    const std::string name = fs::path(path).filename();
-    if (name.find(".deb") != std::string::npos || name.find(".rpm") != std::string::npos) served.push_back(path);
-  }
-  EXPECT_EQ(first, served);
+  EXPECT_EQ(first, packages(dir_ / "root/v1"));
   // Every run fetched it whole: there was no ETag to ask with.
   EXPECT_GE(CountContaining(Requests(), "/7.1.0.5/ves-linux.deb 200"), 3u);
 }
@@ -527,19 +516,24 @@ TEST_F(OfflineRepository, AnOutputThatIsAMountPointIsPublishedFileByFileAndAFull
   EXPECT_EQ(good, TreeOf(dir_ / "root/v1"));
   EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out", "requests", "root", "tmp", "work"}));
 
-  // A second tree that does not fit beside the first: a fresh work folder
-  // makes the run copy every file again.
-  FillLeaving(dir_ / "out", 2048);
-  const Tree full = TreeOf(dir_ / "out");
-  r = Run({"--repositoryServer", base_, "--intermediateRepositoryDirectory", dir_ / "work2",
-           "--outputRepositoryDirectory", dir_ / "out"});
-  EXPECT_EQ(r.exitCode, 1) << r.out;
-  // The line names the full disk's folder and the cause.
-  EXPECT_TRUE(HasLineWith(r.out, {dir_ / "out", "No space left on device"})) << r.out;
-  EXPECT_EQ(TreeOf(dir_ / "out"), full);
-  std::vector<std::string> inside;
-  for (const auto& entry : fs::directory_iterator(dir_ / "out")) inside.push_back(entry.path().filename());
-  for (const std::string& name : inside) EXPECT_EQ(name.find("skerry-staging"), std::string::npos) << name;
+  // A second tree that does not fit beside the first (a fresh work folder
+  // makes the run copy every file again): with no room even for the staging
+  // folder's marker, and with room for a few files of the new tree.
+  for (const uint64_t room : {uint64_t{2048}, uint64_t{16 * 1024}}) {
+    fs::remove(dir_ / "out/filler");
+    FillLeaving(dir_ / "out", room);
+    const Tree full = TreeOf(dir_ / "out");
+    fs::remove_all(dir_ / "work2");
+    r = Run({"--repositoryServer", base_, "--intermediateRepositoryDirectory", dir_ / "work2",
+             "--outputRepositoryDirectory", dir_ / "out"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    // The line says that the disk is full and names the folder on it.
+    EXPECT_TRUE(HasLineWith(r.out, {"The disk holding the output directory '" + (dir_ / "out") + "' is full"}))
+        << "room " << room << "\n" << r.out;
+    EXPECT_EQ(TreeOf(dir_ / "out"), full) << "room " << room;
+    for (const auto& entry : fs::directory_iterator(dir_ / "out"))
+      EXPECT_EQ(entry.path().filename().string().find("skerry-staging"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(OfflineRepository, AFullWorkFolderSaysSoAndKeepsTheOutput) {
@@ -551,7 +545,8 @@ TEST_F(OfflineRepository, AFullWorkFolderSaysSoAndKeepsTheOutput) {
   FillLeaving(dir_ / "work", 24 * 1024);
   const auto r = Run(Args(output));
   EXPECT_EQ(r.exitCode, 1) << r.out;
-  EXPECT_TRUE(HasLineWith(r.out, {dir_ / "work", "No space left on device"})) << r.out;
+  EXPECT_TRUE(HasLineWith(r.out, {"The disk holding the intermediate directory '" + (dir_ / "work") + "' is full"}))
+      << r.out;
   EXPECT_EQ(TreeOf(output), EarlierTree());
 }
 

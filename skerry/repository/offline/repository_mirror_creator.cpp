@@ -25,6 +25,7 @@
 #include "skerry/repository/metadata/metadata_processor_v3.h"
 #include "skerry/repository/offline/csv_row.h"
 #include "skerry/repository/offline/csv_writer.h"
+#include "skerry/repository/offline/disk_full.h"
 #include "skerry/repository/offline/mirror_repository_filter.h"
 #include "skerry/repository/offline/repository_publisher.h"
 
@@ -59,6 +60,9 @@ constexpr int32_t kTraceError = 4;
 // Published files are read by the web server and the clients.
 constexpr uint32_t kPublishedFileMode = 0644;
 constexpr fs::perms kPublishedFolderPerms = fs::perms(0755);
+// How the two folders of a run are named when their disk is full.
+constexpr char kWorkFolderWords[] = "intermediate directory";
+constexpr char kOutputFolderWords[] = "output directory";
 
 // A string attribute of the product, the empty text when it is absent; the
 // record is not changed.
@@ -92,25 +96,30 @@ std::string ReadFileContent(const std::string& path) {
 
 // Creates the parent folders, then writes the bytes beside the path and
 // renames them over it once complete (mode 0644): a failed write leaves an
-// earlier file as it was.
-void WriteFileCreatingDirectories(const std::string& path, const std::string& content) {
+// earlier file as it was. A full disk is named as the disk holding the
+// intermediate directory `work`, where these files live.
+void WriteFileCreatingDirectories(const std::string& path, const std::string& content, const std::string& work) {
+  const auto fail = [&](int code) {
+    ThrowWriteFailure("Unable to write file " + ShownText(path) + " Error:" + std::strerror(code), code,
+                      kWorkFolderWords, work);
+  };
   std::error_code error;
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent, error);
-  ThrowIfError(error, "Unable to create directory for file");
+  if (error)
+    ThrowWriteFailure("Unable to create directory for file Error:" + error.message(), error.value(),
+                      kWorkFolderWords, work);
   OsFileSave* save = OsFileSaveBegin(path.c_str());
-  if (save == nullptr)
-    throw std::runtime_error("Unable to write file " + ShownText(path) + " Error:" + std::strerror(errno));
+  if (save == nullptr) fail(errno);
   OsFile* file = OsFileSaveHandle(save);
   if ((!content.empty() && OsFileWrite(file, content.data(), content.size()) !=
                                static_cast<int64_t>(content.size())) ||
       OsFileSetMode(file, kPublishedFileMode) != 0) {
     const int code = errno;
     OsFileSaveAbort(save);
-    throw std::runtime_error("Unable to write file " + ShownText(path) + " Error:" + std::strerror(code));
+    fail(code);
   }
-  if (OsFileSaveCommit(save) != 0)
-    throw std::runtime_error("Unable to write file " + ShownText(path) + " Error:" + std::strerror(errno));
+  if (OsFileSaveCommit(save) != 0) fail(errno);
 }
 
 // "xxxx-xxxx-xxxx-xxxx" in hexadecimal digits: the folder the download client
@@ -130,14 +139,6 @@ bool DiskIsFull(const std::string& folder) {
   return ::statvfs(folder.c_str(), &info) == 0 && info.f_bavail == 0;
 }
 
-bool IsDiskFullError(const std::error_code& error) {
-  return error == std::errc::no_space_on_device || error.value() == EDQUOT;
-}
-
-std::string DiskFullText(const std::string& what, const std::string& folder) {
-  return "The disk holding the " + what + " '" + ShownText(folder) + "' is full (" +
-         std::strerror(ENOSPC) + ")";
-}
 
 }  // namespace
 
@@ -242,7 +243,11 @@ void CRepositoryMirrorCreator::LoadDownloadCache() {
 }
 
 void CRepositoryMirrorCreator::SaveDownloadCache() {
-  CDownloadCacheFiles(m_intermediateFolder, m_logger).Save(m_downloadCache);
+  try {
+    CDownloadCacheFiles(m_intermediateFolder, m_logger).Save(m_downloadCache);
+  } catch (const FileWriteError& e) {
+    ThrowWriteFailure(e.what(), e.Code(), kWorkFolderWords, m_intermediateFolder);
+  }
 }
 
 void CRepositoryMirrorCreator::CreateMirror() {
@@ -336,9 +341,13 @@ void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool
 
   std::error_code error;
   fs::create_directories(m_intermediateFolder, error);
-  ThrowIfError(error, "Unable to create intermediate directory");
+  if (error)
+    ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
+                      kWorkFolderWords, m_intermediateFolder);
   fs::create_directories(m_stagingFolder, error);
-  ThrowIfError(error, "Unable to create output directory");
+  if (error)
+    ThrowWriteFailure("Unable to create output directory Error:" + error.message(), error.value(),
+                      kOutputFolderWords, m_outputFolder);
 
   if (m_logger) m_logger->info("Updating local repository cache...");
   m_repository->Synchronize();
@@ -402,7 +411,11 @@ void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool
   if (failed) throw RepositoryRunFailure(state.errorText.str());
   if (m_filterFilePath) {
     const std::unique_lock<std::mutex> lock = StagingWriteLock();
-    WritePackageList(m_stagingFolder, packageList);
+    try {
+      WritePackageList(m_stagingFolder, packageList);
+    } catch (const FileWriteError& e) {
+      ThrowWriteFailure(e.what(), e.Code(), kOutputFolderWords, m_outputFolder);
+    }
   }
 }
 
@@ -472,7 +485,7 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
     const bool full = DiskIsFull(m_intermediateFolder);
     // A cut or refused download leaves no partial copy in the work folder.
     RemoveDownloadFolder(localFile);
-    if (full) throw std::runtime_error(DiskFullText("intermediate directory", m_intermediateFolder) + ": " + e.what());
+    if (full) throw std::runtime_error(DiskFullText(kWorkFolderWords, m_intermediateFolder, e.what()));
     throw;
   }
   if (!downloaded) {
@@ -532,10 +545,15 @@ std::string CRepositoryMirrorCreator::KeepPackageCopy(const std::string& url, co
   const fs::path kept = fs::absolute(fs::path(m_intermediateFolder) / relativePath).lexically_normal();
   std::error_code error;
   fs::create_directories(kept.parent_path(), error);
-  ThrowIfError(error, "Unable to create intermediate directory");
-  if (std::rename(downloadedFile.c_str(), kept.c_str()) != 0)
-    throw std::runtime_error("Unable to keep the downloaded package as " + ShownText(kept.string()) +
-                             " Error:" + std::strerror(errno));
+  if (error)
+    ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
+                      kWorkFolderWords, m_intermediateFolder);
+  if (std::rename(downloadedFile.c_str(), kept.c_str()) != 0) {
+    const int code = errno;
+    ThrowWriteFailure("Unable to keep the downloaded package as " + ShownText(kept.string()) +
+                          " Error:" + std::strerror(code),
+                      code, kWorkFolderWords, m_intermediateFolder);
+  }
   RemoveDownloadFolder(downloadedFile);
 
   // A copy an earlier run kept elsewhere (a folder of its own) goes now that
@@ -581,31 +599,37 @@ void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std
   const std::unique_lock<std::mutex> lock = StagingWriteLock();
   std::error_code error;
   fs::create_directories(fs::path(destination).parent_path(), error);
-  ThrowIfError(error, "Unable to create intermediate directory");
+  // The new tree is built on the output directory's disk.
+  if (error)
+    ThrowWriteFailure("Unable to create output directory " + ShownText(fs::path(destination).parent_path().string()) +
+                          " Error:" + error.message(),
+                      error.value(), kOutputFolderWords, m_outputFolder);
   if (m_logger) m_logger->debug("Copy file: {} To: {}", ShownText(localFile), ShownText(destination));
   CopyFileReplacing(localFile, destination);
 }
 
 void CRepositoryMirrorCreator::CopyFileReplacing(const std::string& source, const std::string& destination) {
-  if (fs::exists(fs::symlink_status(destination))) {
-    if (m_logger)
-      m_logger->debug("CRepositoryMirrorCreator: File {} exist. Replacing with new", ShownText(destination));
-    std::error_code error;
-    fs::remove(destination, error);
-    ThrowIfError(error, "Unable to remove file: " + ShownText(destination));
+  // Written beside the destination and renamed over it: a reader of the tree
+  // sees the earlier file or the whole new one. The copy keeps the cause of
+  // a failed write, so that a full disk is named as such.
+  const std::string text = "Unable to copy file " + ShownText(source) + " to " + ShownText(destination);
+  OsFile* in = OsFileOpen(source.c_str(), kOsFileRead, kOsFileOpenExisting);
+  if (in == nullptr) throw std::runtime_error(text + " Error:" + std::strerror(errno));
+  OsFileSave* save = OsFileSaveBegin(destination.c_str());
+  int code = errno;
+  bool copied = save != nullptr && OsFileCopyData(in, OsFileSaveHandle(save), -1) >= 0 &&
+                OsFileSetMode(OsFileSaveHandle(save), kPublishedFileMode) == 0;
+  if (save != nullptr) {
+    code = errno;
+    if (copied) {
+      copied = OsFileSaveCommit(save) == 0;
+      code = errno;
+    } else {
+      OsFileSaveAbort(save);
+    }
   }
-  std::error_code error;
-  fs::copy_file(source, destination, error);
-  if (!error) fs::permissions(destination, fs::perms(kPublishedFileMode), error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(destination, ignored);
-  }
-  // The new tree is built on the output directory's disk.
-  if (IsDiskFullError(error))
-    throw std::runtime_error(DiskFullText("output directory", m_outputFolder) + ": Unable to copy file " +
-                             ShownText(source) + " to " + ShownText(destination));
-  ThrowIfError(error, "Unable to copy file " + ShownText(source) + " to " + ShownText(destination));
+  OsFileClose(in);
+  if (!copied) ThrowWriteFailure(text + " Error:" + std::strerror(code), code, kOutputFolderWords, m_outputFolder);
 }
 
 std::string CRepositoryMirrorCreator::GetCachedETag(const std::string& url) const {
@@ -652,7 +676,7 @@ void CRepositoryMirrorCreator::DownloadFileWithCache(IGetFile& client, const std
     else
       content = received;
     if (m_logger) m_logger->debug("Write file: {}", ShownText(GetOutputPath(relativePath)));
-    WriteFileCreatingDirectories(intermediateFile, received);
+    WriteFileCreatingDirectories(intermediateFile, received, m_intermediateFolder);
     StageFile(intermediateFile, relativePath);
     const auto found = headers.find("ETag");
     if (found != headers.end()) m_downloadCache[url] = DownloadCacheEntry{found->second, intermediateFile};

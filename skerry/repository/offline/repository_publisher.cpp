@@ -18,6 +18,7 @@
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/product_id_static_info.h"
+#include "skerry/repository/offline/disk_full.h"
 #include "skerry/repository/offline/download_cache_files.h"
 
 namespace Skerry {
@@ -47,12 +48,17 @@ int SystemRename(const char* from, const char* to) { return std::rename(from, to
 
 std::string ErrnoText(int code) { return std::strerror(code); }
 
-[[noreturn]] void Fail(const std::string& operation, const std::string& path, const std::string& text) {
-  throw std::runtime_error("Unable to " + operation + " '" + ShownText(path) + "' Error:" + text);
+// "Unable to <operation> '<path>' Error:<cause>". Everything the publisher
+// writes lies on the disk of the output folder (or of its parent, for a new
+// output), so a full disk is said in words naming the output folder.
+[[noreturn]] void Fail(const std::string& operation, const std::string& path, int code, const std::string& output) {
+  ThrowWriteFailure("Unable to " + operation + " '" + ShownText(path) + "' Error:" + ErrnoText(code), code,
+                    "output directory", output);
 }
 
-void ThrowOnError(const std::error_code& error, const std::string& operation, const std::string& path) {
-  if (error) Fail(operation, path, error.message());
+void ThrowOnError(const std::error_code& error, const std::string& operation, const std::string& path,
+                  const std::string& output) {
+  if (error) Fail(operation, path, error.value(), output);
 }
 
 // "<8 random hexadecimal digits>", for a folder name nobody else uses.
@@ -121,10 +127,10 @@ dev_t DeviceOf(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_dev : static_cast<dev_t>(-1);
 }
 
-void MakeStagingFolder(const fs::path& staging) {
+void MakeStagingFolder(const fs::path& staging, const std::string& output) {
   std::error_code error;
   if (!fs::create_directory(staging, error) && !error) error = std::make_error_code(std::errc::file_exists);
-  ThrowOnError(error, "create the staging folder", staging);
+  ThrowOnError(error, "create the staging folder", staging, output);
   // Marked before anything else lands in it, so a killed run's folder is always known.
   OsFileSave* save = OsFileSaveBegin((staging / kStagingMarkerName).c_str());
   bool written = save != nullptr;
@@ -140,14 +146,14 @@ void MakeStagingFolder(const fs::path& staging) {
   if (!written) {
     const int code = errno;
     fs::remove_all(staging, error);
-    Fail("write the marker of the staging folder", staging, ErrnoText(code));
+    Fail("write the marker of the staging folder", staging, code, output);
   }
   fs::create_directory(staging / kTreeName, error);
   if (!error) fs::permissions(staging / kTreeName, kPublishedFolderPerms, error);
   if (error) {
-    const std::string text = error.message();
+    const int code = error.value();
     fs::remove_all(staging, error);
-    Fail("create the staging folder", staging / kTreeName, text);
+    Fail("create the staging folder", staging / kTreeName, code, output);
   }
 }
 
@@ -228,13 +234,13 @@ std::string CRepositoryPublisher::BeginStaging() {
   if (!outputExists) {
     // The new tree is renamed into the output's place; its parent must exist.
     fs::create_directories(parent, error);
-    ThrowOnError(error, "create the output directory", parent);
+    ThrowOnError(error, "create the output directory", parent, m_outputFolder);
   }
   const std::string suffix = RandomSuffix();
   fs::path staging = parent / (BesidePrefix(output) + suffix);
   m_inside = false;
   try {
-    MakeStagingFolder(staging);
+    MakeStagingFolder(staging, m_outputFolder);
     // A mount point cannot be exchanged or reached by renames from beside it.
     if (outputExists && DeviceOf(staging) != DeviceOf(output)) {
       fs::remove_all(staging, error);
@@ -248,7 +254,7 @@ std::string CRepositoryPublisher::BeginStaging() {
   }
   if (m_inside) {
     staging = output / (InsidePrefix() + suffix);
-    MakeStagingFolder(staging);
+    MakeStagingFolder(staging, m_outputFolder);
   }
   m_staging = staging.string();
   m_tree = (staging / kTreeName).string();
@@ -268,7 +274,7 @@ void CRepositoryPublisher::Publish() {
     std::error_code error;
     if (!m_inside && !fs::exists(fs::symlink_status(output, error))) {
       if (m_operations.rename(m_tree.c_str(), output.c_str()) != 0)
-        Fail("rename the new repository into", output, ErrnoText(errno));
+        Fail("rename the new repository into", output, errno, m_outputFolder);
     } else if (m_inside || m_operations.exchange(m_tree.c_str(), output.c_str()) != 0) {
       if (!m_inside && m_logger)
         m_logger->info("The output directory cannot be exchanged in one step ({}): publishing file by file",
@@ -295,7 +301,7 @@ void CRepositoryPublisher::PublishEntryByEntry() {
     pending.pop_back();
     std::vector<fs::directory_entry> entries;
     for (const fs::directory_entry& entry : fs::directory_iterator(tree / relative, error)) entries.push_back(entry);
-    ThrowOnError(error, "read the staging folder", tree / relative);
+    ThrowOnError(error, "read the staging folder", tree / relative, m_outputFolder);
     for (const fs::directory_entry& entry : entries) {
       const fs::path name = relative / entry.path().filename();
       const fs::path target = output / name;
@@ -307,17 +313,17 @@ void CRepositoryPublisher::PublishEntryByEntry() {
         // A file became a folder or the other way round: the old entry
         // gives way to its replacement.
         fs::remove_all(target, error);
-        ThrowOnError(error, "remove the replaced entry", target);
+        ThrowOnError(error, "remove the replaced entry", target, m_outputFolder);
       }
       if (isFolder) {
         if (!oldIsFolder) {
           fs::create_directory(target, error);
           if (!error) fs::permissions(target, kPublishedFolderPerms, error);
-          ThrowOnError(error, "create the directory", target);
+          ThrowOnError(error, "create the directory", target, m_outputFolder);
         }
         pending.push_back(name);
       } else if (m_operations.rename(entry.path().c_str(), target.c_str()) != 0) {
-        Fail("rename the new file into", target, ErrnoText(errno));
+        Fail("rename the new file into", target, errno, m_outputFolder);
       }
     }
   }
@@ -335,10 +341,10 @@ void CRepositoryPublisher::PublishEntryByEntry() {
     obsolete.push_back(it->path());
     it.disable_recursion_pending();
   }
-  ThrowOnError(error, "read the output directory", output);
+  ThrowOnError(error, "read the output directory", output, m_outputFolder);
   for (const fs::path& path : obsolete) {
     fs::remove_all(path, error);
-    ThrowOnError(error, "remove the obsolete entry", path);
+    ThrowOnError(error, "remove the obsolete entry", path, m_outputFolder);
   }
 }
 

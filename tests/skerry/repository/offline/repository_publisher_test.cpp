@@ -17,15 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Skerry::CRepositoryPublisher;
-using Tree = std::map<std::string, std::string>;
-
-Tree TreeOf(const std::string& folder) {
-  Tree tree;
-  if (!fs::exists(folder)) return tree;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) tree[fs::relative(entry.path(), folder).string()] = test::ReadFile(entry.path());
-  return tree;
-}
+using Tree = test::FileTree;
+using test::TreeOf;
 
 void WriteTree(const std::string& folder, const Tree& tree) {
   for (const auto& [path, bytes] : tree) test::WriteFileMakingFolders(folder + "/" + path, bytes);
