@@ -1,7 +1,9 @@
 // Whole-program offline repository runs against a kit repository served on 127.0.0.1: full and unchanged runs, dry runs, hostile names, processor choice.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -534,6 +536,44 @@ TEST_F(OfflineRepository, AnOutputThatIsAMountPointIsPublishedFileByFileAndAFull
     for (const auto& entry : fs::directory_iterator(dir_ / "out"))
       EXPECT_EQ(entry.path().filename().string().find("skerry-staging"), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(OfflineRepository, AServiceUserWhoCannotWriteTheOutputsParentPublishesInsideTheOutput) {
+  // The usual service layout: a root-owned system folder holding a
+  // repository folder that the account running the program owns.
+  const std::string setpriv = "/usr/bin/setpriv";
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr || !fs::exists(setpriv))
+    GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  Serve();
+  const std::string parent = dir_ / "srv";
+  const std::string output = parent + "/repository";
+  test::WriteFileMakingFolders(output + "/info.meta", "the index clients use now");
+  fs::create_directories(dir_ / "work");
+  for (const std::string& owned : {output, output + "/info.meta", dir_ / "work", dir_ / "tmp"})
+    ASSERT_EQ(chown(owned.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << owned;
+  // Reachable by the service user; the parent stays root's, 0755.
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(parent, fs::perms(0755));
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
+      {"SKERRY_REPOSITORY_URL", std::nullopt},
+      {"ORM_DISABLE_CRASHDUMP", "1"},
+      {"TMPDIR", dir_ / "tmp"}};
+  std::vector<std::string> args = {"--reuid=" + std::to_string(nobody->pw_uid),
+                                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                                   SKERRY_WITHOUT_UPDATER};
+  for (const std::string& arg : Args(output)) args.push_back(arg);
+  const auto r = test::RunProgram(setpriv, args, env, dir_.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Mirror created successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(TreeOf(output), TreeOf(dir_ / "root/v1"));
+  // Staged inside the output and gone; nothing beside it.
+  for (const auto& entry : fs::directory_iterator(parent))
+    EXPECT_EQ(entry.path().filename(), "repository") << entry.path();
+  struct stat info {};
+  ASSERT_EQ(::stat(output.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody->pw_uid);
 }
 
 TEST_F(OfflineRepository, AFullWorkFolderSaysSoAndKeepsTheOutput) {
