@@ -131,6 +131,14 @@ void MakeStagingFolder(const fs::path& staging, const std::string& output) {
   std::error_code error;
   if (!fs::create_directory(staging, error) && !error) error = std::make_error_code(std::errc::file_exists);
   ThrowOnError(error, "create the staging folder", staging, output);
+  // Closed to everyone else: a web server that serves the output folder must
+  // not serve a half-built tree staged inside it.
+  fs::permissions(staging, fs::perms::owner_all, error);
+  if (error) {
+    const int code = error.value();
+    fs::remove_all(staging, error);
+    Fail("create the staging folder", staging, code, output);
+  }
   // Marked before anything else lands in it, so a killed run's folder is always known.
   OsFileSave* save = OsFileSaveBegin((staging / kStagingMarkerName).c_str());
   bool written = save != nullptr;

@@ -145,8 +145,10 @@ TEST(RepositoryPublisher, StagingFoldersOfKilledRunsGoButLookAlikesWithoutTheMar
   EXPECT_FALSE(fs::exists(output + "/.skerry-staging-0badc0de"));
   EXPECT_TRUE(fs::exists(dir / ".out.skerry-staging-feedbeef/notes.txt"));
   EXPECT_TRUE(fs::exists(dir / ".other.skerry-staging-0badc0de"));
-  // The run's own folder is marked from the start.
+  // The run's own folder is marked from the start, and closed to other users
+  // (a web server serving the output must not serve a half-built tree).
   EXPECT_TRUE(fs::exists(fs::path(tree).parent_path() / Skerry::kStagingMarkerName));
+  EXPECT_EQ(fs::status(fs::path(tree).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   publisher.Abandon();
   EXPECT_FALSE(fs::exists(fs::path(tree).parent_path()));
   EXPECT_EQ(TreeOf(output), kOld);
