@@ -103,6 +103,17 @@ class OfflineRepository : public ::testing::Test {
     return false;
   }
 
+  // A run into output that gets `signal` while the server stalls a package.
+  test::ProgramResult RunStoppedWhileAPackageIsSlow(const std::string& output, int signal) {
+    const std::string slow = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
+    test::WriteFile(dir_ / "control", "/v1/" + slow + " stall\n");
+    ForgetRequests();
+    return Run(Args(output), [&](pid_t pid) {
+      ASSERT_TRUE(WaitForRequest("/" + slow + " "));
+      kill(pid, signal);
+    });
+  }
+
   // The names in the test folder (beside the output and work folders).
   std::vector<std::string> TopNames() {
     std::vector<std::string> names;
@@ -446,14 +457,8 @@ TEST_F(OfflineRepository, FoldersNamedWithBytesThatAreNoUtf8AreUsedAsNamed) {
 TEST_F(OfflineRepository, ARunStoppedBySigtermOrSigintLeavesNoStagingFolder) {
   Serve();
   const std::string output = EarlierOutput();
-  const std::string slow = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
-  test::WriteFile(dir_ / "control", "/v1/" + slow + " stall\n");
   for (const int signal : {SIGTERM, SIGINT}) {
-    ForgetRequests();
-    const auto r = Run(Args(output), [&](pid_t pid) {
-      ASSERT_TRUE(WaitForRequest("/" + slow + " "));
-      kill(pid, signal);
-    });
+    const auto r = RunStoppedWhileAPackageIsSlow(output, signal);
     EXPECT_EQ(r.exitCode, 1) << "signal " << signal << "\n" << r.out;
     EXPECT_EQ(TreeOf(output), EarlierTree());
     EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out", "requests", "root", "tmp", "work"}));
@@ -463,12 +468,7 @@ TEST_F(OfflineRepository, ARunStoppedBySigtermOrSigintLeavesNoStagingFolder) {
 TEST_F(OfflineRepository, AStagingFolderOfAKilledRunIsRemovedByTheNextRunButALookAlikeStays) {
   Serve();
   const std::string output = EarlierOutput();
-  const std::string slow = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
-  test::WriteFile(dir_ / "control", "/v1/" + slow + " stall\n");
-  auto r = Run(Args(output), [&](pid_t pid) {
-    ASSERT_TRUE(WaitForRequest("/" + slow + " "));
-    kill(pid, SIGKILL);
-  });
+  auto r = RunStoppedWhileAPackageIsSlow(output, SIGKILL);
   EXPECT_EQ(r.signal, SIGKILL);
   std::vector<std::string> left;
   for (const std::string& name : TopNames())
