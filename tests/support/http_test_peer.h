@@ -212,6 +212,9 @@ struct FolderOptions {
   // One line appended per answered request: "<method> <path> <status>", with
   // " cut" or " stall" for those faults and " endless <body bytes sent>".
   std::string logFile;
+  // Answers carry no ETag and If-None-Match is not looked at, as on servers
+  // that give none: every request for a file gets the whole file.
+  bool noEntityTags = false;
 };
 
 // Serves the files under root as long as the client keeps the connection:
