@@ -545,7 +545,9 @@ TEST(HttpBoundsTest, InterimHeadsAreFewAndShareTheBudgetOfTheResponse) {
     Exchange exchange;
     ExchangeWithPeer(test::AnswerOnce(c.bytes), &exchange);
     EXPECT_EQ(exchange.result, c.result);
-    if (c.result == kHttpOk) EXPECT_EQ(exchange.body, "ok");
+    if (c.result == kHttpOk) {
+      EXPECT_EQ(exchange.body, "ok");
+    }
   }
 
   // A server that never stops sending interim heads: the client gives up

@@ -270,10 +270,14 @@ TEST_F(MirrorExportTest, AFormatWhoseListCannotBeFetchedKeepsWhatItPublished) {
     const auto after = FilesBelow(mirrorFolder);
     // "dll" exactly as it was, main and "dylib" built from the new lists.
     for (const auto& [name, bytes] : before) {
-      if (name.rfind("dll/", 0) == 0) EXPECT_EQ(after.count(name) ? after.at(name) : "<gone>", bytes) << name;
+      if (name.rfind("dll/", 0) == 0) {
+        EXPECT_EQ(after.count(name) ? after.at(name) : "<gone>", bytes) << name;
+      }
     }
     for (const auto& [name, bytes] : after) {
-      if (name.rfind("dll/", 0) == 0) EXPECT_TRUE(before.count(name)) << name;
+      if (name.rfind("dll/", 0) == 0) {
+        EXPECT_TRUE(before.count(name)) << name;
+      }
     }
     EXPECT_NE(after.at("update.ver").find("build=1101"), std::string::npos);
     EXPECT_NE(after.at("dylib/update.ver").find("build=3101"), std::string::npos);
