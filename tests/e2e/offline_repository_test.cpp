@@ -387,7 +387,7 @@ TEST_P(UnreadableInput, EndsTheRunWithAClearErrorAndLeavesTheOutput) {
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+  EXPECT_EQ(TreeOf(output), EarlierTree());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -410,7 +410,7 @@ TEST_F(OfflineRepository, FilterFileNestedPastTheLimitIsAClearError) {
   const auto r = Run(Args(output, {"--filterFilePath", dir_ / "filter.json"}));
   EXPECT_EQ(r.signal, 0) << r.err;
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+  EXPECT_EQ(TreeOf(output), EarlierTree());
   EXPECT_TRUE(HasLine(r.out, "[error] MirrorRepositoryFilter: Failed to read json file, check if it has correct "
                              "format, error: " + (dir_ / "filter.json") + ": JSON nested deeper than 500 levels"))
       << r.out;
@@ -430,7 +430,7 @@ TEST_F(OfflineRepository, PackageNameThatIsNotUtf8IsRefusedNotShortenedOntoTheMe
   EXPECT_EQ(CountContaining(Requests(), "metadata3\xFF"), 0u);
   EXPECT_EQ(CountContaining(Requests(), "metadata3%FF"), 0u);
   EXPECT_EQ(CountContaining(Requests(), "/" + kit::Metadata3Path(Paths::kFirstApp) + " 200"), 1u);
-  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+  EXPECT_EQ(TreeOf(output), EarlierTree());
 }
 
 struct OversizedCase {
@@ -454,8 +454,9 @@ TEST_P(OversizedDocument, IsRefusedAtTheLimitAndNothingOfItIsKept) {
                          url + "': larger than 67108864 bytes"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+    EXPECT_EQ(TreeOf(output), EarlierTree());
   } else {
+    EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("[error] CMetadataProcessorV3: Downloading file from " + url + " has failed 3 times."),
               std::string::npos)
         << r.out;

@@ -151,6 +151,7 @@ void CMetadataProcessorV3::Pause() { m_wait(kRetryPause); }
 void CMetadataProcessorV3::SyncMetadataFiles(const std::map<std::string, std::string>& entries,
                                              const std::string& base, bool ignoreAbsent) {
   m_attemptedDependencies.clear();
+  m_failedEulaFiles.clear();
   for (const auto& [identifier, path] : entries) {
     const std::string url = ComposeRepositoryUrl(base, path);
     for (bool retried = false;; retried = true) {

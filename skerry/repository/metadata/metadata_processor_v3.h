@@ -142,6 +142,10 @@ class CMetadataProcessorV3 : public CAbstractMetadataProcessor {
 
   MetadataMap m_metadata;
   std::set<std::string> m_attemptedDependencies;
+  // Licence manifests that failed every attempt in this synchronisation, with
+  // the reason: other records naming one fail at once instead of fetching it
+  // again.
+  std::map<std::string, std::string> m_failedEulaFiles;
   MetadataMap m_dependencyMetadata;
   std::map<std::string, std::string> m_applications;
   CProductIdStaticInfo m_productIds;

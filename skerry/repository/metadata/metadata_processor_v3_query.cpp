@@ -184,6 +184,8 @@ void CMetadataProcessorV3::QueryRepository(const CProductCondition& condition, b
 
 std::string CMetadataProcessorV3::FetchEulaFile(const std::string& url, int64_t& counter) {
   if (!m_downloadEulas) return std::string();
+  if (const auto failed = m_failedEulaFiles.find(url); failed != m_failedEulaFiles.end())
+    throw std::runtime_error(failed->second);
   for (int attempt = 1;; ++attempt) {
     try {
       std::string etag;
@@ -204,6 +206,7 @@ std::string CMetadataProcessorV3::FetchEulaFile(const std::string& url, int64_t&
       // A manifest that could not be fetched is not a manifest without
       // documents: the caller caches nothing and the failure is listed.
       m_syncFailures.push_back(SyncFailure{url, e.what()});
+      m_failedEulaFiles.emplace(url, e.what());
       throw;
     }
   }

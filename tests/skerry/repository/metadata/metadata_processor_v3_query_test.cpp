@@ -282,17 +282,18 @@ TEST(MetadataProcessorV3Query, AEulaFileThatAlwaysFailsIsTriedFourTimes) {
   ProductInfoList result;
   t.processor->GetProductInfos(With({}, Keys::kProductId, repository.first), result);
   // Both packages of the collection ask for it: a manifest that could not be
-  // fetched is not cached as one without documents.
-  EXPECT_EQ(t.eulas.CallsTo(failing), 8u);
-  EXPECT_EQ(t.waits, 6);
+  // fetched is not cached as one without documents, and the second package
+  // fails with the first one's reason instead of fetching it four times more.
+  EXPECT_EQ(t.eulas.CallsTo(failing), 4u);
+  EXPECT_EQ(t.waits, 3);
   EXPECT_EQ(t.log.Count("[error] CMetadataProcessorV3: Downloading file from " + failing +
                         " has failed 3 times."),
-            2u);
+            1u);
   // The packages that need it are left out, and the failure is listed, so a
   // run can tell that its copy would lack their licences.
   EXPECT_EQ(Shown(result), std::vector<std::string>{});
   EXPECT_EQ(t.processor->GetSyncFailures(),
-            (std::vector<Orm::Common::Repository::v3::SyncFailure>{{failing, kServerError}, {failing, kServerError}}));
+            (std::vector<Orm::Common::Repository::v3::SyncFailure>{{failing, kServerError}}));
   EXPECT_EQ(t.log.Count("[info] CMetadataProcessorV3: Number of eulas files downloaded is 0"), 1u);
 }
 
