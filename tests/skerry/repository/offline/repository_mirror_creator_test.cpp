@@ -323,12 +323,13 @@ TEST_F(MirrorPackageTest, DownloadStopsAtTheDeclaredSize) {
 // pauses between attempts counted.
 class CreateMirrorTest : public ::testing::Test {
  protected:
-  void Serve(kit::RepositoryFault fault) {
+  void Serve(kit::RepositoryFault fault, bool hangUpAfterEachAnswer = false) {
     std::vector<std::string> registered;
     for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
     kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault), dir_ / "root");
     test::FolderOptions options;
     options.logFile = dir_ / "requests";
+    options.hangUpAfterEachAnswer = hangUpAfterEachAnswer;
     peer_.SetDefault(test::ServeFolder(dir_ / "root", options));
     setenv("SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile().c_str(), 1);
   }
@@ -372,6 +373,32 @@ TEST_F(CreateMirrorTest, FailedPackageDoesNotStopTheLoopAndLeavesNoOutput) {
   for (const auto& entry : fs::directory_iterator(dir_.path())) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"requests", "root", "work"}));
+}
+
+// Documents and packages of a run go over one kept connection; a server that
+// hangs up after each answer without saying so costs one new connection per
+// request, but no failed attempt, no pause and no missing file.
+TEST_F(CreateMirrorTest, OneConnectionCarriesTheRunAndAServerThatHangsUpAfterEachAnswerStillWorks) {
+  for (const bool hangUp : {false, true}) {
+    SCOPED_TRACE(hangUp ? "server hangs up after each answer" : "server keeps the connection");
+    Serve(kit::RepositoryFault::kNone, hangUp);
+    const size_t connectionsBefore = peer_.ConnectionCount();
+    const size_t requestsBefore = peer_.Requests().size();
+    const std::string out = dir_ / (hangUp ? "out-hang-up" : "out-kept");
+    CRepositoryMirrorCreator creator;
+    std::vector<std::chrono::seconds> waits;
+    creator.SetSleeper([&](std::chrono::seconds pause) { waits.push_back(pause); });
+    creator.SetCompatibilityVersion("7.1");
+    creator.SetRepositoryLocations(dir_ / (hangUp ? "work-hang-up" : "work-kept"), Base(), out);
+    creator.CreateMirror();
+    const size_t connections = peer_.ConnectionCount() - connectionsBefore;
+    const size_t requests = peer_.Requests().size() - requestsBefore;
+    EXPECT_GT(requests, 10u);
+    EXPECT_EQ(connections, hangUp ? requests : 1u);
+    EXPECT_TRUE(waits.empty());
+    EXPECT_FALSE(FilesBelow(out).empty());
+    EXPECT_EQ(FilesBelow(out), FilesBelow(dir_ / "out-kept"));
+  }
 }
 
 TEST_F(CreateMirrorTest, UnchangedEulaManifestStillGivesItsDocumentsOnTheNextRun) {
