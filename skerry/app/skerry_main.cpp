@@ -15,6 +15,7 @@
 #include "common/net/ssl_stream.h"
 #include "common/platform/safe_path.h"
 #include "skerry/app/crash_dump/crash_dump_handler.h"
+#include "skerry/app/interrupt_watch.h"
 #include "skerry/app/log_text.h"
 #include "skerry/app/logging_setup.h"
 #include "skerry/app/program_arguments.h"
@@ -138,6 +139,8 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   if (arguments.IsArgumentSet(ArgType::FilterFilePath))
     creator.SetFilterFilePath(arguments.GetFilterFilePath());
   try {
+    // A stop by SIGINT or SIGTERM removes the run's staging folder first.
+    const CInterruptWatch watch(spdlog::default_logger());
     creator.CreateMirror();
   } catch (const RepositoryRunFailure& failure) {
     // One log line for each package or document that failed.

@@ -1,8 +1,15 @@
 // Whole-program offline repository runs against a kit repository served on 127.0.0.1: full and unchanged runs, dry runs, hostile names, processor choice.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,7 +32,8 @@ namespace fs = std::filesystem;
 using Fault = kit::RepositoryFault;
 using Paths = kit::StandardRepositoryPaths;
 
-using Tree = std::map<std::string, std::string>;
+using Tree = test::FileTree;
+using test::TreeOf;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -39,20 +47,22 @@ bool HasLine(const std::string& text, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// True when one line of text holds every part.
+bool HasLineWith(const std::string& text, const std::vector<std::string>& parts) {
+  for (const std::string& line : Lines(text)) {
+    if (std::all_of(parts.begin(), parts.end(),
+                    [&](const std::string& part) { return line.find(part) != std::string::npos; }))
+      return true;
+  }
+  return false;
+}
+
 size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(part) != std::string::npos;
   }));
 }
 
-// Every regular file below folder with its bytes, by relative path.
-Tree TreeOf(const std::string& folder) {
-  Tree tree;
-  if (!fs::exists(folder)) return tree;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) tree[fs::relative(entry.path(), folder).string()] = test::ReadFile(entry.path());
-  return tree;
-}
 
 std::string PackagePath(const char* app, const std::string& file) { return kit::AppFolder(app) + file; }
 
@@ -61,28 +71,58 @@ class OfflineRepository : public ::testing::Test {
   void SetUp() override { fs::create_directories(dir_ / "tmp"); }
 
   // Writes the kit's repository (with one fault) and serves it, with the
-  // server faults of `control` (see test::FolderOptions).
-  void Serve(Fault fault = Fault::kNone, const std::string& control = "") {
+  // server faults of `control` (see test::FolderOptions; a test may rewrite
+  // the file while the server runs) and extra server options.
+  void Serve(Fault fault = Fault::kNone, const std::string& control = "", std::vector<std::string> extra = {}) {
     std::vector<std::string> registered;
     for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
     kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault), dir_ / "root");
-    std::vector<std::string> args = {"--root", dir_ / "root", "--log", dir_ / "requests"};
-    if (!control.empty()) {
-      test::WriteFile(dir_ / "control", control);
-      args.insert(args.end(), {"--control", dir_ / "control"});
-    }
+    test::WriteFile(dir_ / "control", control);
+    std::vector<std::string> args = {"--root", dir_ / "root", "--log", dir_ / "requests", "--control",
+                                     dir_ / "control"};
+    args.insert(args.end(), extra.begin(), extra.end());
     server_ = std::make_unique<test::HttpTestServerProcess>(HTTP_TEST_SERVER_PATH, args);
     ASSERT_NE(server_->port(), 0);
     base_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1/";
   }
 
-  test::ProgramResult Run(const std::vector<std::string>& args) {
+  // `started` (optional) acts on the running program.
+  test::ProgramResult Run(const std::vector<std::string>& args, const std::function<void(pid_t)>& started = {}) {
     const std::map<std::string, std::optional<std::string>> env = {
         {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
         {"SKERRY_REPOSITORY_URL", std::nullopt},
         {"ORM_DISABLE_CRASHDUMP", "1"},
         {"TMPDIR", dir_ / "tmp"}};
+    if (started) return test::RunProgram(SKERRY_WITHOUT_UPDATER, args, env, dir_.path(), started);
     return test::RunProgram(SKERRY_WITHOUT_UPDATER, args, env, dir_.path());
+  }
+
+  // Waits (30 s at most) until the server logged a request containing part.
+  bool WaitForRequest(const std::string& part) {
+    for (int i = 0; i < 3000; ++i) {
+      if (CountContaining(Requests(), part) != 0) return true;
+      usleep(10 * 1000);
+    }
+    return false;
+  }
+
+  // A run into output that gets `signal` while the server stalls a package.
+  test::ProgramResult RunStoppedWhileAPackageIsSlow(const std::string& output, int signal) {
+    const std::string slow = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
+    test::WriteFile(dir_ / "control", "/v1/" + slow + " stall\n");
+    ForgetRequests();
+    return Run(Args(output), [&](pid_t pid) {
+      ASSERT_TRUE(WaitForRequest("/" + slow + " "));
+      kill(pid, signal);
+    });
+  }
+
+  // The names in the test folder (beside the output and work folders).
+  std::vector<std::string> TopNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // A repository command line into `output` with the work folder "work".
@@ -120,7 +160,11 @@ class OfflineRepository : public ::testing::Test {
   // An output folder that an earlier run left.
   std::string EarlierOutput() {
     test::WriteFileMakingFolders(dir_ / "out/keep.txt", "what clients use now");
+    test::WriteFileMakingFolders(dir_ / "out/info.meta", "the index clients use now");
     return dir_ / "out";
+  }
+  static Tree EarlierTree() {
+    return Tree{{"keep.txt", "what clients use now"}, {"info.meta", "the index clients use now"}};
   }
 
   test::TempDir dir_;
@@ -240,11 +284,13 @@ TEST_P(HostileRepository, NamesOutsideTheRepositoryAreRefusedBeforeTheyAreAskedF
   // The collected failures end the log one per line.
   EXPECT_NE(r.out.find("': outside the repository\n"), std::string::npos) << r.out;
   EXPECT_EQ(CountContaining(Requests(), c.neverAsked), 0u);
-  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+  EXPECT_EQ(TreeOf(output), EarlierTree());
   // Nothing landed beside the folders the run was given.
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     const std::string name = entry.path().filename();
-    EXPECT_TRUE(name == "root" || name == "requests" || name == "work" || name == "out" || name == "tmp") << name;
+    EXPECT_TRUE(name == "root" || name == "requests" || name == "work" || name == "out" || name == "tmp" ||
+                name == "control")
+        << name;
   }
   for (const auto& [path, bytes] : TreeOf(dir_ / "work")) {
     const std::string name = fs::path(path).filename();
@@ -315,7 +361,7 @@ TEST_F(OfflineRepository, ForgedMetadataFailsTheRunAfterTheRestIsFetched) {
   EXPECT_NE(r.out.find("[error] CMetadataProcessorV3: " + forged + " is not synchronized: "), std::string::npos)
       << r.out;
   EXPECT_EQ(CountContaining(Requests(), "/7.1.0.5/ves-linux.deb 200"), 1u);
-  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+  EXPECT_EQ(TreeOf(output), EarlierTree());
   // Nothing of the forged document was kept.
   EXPECT_FALSE(fs::exists(dir_ / ("work/" + kit::Metadata3Path(Paths::kFirstApp))));
 }
@@ -444,7 +490,245 @@ TEST_F(OfflineRepository, HostThatDoesNotExistFailsTheRun) {
   const auto r = Run(Args(output, {}, "http://repo.invalid/v1/"));
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
-  EXPECT_EQ(TreeOf(output), (Tree{{"keep.txt", "what clients use now"}}));
+  EXPECT_EQ(TreeOf(output), EarlierTree());
+}
+
+// A tmpfs of `size` mounted at folder for the test's length; skipped where
+// the test may not mount.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& folder, const std::string& size) : folder_(folder) {
+    fs::create_directories(folder);
+    mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+// Fills the file system of folder up to `room` bytes left.
+void FillLeaving(const std::string& folder, uint64_t room) {
+  const fs::space_info space = fs::space(folder);
+  const uint64_t fill = space.available > room ? space.available - room : 0;
+  test::WriteFile(folder + "/filler", std::string(static_cast<size_t>(fill), 'f'));
+}
+
+TEST_F(OfflineRepository, ARepositoryThatFindsNoMetadataFailsAndKeepsTheOutput) {
+  Serve();
+  auto r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const Tree good = TreeOf(dir_ / "out");
+  test::WriteFile(dir_ / "filter.json", R"({"products": [{"app_id": ")" + std::string(Paths::kSecondApp) + R"("}]})");
+  // A mistyped path: every document answers 404.
+  const std::string wrong = "http://127.0.0.1:" + std::to_string(server_->port()) + "/v2/";
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--compatibilityVersion", "7.1"},
+        std::vector<std::string>{"--filterFilePath", dir_ / "filter.json"}}) {
+    r = Run(Args(dir_ / "out", extra, wrong));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "[error] The repository " + wrong +
+                                   " holds no metadata: no metadata document was found there"))
+        << r.out;
+    EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+    EXPECT_EQ(TreeOf(dir_ / "out"), good);
+  }
+  // A filter that keeps nothing of a repository that is there is still a success.
+  test::WriteFile(dir_ / "filter.json", R"({"products": [{"app_id": "com.vorn.none"}]})");
+  r = Run(Args(dir_ / "out2", {"--filterFilePath", dir_ / "filter.json"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
+TEST_F(OfflineRepository, ALicenceManifestThatCannotBeFetchedFailsTheRun) {
+  Serve();
+  const std::string output = EarlierOutput();
+  const std::string manifest = "/v1/" + PackagePath(Paths::kSecondApp, "eula/1/manifest.qmf");
+  test::WriteFile(dir_ / "control", manifest + " 500\n");
+  const auto r = Run(Args(output, {"--compatibilityVersion", "7.1"}));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("[error] CMetadataProcessorV3: http://127.0.0.1:" + std::to_string(server_->port()) +
+                       manifest + " is not synchronized: "),
+            std::string::npos)
+      << r.out;
+  // The other product was still fetched; nothing was published.
+  EXPECT_EQ(CountContaining(Requests(), "/8.0.0.1/vfs-linux.rpm 200"), 1u);
+  EXPECT_EQ(TreeOf(output), EarlierTree());
+}
+
+TEST_F(OfflineRepository, OutputFoldersThatAreNotOursAreRefusedAndKept) {
+  Serve();
+  test::WriteFileMakingFolders(dir_ / "home/notes.txt", "the user's notes");
+  auto r = Run(Args(dir_ / "home"));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Refused output directory '" + (dir_ / "home") +
+                                 "': it is not empty and holds no repository written by this program"))
+      << r.out;
+  EXPECT_EQ(TreeOf(dir_ / "home"), (Tree{{"notes.txt", "the user's notes"}}));
+
+  test::WriteFile(dir_ / "file", "a file of the user");
+  r = Run(Args(dir_ / "file"));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Refused output directory '" + (dir_ / "file") + "': it is not a directory"))
+      << r.out;
+  EXPECT_EQ(test::ReadFile(dir_ / "file"), "a file of the user");
+  EXPECT_TRUE(Requests().empty());
+
+  // An earlier output is taken and replaced.
+  r = Run(Args(EarlierOutput()));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(TreeOf(dir_ / "out"), TreeOf(dir_ / "root/v1"));
+}
+
+TEST_F(OfflineRepository, FoldersNamedWithBytesThatAreNoUtf8AreUsedAsNamed) {
+  Serve();
+  const std::string output = dir_ / "out\xff";
+  const std::string work = dir_ / "work\xff";
+  const auto r = Run({"--repositoryServer", base_, "--intermediateRepositoryDirectory", work,
+                      "--outputRepositoryDirectory", output});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(TreeOf(output), TreeOf(dir_ / "root/v1"));
+  EXPECT_TRUE(fs::exists(work + "/CachingMetada.data"));
+  EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out\xff", "requests", "root", "tmp", "work\xff"}));
+}
+
+TEST_F(OfflineRepository, ARunStoppedBySigtermOrSigintLeavesNoStagingFolder) {
+  Serve();
+  const std::string output = EarlierOutput();
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const auto r = RunStoppedWhileAPackageIsSlow(output, signal);
+    EXPECT_EQ(r.exitCode, 1) << "signal " << signal << "\n" << r.out;
+    EXPECT_EQ(TreeOf(output), EarlierTree());
+    EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out", "requests", "root", "tmp", "work"}));
+  }
+}
+
+TEST_F(OfflineRepository, AStagingFolderOfAKilledRunIsRemovedByTheNextRunButALookAlikeStays) {
+  Serve();
+  const std::string output = EarlierOutput();
+  auto r = RunStoppedWhileAPackageIsSlow(output, SIGKILL);
+  EXPECT_EQ(r.signal, SIGKILL);
+  std::vector<std::string> left;
+  for (const std::string& name : TopNames())
+    if (name.rfind(".out.skerry-staging-", 0) == 0) left.push_back(name);
+  ASSERT_EQ(left.size(), 1u);
+  test::WriteFileMakingFolders(dir_ / ".out.skerry-staging-feedbeef/notes.txt", "not a run's");
+
+  test::WriteFile(dir_ / "control", "");
+  r = Run(Args(output));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / left[0]));
+  EXPECT_EQ(test::ReadFile(dir_ / ".out.skerry-staging-feedbeef/notes.txt"), "not a run's");
+  EXPECT_EQ(TreeOf(output), TreeOf(dir_ / "root/v1"));
+}
+
+TEST_F(OfflineRepository, AServerWithoutEtagsLeavesOneCopyPerPackageInTheWorkFolder) {
+  Serve(Fault::kNone, "", {"--no-etag"});
+  // The package files below a folder, by relative path.
+  const auto packages = [](const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& [path, bytes] : TreeOf(folder)) {
+      const std::string name = fs::path(path).filename();
+      if (name.find(".deb") != std::string::npos || name.find(".rpm") != std::string::npos) found.push_back(path);
+    }
+    return found;
+  };
+  std::vector<std::string> first;
+  for (int run = 0; run < 3; ++run) {
+    const auto r = Run(Args(dir_ / "out"));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    if (run == 0) first = packages(dir_ / "work");
+    EXPECT_EQ(packages(dir_ / "work"), first) << "run " << run;
+  }
+  // One per package the server holds, at its server path.
+  EXPECT_EQ(first, packages(dir_ / "root/v1"));
+  // Every run fetched it whole: there was no ETag to ask with.
+  EXPECT_GE(CountContaining(Requests(), "/7.1.0.5/ves-linux.deb 200"), 3u);
+}
+
+TEST_F(OfflineRepository, AnOutputThatIsAMountPointIsPublishedFileByFileAndAFullDiskKeepsIt) {
+  Serve();
+  ScopedTmpfs mount(dir_ / "out", "4m");
+  if (!mount.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  auto r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const Tree good = TreeOf(dir_ / "out");
+  EXPECT_EQ(good, TreeOf(dir_ / "root/v1"));
+  EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out", "requests", "root", "tmp", "work"}));
+
+  // A second tree that does not fit beside the first (a fresh work folder
+  // makes the run copy every file again): with no room even for the staging
+  // folder's marker, and with room for a few files of the new tree.
+  for (const uint64_t room : {uint64_t{2048}, uint64_t{16 * 1024}}) {
+    fs::remove(dir_ / "out/filler");
+    FillLeaving(dir_ / "out", room);
+    const Tree full = TreeOf(dir_ / "out");
+    fs::remove_all(dir_ / "work2");
+    r = Run({"--repositoryServer", base_, "--intermediateRepositoryDirectory", dir_ / "work2",
+             "--outputRepositoryDirectory", dir_ / "out"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    // The line says that the disk is full and names the folder on it.
+    EXPECT_TRUE(HasLineWith(r.out, {"The disk holding the output directory '" + (dir_ / "out") + "' is full"}))
+        << "room " << room << "\n" << r.out;
+    EXPECT_EQ(TreeOf(dir_ / "out"), full) << "room " << room;
+    for (const auto& entry : fs::directory_iterator(dir_ / "out"))
+      EXPECT_EQ(entry.path().filename().string().find("skerry-staging"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(OfflineRepository, AServiceUserWhoCannotWriteTheOutputsParentPublishesInsideTheOutput) {
+  // The usual service layout: a root-owned system folder holding a
+  // repository folder that the account running the program owns.
+  const std::string setpriv = "/usr/bin/setpriv";
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr || !fs::exists(setpriv))
+    GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  Serve();
+  const std::string parent = dir_ / "srv";
+  const std::string output = parent + "/repository";
+  test::WriteFileMakingFolders(output + "/info.meta", "the index clients use now");
+  fs::create_directories(dir_ / "work");
+  for (const std::string& owned : {output, output + "/info.meta", dir_ / "work", dir_ / "tmp"})
+    ASSERT_EQ(chown(owned.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << owned;
+  // Reachable by the service user; the parent stays root's, 0755.
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(parent, fs::perms(0755));
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
+      {"SKERRY_REPOSITORY_URL", std::nullopt},
+      {"ORM_DISABLE_CRASHDUMP", "1"},
+      {"TMPDIR", dir_ / "tmp"}};
+  std::vector<std::string> args = {"--reuid=" + std::to_string(nobody->pw_uid),
+                                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                                   SKERRY_WITHOUT_UPDATER};
+  for (const std::string& arg : Args(output)) args.push_back(arg);
+  const auto r = test::RunProgram(setpriv, args, env, dir_.path());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Mirror created successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(TreeOf(output), TreeOf(dir_ / "root/v1"));
+  // Staged inside the output and gone; nothing beside it.
+  for (const auto& entry : fs::directory_iterator(parent))
+    EXPECT_EQ(entry.path().filename(), "repository") << entry.path();
+  struct stat info {};
+  ASSERT_EQ(::stat(output.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody->pw_uid);
+}
+
+TEST_F(OfflineRepository, AFullWorkFolderSaysSoAndKeepsTheOutput) {
+  Serve();
+  const std::string output = EarlierOutput();
+  ScopedTmpfs mount(dir_ / "work", "1m");
+  if (!mount.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  // Room for the metadata, not for the packages.
+  FillLeaving(dir_ / "work", 24 * 1024);
+  const auto r = Run(Args(output));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLineWith(r.out, {"The disk holding the intermediate directory '" + (dir_ / "work") + "' is full"}))
+      << r.out;
+  EXPECT_EQ(TreeOf(output), EarlierTree());
 }
 
 }  // namespace

@@ -691,10 +691,10 @@ FolderReply FolderAnswer(const std::string& root, const FolderOptions& options, 
   std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::string tag = EntityTag(data);
   HeaderList headers = common;
-  headers.push_back({"ETag", tag});
+  if (!options.noEntityTags) headers.push_back({"ETag", tag});
   headers.push_back({"Last-Modified", HttpDate(info.st_mtime)});
   // If-None-Match decides when present; If-Modified-Since only without it.
-  const std::string match = HeaderValue(head, "If-None-Match");
+  const std::string match = options.noEntityTags ? std::string() : HeaderValue(head, "If-None-Match");
   const time_t since = ParseHttpDate(HeaderValue(head, "If-Modified-Since"));
   if (match.empty() ? since >= 0 && info.st_mtime <= since : match == tag || match == "*") {
     return Reply(HttpAnswer(304, headers, "", false), 304);

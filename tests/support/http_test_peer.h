@@ -216,6 +216,9 @@ struct FolderOptions {
   // sent), as a server that ends idle connections at once looks to a client
   // that keeps them.
   bool hangUpAfterEachAnswer = false;
+  // Answers carry no ETag and If-None-Match is not looked at, as on servers
+  // that give none: every request for a file gets the whole file.
+  bool noEntityTags = false;
 };
 
 // Serves the files under root as long as the client keeps the connection:

@@ -59,4 +59,13 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+FileTree TreeOf(const std::string& folder) {
+  namespace fs = std::filesystem;
+  FileTree tree;
+  if (!fs::exists(folder)) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) tree[fs::relative(entry.path(), folder).string()] = ReadFile(entry.path());
+  return tree;
+}
+
 }  // namespace test

@@ -1,6 +1,7 @@
 // A private temporary folder for one test, removed with everything in it at the end.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace test {
@@ -33,5 +34,10 @@ std::string ReadFile(const std::string& path);
 
 // True when `path` names an existing entry (links not followed).
 bool Exists(const std::string& path);
+
+// Every regular file below `folder` with its bytes, by path relative to it;
+// empty when the folder does not exist.
+using FileTree = std::map<std::string, std::string>;
+FileTree TreeOf(const std::string& folder);
 
 }  // namespace test

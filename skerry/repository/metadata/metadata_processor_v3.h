@@ -102,8 +102,9 @@ class CMetadataProcessorV3 : public CAbstractMetadataProcessor {
   // Appends the products the synchronised documents select for condition.
   void QueryProductInfos(const CProductCondition& condition, ProductInfoList& result) override;
 
-  // The documents of the last synchronisation that could not be read (not
-  // those that are absent from the repository); emptied when a
+  // The documents of the last synchronisation, and the licence manifests and
+  // dependency documents of the queries since, that could not be read (not
+  // metadata documents that are absent from the repository); emptied when a
   // synchronisation starts.
   const std::vector<SyncFailure>& GetSyncFailures() const { return m_syncFailures; }
 
@@ -118,11 +119,12 @@ class CMetadataProcessorV3 : public CAbstractMetadataProcessor {
   // is logged and gives nothing; see QueryProductInfos for what leaves.
   void QueryRepository(const CProductCondition& condition, bool discard, ProductInfoList& result);
   // The content of a EULA file, or the empty text when EULA downloads are
-  // off or four attempts failed (logged); counts each download in counter.
+  // off; counts each download in counter. After four failed attempts the
+  // failure is logged, listed in GetSyncFailures and thrown again.
   std::string FetchEulaFile(const std::string& url, int64_t& counter);
   // The records that conditions select from the metadata3 document at url,
   // fetched at most once per synchronisation; after four failed attempts
-  // (logged) an empty list.
+  // (logged and listed in GetSyncFailures) an empty list.
   std::vector<ApplicationInfo> ResolveDependency(const std::string& url,
                                                  const std::vector<PackageCondition>& conditions);
 

@@ -192,7 +192,7 @@ std::string CMetadataProcessorV3::FetchEulaFile(const std::string& url, int64_t&
       m_eulaDownload(m_getFile, url, etag, content, headers);
       ++counter;
       return content;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       if (attempt < kFetchAttempts) {
         Pause();
         continue;
@@ -201,7 +201,10 @@ std::string CMetadataProcessorV3::FetchEulaFile(const std::string& url, int64_t&
         m_logger->error("CMetadataProcessorV3: Downloading file from {} has failed 3 times.",
                         ShownUrl(url));
       }
-      return std::string();
+      // A manifest that could not be fetched is not a manifest without
+      // documents: the caller caches nothing and the failure is listed.
+      m_syncFailures.push_back(SyncFailure{url, e.what()});
+      throw;
     }
   }
 }
@@ -233,8 +236,10 @@ std::vector<ApplicationInfo> CMetadataProcessorV3::ResolveDependency(
             "CMetadataProcessorV3: Downloading file from {} has failed 3 times with: {}",
             ShownUrl(url), ShownText(e.what()));
       }
-      // Not tried again before the next synchronisation.
+      // Not tried again before the next synchronisation; listed, since the
+      // packages that need it lack their licence facts.
       m_attemptedDependencies.insert(url);
+      m_syncFailures.push_back(SyncFailure{url, e.what()});
       return {};
     }
   }

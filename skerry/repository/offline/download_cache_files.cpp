@@ -13,6 +13,7 @@
 
 #include "common/platform/os_file.h"
 #include "skerry/net/shown_url.h"
+#include "skerry/repository/offline/disk_full.h"
 
 namespace Skerry {
 
@@ -46,26 +47,32 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 // Writes content beside path and renames it over path once complete; the
-// folder is created when missing. On failure path is left as it was.
+// folder is created when missing. On failure path is left as it was and the
+// FileWriteError carries the cause.
 void SaveWholeFile(const std::string& path, const std::string& content,
                    const std::string& openError) {
   const std::string folder = fs::path(path).parent_path().string();
-  if (!folder.empty() && OsCreateDirectoryRecursive(folder.c_str()) != 0)
-    throw std::runtime_error("Unable to create directory for file Error:" + SystemErrorText(errno));
+  if (!folder.empty() && OsCreateDirectoryRecursive(folder.c_str()) != 0) {
+    const int error = errno;
+    throw FileWriteError("Unable to create directory for file Error:" + SystemErrorText(error), error);
+  }
   OsFileSave* save = OsFileSaveBegin(path.c_str());
   if (save == nullptr) {
-    if (!openError.empty()) throw std::runtime_error(openError);
-    throw std::runtime_error("Unable to write file " + path + " Error:" + SystemErrorText(errno));
+    const int error = errno;
+    if (!openError.empty()) throw FileWriteError(openError, error);
+    throw FileWriteError("Unable to write file " + path + " Error:" + SystemErrorText(error), error);
   }
   if (!content.empty() &&
       OsFileWrite(OsFileSaveHandle(save), content.data(), content.size()) !=
           static_cast<int64_t>(content.size())) {
     const int error = errno;
     OsFileSaveAbort(save);
-    throw std::runtime_error("Unable to write file " + path + " Error:" + SystemErrorText(error));
+    throw FileWriteError("Unable to write file " + path + " Error:" + SystemErrorText(error), error);
   }
-  if (OsFileSaveCommit(save) != 0)
-    throw std::runtime_error("Unable to write file " + path + " Error:" + SystemErrorText(errno));
+  if (OsFileSaveCommit(save) != 0) {
+    const int error = errno;
+    throw FileWriteError("Unable to write file " + path + " Error:" + SystemErrorText(error), error);
+  }
 }
 
 // JsonCpp's classic reader and writer are what the file format is defined by.

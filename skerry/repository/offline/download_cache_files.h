@@ -48,8 +48,8 @@ class CDownloadCacheFiles {
 
   // Writes the backup file, then the cache file, each beside its target and
   // renamed over it once complete, creating the folder when needed. Throws
-  // std::runtime_error on failure; a file that could not be written is left
-  // as it was.
+  // FileWriteError (disk_full.h) on failure; a file that could not be
+  // written is left as it was.
   void Save(const DownloadCache& cache) const;
 
   // The text Save writes for a cache.
@@ -63,8 +63,9 @@ class CDownloadCacheFiles {
 
 // Writes "PackageList.data" in the output folder: every path followed by a
 // line feed, sorted byte-wise; written beside the target and renamed over it.
-// An empty set writes nothing. Throws std::runtime_error "Failed to open
-// <path> for writing" when the file cannot be written.
+// An empty set writes nothing. Throws FileWriteError (disk_full.h) "Failed
+// to open <path> for writing" when the file cannot be opened, "Unable to
+// write file <path> ..." when it cannot be written.
 void WritePackageList(const std::string& outputFolder, const std::unordered_set<std::string>& paths);
 
 }  // namespace Skerry

@@ -4,6 +4,8 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <spdlog/spdlog.h>
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,7 +25,9 @@
 #include "skerry/repository/metadata/metadata_processor_v3.h"
 #include "skerry/repository/offline/csv_row.h"
 #include "skerry/repository/offline/csv_writer.h"
+#include "skerry/repository/offline/disk_full.h"
 #include "skerry/repository/offline/mirror_repository_filter.h"
+#include "skerry/repository/offline/repository_publisher.h"
 
 namespace Skerry {
 
@@ -56,6 +60,9 @@ constexpr int32_t kTraceError = 4;
 // Published files are read by the web server and the clients.
 constexpr uint32_t kPublishedFileMode = 0644;
 constexpr fs::perms kPublishedFolderPerms = fs::perms(0755);
+// How the two folders of a run are named when their disk is full.
+constexpr char kWorkFolderWords[] = "intermediate directory";
+constexpr char kOutputFolderWords[] = "output directory";
 
 // A string attribute of the product, the empty text when it is absent; the
 // record is not changed.
@@ -77,69 +84,61 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
 
 std::string ReadFileContent(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Reading file: " + ToUtf8Path(path) + " failed.");
+  if (!in) throw std::runtime_error("Reading file: " + ShownText(path) + " failed.");
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size <= 0) return std::string();
   std::string content(static_cast<size_t>(size), '\0');
   in.seekg(0, std::ios::beg);
-  if (!in.read(content.data(), size)) throw std::runtime_error("Reading file: " + ToUtf8Path(path) + " failed.");
+  if (!in.read(content.data(), size)) throw std::runtime_error("Reading file: " + ShownText(path) + " failed.");
   return content;
 }
 
 // Creates the parent folders, then writes the bytes beside the path and
 // renames them over it once complete (mode 0644): a failed write leaves an
-// earlier file as it was.
-void WriteFileCreatingDirectories(const std::string& path, const std::string& content) {
+// earlier file as it was. A full disk is named as the disk holding the
+// intermediate directory `work`, where these files live.
+void WriteFileCreatingDirectories(const std::string& path, const std::string& content, const std::string& work) {
+  const auto fail = [&](int code) {
+    ThrowWriteFailure("Unable to write file " + ShownText(path) + " Error:" + std::strerror(code), code,
+                      kWorkFolderWords, work);
+  };
   std::error_code error;
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent, error);
-  ThrowIfError(error, "Unable to create directory for file");
+  if (error)
+    ThrowWriteFailure("Unable to create directory for file Error:" + error.message(), error.value(),
+                      kWorkFolderWords, work);
   OsFileSave* save = OsFileSaveBegin(path.c_str());
-  if (save == nullptr)
-    throw std::runtime_error("Unable to write file " + ShownText(path) + " Error:" + std::strerror(errno));
+  if (save == nullptr) fail(errno);
   OsFile* file = OsFileSaveHandle(save);
   if ((!content.empty() && OsFileWrite(file, content.data(), content.size()) !=
                                static_cast<int64_t>(content.size())) ||
       OsFileSetMode(file, kPublishedFileMode) != 0) {
     const int code = errno;
     OsFileSaveAbort(save);
-    throw std::runtime_error("Unable to write file " + ShownText(path) + " Error:" + std::strerror(code));
+    fail(code);
   }
-  if (OsFileSaveCommit(save) != 0)
-    throw std::runtime_error("Unable to write file " + ShownText(path) + " Error:" + std::strerror(errno));
+  if (OsFileSaveCommit(save) != 0) fail(errno);
 }
 
-// "<8 random hexadecimal digits>", for a folder name nobody else uses.
-std::string RandomSuffix() {
-  uint8_t bytes[4];
-  if (OsRandomBytes(bytes, sizeof bytes) != 0)
-    throw std::runtime_error("CRepositoryMirrorCreator: the system's random source cannot be read");
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
-
-// The folder as an absolute path with links, "." and ".." resolved as far as
-// it exists, without a trailing separator.
-fs::path CanonicalFolder(const std::string& folder) {
-  fs::path path = fs::weakly_canonical(fs::absolute(folder));
-  if (path.has_parent_path() && path.filename().empty()) path = path.parent_path();
-  return path;
-}
-
-bool IsInside(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
+// "xxxx-xxxx-xxxx-xxxx" in hexadecimal digits: the folder the download client
+// makes for one download.
+bool IsDownloadFolderName(const std::string& name) {
+  if (name.size() != 19) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i % 5 == 4 ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
   }
   return true;
 }
+
+// True when the file system that holds folder has no room left: the cause
+// that a failed download's own text ("Failed to write to output stream") loses.
+bool DiskIsFull(const std::string& folder) {
+  struct statvfs info {};
+  return ::statvfs(folder.c_str(), &info) == 0 && info.f_bavail == 0;
+}
+
 
 }  // namespace
 
@@ -225,6 +224,10 @@ void CRepositoryMirrorCreator::SetSleeper(Sleeper sleeper) {
   m_sleeper = sleeper ? std::move(sleeper) : Sleeper(SleepFor);
 }
 
+void CRepositoryMirrorCreator::SetPublisherOperations(CRepositoryPublisher::Operations operations) {
+  m_publisherOperations = std::move(operations);
+}
+
 void CRepositoryMirrorCreator::UseRepository(std::shared_ptr<CRepository> repository,
                                              const std::string& stagingFolder) {
   m_repository = std::move(repository);
@@ -236,67 +239,6 @@ std::string CRepositoryMirrorCreator::BaseUrl() const {
 }
 
 // ---- The run --------------------------------------------------------------
-
-void CRepositoryMirrorCreator::CheckOutputFolder() const {
-  if (m_outputFolder.empty()) throw std::runtime_error("Refused output directory: none was given");
-  const fs::path output = CanonicalFolder(m_outputFolder);
-  const fs::path intermediate = CanonicalFolder(m_intermediateFolder);
-  // Whatever the output folder holds is replaced by the run's tree: it must
-  // not be a folder that holds the system or the run's own downloads.
-  const char* reason = nullptr;
-  if (output == output.root_path())
-    reason = "it is the root folder";
-  else if (output == intermediate)
-    reason = "it is the intermediate directory";
-  else if (IsInside(intermediate, output))
-    reason = "it contains the intermediate directory";
-  if (reason != nullptr)
-    throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + reason);
-}
-
-std::string CRepositoryMirrorCreator::MakeStagingFolder() const {
-  const fs::path output = CanonicalFolder(m_outputFolder);
-  std::error_code error;
-  fs::create_directories(output.parent_path(), error);
-  ThrowIfError(error, "Unable to create output directory");
-  // Beside the output folder, so that it can be renamed into its place.
-  const fs::path staging =
-      output.parent_path() / ("." + output.filename().string() + ".skerry-staging-" + RandomSuffix());
-  if (!fs::create_directory(staging, error) && !error) error = std::make_error_code(std::errc::file_exists);
-  ThrowIfError(error, "Unable to create output directory");
-  fs::permissions(staging, kPublishedFolderPerms, error);
-  ThrowIfError(error, "Unable to create output directory");
-  return staging.string();
-}
-
-void CRepositoryMirrorCreator::PublishStagingFolder() {
-  const fs::path output = CanonicalFolder(m_outputFolder);
-  std::error_code error;
-  const bool exists = fs::exists(fs::symlink_status(output, error));
-  if (!exists) {
-    fs::rename(m_stagingFolder, output, error);
-    ThrowIfError(error, "Unable to create output directory");
-    m_stagingFolder.clear();
-    return;
-  }
-  if (OsPathExchange(m_stagingFolder.c_str(), output.c_str()) != 0) {
-    // A file system that cannot swap, or an output folder that is a mount
-    // point: the new tree is copied in once the old one is gone.
-    for (const fs::directory_entry& entry : fs::directory_iterator(output, error)) {
-      fs::remove_all(entry.path(), error);
-      if (error) break;
-    }
-    ThrowIfError(error, "Unable to remove files in output directory");
-    fs::copy(m_stagingFolder, output, fs::copy_options::recursive, error);
-    ThrowIfError(error, "Unable to copy file");
-  }
-  // The staging folder now holds the previous tree (or the copied one).
-  fs::remove_all(m_stagingFolder, error);
-  if (error && m_logger)
-    m_logger->error("Unable to remove files in output directory {} Error:{}", ShownText(m_stagingFolder),
-                    error.message());
-  m_stagingFolder.clear();
-}
 
 void CRepositoryMirrorCreator::LoadDownloadCache() {
   m_cacheFilePath = (fs::path(m_intermediateFolder) / kDownloadCacheFileName).string();
@@ -310,24 +252,30 @@ void CRepositoryMirrorCreator::LoadDownloadCache() {
 }
 
 void CRepositoryMirrorCreator::SaveDownloadCache() {
-  CDownloadCacheFiles(ToUtf8Path(m_intermediateFolder), m_logger).Save(m_downloadCache);
+  try {
+    CDownloadCacheFiles(m_intermediateFolder, m_logger).Save(m_downloadCache);
+  } catch (const FileWriteError& e) {
+    ThrowWriteFailure(e.what(), e.Code(), kWorkFolderWords, m_intermediateFolder);
+  }
 }
 
 void CRepositoryMirrorCreator::CreateMirror() {
   if (m_logger) m_logger->info("Starting offline repository creation");
-  CheckOutputFolder();
-  m_stagingFolder = MakeStagingFolder();
   // Whatever way the run ends, the output folder keeps its tree unless the
-  // whole run succeeded; the staging folder never stays behind.
+  // whole run succeeded; the staging folder never stays behind (the
+  // publisher removes it when it goes).
+  m_publisher = std::make_unique<CRepositoryPublisher>(m_outputFolder, m_logger);
+  if (m_publisherOperations) m_publisher->SetOperations(*m_publisherOperations);
   struct StagingCleanup {
     CRepositoryMirrorCreator& creator;
     ~StagingCleanup() {
-      if (creator.m_stagingFolder.empty()) return;
-      std::error_code ignored;
-      fs::remove_all(creator.m_stagingFolder, ignored);
+      creator.m_publisher.reset();
       creator.m_stagingFolder.clear();
     }
   } cleanup{*this};
+  m_publisher->CheckOutputFolder(m_intermediateFolder);
+  m_stagingFolder = m_publisher->BeginStaging();
+  m_metadataDocuments = 0;
 
   LoadDownloadCache();
   const std::string baseUrl = CRepository::ResolveUrl(m_repositoryServer);
@@ -376,9 +324,15 @@ void CRepositoryMirrorCreator::CreateMirror() {
 
   for (const auto& [processor, isVersion3] : processors) RunProcessorPass(processor, isVersion3, state);
 
+  // A repository that answered "not found" for every document is a wrong
+  // address or a moved repository, not an empty one: publishing an empty
+  // tree over the copy clients use would lose it.
+  if (m_metadataDocuments == 0)
+    throw std::runtime_error("The repository " + ShownUrl(baseUrl) +
+                             " holds no metadata: no metadata document was found there");
   // A dry run whose list cannot be written has not done its work.
   if (state.csvWriter) state.csvWriter->Write();
-  if (!m_dryRunFile) PublishStagingFolder();
+  if (!m_dryRunFile) m_publisher->Publish();
 }
 
 void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool isVersion3,
@@ -396,27 +350,18 @@ void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool
 
   std::error_code error;
   fs::create_directories(m_intermediateFolder, error);
-  ThrowIfError(error, "Unable to create intermediate directory");
+  if (error)
+    ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
+                      kWorkFolderWords, m_intermediateFolder);
   fs::create_directories(m_stagingFolder, error);
-  ThrowIfError(error, "Unable to create output directory");
+  if (error)
+    ThrowWriteFailure("Unable to create output directory Error:" + error.message(), error.value(),
+                      kOutputFolderWords, m_outputFolder);
 
   if (m_logger) m_logger->info("Updating local repository cache...");
   m_repository->Synchronize();
 
   bool failed = false;
-  if (isVersion3) {
-    // A document that is there but could not be read (bad signature, server
-    // error) leaves products out of the copy: the run must not look complete.
-    const auto* version3 = dynamic_cast<const CMetadataProcessorV3*>(processor.get());
-    if (version3 != nullptr) {
-      for (const auto& failure : version3->GetSyncFailures()) {
-        state.errorText << "CMetadataProcessorV3: " << ShownUrl(failure.url)
-                        << " is not synchronized: " << ShownText(failure.reason) << '\n';
-        failed = true;
-      }
-    }
-  }
-
   if (m_logger) m_logger->info("Starting product downloads according given filters...");
   CProductCondition condition;
   ProductInfoList products;
@@ -429,6 +374,19 @@ void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool
     if (m_logger) m_logger->error("{}", ShownText(text));
     state.errorText << ShownText(text) << '\n';
     failed = true;
+  }
+  if (isVersion3) {
+    // A document that is there but could not be read (bad signature, server
+    // error), or a licence manifest or dependency document the query could
+    // not fetch, leaves products out of the copy: the run must not look complete.
+    const auto* version3 = dynamic_cast<const CMetadataProcessorV3*>(processor.get());
+    if (version3 != nullptr) {
+      for (const auto& failure : version3->GetSyncFailures()) {
+        state.errorText << "CMetadataProcessorV3: " << ShownUrl(failure.url)
+                        << " is not synchronized: " << ShownText(failure.reason) << '\n';
+        failed = true;
+      }
+    }
   }
 
   const TraceLoggerPtr traceLogger = std::make_shared<LoggerAdapter>(m_logger);
@@ -460,7 +418,14 @@ void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool
   }
 
   if (failed) throw RepositoryRunFailure(state.errorText.str());
-  if (m_filterFilePath) WritePackageList(m_stagingFolder, packageList);
+  if (m_filterFilePath) {
+    const std::unique_lock<std::mutex> lock = StagingWriteLock();
+    try {
+      WritePackageList(m_stagingFolder, packageList);
+    } catch (const FileWriteError& e) {
+      ThrowWriteFailure(e.what(), e.Code(), kOutputFolderWords, m_outputFolder);
+    }
+  }
 }
 
 // ---- One package -------------------------------------------------------------
@@ -521,14 +486,20 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
   const std::string url = Attribute(product, Slot::URL);
   std::string localFile;
   ResponseHeaders headers;
-  const bool downloaded = m_repository->DownloadPackage(product, etag, localFile, headers, false, true, traceLogger);
-  if (downloaded) {
-    const auto found = headers.find("ETag");
-    if (found != headers.end()) m_downloadCache[url] = DownloadCacheEntry{found->second, localFile};
-  } else {
+  bool downloaded = false;
+  try {
+    downloaded = m_repository->DownloadPackage(product, etag, localFile, headers, false, true, traceLogger);
+  } catch (const std::exception& e) {
+    // Looked at before the partial copy goes and frees its room again.
+    const bool full = DiskIsFull(m_intermediateFolder);
+    // A cut or refused download leaves no partial copy in the work folder.
+    RemoveDownloadFolder(localFile);
+    if (full) throw std::runtime_error(DiskFullText(kWorkFolderWords, m_intermediateFolder, e.what()));
+    throw;
+  }
+  if (!downloaded) {
     // Nothing was written into the fresh folder made for the download.
-    std::error_code ignored;
-    fs::remove(fs::path(localFile).parent_path(), ignored);
+    RemoveDownloadFolder(localFile);
     const auto cached = m_downloadCache.find(url);
     if (cached == m_downloadCache.end()) throw std::runtime_error("Missing caching data for url: " + ShownUrl(url));
     localFile = cached->second.localFile;
@@ -555,6 +526,7 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
       if (error && m_logger)
         m_logger->error("CRepositoryMirrorCreator: Unable to remove file {} Error:{}", ShownText(localFile),
                         error.message());
+      if (downloaded) RemoveDownloadFolder(localFile);
       m_downloadCache.erase(url);
       SaveDownloadCache();
       if (m_logger)
@@ -568,32 +540,105 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
       m_logger->info("CRepositoryMirrorCreator: Successfully verified downloaded repository package (checksum: {})",
                      computed);
   }
+  if (downloaded) localFile = KeepPackageCopy(url, localFile, relativePath, headers);
   CopyPackageToOutput(localFile, relativePath);
   SaveDownloadCache();
 }
 
+std::string CRepositoryMirrorCreator::KeepPackageCopy(const std::string& url, const std::string& downloadedFile,
+                                                      const std::string& relativePath,
+                                                      const ResponseHeaders& headers) {
+  // One place per package, laid out as on the server: a package fetched
+  // again replaces its copy, so the work folder does not grow run by run
+  // (servers without ETags send every package every time).
+  const fs::path kept = fs::absolute(fs::path(m_intermediateFolder) / relativePath).lexically_normal();
+  std::error_code error;
+  fs::create_directories(kept.parent_path(), error);
+  if (error)
+    ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
+                      kWorkFolderWords, m_intermediateFolder);
+  if (std::rename(downloadedFile.c_str(), kept.c_str()) != 0) {
+    const int code = errno;
+    ThrowWriteFailure("Unable to keep the downloaded package as " + ShownText(kept.string()) +
+                          " Error:" + std::strerror(code),
+                      code, kWorkFolderWords, m_intermediateFolder);
+  }
+  RemoveDownloadFolder(downloadedFile);
+
+  // A copy an earlier run kept elsewhere (a folder of its own) goes now that
+  // the new one is checked and in place.
+  const auto cached = m_downloadCache.find(url);
+  if (cached != m_downloadCache.end() && cached->second.localFile != kept.string()) {
+    const fs::path old = cached->second.localFile;
+    const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder));
+    if (PathIsInside(work.c_str(), old.c_str()) && !fs::equivalent(old, kept, error)) {
+      fs::remove(old, error);
+      RemoveDownloadFolder(old.string());
+    }
+  }
+  const auto etag = headers.find("ETag");
+  if (etag != headers.end())
+    m_downloadCache[url] = DownloadCacheEntry{etag->second, kept.string()};
+  else if (cached != m_downloadCache.end())
+    cached->second.localFile = kept.string();
+  return kept.string();
+}
+
+void CRepositoryMirrorCreator::RemoveDownloadFolder(const std::string& localFile) {
+  // The download client puts each download in a fresh folder of its own
+  // directly below the work folder; nothing else is removed here.
+  if (localFile.empty()) return;
+  const fs::path folder = fs::path(localFile).parent_path();
+  const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder));
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(fs::absolute(folder), error);
+  if (error || canonical.parent_path() != work || !IsDownloadFolderName(canonical.filename().string()) ||
+      !fs::is_directory(fs::symlink_status(canonical, error)))
+    return;
+  fs::remove_all(canonical, error);
+}
+
 void CRepositoryMirrorCreator::CopyPackageToOutput(const std::string& localFile, const std::string& relativePath) {
+  StageFile(localFile, relativePath);
+}
+
+void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std::string& relativePath) {
+  // Every file of the new tree comes from the work folder through here.
   const std::string destination = GetOutputPath(relativePath);
+  const std::unique_lock<std::mutex> lock = StagingWriteLock();
   std::error_code error;
   fs::create_directories(fs::path(destination).parent_path(), error);
-  ThrowIfError(error, "Unable to create intermediate directory");
+  // The new tree is built on the output directory's disk.
+  if (error)
+    ThrowWriteFailure("Unable to create output directory " + ShownText(fs::path(destination).parent_path().string()) +
+                          " Error:" + error.message(),
+                      error.value(), kOutputFolderWords, m_outputFolder);
   if (m_logger) m_logger->debug("Copy file: {} To: {}", ShownText(localFile), ShownText(destination));
   CopyFileReplacing(localFile, destination);
 }
 
 void CRepositoryMirrorCreator::CopyFileReplacing(const std::string& source, const std::string& destination) {
-  if (fs::exists(fs::symlink_status(destination))) {
-    if (m_logger)
-      m_logger->debug("CRepositoryMirrorCreator: File {} exist. Replacing with new", ShownText(destination));
-    std::error_code error;
-    fs::remove(destination, error);
-    ThrowIfError(error, "Unable to remove file: " + ShownText(destination));
+  // Written beside the destination and renamed over it: a reader of the tree
+  // sees the earlier file or the whole new one. The copy keeps the cause of
+  // a failed write, so that a full disk is named as such.
+  const std::string text = "Unable to copy file " + ShownText(source) + " to " + ShownText(destination);
+  OsFile* in = OsFileOpen(source.c_str(), kOsFileRead, kOsFileOpenExisting);
+  if (in == nullptr) throw std::runtime_error(text + " Error:" + std::strerror(errno));
+  OsFileSave* save = OsFileSaveBegin(destination.c_str());
+  int code = errno;
+  bool copied = save != nullptr && OsFileCopyData(in, OsFileSaveHandle(save), -1) >= 0 &&
+                OsFileSetMode(OsFileSaveHandle(save), kPublishedFileMode) == 0;
+  if (save != nullptr) {
+    code = errno;
+    if (copied) {
+      copied = OsFileSaveCommit(save) == 0;
+      code = errno;
+    } else {
+      OsFileSaveAbort(save);
+    }
   }
-  std::error_code error;
-  fs::copy_file(source, destination, error);
-  ThrowIfError(error, "Unable to copy file");
-  fs::permissions(destination, fs::perms(kPublishedFileMode), error);
-  ThrowIfError(error, "Unable to copy file");
+  OsFileClose(in);
+  if (!copied) ThrowWriteFailure(text + " Error:" + std::strerror(code), code, kOutputFolderWords, m_outputFolder);
 }
 
 std::string CRepositoryMirrorCreator::GetCachedETag(const std::string& url) const {
@@ -602,7 +647,8 @@ std::string CRepositoryMirrorCreator::GetCachedETag(const std::string& url) cons
 }
 
 std::string CRepositoryMirrorCreator::GetOutputPath(const std::string& relativePath) const {
-  return ToUtf8Path((fs::path(m_stagingFolder) / relativePath).string());
+  // Local folders are used as the user named them, whatever their bytes.
+  return (fs::path(m_stagingFolder) / relativePath).string();
 }
 
 // ---- Metadata files --------------------------------------------------------
@@ -612,6 +658,7 @@ bool CRepositoryMirrorCreator::DownloadWithSignatureCheck(IGetFile& client, cons
   const std::string relative = RepositoryRelativePath(BaseUrl(), url);
   etag = GetCachedETag(url);
   DownloadFileWithCache(client, url, etag, relative, content, true);
+  ++m_metadataDocuments;
   return true;
 }
 
@@ -629,8 +676,7 @@ void CRepositoryMirrorCreator::DownloadFileWithCache(IGetFile& client, const std
   std::string received;
   ResponseHeaders headers;
   const bool downloaded = m_repository->DownloadWithETag(client, url, etag, received, headers);
-  const std::string outputFile = GetOutputPath(relativePath);
-  const std::string intermediateFile = ToUtf8Path((fs::path(m_intermediateFolder) / relativePath).string());
+  const std::string intermediateFile = (fs::path(m_intermediateFolder) / relativePath).string();
 
   if (downloaded) {
     // Nothing is written before the content passed its check.
@@ -638,9 +684,9 @@ void CRepositoryMirrorCreator::DownloadFileWithCache(IGetFile& client, const std
       CRepository::VerifyFileContentSignature(received, content);
     else
       content = received;
-    if (m_logger) m_logger->debug("Write file: {}", ShownText(outputFile));
-    WriteFileCreatingDirectories(outputFile, received);
-    WriteFileCreatingDirectories(intermediateFile, received);
+    if (m_logger) m_logger->debug("Write file: {}", ShownText(GetOutputPath(relativePath)));
+    WriteFileCreatingDirectories(intermediateFile, received, m_intermediateFolder);
+    StageFile(intermediateFile, relativePath);
     const auto found = headers.find("ETag");
     if (found != headers.end()) m_downloadCache[url] = DownloadCacheEntry{found->second, intermediateFile};
   } else {
@@ -661,12 +707,7 @@ void CRepositoryMirrorCreator::DownloadFileWithCache(IGetFile& client, const std
     }
     const auto cached = m_downloadCache.find(url);
     if (cached == m_downloadCache.end()) throw std::runtime_error("Missing caching data for url: " + ShownUrl(url));
-    std::error_code error;
-    fs::create_directories(fs::path(outputFile).parent_path(), error);
-    ThrowIfError(error, "Unable to create directory");
-    if (m_logger)
-      m_logger->debug("Copy file: {} To:{}", ShownText(cached->second.localFile), ShownText(m_stagingFolder));
-    CopyFileReplacing(cached->second.localFile, outputFile);
+    StageFile(cached->second.localFile, relativePath);
   }
   SaveDownloadCache();
 }

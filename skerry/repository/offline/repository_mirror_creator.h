@@ -17,6 +17,7 @@
 #include "skerry/repository/metadata/metadata_processor.h"
 #include "skerry/repository/offline/download_cache_files.h"
 #include "skerry/repository/offline/repository.h"
+#include "skerry/repository/offline/repository_publisher.h"
 #include "skerry/repository/offline/version.h"
 
 namespace spdlog {
@@ -60,8 +61,8 @@ std::string RepositoryRelativePath(const std::string& baseUrl, const std::string
 // metadata through the chosen processors, lists and filters the products,
 // downloads and checks every package and copies it, with the metadata files,
 // into the output folder, laid out as on the server. The tree is built in a
-// staging folder beside the output folder and swapped in only when the whole
-// run succeeded, so a failed run or a dry run leaves the output as it was.
+// staging folder and published (CRepositoryPublisher) only when the whole run
+// succeeded, so a failed run or a dry run leaves the output as it was.
 // Made, configured, run once, destroyed; one thread.
 class CRepositoryMirrorCreator {
  public:
@@ -87,6 +88,8 @@ class CRepositoryMirrorCreator {
   void SetDryRunFile(const std::string& csvPath);
   // Replaces the 10 s pause between package attempts (tests count instead).
   void SetSleeper(Sleeper sleeper);
+  // Replaces the publishing steps (tests force the fallback and failures).
+  void SetPublisherOperations(CRepositoryPublisher::Operations operations);
 
   // Runs the whole job. Every failure that ends the run is an exception
   // (std::runtime_error with the message unless the step's library throws
@@ -115,9 +118,6 @@ class CRepositoryMirrorCreator {
   using Processor = Orm::Common::Repository::MetadataProcessorPtr;
   struct RunState;
 
-  void CheckOutputFolder() const;
-  std::string MakeStagingFolder() const;
-  void PublishStagingFolder();
   void LoadDownloadCache();
   void SaveDownloadCache();
   void RunProcessorPass(const Processor& processor, bool isVersion3, RunState& state);
@@ -134,7 +134,15 @@ class CRepositoryMirrorCreator {
   void DownloadAndVerifyPackage(const Orm::Common::Repository::ProductInfoPtr& product,
                                 const std::string& relativePath, std::string& etag,
                                 const Orm::Common::Repository::TraceLoggerPtr& traceLogger);
+  // Moves a checked download to the package's one place in the work folder
+  // and returns that place; the cache entry follows it.
+  std::string KeepPackageCopy(const std::string& url, const std::string& downloadedFile,
+                              const std::string& relativePath,
+                              const Orm::Common::Repository::ResponseHeaders& headers);
+  void RemoveDownloadFolder(const std::string& localFile);
   void CopyPackageToOutput(const std::string& localFile, const std::string& relativePath);
+  // Copies a work-folder file into the new tree at relativePath.
+  void StageFile(const std::string& localFile, const std::string& relativePath);
   void CopyFileReplacing(const std::string& source, const std::string& destination);
   std::string GetCachedETag(const std::string& url) const;
   std::string GetOutputPath(const std::string& relativePath) const;
@@ -160,6 +168,10 @@ class CRepositoryMirrorCreator {
 
   // Where this run builds the output tree (the output folder's stand-in).
   std::string m_stagingFolder;
+  std::unique_ptr<CRepositoryPublisher> m_publisher;
+  std::optional<CRepositoryPublisher::Operations> m_publisherOperations;
+  // Signed metadata documents this run synchronised.
+  size_t m_metadataDocuments = 0;
   Sleeper m_sleeper;
 };
 

@@ -1,7 +1,7 @@
 // Standalone HTTP/HTTPS test server over the scripted peer: serves a folder tree to whole-program tests.
 //
 //   http_test_server --root DIR [--cert PEM --key PEM] [--ipv6] [--port-file FILE]
-//                    [--control FILE] [--basic USER:PASSWORD] [--log FILE]
+//                    [--control FILE] [--basic USER:PASSWORD] [--log FILE] [--no-etag]
 //
 // Prints "port N" on its own line when it listens and serves until SIGTERM or
 // SIGINT. With --cert and --key it speaks TLS with that certificate. The
@@ -22,7 +22,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: http_test_server --root DIR [--cert PEM --key PEM] [--ipv6] [--port-file FILE]\n"
-               "                        [--control FILE] [--basic USER:PASSWORD] [--log FILE]\n");
+               "                        [--control FILE] [--basic USER:PASSWORD] [--log FILE] [--no-etag]\n");
   return 2;
 }
 
@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
         : arg == "--basic" ? !next(&basic)
         : arg == "--log" ? !next(&folder.logFile)
         : arg == "--ipv6" ? (ipv6 = true, false)
+        : arg == "--no-etag" ? (folder.noEntityTags = true, false)
                           : true) {
       return Usage();
     }

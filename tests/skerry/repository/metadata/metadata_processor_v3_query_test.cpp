@@ -281,14 +281,18 @@ TEST(MetadataProcessorV3Query, AEulaFileThatAlwaysFailsIsTriedFourTimes) {
 
   ProductInfoList result;
   t.processor->GetProductInfos(With({}, Keys::kProductId, repository.first), result);
-  EXPECT_EQ(t.eulas.CallsTo(failing), 4u);
-  EXPECT_EQ(t.waits, 3);
+  // Both packages of the collection ask for it: a manifest that could not be
+  // fetched is not cached as one without documents.
+  EXPECT_EQ(t.eulas.CallsTo(failing), 8u);
+  EXPECT_EQ(t.waits, 6);
   EXPECT_EQ(t.log.Count("[error] CMetadataProcessorV3: Downloading file from " + failing +
                         " has failed 3 times."),
-            1u);
-  // The packages are still offered; the empty manifest gave no documents,
-  // and the cache keeps that answer.
-  EXPECT_EQ(Shown(result), (std::vector<std::string>{"1.0/en_US", "2.0/en_US"}));
+            2u);
+  // The packages that need it are left out, and the failure is listed, so a
+  // run can tell that its copy would lack their licences.
+  EXPECT_EQ(Shown(result), std::vector<std::string>{});
+  EXPECT_EQ(t.processor->GetSyncFailures(),
+            (std::vector<Orm::Common::Repository::v3::SyncFailure>{{failing, kServerError}, {failing, kServerError}}));
   EXPECT_EQ(t.log.Count("[info] CMetadataProcessorV3: Number of eulas files downloaded is 0"), 1u);
 }
 
@@ -324,6 +328,7 @@ TEST(MetadataProcessorV3Query, DependencyDocumentsAreFetchedOncePerSynchronisati
                         " has failed 3 times with: " + kServerError),
             1u);
   ASSERT_EQ(Shown(result), (std::vector<std::string>{"1.0/en_US", "2.0/en_US"}));
+  EXPECT_EQ(t.processor->GetSyncFailures(), (std::vector<Orm::Common::Repository::v3::SyncFailure>{{badUrl, kServerError}}));
   // The EULA package of the good document gives the first package its EULA facts.
   EXPECT_EQ(result[0]->Get<std::string>(Slot::EulaCollectionHash), "TH");
   EXPECT_FALSE(result[1]->Has(Slot::EulaCollectionHash));

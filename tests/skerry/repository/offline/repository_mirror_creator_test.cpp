@@ -194,6 +194,34 @@ TEST_F(MirrorPackageTest, CorruptPackageIsTriedThreeTimesTenSecondsApartAndTheNe
   EXPECT_FALSE(fs::exists(dir_ / "x/y/z/out/a/bad.bin"));
 }
 
+TEST_F(MirrorPackageTest, APackageFetchedAgainReplacesItsOneCopyInTheWorkFolder) {
+  test::WriteFileMakingFolders(dir_ / "root/v1/a/p.bin", "first bytes");
+  test::HttpTestPeer peer;
+  peer.SetDefault(test::ServeFolder(dir_ / "root"));
+  Use(peer.port());
+  const std::vector<std::string> cacheFiles = {"CachingMetada.data", "CachingMetadaBackup.data"};
+
+  ASSERT_TRUE(Mirror(Product("a/p.bin", kit::Sha1Hex("first bytes")))) << errorText_.str();
+  std::vector<std::string> expected = {"CachingMetada.data", "CachingMetadaBackup.data", "a/p.bin"};
+  EXPECT_EQ(FilesBelow(dir_ / "work"), expected);
+  EXPECT_EQ(creator_.Cache().at(base_ + "a/p.bin").localFile, fs::absolute(dir_ / "work/a/p.bin").string());
+
+  // Changed on the server: the new copy replaces the old one once it is checked.
+  test::WriteFile(dir_ / "root/v1/a/p.bin", "second bytes");
+  handled_.clear();
+  ASSERT_TRUE(Mirror(Product("a/p.bin", kit::Sha1Hex("second bytes")))) << errorText_.str();
+  EXPECT_EQ(FilesBelow(dir_ / "work"), expected);
+  EXPECT_EQ(test::ReadFile(dir_ / "work/a/p.bin"), "second bytes");
+  EXPECT_EQ(test::ReadFile(dir_ / "x/y/z/out/a/p.bin"), "second bytes");
+
+  // A copy that fails its check leaves the checked one alone and nothing beside it.
+  test::WriteFile(dir_ / "root/v1/a/p.bin", "forged bytes");
+  handled_.clear();
+  EXPECT_FALSE(Mirror(Product("a/p.bin", kit::Sha1Hex("third bytes"))));
+  EXPECT_EQ(FilesBelow(dir_ / "work"), expected);
+  EXPECT_EQ(test::ReadFile(dir_ / "work/a/p.bin"), "second bytes");
+}
+
 TEST_F(MirrorPackageTest, DigestHexIgnoresLetterCaseAndSha256DecidesWhenGiven) {
   test::WriteFileMakingFolders(dir_ / "root/v1/p.bin", "package");
   test::HttpTestPeer peer;
