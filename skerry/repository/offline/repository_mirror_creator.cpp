@@ -634,11 +634,12 @@ bool CRepositoryMirrorCreator::LinkFileReplacing(const std::string& source, cons
   fs::remove(aside, error);
   if (OsPathLink(source.c_str(), aside.c_str()) != 0) return false;
   // The one file is published: readable by all (the work folder keeps its own mode).
-  if (OsSetFileMode(aside.c_str(), kPublishedFileMode) != 0 || std::rename(aside.c_str(), destination.c_str()) != 0) {
-    fs::remove(aside, error);
-    return false;
-  }
-  return true;
+  const bool linked =
+      OsSetFileMode(aside.c_str(), kPublishedFileMode) == 0 && std::rename(aside.c_str(), destination.c_str()) == 0;
+  // Renaming onto a name of the same file (a file staged twice) changes
+  // nothing and leaves the aside name behind.
+  fs::remove(aside, error);
+  return linked;
 }
 
 void CRepositoryMirrorCreator::CopyFileReplacing(const std::string& source, const std::string& destination) {
