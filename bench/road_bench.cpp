@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,20 +49,27 @@ struct Options {
 };
 
 // Runs a shell command and returns its wall time in seconds; peakKiB (when
-// given) takes the peak resident size of the process the shell ran. A
-// command that fails ends the bench.
+// given) takes the peak resident size of the command, measured by time(1)
+// (a child forked from this process would count this process's own pages).
+// A command that fails ends the bench.
 double Timed(const std::string& command, long* peakKiB = nullptr) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  std::string run = command;
+  const std::string script = "/tmp/road-bench-" + std::to_string(::getpid()) + ".sh";
+  const std::string peak = script + ".peak";
+  if (peakKiB != nullptr) {
+    std::ofstream(script) << command << "\n";
+    run = "/usr/bin/time -f %M -o '" + peak + "' /bin/sh '" + script + "'";
   }
-  int status = -1;
-  struct rusage usage {};
-  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) status = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system(run.c_str());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (peakKiB != nullptr) *peakKiB = usage.ru_maxrss;
+  if (peakKiB != nullptr) {
+    std::ifstream in(peak);
+    *peakKiB = 0;
+    in >> *peakKiB;
+    std::remove(script.c_str());
+    std::remove(peak.c_str());
+  }
   if (status != 0) {
     std::cerr << "failed (" << status << "): " << command << "\n";
     std::exit(2);
