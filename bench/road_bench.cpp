@@ -25,7 +25,9 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/loopback.h"
@@ -46,12 +48,28 @@ struct Options {
   bool keep = false;
 };
 
-// Runs a shell command and returns its wall time in seconds; a command that
-// fails ends the bench.
-double Timed(const std::string& command) {
+// Runs a shell command and returns its wall time in seconds; peakKiB (when
+// given) takes the peak resident size of the command, measured by time(1)
+// (a child forked from this process would count this process's own pages).
+// A command that fails ends the bench.
+double Timed(const std::string& command, long* peakKiB = nullptr) {
+  std::string run = command;
+  const std::string script = "/tmp/road-bench-" + std::to_string(::getpid()) + ".sh";
+  const std::string peak = script + ".peak";
+  if (peakKiB != nullptr) {
+    std::ofstream(script) << command << "\n";
+    run = "/usr/bin/time -f %M -o '" + peak + "' /bin/sh '" + script + "'";
+  }
   const auto start = std::chrono::steady_clock::now();
-  const int status = std::system(command.c_str());
+  const int status = std::system(run.c_str());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (peakKiB != nullptr) {
+    std::ifstream in(peak);
+    *peakKiB = 0;
+    in >> *peakKiB;
+    std::remove(script.c_str());
+    std::remove(peak.c_str());
+  }
   if (status != 0) {
     std::cerr << "failed (" << status << "): " << command << "\n";
     std::exit(2);
@@ -70,6 +88,21 @@ uint64_t TreeBytes(const fs::path& folder) {
   uint64_t total = 0;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+// The disk room the folders take together: the blocks of each file, a file
+// with several names counted once.
+uint64_t DiskBytes(const std::vector<fs::path>& folders) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  uint64_t total = 0;
+  for (const fs::path& folder : folders) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      if (seen.insert({info.st_dev, info.st_ino}).second) total += uint64_t(info.st_blocks) * 512;
+    }
   }
   return total;
 }
@@ -119,6 +152,8 @@ struct Road {
   fs::path work;
   std::vector<ServedFile> files;
   std::vector<double> skerryFirst, skerryRerun, peerFirst, peerRerun;
+  long peakKiB = 0;        // largest peak resident size of skerry's runs
+  uint64_t diskBytes = 0;  // output and work folder after the last rerun
 };
 
 std::string Row(const char* run, double ours, double peer, const std::string& note) {
@@ -247,8 +282,11 @@ int main(int argc, char** argv) {
       fs::remove_all(road->work);
       const std::string command = env + Quote(options.skerry) + " " + road->firstArgs + " >" +
                                   Quote((folder / "skerry.log").string()) + " 2>&1";
-      road->skerryFirst.push_back(Timed(command));
-      road->skerryRerun.push_back(Timed(command));
+      long first = 0, rerun = 0;
+      road->skerryFirst.push_back(Timed(command, &first));
+      road->skerryRerun.push_back(Timed(command, &rerun));
+      road->peakKiB = std::max({road->peakKiB, first, rerun});
+      road->diskBytes = DiskBytes({road->output, road->work});
       road->peerFirst.push_back(PeerRun(road->files, true, port, folder / "peer"));
       road->peerRerun.push_back(PeerRun(road->files, false, port, folder / "peer"));
     }
@@ -274,6 +312,13 @@ int main(int argc, char** argv) {
     std::printf("%s\n", Row((std::string(road->name) + ", unchanged rerun").c_str(), Median(road->skerryRerun),
                             Median(road->peerRerun), " (" + std::to_string(documents) + " requests)")
                             .c_str());
+  }
+
+  std::printf("\n");
+  for (Road* road : {&mirror, &repository}) {
+    std::printf("%s: peak memory %.1f MiB; output and work folder take %.0f MiB of disk (%.0f MiB served)\n",
+                road->name, double(road->peakKiB) / 1024.0, double(road->diskBytes) / 1048576.0,
+                double(TreeBytes(road == &mirror ? www / "vorn_upd" : www / "v1")) / 1048576.0);
   }
 
   ::kill(nginx, SIGTERM);

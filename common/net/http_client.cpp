@@ -339,6 +339,24 @@ int32_t PerformRequest(const RequestArguments& a, ConnectionRecord* record, int3
 #endif
     bool newConnection = false;
     bool proxied = viaProxy;
+#if !SKERRY_HTTP_IS_UPDATER
+    // A lent connection is used only where it leads: the same host and port
+    // (the proxy's when going through it), the same TLS mode, and inside a
+    // tunnel the same origin. Anything else is closed and opened anew.
+    if (transport->IsConnected()) {
+      const bool tunnel = viaProxy && record->scheme == kHttpSchemeHttps;
+      const char* host = viaProxy ? target->proxyHost : record->host;
+      const uint32_t port = viaProxy ? target->proxyPort : record->port;
+      const int32_t tls = !viaProxy && record->scheme == kHttpSchemeHttps ? 1 : 0;
+      bool leads = StrICmp(transport->Host(), host) == 0 && transport->Port() == port;
+      if (tunnel) {
+        leads = leads && transport->TlsMode() == 1 && StrICmp(transport->ServerName(), record->host) == 0;
+      } else {
+        leads = leads && transport->TlsMode() == tls;
+      }
+      if (!leads) transport->Close();
+    }
+#endif
     if (!viaProxy) {
       if (!transport->IsConnected()) {
         int32_t r = transport->Connect(record->host, record->port, 0, a.timeout);
@@ -395,6 +413,14 @@ int32_t PerformRequest(const RequestArguments& a, ConnectionRecord* record, int3
     if (r == kHttpTlsFailure && a.check != nullptr && a.check->refusedHost != nullptr) {
       *a.check->refusedHost = record->host;
     }
+#if !SKERRY_HTTP_IS_UPDATER
+    // An absent document is an answer like any other: its body was drained,
+    // and a connection the server keeps stays for the next request.
+    if (r == kHttpStatusNotFound && record->head->statusCode == 404 && transport->IsConnected()) {
+      ReleaseRecord(record);
+      return r;
+    }
+#endif
     if (r != kHttpStatusRedirect) return fail(r);
 
     if (redirects == kHttpMaxRedirects) return fail(kHttpTooManyRedirects);
@@ -496,6 +522,16 @@ int32_t OpenRequestOnce(const RequestArguments& args, HttpResponse** response) {
 #else
   bool keep = r == kHttpOk || r == kHttpStatusNotModified;
 #endif
+#if !SKERRY_HTTP_IS_UPDATER
+  // A 404 whose connection stays open: the handle keeps the connection (to
+  // lend it to the next request) and reads nothing.
+  const bool keepAbsent = r == kHttpStatusNotFound && uploadHead == nullptr &&
+                          record.transport != nullptr && record.transport->IsConnected() &&
+                          record.head != nullptr && record.head->statusCode == 404;
+  if (keepAbsent) keep = true;
+#else
+  const bool keepAbsent = false;
+#endif
   HttpResponse* handle = *response;
   if (keep) {
     if (handle != nullptr) {
@@ -511,7 +547,7 @@ int32_t OpenRequestOnce(const RequestArguments& args, HttpResponse** response) {
     handle->body = BodyState{};
     handle->body.transport = record.transport;
     handle->body.head = record.head;
-    handle->state = state;
+    handle->state = keepAbsent ? kHttpStateFailed : state;
     ReleaseRecord(&record);
     *response = handle;
     return r;

@@ -85,7 +85,10 @@ struct HttpResponse {
 // Opens a GET (method 0) or POST (1) request. On 0 (and on 20034 in Skerry's
 // build) *response holds a handle ready for HttpReadResponse; a handle already
 // there lends its connection. On any other code the handle and its
-// connection are gone and *response is null. extraHeaders: complete
+// connection are gone and *response is null, except for a 404 (20011) whose
+// connection the server keeps: then *response holds a handle that reads
+// nothing (failed state) and lends its connection to the next request, and
+// the caller closes it as any other. extraHeaders: complete
 // "name: value" CR LF lines, or null; they, x-auth-token among them, and the
 // server credentials go only to the origin first asked for.
 #if !SKERRY_HTTP_IS_UPDATER

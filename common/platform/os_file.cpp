@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <linux/fs.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -697,6 +699,31 @@ int OsFileMove(const char* source, const char* target, uint32_t flags) {
     return -1;
   }
   if (rename(source, target) != 0) {
+    RecordErrno();
+    return -1;
+  }
+  return 0;
+}
+
+int OsFileCloneData(OsFile* source, OsFile* target) {
+  if (source == nullptr || target == nullptr || source->stream == nullptr || target->stream == nullptr) {
+    RecordErrno(EFAULT);
+    return -1;
+  }
+  if (std::fflush(target->stream) != 0 ||
+      ioctl(fileno(target->stream), FICLONE, fileno(source->stream)) != 0) {
+    RecordErrno();
+    return -1;
+  }
+  return 0;
+}
+
+int OsPathLink(const char* existing, const char* linkPath) {
+  if (existing == nullptr || linkPath == nullptr) {
+    RecordErrno(EFAULT);
+    return -1;
+  }
+  if (link(existing, linkPath) != 0) {
     RecordErrno();
     return -1;
   }

@@ -144,6 +144,18 @@ using OsFileBlockConsumer = std::function<bool(const uint8_t* bytes, size_t size
 // copied, or -1.
 [[nodiscard]] int64_t OsFileCopyData(OsFile* source, OsFile* target, int64_t count);
 
+// Makes the target (empty, just opened for writing) share the source's
+// blocks where the file system can (a reflink: the two stay independent
+// files, a later write to either copies the blocks it touches). 0, or -1
+// with the last error set (for example where the file system cannot, or the
+// two lie on different file systems); the target is unchanged then.
+int OsFileCloneData(OsFile* source, OsFile* target);
+
+// Gives the existing file `existing` a second name `linkPath` (a hard link:
+// one file, two names). Fails when linkPath exists or the two lie on
+// different file systems. 0, or -1 with the last error set.
+int OsPathLink(const char* existing, const char* linkPath);
+
 // Removes `count` bytes at `offset`, moving the rest of the file down; returns
 // count, or -1 (last error 10 for a range beyond the end, which changes nothing).
 [[nodiscard]] int64_t OsFileCutRange(OsFile* file, int64_t offset, int64_t count);

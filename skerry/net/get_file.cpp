@@ -27,6 +27,10 @@ CGetFile::CGetFile(int32_t flags,
 
 CGetFile::~CGetFile() { delete m_impl; }
 
+void CGetFile::ShareConnections(std::shared_ptr<CConnectionShelf> shelf) {
+  m_impl->ShareConnections(std::move(shelf));
+}
+
 bool CGetFile::Download(ResponseHeaders& headers) { return m_impl->Download(headers); }
 
 bool CGetFile::DownloadToStream(std::ostream& stream, ResponseHeaders& headers,

@@ -13,6 +13,8 @@
 
 namespace Orm::Common::Library::GetFile {
 
+class CConnectionShelf;
+
 // Response headers a download reports back; it adds "ETag" when the answer
 // carries one and the key is not there yet.
 using ResponseHeaders = std::map<std::string, std::string>;
@@ -77,6 +79,12 @@ class IGetFile {
   virtual void DisablePost() = 0;
   // Raw header lines sent with every request, each ending in "\r\n".
   virtual void SetExtraHeaders(const std::string& lines) = 0;
+  // With a shelf, a connection the server keeps open goes onto it after each
+  // download, and each download first takes one to its server from it, so
+  // the downloaders sharing the shelf share their connections (null: this
+  // object keeps its own connection, as its flags say). A downloader with a
+  // certificate callable of its own neither takes nor gives.
+  virtual void ShareConnections(std::shared_ptr<CConnectionShelf> shelf) = 0;
   virtual ~IGetFile() = default;
 };
 
@@ -108,6 +116,7 @@ class CGetFile : public IGetFile {
   void EnablePost() override;
   void DisablePost() override;
   void SetExtraHeaders(const std::string& lines) override;
+  void ShareConnections(std::shared_ptr<CConnectionShelf> shelf) override;
 
  private:
   IGetFile* m_impl = nullptr;

@@ -8,6 +8,7 @@
 
 #include "common/platform/last_error.h"
 #include "common/platform/os_file.h"
+#include "skerry/net/connection_shelf.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/net/user_agent.h"
 
@@ -79,6 +80,12 @@ void CGetFileCommon::SetProgressCallback(ProgressCallback callback) {
 
 void CGetFileCommon::SetCertificateCallback(CertificateCallback callback) {
   m_certificateCallback = std::move(callback);
+  // A kept connection was accepted under the earlier decision.
+  CloseResponse();
+}
+
+void CGetFileCommon::ShareConnections(std::shared_ptr<CConnectionShelf> shelf) {
+  m_shelf = std::move(shelf);
 }
 
 void CGetFileCommon::SetSleepFunction(SleepFunction sleep) {

@@ -55,6 +55,7 @@ class CGetFileCommon : public IGetFile {
   void EnablePost() override;
   void DisablePost() override;
   void SetExtraHeaders(const std::string& lines) override;
+  void ShareConnections(std::shared_ptr<CConnectionShelf> shelf) override;
 
   // Replaces the retry pause (by default a real sleep of that many milliseconds).
   void SetSleepFunction(SleepFunction sleep);
@@ -109,6 +110,13 @@ class CGetFileCommon : public IGetFile {
                       const std::optional<RequestBody>& body, ResponseHeaders& headers);
   std::string BuildRequestHeaders(const std::string* extraLine, bool throughProxy) const;
   void CloseResponse();
+  // Ends a download: a connection the server keeps open goes onto the shelf
+  // (when one is shared) or stays with this object (flag 4); else it closes.
+  void ReleaseConnection();
+  // The shelf key of the current URL and proxy; empty when this downloader
+  // does not share (no shelf, a certificate callable of its own, a URL that
+  // does not parse).
+  std::string ShelfKey() const;
   void Log(const std::string& message, int32_t level);
 
   std::string m_url;
@@ -139,6 +147,7 @@ class CGetFileCommon : public IGetFile {
   std::string m_requestHost;
   // The block that body bytes are gathered in, made on the first body.
   std::unique_ptr<char[]> m_readBlock;
+  std::shared_ptr<CConnectionShelf> m_shelf;
 };
 
 namespace Platform::Unix {

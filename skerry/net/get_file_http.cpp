@@ -9,6 +9,7 @@
 #include "common/net/ssl_host_check.h"
 #include "common/net/ssl_stream.h"
 #include "common/platform/os_file.h"
+#include "skerry/net/connection_shelf.h"
 #include "skerry/net/get_file_common.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/net/url.h"
@@ -120,6 +121,61 @@ void CGetFileCommon::CloseResponse() {
   }
 }
 
+std::string CGetFileCommon::ShelfKey() const {
+  // A callable of the caller's may accept what the default check refuses:
+  // its connections stay with it. A tunnel through the proxy cannot be told
+  // apart by its ends, so it is not shared either.
+  if (!m_shelf || m_certificateCallback) return {};
+  try {
+    const CUrl url(m_url);
+    const bool tls = url.Scheme() == "https";
+    if (tls && m_proxyEnabled) return {};
+    const std::string portText = url.Port();
+    const int port = portText.empty() ? (tls ? 443 : 80) : std::stoi(portText);
+    if (port <= 0 || port > 65535) return {};
+    return CConnectionShelf::Key(tls ? "https" : "http", url.Host(), static_cast<uint32_t>(port),
+                                 m_proxyEnabled ? m_proxyHost : std::string(), m_proxyEnabled ? m_proxyPort : 0);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void CGetFileCommon::ReleaseConnection() {
+  if (m_response == nullptr) return;
+  if (m_shelf) {
+    CTransportSSL* transport = m_response->transport;
+    // Only a connection whose answer was read to its end, and that still
+    // leads where the URL does (a redirect may have moved it), is shared.
+    const int32_t status = HttpGetStatusCode(&m_response);
+    const bool finished = m_response->state == kHttpStateDone ||
+                          (m_response->state == kHttpStateBody && status == 304) ||
+                          (m_response->state == kHttpStateFailed && status == 404);
+    const std::string key = ShelfKey();
+    bool leads = false;
+    if (transport != nullptr && transport->IsConnected() && finished && !key.empty()) {
+      try {
+        const CUrl url(m_url);
+        const std::string host = m_proxyEnabled ? m_proxyHost : url.Host();
+        const uint32_t port = m_proxyEnabled ? m_proxyPort
+                                             : static_cast<uint32_t>(url.Port().empty()
+                                                                         ? (url.Scheme() == "https" ? 443 : 80)
+                                                                         : std::stoi(url.Port()));
+        leads = CConnectionShelf::Key("", transport->Host(), transport->Port(), "", 0) ==
+                    CConnectionShelf::Key("", host, port, "", 0) &&
+                transport->TlsMode() == (url.Scheme() == "https" && !m_proxyEnabled ? 1 : 0);
+      } catch (const std::exception&) {
+        leads = false;
+      }
+    }
+    if (leads) {
+      m_shelf->Put(key, m_response);
+      m_response = nullptr;
+      return;
+    }
+  }
+  if ((m_flags & 4) == 0) CloseResponse();
+}
+
 int32_t CGetFileCommon::CertificateCallbackThunk(const uint8_t* chain, uint64_t length,
                                                  void* context, int32_t reserved) {
   // An exception must not cross the TLS layer: a missing context or a
@@ -197,11 +253,20 @@ RequestResult CGetFileCommon::ExecuteRequest(const std::optional<RequestBody>& b
   }
 
   const int32_t method = m_usePost ? 1 : 0;
+  if (m_response == nullptr && m_shelf) {
+    const std::string key = ShelfKey();
+    if (!key.empty()) m_response = m_shelf->Take(key);
+  }
+  const bool reused = m_response != nullptr && m_response->transport != nullptr &&
+                      m_response->transport->IsConnected();
   std::string block = BuildRequestHeaders(extraLine, m_proxyEnabled);
   int32_t code = HttpOpenRequest(method, &target, &credentials, &request, &m_response,
                                  block.c_str(), m_timeoutSeconds, nullptr, &check);
-  if (code == kHttpConnectionEnded && (m_flags & 4) != 0) {
-    // The kept connection was closed by the server meanwhile: once more on a new one.
+  if ((code == kHttpConnectionEnded && ((m_flags & 4) != 0 || reused)) ||
+      (code == kHttpSendFailed && reused)) {
+    // The kept connection was closed by the server meanwhile (servers end
+    // idle connections when they like): once more on a new one, which is
+    // not a failed attempt.
     block = BuildRequestHeaders(extraLine, m_proxyEnabled);
     code = HttpOpenRequest(method, &target, &credentials, &request, &m_response, block.c_str(),
                            m_timeoutSeconds, nullptr, &check);
@@ -233,8 +298,12 @@ RequestResult CGetFileCommon::ExecuteRequest(const std::optional<RequestBody>& b
 
   if (code == kHttpOk || code == kHttpStatusNotModified)
     return {code, static_cast<uint32_t>(finalStatus)};
-  // Whatever failed, the connection is not used again.
-  CloseResponse();
+  // Whatever else failed, the connection is not used again; an absent
+  // document leaves it for the next request.
+  if (code == kHttpStatusNotFound && m_response != nullptr)
+    ReleaseConnection();
+  else
+    CloseResponse();
 
   const std::string shownUrl = ShownUrl(m_url);
   const std::string shownHost = ShownText(host);
@@ -432,7 +501,7 @@ int32_t CGetFileCommon::DownloadHttp(std::ostream* stream, const std::optional<R
     CloseResponse();
     throw;
   }
-  if ((m_flags & 4) == 0) CloseResponse();
+  ReleaseConnection();
   return result.code;
 }
 

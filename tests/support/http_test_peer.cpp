@@ -807,6 +807,10 @@ PeerScript ServeFolder(std::string root, FolderOptions options) {
         return;
       }
       if (!connection.Send(reply.bytes) || close) return;
+      if (options.hangUpAfterEachAnswer) {
+        connection.HangUp();
+        return;
+      }
     }
   };
 }

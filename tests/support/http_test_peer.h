@@ -212,6 +212,10 @@ struct FolderOptions {
   // One line appended per answered request: "<method> <path> <status>", with
   // " cut" or " stall" for those faults and " endless <body bytes sent>".
   std::string logFile;
+  // Hangs up after each answer without saying so ("Connection: close" is not
+  // sent), as a server that ends idle connections at once looks to a client
+  // that keeps them.
+  bool hangUpAfterEachAnswer = false;
   // Answers carry no ETag and If-None-Match is not looked at, as on servers
   // that give none: every request for a file gets the whole file.
   bool noEntityTags = false;

@@ -195,6 +195,7 @@ std::unique_ptr<CGetFile> CRepository::CreateDownloader(const TraceLoggerPtr& tr
   auto client = std::make_unique<CGetFile>(6, traceLogger);
   client->SetUserAgent(m_productName, m_productVersion, "", "");
   client->SetSpreadControl(false);
+  client->ShareConnections(m_connections);
   return client;
 }
 
@@ -207,6 +208,8 @@ void CRepository::ApplyProxy(IGetFile& client) const {
 bool CRepository::DownloadWithETag(IGetFile& client, const std::string& url, std::string& etag,
                                    std::string& content, ResponseHeaders& headers) const {
   client.SetUrl(url, "");
+  // The metadata processor's own client shares the connections as well.
+  client.ShareConnections(m_connections);
   // An empty text also removes a line that an earlier call left on the client.
   client.SetExtraHeaders(etag.empty() ? std::string() : "If-None-Match: " + etag + "\r\n");
   ApplyProxy(client);

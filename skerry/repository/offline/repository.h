@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/platform/trace_log.h"
+#include "skerry/net/connection_shelf.h"
 #include "skerry/net/get_file.h"
 #include "skerry/repository/metadata/metadata_processor.h"
 #include "skerry/repository/offline/package_list_filter.h"
@@ -79,7 +80,8 @@ class CRepository {
   void GetProductInfos(const CProductCondition& condition, ProductInfoList& result);
 
   // A download client with the product name and version as User-Agent and
-  // spread control off; the trace logger may be null.
+  // spread control off, sharing this repository's kept connections; the
+  // trace logger may be null.
   std::unique_ptr<Library::GetFile::CGetFile> CreateDownloader(const TraceLoggerPtr& traceLogger) const;
 
   // Downloads url into content with the client, asking only for a changed
@@ -138,6 +140,10 @@ class CRepository {
   std::shared_ptr<IProductFilter> m_packageListFilter;
   std::chrono::steady_clock::time_point m_lastRefresh;
   bool m_refreshed = false;
+  // Connections the server keeps open, shared by every download of this
+  // repository (documents and packages), so one server is asked over one.
+  std::shared_ptr<Library::GetFile::CConnectionShelf> m_connections =
+      std::make_shared<Library::GetFile::CConnectionShelf>();
   MetadataProcessorPtr m_processor;
   SteadyClock m_clock = [] { return std::chrono::steady_clock::now(); };
 };

@@ -614,7 +614,32 @@ void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std
                           " Error:" + error.message(),
                       error.value(), kOutputFolderWords, m_outputFolder);
   if (m_logger) m_logger->debug("Copy file: {} To: {}", ShownText(localFile), ShownText(destination));
+  // A hard link shares the one file, so an unchanged rerun publishes the
+  // very files of the last run and moves no bytes: only for files of the work folder,
+  // which this program replaces by rename and never writes in place, so a
+  // published file never changes under its clients (a changed package is a
+  // new file). A file from elsewhere (a local repository) is the user's to
+  // change, and is copied.
+  const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder), error);
+  const fs::path source = fs::weakly_canonical(fs::absolute(localFile), error);
+  if (!error && PathIsInside(work.c_str(), source.c_str()) &&
+      LinkFileReplacing(source.string(), destination))
+    return;
   CopyFileReplacing(localFile, destination);
+}
+
+bool CRepositoryMirrorCreator::LinkFileReplacing(const std::string& source, const std::string& destination) {
+  const std::string aside = destination + ".link";
+  std::error_code error;
+  fs::remove(aside, error);
+  if (OsPathLink(source.c_str(), aside.c_str()) != 0) return false;
+  // The one file is published: readable by all (the work folder keeps its own mode).
+  const bool linked =
+      OsSetFileMode(aside.c_str(), kPublishedFileMode) == 0 && std::rename(aside.c_str(), destination.c_str()) == 0;
+  // Renaming onto a name of the same file (a file staged twice) changes
+  // nothing and leaves the aside name behind.
+  fs::remove(aside, error);
+  return linked;
 }
 
 void CRepositoryMirrorCreator::CopyFileReplacing(const std::string& source, const std::string& destination) {
@@ -626,7 +651,9 @@ void CRepositoryMirrorCreator::CopyFileReplacing(const std::string& source, cons
   if (in == nullptr) throw std::runtime_error(text + " Error:" + std::strerror(errno));
   OsFileSave* save = OsFileSaveBegin(destination.c_str());
   int code = errno;
-  bool copied = save != nullptr && OsFileCopyData(in, OsFileSaveHandle(save), -1) >= 0 &&
+  // A reflink shares the blocks yet stays a file of its own; else the bytes are copied.
+  bool copied = save != nullptr &&
+                (OsFileCloneData(in, OsFileSaveHandle(save)) == 0 || OsFileCopyData(in, OsFileSaveHandle(save), -1) >= 0) &&
                 OsFileSetMode(OsFileSaveHandle(save), kPublishedFileMode) == 0;
   if (save != nullptr) {
     code = errno;

@@ -141,9 +141,16 @@ class CRepositoryMirrorCreator {
                               const Orm::Common::Repository::ResponseHeaders& headers);
   void RemoveDownloadFolder(const std::string& localFile);
   void CopyPackageToOutput(const std::string& localFile, const std::string& relativePath);
-  // Copies a work-folder file into the new tree at relativePath.
+  // Puts a file into the new tree at relativePath without moving its bytes
+  // where the file system allows: a file of the work folder (only ever
+  // replaced by rename, never written in place) by a hard link, else by a
+  // reflink, else by a copy.
   void StageFile(const std::string& localFile, const std::string& relativePath);
+  // The copy (a reflink where possible), written aside and renamed over the destination.
   void CopyFileReplacing(const std::string& source, const std::string& destination);
+  // Links the work-folder file source at destination (0644), replacing what
+  // is there. False when the file system cannot link them (nothing changed).
+  bool LinkFileReplacing(const std::string& source, const std::string& destination);
   std::string GetCachedETag(const std::string& url) const;
   std::string GetOutputPath(const std::string& relativePath) const;
   std::string BaseUrl() const;

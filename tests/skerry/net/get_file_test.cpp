@@ -19,6 +19,7 @@
 
 #include "common/net/http_message.h"
 #include "common/net/ssl_stream.h"
+#include "skerry/net/connection_shelf.h"
 #include "skerry/net/get_file_common.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/http_test_proxy.h"
@@ -29,6 +30,7 @@
 namespace {
 
 namespace fs = boost::filesystem;
+using Orm::Common::Library::GetFile::CConnectionShelf;
 using Orm::Common::Library::GetFile::CGetFile;
 using Orm::Common::Library::GetFile::CGetFileCommon;
 using Orm::Common::Library::GetFile::RequestBody;
@@ -479,10 +481,12 @@ TEST_F(GetFileTest, OutputThatCannotBeOpenedIsReported) {
 
 // ---- Connections ------------------------------------------------------------
 
-TEST_F(GetFileTest, FlagFourKeepsTheConnectionOnlyAfterASuccess) {
+TEST_F(GetFileTest, FlagFourKeepsTheConnectionAfterEveryAnswerItCanReadToTheEnd) {
   HttpTestPeer peer;
-  // The first connection answers a body, a 304 and a 404; later connections a 404 each.
+  // The first connection answers a body, a 304 and three 404s (the request
+  // and its two retries); later connections a 404 each.
   peer.Script(test::AnswerInTurn({HttpAnswer(200, {}, "one"), HttpAnswer(304, {}, "", false),
+                                  HttpAnswer(404, {}, "no"), HttpAnswer(404, {}, "no"),
                                   HttpAnswer(404, {}, "no")},
                                  true));
   peer.SetDefault(test::AnswerOnce(HttpAnswer(404, {}, "no")));
@@ -496,8 +500,9 @@ TEST_F(GetFileTest, FlagFourKeepsTheConnectionOnlyAfterASuccess) {
   EXPECT_NE(ErrorOf([&] { getFile->DownloadToStream(stream, headers); }).find("not found"),
             std::string::npos);
   EXPECT_EQ(stream.str(), "one");
-  // After the failure each retry came on a new connection.
-  EXPECT_EQ(peer.ConnectionCount(), 3u);
+  // An absent document is an answer: its body was read and the retries came
+  // on the same connection.
+  EXPECT_EQ(peer.ConnectionCount(), 1u);
   EXPECT_EQ(peer.Requests().size(), 5u);
 }
 
@@ -530,6 +535,77 @@ TEST_F(GetFileTest, WithoutFlagFourEveryDownloadHasItsOwnConnection) {
   EXPECT_TRUE(getFile->DownloadToStream(stream, headers));
   EXPECT_EQ(stream.str(), "aa");
   EXPECT_EQ(peer.ConnectionCount(), 2u);
+}
+
+// A kept connection carries only requests to the place it leads: another
+// port, or the place a redirect moved it to, gets a connection of its own.
+TEST_F(GetFileTest, KeptConnectionCarriesOnlyRequestsToWhereItLeads) {
+  HttpTestPeer first;
+  HttpTestPeer second;
+  first.SetDefault(test::AnswerInTurn({HttpAnswer(200, {}, "first"), HttpAnswer(200, {}, "first")}, true));
+  second.SetDefault(test::AnswerInTurn({HttpAnswer(200, {}, "second"), HttpAnswer(200, {}, "second")}, true));
+  auto getFile = Make(6);
+  ResponseHeaders headers;
+  std::ostringstream stream;
+  getFile->SetUrl(Url(first, "/k"), "");
+  EXPECT_TRUE(getFile->DownloadToStream(stream, headers));
+  getFile->SetUrl(Url(second, "/k"), "");
+  EXPECT_TRUE(getFile->DownloadToStream(stream, headers));
+  EXPECT_EQ(stream.str(), "firstsecond");
+  EXPECT_EQ(first.Requests().size(), 1u);
+  EXPECT_EQ(second.Requests().size(), 1u);
+
+  // A redirect leaves the connection with the target; the next request to
+  // the first server must not go there.
+  HttpTestPeer redirecting;
+  redirecting.Script(test::AnswerInTurn({HttpAnswer(302, {{"Location", Url(second, "/t")}}, "")}, true));
+  redirecting.SetDefault(test::AnswerInTurn({HttpAnswer(200, {}, "origin")}, true));
+  auto other = Make(6);
+  std::ostringstream body;
+  other->SetUrl(Url(redirecting, "/r"), "");
+  EXPECT_TRUE(other->DownloadToStream(body, headers));
+  other->SetUrl(Url(redirecting, "/r"), "");
+  EXPECT_TRUE(other->DownloadToStream(body, headers));
+  EXPECT_EQ(body.str(), "secondorigin");
+  EXPECT_EQ(redirecting.Requests().size(), 2u);
+  EXPECT_EQ(second.Requests().size(), 2u);
+}
+
+// Downloaders sharing a shelf hand their kept connection to each other, over
+// http and https; one with a certificate callable of its own neither takes
+// nor gives. Closing the shelf closes what it holds.
+TEST_F(GetFileTest, DownloadersSharingAShelfShareOneConnection) {
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    HttpTestPeer::Options options;
+    if (std::string(scheme) == "https") options.tlsLeaf = &TestPki::Get().server;
+    HttpTestPeer peer(options);
+    peer.SetDefault(test::ServeFolder(dir_.path()));
+    test::WriteFile(dir_ / "k", "k");
+    auto shelf = std::make_shared<CConnectionShelf>();
+    ResponseHeaders headers;
+    std::ostringstream stream;
+    for (int i = 0; i < 3; ++i) {
+      auto getFile = Make(6);
+      getFile->ShareConnections(shelf);
+      getFile->SetUrl(Url(peer, "/k", scheme), "");
+      EXPECT_TRUE(getFile->DownloadToStream(stream, headers));
+      EXPECT_EQ(shelf->IdleCount(), 1u);
+    }
+    EXPECT_EQ(peer.ConnectionCount(), 1u);
+
+    auto own = Make(6);
+    own->ShareConnections(shelf);
+    own->SetCertificateCallback([](const uint8_t*, uint64_t, void*, int32_t) { return 0; });
+    own->SetUrl(Url(peer, "/k", scheme), "");
+    EXPECT_TRUE(own->DownloadToStream(stream, headers));
+    EXPECT_EQ(stream.str(), "kkkk");
+    EXPECT_EQ(peer.ConnectionCount(), 2u);
+    EXPECT_EQ(shelf->IdleCount(), 1u);
+    own.reset();
+    shelf.reset();
+    EXPECT_TRUE(peer.WaitForRequests(4));
+  }
 }
 
 // ---- Proxies ----------------------------------------------------------------

@@ -3,11 +3,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -351,12 +354,14 @@ TEST_F(MirrorPackageTest, DownloadStopsAtTheDeclaredSize) {
 // pauses between attempts counted.
 class CreateMirrorTest : public ::testing::Test {
  protected:
-  void Serve(kit::RepositoryFault fault) {
+  void Serve(kit::RepositoryFault fault, bool hangUpAfterEachAnswer = false, size_t packageSize = 0) {
     std::vector<std::string> registered;
     for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
-    kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault), dir_ / "root");
+    kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault, packageSize),
+                             dir_ / "root");
     test::FolderOptions options;
     options.logFile = dir_ / "requests";
+    options.hangUpAfterEachAnswer = hangUpAfterEachAnswer;
     peer_.SetDefault(test::ServeFolder(dir_ / "root", options));
     setenv("SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile().c_str(), 1);
   }
@@ -400,6 +405,86 @@ TEST_F(CreateMirrorTest, FailedPackageDoesNotStopTheLoopAndLeavesNoOutput) {
   for (const auto& entry : fs::directory_iterator(dir_.path())) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"requests", "root", "work"}));
+}
+
+// Documents and packages of a run go over one kept connection; a server that
+// hangs up after each answer without saying so costs one new connection per
+// request, but no failed attempt, no pause and no missing file.
+TEST_F(CreateMirrorTest, OneConnectionCarriesTheRunAndAServerThatHangsUpAfterEachAnswerStillWorks) {
+  for (const bool hangUp : {false, true}) {
+    SCOPED_TRACE(hangUp ? "server hangs up after each answer" : "server keeps the connection");
+    Serve(kit::RepositoryFault::kNone, hangUp);
+    const size_t connectionsBefore = peer_.ConnectionCount();
+    const size_t requestsBefore = peer_.Requests().size();
+    const std::string out = dir_ / (hangUp ? "out-hang-up" : "out-kept");
+    CRepositoryMirrorCreator creator;
+    std::vector<std::chrono::seconds> waits;
+    creator.SetSleeper([&](std::chrono::seconds pause) { waits.push_back(pause); });
+    creator.SetCompatibilityVersion("7.1");
+    creator.SetRepositoryLocations(dir_ / (hangUp ? "work-hang-up" : "work-kept"), Base(), out);
+    creator.CreateMirror();
+    const size_t connections = peer_.ConnectionCount() - connectionsBefore;
+    const size_t requests = peer_.Requests().size() - requestsBefore;
+    EXPECT_GT(requests, 10u);
+    EXPECT_EQ(connections, hangUp ? requests : 1u);
+    EXPECT_TRUE(waits.empty());
+    EXPECT_FALSE(FilesBelow(out).empty());
+    EXPECT_EQ(FilesBelow(out), FilesBelow(dir_ / "out-kept"));
+  }
+}
+
+// The inode of every regular file below root, by relative path.
+std::map<std::string, ino_t> InodesBelow(const std::string& root) {
+  std::map<std::string, ino_t> inodes;
+  for (const std::string& file : FilesBelow(root)) {
+    struct stat info {};
+    if (::stat((fs::path(root) / file).c_str(), &info) == 0) inodes[file] = info.st_ino;
+  }
+  return inodes;
+}
+
+// The output is built from the work folder's own files: an unchanged rerun
+// publishes the very same files again (no byte moved, the tree on disk once),
+// and a changed package arrives as a new file while the one clients already
+// have stays as it was.
+TEST_F(CreateMirrorTest, OutputSharesTheWorkFilesAndAChangedPackageIsANewFile) {
+  using Paths = kit::StandardRepositoryPaths;
+  const auto run = [&] {
+    CRepositoryMirrorCreator creator;
+    creator.SetCompatibilityVersion("7.1");
+    creator.SetRepositoryLocations(dir_ / "work", Base(), dir_ / "out");
+    creator.CreateMirror();
+  };
+  Serve(kit::RepositoryFault::kNone);
+  run();
+  const std::map<std::string, ino_t> first = InodesBelow(dir_ / "out");
+  ASSERT_FALSE(first.empty());
+  std::unordered_set<ino_t> work;
+  for (const auto& [path, inode] : InodesBelow(dir_ / "work")) work.insert(inode);
+  for (const auto& [path, inode] : first) {
+    EXPECT_EQ(work.count(inode), 1u) << path << " takes room of its own";
+    EXPECT_NE(fs::path(path).extension(), ".link") << path << " is a name left over from linking";
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / ("out/" + path)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << path;
+  }
+
+  run();
+  EXPECT_EQ(InodesBelow(dir_ / "out"), first);
+
+  // Every package changes: the test keeps a name of its own for the file
+  // clients have now.
+  const std::string package = "out/" + kit::AppFolder(Paths::kSecondApp) + "7.1.0.5/ves-linux.deb";
+  const std::string before = test::ReadFile(dir_ / package);
+  fs::create_hard_link(dir_ / package, dir_ / "held");
+  Serve(kit::RepositoryFault::kNone, false, 4096);
+  run();
+  const std::string after = test::ReadFile(dir_ / package);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.size(), 4096u);
+  EXPECT_EQ(test::ReadFile(dir_ / "held"), before);
+  EXPECT_NE(InodesBelow(dir_ / "out").at(fs::relative(dir_ / package, dir_ / "out").string()),
+            InodesBelow(dir_.path()).at("held"));
 }
 
 TEST_F(CreateMirrorTest, UnchangedEulaManifestStillGivesItsDocumentsOnTheNextRun) {
