@@ -7,8 +7,8 @@
 #include <new>
 
 #include "common/platform/os_process.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 
 // Which of the shared steps an export takes.
 struct ExportRules {

@@ -10,7 +10,6 @@
 #include "common/platform/settings_provider.h"
 #include "common/platform/strings.h"
 #include "updater/api/export_entry.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/ini_lock.h"
@@ -20,6 +19,7 @@
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/engine/support/work_folders.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/metadata/application_info.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 #include "updater/repository/support_policy.h"
 
 class PackageCondition;

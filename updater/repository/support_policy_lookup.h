@@ -7,7 +7,7 @@
 
 #include "common/metadata/loggable.h"
 #include "common/metadata/optional.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 #include "updater/repository/support_policy.h"
 
 // What GetSupportPolicy searches: the policies (not owned) and a logger (not

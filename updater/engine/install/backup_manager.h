@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/platform/array.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 struct OsMutex;
 struct XmlStore;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // Categories of a component section.
 enum : uint32_t {

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "common/platform/array.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/lists/component_info.h"
+#include "updater/interface/updater_api.h"
 
 class CModuleInterface;
 struct CUpdaterContext;
