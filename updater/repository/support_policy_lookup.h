@@ -16,9 +16,6 @@ struct SupportPolicySelector {
   SupportPolicySelector(const std::vector<SupportPolicy>* policies, Repository::ILoggable* logger)
       : policies(policies), logger(logger) {}
 
-  // Passes the message to the logger, if any.
-  void Log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
-
   const std::vector<SupportPolicy>* policies;
   Repository::ILoggable* logger;
 };
