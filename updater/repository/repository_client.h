@@ -8,6 +8,7 @@
 
 #include "common/metadata/application_info.h"
 #include "updater/interface/updater_api.h"
+#include "updater/repository/application_formats.h"
 #include "updater/repository/support_policy.h"
 
 class PackageCondition;
@@ -16,9 +17,6 @@ class ILoggable;
 }
 struct CUpdaterContext;
 class CDownloadManager;
-
-// Result of DownloadMetadata3 when the repository has no such document.
-inline constexpr int32_t kRepositoryNoDocument = 0x500C;
 
 // FindApplicationEula's answers other than a failure code.
 inline constexpr int kEulaNothingToShow = 0;

@@ -196,7 +196,6 @@ class CBackupManager {
   void SetClock(Clock clock);
 
  private:
-  class Lock;
   uint32_t Now() const;
   // config.xml as settings (defaults first); false when it cannot be read.
   bool LoadSettings(BACKUP_PLUGIN_SETTINGS* settings) const;

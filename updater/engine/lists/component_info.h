@@ -24,6 +24,10 @@ enum : uint32_t {
   kChannelPreliminary = 3,  // "PRELIMINARY_"
 };
 
+// The channel a section name's prefix names (case ignored); kChannelNone for
+// a section of no channel.
+uint32_t SectionChannel(const char* name);
+
 // Record bits that the reader sets; the lists own the other bits.
 constexpr uint32_t kInfoBuildPositive = 0x1;  // the build is above 0
 constexpr uint32_t kInfoReference = 0x2;      // the section refers to a list fragment ("ver"); file holds its URL

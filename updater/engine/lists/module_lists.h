@@ -24,6 +24,9 @@ constexpr uint32_t kInfoInstalledModule = 0x4000;   // installed module file
 constexpr uint32_t kInfoPendingWrite = 0x20000;     // pending write (mirror list writer)
 constexpr uint32_t kInfoDownloadFailed = 0x40000;   // download failed
 
+// The highest level of an incremental: chains run from level 0 to this one.
+constexpr int32_t kHighestLevel = 9;
+
 // A list of component records. Finders return the index of the first match
 // in list order (-1 when none) and skip removed records unless they say so.
 // Names and types compare ignoring case.

@@ -19,10 +19,8 @@
 
 namespace {
 
-constexpr int32_t kHighestLevel = 9;
 // An abort between two files placed into the mirror.
 constexpr int32_t kMirrorAborted = 0x3406;
-constexpr uint32_t kPublishedFileMode = 0644;
 constexpr uint32_t kPublishedFolderMode = 0755;
 // Moves into the mirror: replace, copy fallback, create the folder, flush the
 // copy, no flush of the source.

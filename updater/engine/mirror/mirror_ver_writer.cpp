@@ -13,9 +13,7 @@
 
 namespace {
 
-constexpr int32_t kHighestLevel = 9;
 constexpr char kHashSection[] = "UP_HASH";
-constexpr uint32_t kPublishedFileMode = 0644;
 
 // The file name part of a path (after the last '/' or '\').
 const char* FileNamePart(const char* path) {

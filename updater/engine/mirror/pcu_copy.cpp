@@ -26,7 +26,6 @@ namespace {
 // Moves into the mirror: replace, copy fallback, create the folder, no flush
 // of the source.
 constexpr uint32_t kPcuMoveFlags = 0x4B;
-constexpr uint32_t kPublishedFileMode = 0644;
 
 const char* FileNameOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
