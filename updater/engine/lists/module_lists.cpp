@@ -20,10 +20,6 @@
 
 namespace {
 
-bool Removed(const _COMPONENT_INFO& r) { return (r.flags & kInfoRemoved) != 0; }
-
-bool SameText(const char* a, const char* b) { return StrICmp(a, b) == 0; }
-
 bool TypeAndPlatform(const _COMPONENT_INFO& r, const char* type, uint32_t platform) {
   return r.platform == platform && SameText(r.type, type);
 }

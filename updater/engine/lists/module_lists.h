@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/platform/array.h"
+#include "common/platform/strings.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/interface/updater_api.h"
 
@@ -26,6 +27,11 @@ constexpr uint32_t kInfoDownloadFailed = 0x40000;   // download failed
 
 // The highest level of an incremental: chains run from level 0 to this one.
 constexpr int32_t kHighestLevel = 9;
+
+// Whether the record is superseded or discarded (kInfoRemoved).
+inline bool Removed(const _COMPONENT_INFO& r) { return (r.flags & kInfoRemoved) != 0; }
+// Names and types of records compare ignoring ASCII case.
+inline bool SameText(const char* a, const char* b) { return StrICmp(a, b) == 0; }
 
 // A list of component records. Finders return the index of the first match
 // in list order (-1 when none) and skip removed records unless they say so.

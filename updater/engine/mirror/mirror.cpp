@@ -26,8 +26,6 @@ constexpr uint32_t kPublishedFolderMode = 0755;
 // copy, no flush of the source.
 constexpr uint32_t kPlaceMoveFlags = 0x5B;
 
-bool Removed(const _COMPONENT_INFO& r) { return (r.flags & kInfoRemoved) != 0; }
-
 // Marked for the mirror, neither superseded nor failed.
 bool Wanted(const _COMPONENT_INFO& r) {
   return (r.flags & kInfoMirror) != 0 && (r.flags & (kInfoRemoved | kInfoDownloadFailed)) == 0;
@@ -35,11 +33,6 @@ bool Wanted(const _COMPONENT_INFO& r) {
 
 // The file a record's package is read from: the download, or the local copy.
 const char* SourceOf(const _COMPONENT_INFO& r) { return r.localPath[0] != '\0' ? r.localPath : r.file; }
-
-const char* FileNameOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
 
 // Whether the folder part of `path` ends with `name`, ignoring case.
 bool FolderEndsWith(const char* path, const char* name) {

@@ -15,7 +15,8 @@ namespace {
 
 constexpr char kHashSection[] = "UP_HASH";
 
-// The file name part of a path (after the last '/' or '\').
+// The file name part of a path (after the last '/' or '\'); unlike FileNameOf
+// it also splits at '\', since a list entry's file may use either separator.
 const char* FileNamePart(const char* path) {
   const char* name = path;
   for (const char* p = path; *p != '\0'; ++p) {

@@ -27,11 +27,6 @@ namespace {
 // of the source.
 constexpr uint32_t kPcuMoveFlags = 0x4B;
 
-const char* FileNameOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
-
 // Whether `name` occurs in `text`, ignoring ASCII case.
 bool ContainsNoCase(const std::string& text, const char* name) {
   const size_t length = std::strlen(name);

@@ -30,6 +30,10 @@ int32_t AdjustFileError(int32_t code);
 // True when `path` names an existing entry of any kind (links followed).
 [[nodiscard]] bool FileExists(const char* path);
 
+// The text behind the last '/' of `path` (all of it without one); points into
+// `path`, empty when the path ends in '/'.
+const char* FileNameOf(const char* path);
+
 // Creates a new empty file whose path is `pattern` (a printf pattern with one
 // conversion of an unsigned 32-bit value, such as "%08X") formatted with a
 // value of this thread's generator: at most 32 tries, each making the folder
