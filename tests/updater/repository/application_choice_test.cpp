@@ -230,7 +230,9 @@ TEST_F(PackageDownloadTest, ABodyPastTheApprovedSizeIsCutThereAndFails) {
     EXPECT_EQ(client->DownloadApplicationPackage("a.b.c", package, target.c_str()), 0x1004);
     // Nothing past the 10 approved bytes is written, and nothing is kept to
     // be continued.
-    if (test::Exists(target)) EXPECT_LE(test::ReadFile(target).size(), 10u);
+    if (test::Exists(target)) {
+      EXPECT_LE(test::ReadFile(target).size(), 10u);
+    }
     char partial[4096];
     EXPECT_NE(manager.Cache().Lookup(key.c_str(), partial, sizeof partial), 0);
   }

@@ -346,7 +346,9 @@ TEST_F(ManagerTest, ResumesThatEachBringLittleEndAfterEightInARow) {
     size_t gets = 0;
     for (const std::string& request : peer.Requests()) gets += request.rfind("GET ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(gets, c.requests);
-    if (c.result == kNetOk) EXPECT_EQ(ReadFile(target), body);
+    if (c.result == kNetOk) {
+      EXPECT_EQ(ReadFile(target), body);
+    }
   }
 }
 
