@@ -17,4 +17,7 @@ class ILoggable {
   virtual void Log(int level, const char* format, va_list arguments) = 0;
 };
 
+// Passes one message to logger; nothing when logger is null.
+void LogTo(ILoggable* logger, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
 }  // namespace Repository

@@ -2,7 +2,6 @@
 #include "common/metadata/package_condition.h"
 
 #include <charconv>
-#include <cstdarg>
 #include <stdexcept>
 
 #include "common/platform/strings.h"
@@ -25,7 +24,8 @@ bool PackageCondition::NameLess::operator()(const std::string& a, const std::str
 PackageCondition::PackageCondition(Repository::ILoggable* logger) : logger_(logger) {}
 
 void PackageCondition::AddKey(const char* name, const char* valueText) {
-  Log(2, "PackageCondition: adding key = %s, value = %s\n", Shown(name), Shown(valueText));
+  LogTo(logger_, 2, "PackageCondition: adding key = %s, value = %s\n", Shown(name),
+        Shown(valueText));
   RequireName(name);
   if (valueText == nullptr) throw std::logic_error("PackageCondition: null value text");
   // Length 0 would make the parser measure the text; an empty text is no JSON.
@@ -40,7 +40,7 @@ void PackageCondition::AddKey(const char* name, const char* valueText) {
 }
 
 void PackageCondition::RemoveKey(const char* name) {
-  Log(2, "PackageCondition: removing key = %s\n", Shown(name));
+  LogTo(logger_, 2, "PackageCondition: removing key = %s\n", Shown(name));
   RequireName(name);
   auto found = variables_.find(name);
   if (found != variables_.end()) variables_.erase(found);
@@ -57,12 +57,21 @@ CJsonValue PackageCondition::GetValue(const char* name) const {
   return found != variables_.end() ? found->second : CJsonValue();
 }
 
+void PackageCondition::AddOneElementKey(const char* name, const std::string& elementJson) {
+  std::string text;
+  text.reserve(elementJson.size() + 2);
+  text += '[';
+  text += elementJson;
+  text += ']';
+  AddKey(name, text.c_str());
+}
+
 void PackageCondition::SetString(const char* name, const char* text) {
-  AddKey(name, ("[" + StringToJson(text) + "]").c_str());
+  AddOneElementKey(name, StringToJson(text));
 }
 
 void PackageCondition::SetInteger(const char* name, const int64_t* value) {
-  AddKey(name, ("[" + IntegerToJson(value) + "]").c_str());
+  AddOneElementKey(name, IntegerToJson(value));
 }
 
 void PackageCondition::SetPlatform(const char* text) { SetString("platform", text); }
@@ -147,12 +156,4 @@ std::string PackageCondition::DoubleToJson(const double* value) {
 std::string PackageCondition::BoolToJson(const bool* value) {
   if (value == nullptr) return "null";
   return *value ? "true" : "false";
-}
-
-void PackageCondition::Log(int level, const char* format, ...) const {
-  if (logger_ == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  logger_->Log(level, format, args);
-  va_end(args);
 }

@@ -25,6 +25,8 @@ class PackageCondition {
   // undefined value. Throws std::logic_error for a null name or text, leaving
   // the variables unchanged.
   void AddKey(const char* name, const char* valueText);
+  // AddKey with the one-element array "[" elementJson "]" as the value.
+  void AddOneElementKey(const char* name, const std::string& elementJson);
   // Logs the removal and removes the variable, if any. Throws
   // std::logic_error for a null name.
   void RemoveKey(const char* name);
@@ -69,9 +71,6 @@ class PackageCondition {
   static std::string DoubleToJson(const double* value);
   // "true" or "false".
   static std::string BoolToJson(const bool* value);
-
-  // Passes the message to the logger, if any.
-  void Log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
   // ASCII case-insensitive order of variable names (StrICmp).
   struct NameLess {

@@ -1,7 +1,6 @@
 // Repository::PackageSelector: tree defaults, the walk of switch and case nodes, resource resolution.
 #include "common/metadata/package_selector.h"
 
-#include <cstdarg>
 #include <sstream>
 
 #include "common/metadata/application_text.h"
@@ -34,10 +33,10 @@ PackageSelector::PackageSelector(const std::string& metadataText, ILoggable* log
                                   kJsonDefaultDepthLimit);
   }
   long long version = document_.GetMember("manifest").GetMember("version").AsInt64(0);
-  Log(2, "Manifest version: %lld\n", version);
+  LogTo(logger_, 2, "Manifest version: %lld\n", version);
   long long revision =
       document_.GetMember("root").GetMember("decision_tree").GetMember("revision").AsInt64(0);
-  Log(2, "Content revision: %lld\n", revision);
+  LogTo(logger_, 2, "Content revision: %lld\n", revision);
 }
 
 std::vector<ApplicationInfo> PackageSelector::GetResources(
@@ -72,20 +71,20 @@ void PackageSelector::ApplyTreeDefaults(PackageCondition& condition) const {
       condition.SetString(name.c_str(), Text(value).c_str());
     } else if (value.IsInteger()) {
       int64_t number = value.AsInt64(0);
-      condition.AddKey(name.c_str(), ("[" + PackageCondition::IntegerToJson(&number) + "]").c_str());
+      condition.AddOneElementKey(name.c_str(), PackageCondition::IntegerToJson(&number));
     } else if (value.IsDouble()) {
       double number = value.AsDouble(0.0);
-      condition.AddKey(name.c_str(), ("[" + PackageCondition::DoubleToJson(&number) + "]").c_str());
+      condition.AddOneElementKey(name.c_str(), PackageCondition::DoubleToJson(&number));
     } else if (value.IsBool()) {
       bool flag = value.AsBool(false);
-      condition.AddKey(name.c_str(), ("[" + PackageCondition::BoolToJson(&flag) + "]").c_str());
+      condition.AddOneElementKey(name.c_str(), PackageCondition::BoolToJson(&flag));
     } else if (value.IsNull()) {
       condition.SetString(name.c_str(), nullptr);
     }
     // Arrays and objects are no default values: nothing is stored, and the
     // line below shows an empty value.
-    Log(2, "Adding default value to package condition, key = %s, value = %s\n", name.c_str(),
-        JsonValueToString(condition.GetValue(name.c_str())).c_str());
+    LogTo(logger_, 2, "Adding default value to package condition, key = %s, value = %s\n",
+          name.c_str(), JsonValueToString(condition.GetValue(name.c_str())).c_str());
   }
 }
 
@@ -94,13 +93,13 @@ void PackageSelector::EvaluateSwitch(const CJsonValue& node, PackageCondition& c
   // The recursion follows the nesting of the document, which the parser
   // bounds at 500 levels.
   if (node.IsUndefined() || node.IsNull()) {
-    Log(1, "Switch node: leaf node reached\n");
+    LogTo(logger_, 1, "Switch node: leaf node reached\n");
     return;
   }
   std::string name = Text(node.GetMember("var"));
   CJsonValue cases = node.GetMember("cases");
   CJsonValue value = condition.GetValue(name.c_str());
-  Log(2, "Switch node: variableId = %s\n", name.c_str());
+  LogTo(logger_, 2, "Switch node: variableId = %s\n", name.c_str());
   bool firstIsNull = value.At(0).IsNull();
 
   bool matched = false;
@@ -116,7 +115,7 @@ void PackageSelector::EvaluateSwitch(const CJsonValue& node, PackageCondition& c
   // A null first element is a value the caller does not have: the "else"
   // branch applies as well as every case.
   if (!matched || firstIsNull) {
-    Log(2, "Switch node: parsing else node for variableId = %s\n", name.c_str());
+    LogTo(logger_, 2, "Switch node: parsing else node for variableId = %s\n", name.c_str());
     CJsonValue otherwise = node.GetMember("else");
     if (EvaluateCase(name, otherwise, value)) {
       AddFileResults(otherwise.GetMember("file"), results);
@@ -138,9 +137,9 @@ bool PackageSelector::EvaluateCase(const std::string& variableName, const CJsonV
       }
     }
   }
-  Log(2, "Case node: variableId = %s, case = %s, values = %s, evaluated as %d\n",
-      variableName.c_str(), JsonValueToString(caseNode).c_str(),
-      JsonValueToString(value).c_str(), matches ? 1 : 0);
+  LogTo(logger_, 2, "Case node: variableId = %s, case = %s, values = %s, evaluated as %d\n",
+        variableName.c_str(), JsonValueToString(caseNode).c_str(),
+        JsonValueToString(value).c_str(), matches ? 1 : 0);
   return matches;
 }
 
@@ -152,8 +151,8 @@ void PackageSelector::AddFileResults(const CJsonValue& file, DecisionResultSet& 
     std::string text = Text(entry.GetMember("reference"));
     results.insert(DecisionResult{text, severity});
     // The severity was read as 32 bits, so int shows it whole.
-    Log(2, "File node: adding result, reference = %s, severity = %d\n", text.c_str(),
-        static_cast<int>(severity));
+    LogTo(logger_, 2, "File node: adding result, reference = %s, severity = %d\n",
+          text.c_str(), static_cast<int>(severity));
   }
 }
 
@@ -174,7 +173,7 @@ ApplicationInfo PackageSelector::ResolveResource(const DecisionResult& result) c
     ReadApplicationInfo(document_, application, info);
     std::ostringstream text;
     PrintApplicationInfo(text, info);
-    Log(2, "Added application info:\n%s", text.str().c_str());
+    LogTo(logger_, 2, "Added application info:\n%s", text.str().c_str());
     return info;
   }
   CJsonValue collection = resource.GetMember("collection");
@@ -182,19 +181,11 @@ ApplicationInfo PackageSelector::ResolveResource(const DecisionResult& result) c
     ReadCollectionResource(collection, info);
     std::ostringstream text;
     PrintApplicationInfo(text, info);
-    Log(2, "Added collection info:\n%s", text.str().c_str());
+    LogTo(logger_, 2, "Added collection info:\n%s", text.str().c_str());
     return info;
   }
-  Log(4, "Unsupported resource type.");
+  LogTo(logger_, 4, "Unsupported resource type.");
   return info;
-}
-
-void PackageSelector::Log(int level, const char* format, ...) const {
-  if (logger_ == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  logger_->Log(level, format, args);
-  va_end(args);
 }
 
 }  // namespace Repository

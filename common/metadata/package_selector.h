@@ -87,8 +87,6 @@ class PackageSelector {
   bool EvaluateBoolOperator(const CJsonValue& element, const std::string& operatorName,
                             const CJsonValue& caseNode, bool d) const;
 
-  void Log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
-
  private:
   CJsonValue document_;
   ILoggable* logger_;

@@ -449,14 +449,6 @@ class ProfileMutexHolder {
 // Made with the library's start-up code rather than at first use.
 OsMutex* const g_profileMutexAtStartUp = IniProfileMutex();
 
-class ProfileLock {
- public:
-  ProfileLock() { OsMutexLock(IniProfileMutex()); }
-  ~ProfileLock() { OsMutexUnlock(IniProfileMutex()); }
-  ProfileLock(const ProfileLock&) = delete;
-  ProfileLock& operator=(const ProfileLock&) = delete;
-};
-
 struct CacheNode {
   CIniFile* file;
   CacheNode* next;
@@ -501,7 +493,7 @@ CIniFile* IniCacheFind(const char* path) {
 
 void IniCacheDrop(const char* path) {
   if (path == nullptr) return;
-  ProfileLock lock;
+  IniLock lock;
   for (CacheNode** link = &g_cacheHead; *link != nullptr; link = &(*link)->next) {
     CacheNode* node = *link;
     if (PathMatches(node->file, path)) {
@@ -514,7 +506,7 @@ void IniCacheDrop(const char* path) {
 }
 
 void IniCacheClear() {
-  ProfileLock lock;
+  IniLock lock;
   while (g_cacheHead != nullptr) {
     CacheNode* node = g_cacheHead;
     g_cacheHead = node->next;
@@ -525,7 +517,7 @@ void IniCacheClear() {
 
 int32_t IniProfileGetInt(const char* section, const char* key, int32_t def, const char* path) {
   if (section == nullptr || key == nullptr) return def;
-  ProfileLock lock;
+  IniLock lock;
   const CIniFile* file = IniCacheFind(path);
   return file != nullptr ? file->GetInt(section, key, def) : def;
 }
@@ -534,7 +526,7 @@ uint32_t IniProfileGetString(const char* section, const char* key, const char* d
                              char* buffer, uint32_t size, const char* path) {
   if (section == nullptr || key == nullptr) return 0;
   if (buffer == nullptr || size == 0) return 0;
-  ProfileLock lock;
+  IniLock lock;
   const CIniFile* file = IniCacheFind(path);
   const char* value = file != nullptr ? file->GetString(section, key, nullptr) : nullptr;
   if (value == nullptr) {
@@ -559,7 +551,7 @@ uint32_t IniProfileGetString(const char* section, const char* key, const char* d
 uint32_t IniProfileGetSection(const char* section, char* buffer, uint32_t size,
                               const char* path) {
   if (section == nullptr || buffer == nullptr) return 0;
-  ProfileLock lock;
+  IniLock lock;
   const CIniFile* file = IniCacheFind(path);
   const CIniSection* s = file != nullptr ? file->FindSection(section) : nullptr;
   if (s == nullptr) return 0;
@@ -586,7 +578,7 @@ bool IniProfileWriteString(const char* section, const char* key, const char* val
     return true;
   }
   if (section == nullptr || key == nullptr || value == nullptr) return false;
-  ProfileLock lock;
+  IniLock lock;
   CIniFile* file = IniCacheFind(path);
   if (file == nullptr) return false;
   if (CIniSection* existing = file->FindSection(section)) {

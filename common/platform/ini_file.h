@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/platform/os_process.h"
+
 struct OsMutex;
 
 // The hash used for section and key lookups: CRC-32 of the name with 'a'..'z'
@@ -172,6 +174,12 @@ char* IniReadWholeFile(const char* path, size_t* length);
 // The recursive mutex that guards the cache and every file in it. It exists
 // from the library's start-up to the end of the process.
 OsMutex* IniProfileMutex();
+
+// Holds IniProfileMutex for a scope: every read of a cached file runs under it.
+class IniLock : public OsMutexGuard {
+ public:
+  IniLock() : OsMutexGuard(IniProfileMutex()) {}
+};
 
 // The cached file of `path` (paths compared without regard to ASCII case),
 // loading it first when its last load failed; a file seen for the first time

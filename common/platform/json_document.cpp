@@ -255,7 +255,7 @@ CJsonString CJsonValue::AsString(const char* d) const {
     s = NarrowNumberText(FixedText(AsDouble(0.0)));
   } else if (uint32_t n = 0; tag == kJsonTagString && TapeText(position_, &n) != nullptr) {
     const char* text = TapeText(position_, &n);
-    s.InitFromTape(*this, text, static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)));
+    s.InitFromTape(Document(), text, static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)));
   } else {
     s.InitFromCString(d);
   }
@@ -274,7 +274,7 @@ CJsonString CJsonValue::AsWideString(const wchar_t* d) const {
     s = WideNumberText(FixedText(AsDouble(0.0)));
   } else if (uint32_t n = 0; tag == kJsonTagString && TapeText(position_, &n) != nullptr) {
     const char* text = TapeText(position_, &n);
-    s.InitFromTape(*this, text, static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)));
+    s.InitFromTape(Document(), text, static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)));
   } else {
     s.InitFromWideCString(d);
   }
@@ -318,7 +318,7 @@ CJsonValue CJsonValue::KeyAt(uint32_t i) const {
   const char* text = r == nullptr ? nullptr : TapeText(LoadU32(r + 5 + uint64_t{i} * 8), &n);
   if (text == nullptr) return key;
   key.isInlineString_ = true;
-  key.inlineString_.InitFromTape(*this, text, static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)));
+  key.inlineString_.InitFromTape(Document(), text, static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)));
   return key;
 }
 
@@ -424,7 +424,7 @@ CJsonMemberIterator& CJsonMemberIterator::Next() {
     uint32_t n = 0;
     const char* text = at == nullptr ? nullptr : current_.TapeText(LoadU32(at), &n);
     if (text != nullptr) {
-      key_.InitFromTape(current_, text, static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)));
+      key_.InitFromTape(current_.Document(), text, static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)));
     } else {
       key_.Clear();
     }

@@ -7,7 +7,6 @@
 
 #include "common/platform/buffer.h"
 #include "common/platform/charset.h"
-#include "common/platform/json_document.h"
 
 namespace {
 
@@ -50,10 +49,10 @@ void CJsonString::InitFromWideBuffer(std::shared_ptr<const wchar_t[]> buffer, in
   }
 }
 
-void CJsonString::InitFromTape(const CJsonValue& value, const char* text, int32_t length) {
+void CJsonString::InitFromTape(const std::shared_ptr<CBuffer>& tape, const char* text, int32_t length) {
   Clear();
   // Aliasing share: the count is the tape's, the pointer the text's.
-  narrowOwner_ = std::shared_ptr<const char[]>(value.Document(), text);
+  narrowOwner_ = std::shared_ptr<const char[]>(tape, text);
   narrowText_ = text;
   narrowLength_ = text == nullptr || length < 0 ? 0 : length;
 }

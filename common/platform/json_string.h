@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-class CJsonValue;
+class CBuffer;
 
 // Carries a narrow form and a wide form, either of which may be missing; the
 // missing one is made on first request. The text is borrowed (the owner of the
@@ -31,10 +31,10 @@ class CJsonString {
   void InitFromNarrowBuffer(std::shared_ptr<const char[]> buffer, int32_t length = -1);
   // Owns NUL-terminated wide text through buffer (length -1: wcslen); wide primary.
   void InitFromWideBuffer(std::shared_ptr<const wchar_t[]> buffer, int32_t length = -1);
-  // Narrow text inside the tape of value (a tape handle); takes a share of
-  // the tape so that the text outlives every handle. text must point into it
-  // and be NUL-terminated after length bytes (it may hold NUL bytes before).
-  void InitFromTape(const CJsonValue& value, const char* text, int32_t length);
+  // Narrow text inside a parsed document's tape; takes a share of the tape so
+  // that the text outlives every handle. text must point into it and be
+  // NUL-terminated after length bytes (it may hold NUL bytes before).
+  void InitFromTape(const std::shared_ptr<CBuffer>& tape, const char* text, int32_t length);
 
   // Length in elements of the primary form: wide units when made from wide
   // text, else narrow bytes.

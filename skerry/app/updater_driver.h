@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 namespace Poco {
 class SharedLibrary;

@@ -21,7 +21,7 @@ std::string& RootText() {
 void SetSysInfoRoot(const char* root) {
   std::string text = root == nullptr ? std::string() : std::string(root);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  if (text.empty()) text = "/";
+  if (text.empty()) text.push_back('/');
   std::lock_guard<std::mutex> lock(RootMutex());
   RootText() = text;
 }

@@ -24,8 +24,8 @@
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/kit_keys.h"
 #include "tests/support/update_kit/update_tree.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include "common/platform/settings_provider.h"
 #include "updater/api/export_entry.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/mirror/pcu_copy.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 #include "updater/repository/pcu_manager.h"
 
 namespace {

@@ -8,13 +8,13 @@
 
 #include "common/platform/strings.h"
 #include "updater/api/export_entry.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/fetch/eula_status.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/kup_info.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/api_strings.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "common/platform/os_process.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 
 // Which of the shared steps an export takes.
 struct ExportRules {
@@ -34,17 +34,6 @@ class ExportScope {
 };
 
 namespace export_entry_detail {
-
-class HandleLock {
- public:
-  explicit HandleLock(CUpdaterContext* handle) : handle_(handle) { OsMutexLock(handle_->mutex); }
-  ~HandleLock() { OsMutexUnlock(handle_->mutex); }
-  HandleLock(const HandleLock&) = delete;
-  HandleLock& operator=(const HandleLock&) = delete;
-
- private:
-  CUpdaterContext* handle_;
-};
 
 // Counts the exports running on the handle under its lock, so that only the
 // outermost one (the caller's own call) starts with the abort flag cleared.
@@ -100,7 +89,7 @@ int32_t RunExport(CUpdaterContext* handle, UPDATER_PARAMS* params, const ExportR
     if (const int32_t checked = recordCheck(); checked != 0) return checked;
     if (rules.refuseWhileBusy && handle->operation.load() != 0) return UPD_ERR_IN_PROGRESS;
 
-    export_entry_detail::HandleLock lock(handle);
+    OsMutexGuard lock(handle->mutex);
     export_entry_detail::ExportDepth depth(handle);
     if (rules.testStop && handle->stopFlag.load() != 0) return UPD_ERR_INTERRUPTED_BY_USER;
     if (rules.clearResultFlags) handle->resultFlags = 0;

@@ -10,16 +10,15 @@
 #include "common/platform/settings_provider.h"
 #include "common/platform/strings.h"
 #include "updater/api/export_entry.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/lists/component_info.h"
-#include "updater/engine/lists/ini_lock.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/servers.h"
 #include "updater/engine/lists/ver_file_state.h"
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/engine/support/work_folders.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
 
 namespace {
@@ -81,11 +80,6 @@ bool FileExists(const char* path) {
   return ::stat(path, &info) == 0;
 }
 
-bool IsChannelSection(const char* name) {
-  return StrNICmp(name, "CONTINUOUS_", 11) == 0 || StrNICmp(name, "PRELIMINARY_", 12) == 0 ||
-         StrNICmp(name, "REVERSE_", 8) == 0;
-}
-
 // Keeps a copy, for `group`, of every installed module whose build lies
 // beyond what the last accepted update list's chains reach: the module would
 // otherwise be lost to the group that is being left.
@@ -102,7 +96,7 @@ void KeepNewerModulesForGroup(CUpdaterContext* handle, const char* group) {
     if (file != nullptr) {
       for (uint32_t i = 0; i < file->SectionCount(); ++i) {
         const char* name = file->SectionNameAt(i);
-        if (name != nullptr && !IsChannelSection(name)) sections.emplace_back(name);
+        if (name != nullptr && SectionChannel(name) == kChannelNone) sections.emplace_back(name);
       }
     }
   }

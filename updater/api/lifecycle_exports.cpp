@@ -2,10 +2,10 @@
 #include <new>
 #include <string>
 
-#include "updater/api/updater_api.h"
 #include "updater/api/updater_handle.h"
 #include "updater/engine/pico/pico_manager.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
 
 // Nothing C++ crosses this boundary: the initialisers answer null when

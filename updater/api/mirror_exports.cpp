@@ -6,7 +6,6 @@
 #include "common/platform/ini_file.h"
 #include "updater/api/export_entry.h"
 #include "updater/api/run_cleanup.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/ver_file_state.h"
 #include "updater/engine/mirror/mirror.h"
@@ -14,6 +13,7 @@
 #include "updater/engine/mirror/mirror_run.h"
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
 #include "updater/net/transport/file_helpers.h"
 

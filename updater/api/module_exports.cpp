@@ -5,7 +5,6 @@
 
 #include "common/platform/strings.h"
 #include "updater/api/export_entry.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/module_lists.h"
@@ -14,6 +13,7 @@
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/engine/support/work_folders.h"
+#include "updater/interface/updater_api.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include "common/platform/os_file.h"
 #include "common/platform/settings_provider.h"
 #include "common/platform/strings.h"
-#include "updater/api/updater_api.h"
 #include "updater/api/updater_handle.h"
 #include "updater/engine/install/engine_install.h"
 #include "updater/engine/lists/component_info.h"
@@ -17,6 +16,7 @@
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include "common/platform/settings_provider.h"
 #include "updater/api/export_entry.h"
 #include "updater/api/run_cleanup.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/fetch/update_download.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/install/engine_install.h"
@@ -19,6 +18,7 @@
 #include "updater/engine/support/engine_reports.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/engine/support/work_folders.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
 #include "updater/net/transport/file_helpers.h"
 

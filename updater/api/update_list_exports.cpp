@@ -6,7 +6,6 @@
 
 #include "common/platform/ini_file.h"
 #include "common/platform/strings.h"
-#include "updater/api/updater_api.h"
 #include "updater/api/updater_handle.h"
 #include "updater/engine/fetch/kup_download.h"
 #include "updater/engine/fetch/update_download.h"
@@ -15,6 +14,7 @@
 #include "updater/engine/mirror/upstream_hash.h"
 #include "updater/engine/prepare/installed_state.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
 
 namespace {

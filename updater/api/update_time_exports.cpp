@@ -2,9 +2,9 @@
 #include <ctime>
 
 #include "common/platform/settings_provider.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/lists/servers.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // The text of the ApiString stored at `at`, which may sit on a 4-byte
 // boundary inside a packed record: copied out whole (embedded NUL bytes

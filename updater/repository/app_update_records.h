@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // Makes `item` a fresh update item: size 400, numbers 0, every string empty
 // with the library's default table.

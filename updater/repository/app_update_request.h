@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 #include "updater/repository/app_request_entries.h"
 
 // The EULA of the product package has not been agreed to.

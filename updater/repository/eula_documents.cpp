@@ -118,7 +118,9 @@ int CRepositoryClient::FindApplicationEula(const ApplicationInfo& application,
 
   *level = GetEulaAcceptanceLevel(tags, collectionVersion.c_str(), acceptedEulas);
   if (*level == 1) return kEulaNothingToShow;
-  if (IsEulaCollectionAccepted(eula.hash.c_str(), acceptedEulas)) return kEulaNothingToShow;
+  if (IsEulaHashAccepted(eula.hash.c_str(), EulaHash::kCollection, acceptedEulas)) {
+    return kEulaNothingToShow;
+  }
 
   // A manifest that cannot be fetched says nothing about the licence: it is
   // a failure of its own, never "nothing to show" (the caller would go on
@@ -131,7 +133,8 @@ int CRepositoryClient::FindApplicationEula(const ApplicationInfo& application,
   for (const ManifestDocument& document : ReadManifestDocuments(text)) {
     if (document.format != kEulaTextFormatA && document.format != kEulaTextFormatB) continue;
     if (!HasLanguage(document, language)) continue;
-    if (IsEulaDocumentAccepted(document.hash.c_str(), acceptedEulas) || document.path.empty()) {
+    if (IsEulaHashAccepted(document.hash.c_str(), EulaHash::kDocument, acceptedEulas) ||
+        document.path.empty()) {
       continue;
     }
     tag = tags.empty() ? std::string() : *tags.begin();
@@ -171,25 +174,15 @@ int CRepositoryClient::GetEulaAcceptanceLevel(const std::set<std::string>& tags,
   return level;
 }
 
-bool CRepositoryClient::IsEulaCollectionAccepted(const char* hash, const ApiVector& acceptedEulas) {
+bool CRepositoryClient::IsEulaHashAccepted(const char* hash, EulaHash kind,
+                                           const ApiVector& acceptedEulas) {
+  const size_t offset =
+      offsetof(APP_EULA_STATE, reserved) + static_cast<size_t>(kind) * sizeof(ApiString);
   const uint64_t count = ApiListCount(acceptedEulas);
   for (uint64_t i = 0; i < count; ++i) {
     const APP_EULA_STATE& entry = ApiListEntry<APP_EULA_STATE>(acceptedEulas, i);
-    const ApiString collectionHash =
-        CopyApiStringAt(reinterpret_cast<const uint8_t*>(&entry) + offsetof(APP_EULA_STATE, reserved));
-    if (ApiStringCompare(collectionHash, hash) == 0) return true;
-  }
-  return false;
-}
-
-bool CRepositoryClient::IsEulaDocumentAccepted(const char* hash, const ApiVector& acceptedEulas) {
-  const uint64_t count = ApiListCount(acceptedEulas);
-  for (uint64_t i = 0; i < count; ++i) {
-    const APP_EULA_STATE& entry = ApiListEntry<APP_EULA_STATE>(acceptedEulas, i);
-    const ApiString documentHash = CopyApiStringAt(reinterpret_cast<const uint8_t*>(&entry) +
-                                                   offsetof(APP_EULA_STATE, reserved) +
-                                                   sizeof(ApiString));
-    if (ApiStringCompare(documentHash, hash) == 0) return true;
+    const ApiString stored = CopyApiStringAt(reinterpret_cast<const uint8_t*>(&entry) + offset);
+    if (ApiStringCompare(stored, hash) == 0) return true;
   }
   return false;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 struct ApplicationInfo;
 class CRepositoryClient;

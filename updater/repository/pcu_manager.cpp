@@ -5,8 +5,8 @@
 #include "common/platform/os_file.h"
 #include "common/platform/os_process.h"
 #include "common/platform/strings.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/transport/file_helpers.h"
 
 namespace {

@@ -210,7 +210,7 @@ int32_t CRepositoryClient::DownloadDocument(const std::string& url, const char* 
     }
   } else if (missingIsNoDocument &&
              (result == kNetErrNotFound || result == kNetErrUnavailable)) {
-    result = kRepositoryNoDocument;
+    result = kRepoNothingFound;
   }
 
   if (read) {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "common/metadata/application_info.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
+#include "updater/repository/application_formats.h"
 #include "updater/repository/support_policy.h"
 
 class PackageCondition;
@@ -16,9 +17,6 @@ class ILoggable;
 }
 struct CUpdaterContext;
 class CDownloadManager;
-
-// Result of DownloadMetadata3 when the repository has no such document.
-inline constexpr int32_t kRepositoryNoDocument = 0x500C;
 
 // FindApplicationEula's answers other than a failure code.
 inline constexpr int kEulaNothingToShow = 0;
@@ -191,9 +189,11 @@ class CRepositoryClient {
   // or first part (4 also when none carries a tag).
   static int GetEulaAcceptanceLevel(const std::set<std::string>& tags, const char* version,
                                     const ApiVector& acceptedEulas);
-  // Whether an accepted licence has this collection (document) hash, byte for byte.
-  static bool IsEulaCollectionAccepted(const char* hash, const ApiVector& acceptedEulas);
-  static bool IsEulaDocumentAccepted(const char* hash, const ApiVector& acceptedEulas);
+  // Which of an accepted licence's two hashes (APP_EULA_STATE::reserved) to
+  // compare: the collection's or the document's.
+  enum class EulaHash : size_t { kCollection = 0, kDocument = 1 };
+  // Whether an accepted licence has this hash of that kind, byte for byte.
+  static bool IsEulaHashAccepted(const char* hash, EulaHash kind, const ApiVector& acceptedEulas);
 
   // ---- Support policy --------------------------------------------------
   // Fills `info` for the product version (major in bits 48-63, minor in

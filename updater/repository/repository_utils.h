@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/metadata/loggable.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // The operating-system and architecture names of this build: "linux", "x64".
 const char* GetOsName();

@@ -1,7 +1,6 @@
 // Support-policy lookup and evaluation: the policy of a version line, newer builds of that line and operating-system requirements.
 #include "updater/repository/support_policy_lookup.h"
 
-#include <cstdarg>
 #include <mutex>
 #include <string>
 
@@ -28,35 +27,29 @@ void AssignAt(void* at, const xstd::optional<std::string>& text) {
 
 }  // namespace
 
-void SupportPolicySelector::Log(int level, const char* format, ...) const {
-  if (logger == nullptr) return;
-  va_list arguments;
-  va_start(arguments, format);
-  logger->Log(level, format, arguments);
-  va_end(arguments);
-}
-
 xstd::optional<SupportPolicy> GetSupportPolicy(const SupportPolicySelector& selector, int16_t major,
                                                int16_t minor) {
-  selector.Log(2, "GetSupportPolicy: App version %d.%d", static_cast<int>(major),
-               static_cast<int>(minor));
+  Repository::LogTo(selector.logger, 2, "GetSupportPolicy: App version %d.%d",
+                    static_cast<int>(major), static_cast<int>(minor));
   const std::vector<SupportPolicy>& policies = *selector.policies;
   for (const SupportPolicy& policy : policies) {
     if (NamesVersion(policy, major, minor)) {
-      selector.Log(2, "Found matching support policy by major & minor. Policy:\n%s",
-                   SupportPolicyToString(policy).c_str());
+      Repository::LogTo(selector.logger, 2,
+                        "Found matching support policy by major & minor. Policy:\n%s",
+                        SupportPolicyToString(policy).c_str());
       return policy;
     }
   }
   for (const SupportPolicy& policy : policies) {
     if (policy.major_version.has_value() && *policy.major_version == major &&
         !policy.minor_version.has_value()) {
-      selector.Log(2, "Found matching support policy by major only. Policy:\n%s",
-                   SupportPolicyToString(policy).c_str());
+      Repository::LogTo(selector.logger, 2,
+                        "Found matching support policy by major only. Policy:\n%s",
+                        SupportPolicyToString(policy).c_str());
       return policy;
     }
   }
-  selector.Log(2, "Could not find matching support policy.");
+  Repository::LogTo(selector.logger, 2, "Could not find matching support policy.");
   return {};
 }
 

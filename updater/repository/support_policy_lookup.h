@@ -7,7 +7,7 @@
 
 #include "common/metadata/loggable.h"
 #include "common/metadata/optional.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 #include "updater/repository/support_policy.h"
 
 // What GetSupportPolicy searches: the policies (not owned) and a logger (not
@@ -15,9 +15,6 @@
 struct SupportPolicySelector {
   SupportPolicySelector(const std::vector<SupportPolicy>* policies, Repository::ILoggable* logger)
       : policies(policies), logger(logger) {}
-
-  // Passes the message to the logger, if any.
-  void Log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
   const std::vector<SupportPolicy>* policies;
   Repository::ILoggable* logger;

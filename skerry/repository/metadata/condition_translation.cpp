@@ -21,15 +21,10 @@ const std::string kLanguageName = "Language";
 const std::string kPlatformName = "Platform";
 const std::string kTypeName = "Type";
 
-consteval std::string_view Os(std::string_view text) { return Data::Text(Data::kPlatforms, text); }
-consteval std::string_view Distribution(std::string_view text) {
-  return Data::Text(Data::kDistributions, text);
-}
-consteval std::string_view Architecture(std::string_view text) {
-  return Data::Text(Data::kArchitectures, text);
-}
-
-std::string S(std::string_view text) { return std::string(text); }
+using Data::Architecture;
+using Data::Distribution;
+using Data::Os;
+using Data::S;
 
 TranslationTable MakeOsTypeTable() {
   using V = std::vector<std::string>;

@@ -1,10 +1,10 @@
 // Version-1 metadata: index and metadata downloads, product lines, and queries over their condition trees.
 #include "skerry/repository/metadata/metadata_processor_v1.h"
 
-#include <boost/algorithm/string/replace.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -92,7 +92,10 @@ void CMetadataProcessorV1::SynchronizeUrls(const std::string& baseUrl, const std
     ptree index;
     for (const std::string& identifier : identifiers) {
       // push_back, not put: an identifier is one key whatever its dots.
-      index.push_back({identifier, ptree(boost::replace_all_copy(identifier, ".", "/") + "/metadata")});
+      std::string path = identifier;
+      std::replace(path.begin(), path.end(), '.', '/');
+      path += "/metadata";
+      index.push_back({identifier, ptree(path)});
     }
     ProcessIndex(index, baseUrl);
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace Skerry::ProductData {
@@ -34,6 +35,19 @@ consteval std::string_view Text(const std::array<std::string_view, N>& table,
     if (entry == text) return entry;
   throw "text is not in the product data";
 }
+
+// Text of one table each, checked when compiled.
+consteval std::string_view Os(std::string_view text) { return Text(kPlatforms, text); }
+consteval std::string_view Distribution(std::string_view text) {
+  return Text(kDistributions, text);
+}
+consteval std::string_view Package(std::string_view text) { return Text(kPackageTypes, text); }
+consteval std::string_view Architecture(std::string_view text) {
+  return Text(kArchitectures, text);
+}
+
+// An owned copy of a product data text, for the records that keep strings.
+inline std::string S(std::string_view text) { return std::string(text); }
 
 inline constexpr std::string_view kReleasedInJapanTag = "released_in_japan";
 

@@ -27,15 +27,10 @@ constexpr std::string_view kHttps = "https://";
 constexpr const char* kDefaultLanguage = "en_US";
 constexpr const char* kFallbackDocumentLanguage = "en-us";
 
-consteval std::string_view Os(std::string_view text) { return Data::Text(Data::kPlatforms, text); }
-consteval std::string_view Package(std::string_view text) {
-  return Data::Text(Data::kPackageTypes, text);
-}
-consteval std::string_view Architecture(std::string_view text) {
-  return Data::Text(Data::kArchitectures, text);
-}
-
-std::string S(std::string_view text) { return std::string(text); }
+using Data::Architecture;
+using Data::Os;
+using Data::Package;
+using Data::S;
 
 std::string StageName(int32_t code) {
   if (code < 1 || static_cast<size_t>(code) > Data::kStages.size()) return {};

@@ -1,5 +1,5 @@
 // The updater interface records: sizes and offsets both programs depend on.
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 #include <gtest/gtest.h>
 

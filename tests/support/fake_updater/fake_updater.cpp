@@ -17,7 +17,7 @@
 //                          buffer filled with 0xAB. Each call appends
 //                          "event.<p|m><n>=answer <a> untouched <0|1>" and, for event 4,
 //                          "digest=<hex>", for event 15 "useragent=<text>".
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 #include "updater/repository/pcu_manager.h"
 
 class CDownloadManager;

@@ -18,21 +18,6 @@ namespace {
 
 using Paths = StandardRepositoryPaths;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "repository kit: %s\n", what.c_str());
-  std::abort();
-}
-
-void Write(const std::filesystem::path& path, const std::string& bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) Die("cannot create " + path.parent_path().string() + ": " + ec.message());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) Die("cannot write " + path.string());
-}
-
 std::string Hex(const unsigned char* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -167,13 +152,13 @@ RepositoryTree StandardRepository(const std::vector<std::string>& registered, Re
 
 void WriteRepositoryTree(const KitKeys& keys, const RepositoryTree& tree, const std::string& root) {
   const std::filesystem::path base = std::filesystem::path(root) / tree.base;
-  for (const auto& [path, bytes] : tree.files) Write(base / path, bytes);
+  for (const auto& [path, bytes] : tree.files) WriteKitFile(base / path, bytes);
   for (const auto& [path, text] : tree.signedFiles) {
     SignOptions signing;
     signing.signer = Signer::kRepository;
     signing.flipContentByte =
         std::find(tree.forgedFiles.begin(), tree.forgedFiles.end(), path) != tree.forgedFiles.end();
-    Write(base / path, SignContent(keys, text, signing));
+    WriteKitFile(base / path, SignContent(keys, text, signing));
   }
 }
 

@@ -14,18 +14,8 @@ namespace kit {
 namespace {
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "update kit: %s\n", what.c_str());
+  std::fprintf(stderr, "kit: %s\n", what.c_str());
   std::abort();
-}
-
-void Write(const std::filesystem::path& path, const std::string& bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) Die("cannot create " + path.parent_path().string() + ": " + ec.message());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) Die("cannot write " + path.string());
 }
 
 std::string LowerCase(std::string text) {
@@ -54,16 +44,21 @@ void WriteKups(const KitKeys& keys, UpdateList* list, const std::filesystem::pat
     const std::string kup = SignedKup(keys, entry);
     if (entry.size == -1) entry.size = static_cast<int64_t>(kup.size());
     if (entry.file.find("://") != std::string::npos) continue;
-    Write(entry.file[0] == '/' ? listFolder / entry.file.substr(1) : listFolder / entry.file, kup);
+    WriteKitFile(
+        entry.file[0] == '/' ? listFolder / entry.file.substr(1) : listFolder / entry.file, kup);
   }
 }
 
 void WriteList(const KitKeys& keys, const UpdateTree& tree, const UpdateList& list,
                const std::filesystem::path& listFolder) {
   const std::string text = WriteUpdateList(list);
-  if (tree.writePlain) Write(listFolder / "update.ver", text);
-  if (tree.writeSigned) Write(listFolder / "update.ver.signed", SignContent(keys, text, tree.listSigning));
-  for (const auto& [name, fragment] : WriteFragments(list)) Write(listFolder / name, fragment);
+  if (tree.writePlain) WriteKitFile(listFolder / "update.ver", text);
+  if (tree.writeSigned) {
+    WriteKitFile(listFolder / "update.ver.signed", SignContent(keys, text, tree.listSigning));
+  }
+  for (const auto& [name, fragment] : WriteFragments(list)) {
+    WriteKitFile(listFolder / name, fragment);
+  }
 }
 
 bool HoldsAnything(const UpdateList& list) {
@@ -72,6 +67,16 @@ bool HoldsAnything(const UpdateList& list) {
 }
 
 }  // namespace
+
+void WriteKitFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) Die("cannot create " + path.parent_path().string() + ": " + ec.message());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) Die("cannot write " + path.string());
+}
 
 std::string SignedKup(const KitKeys& keys, const ListEntry& entry) {
   return SignContent(keys, KupContent(entry), entry.signing);
@@ -105,10 +110,11 @@ void WriteUpdateTree(const KitKeys& keys, UpdateTree* tree, const std::string& f
     WriteList(keys, *tree, tree->dylib, root / "dylib");
   }
   for (const PicoFile& pico : tree->pico) {
-    Write(root / "pico" / std::to_string(pico.id) / (std::to_string(pico.number) + ".pic"), pico.content);
+    WriteKitFile(root / "pico" / std::to_string(pico.id) / (std::to_string(pico.number) + ".pic"),
+                 pico.content);
   }
   for (const Metadata3File& document : tree->metadata) {
-    Write(root / document.base / Metadata3Path(document.appId),
+    WriteKitFile(root / document.base / Metadata3Path(document.appId),
           SignedMetadata3(keys, document.json, document.byteOrderMark, document.signing));
   }
 }

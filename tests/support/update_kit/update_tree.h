@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct UpdateTree {
   std::vector<PicoFile> pico;
   std::vector<Metadata3File> metadata;
 };
+
+// Writes `bytes` to `path`, making the folders it needs; aborts the program
+// (naming the path) when that fails.
+void WriteKitFile(const std::filesystem::path& path, const std::string& bytes);
 
 // Writes the tree into `folder` (created when missing): the Kups first, whose
 // paths and lengths go into the entries' "file" and "size" (unless already

@@ -13,10 +13,10 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_kit/update_list.h"
 #include "tests/updater/engine/lists/kup_test_util.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/fetch/eula_status.h"
 #include "updater/engine/support/api_strings.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "common/platform/strings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "tests/support/temp_dir.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 namespace {
 

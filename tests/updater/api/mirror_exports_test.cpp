@@ -20,8 +20,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/update_tree.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
 
 namespace {

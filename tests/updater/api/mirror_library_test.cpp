@@ -18,8 +18,8 @@
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/update_tree.h"
 #include "tests/updater/engine/mirror/mirror_fixture.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/lists/kup_info.h"
+#include "updater/interface/updater_api.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/updater/engine/lists/kup_test_util.h"
-#include "updater/api/updater_api.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/kit_options.h"
 #include "tests/updater/repository/client_fixture.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 namespace apptest {
 

@@ -308,7 +308,7 @@ TEST_F(PackageDownloadTest, RepositoryRequestsCarryTheChannelAndSpreadSettings) 
     {
       CRepositoryClient client(&handle, c.spreadControlDisabled, ApiArrayView{nullptr, 0});
       std::string text;
-      EXPECT_EQ(client.DownloadMetadata3("a.b.c", text), kRepositoryNoDocument);
+      EXPECT_EQ(client.DownloadMetadata3("a.b.c", text), kRepoNothingFound);
       EXPECT_EQ(client.DownloadApplicationPackage("a.b.c", package, (work / "t").c_str()), 0);
     }
     const std::vector<std::string> requests = Requests();

@@ -210,12 +210,12 @@ TEST_F(RepositoryDocumentsTest, DocumentsNotSignedByTheRepositorySignerAreRefuse
 
 TEST_F(RepositoryDocumentsTest, MissingOrUnavailableDocumentIsNoDocument) {
   std::string text;
-  EXPECT_EQ(Metadata(text), kRepositoryNoDocument);  // 404
+  EXPECT_EQ(Metadata(text), kRepoNothingFound);  // 404
   PublishMetadata(kJson, false);
   test::WriteFile(dir / "faults", "/v1/com/vorn/app/metadata3 503 0\n");
-  EXPECT_EQ(Metadata(text), kRepositoryNoDocument);
+  EXPECT_EQ(Metadata(text), kRepoNothingFound);
   test::WriteFile(dir / "faults", "/v1/com/vorn/app/metadata3 410\n");
-  EXPECT_EQ(Metadata(text), kRepositoryNoDocument);
+  EXPECT_EQ(Metadata(text), kRepoNothingFound);
   // Other failures are passed on.
   test::WriteFile(dir / "faults", "/v1/com/vorn/app/metadata3 500\n");
   EXPECT_EQ(Metadata(text), 0x2104);

@@ -42,9 +42,8 @@ ReadOutcome ReadStatus(const EulaStatusFile* record, StoredStatus* out) {
 }
 
 // The text behind the last '/'; null when the path is empty or ends in '/'.
-const char* FileNameOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  const char* name = slash != nullptr ? slash + 1 : path;
+const char* NonEmptyFileName(const char* path) {
+  const char* name = FileNameOf(path);
   return name[0] != '\0' ? name : nullptr;
 }
 
@@ -141,7 +140,7 @@ bool AllMarkedEulasAgreed(const CComponentList& list) {
     const char* file = record.localPath[0] != '\0' ? record.localPath : record.file;
     EulaStatusFile status;
     MakeEulaStatusFilePath(status.path, sizeof status.path, file);
-    if (!EulaStatusFileIsAgreed(&status, FileNameOf(file), nullptr, 0)) return false;
+    if (!EulaStatusFileIsAgreed(&status, NonEmptyFileName(file), nullptr, 0)) return false;
   }
   return true;
 }

@@ -79,19 +79,6 @@ CBackupState& CBackupState::operator=(const CBackupState& other) {
   return *this;
 }
 
-// ---- Lock ------------------------------------------------------------------
-
-class CBackupManager::Lock {
- public:
-  explicit Lock(OsMutex* mutex) : mutex_(mutex) { OsMutexLock(mutex_); }
-  ~Lock() { OsMutexUnlock(mutex_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  OsMutex* mutex_;
-};
-
 // ---- Construction ----------------------------------------------------------
 
 CBackupManager::CBackupManager(const char* dbXmlPath, const char* backupFolder,
@@ -146,7 +133,7 @@ void CBackupManager::ReleaseStore() {
 // ---- Store -----------------------------------------------------------------
 
 bool CBackupManager::OpenDatabase(bool createNew) {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   ReleaseStore();
   if (!createNew && FileExists(dbXmlPath_.c_str())) {
     XmlStore* loaded = nullptr;
@@ -170,13 +157,13 @@ bool CBackupManager::OpenDatabase(bool createNew) {
 }
 
 bool CBackupManager::SaveDatabase() {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   if (store_ == nullptr || root_ == nullptr) return false;
   return CXmlMemoryStore::SaveNodeToFile(store_, root_, dbXmlPath_.c_str()) == 0;
 }
 
 bool CBackupManager::IsDatabaseCurrent() {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   if (root_ == nullptr) return false;
   uint32_t version = 0;
   if (CXmlMemoryStore::GetAttributeHex32(store_, root_, L"VERSION", &version) != 0) return false;
@@ -184,7 +171,7 @@ bool CBackupManager::IsDatabaseCurrent() {
 }
 
 int32_t CBackupManager::WriteSnapshot(const CBackupState& state) {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   if (root_ == nullptr) return 0;
   _XML_NODE* snapshot = CXmlMemoryStore::AppendChild(store_, root_, L"SNAPSHOT");
   if (snapshot == nullptr) return 0;
@@ -205,7 +192,7 @@ int32_t CBackupManager::WriteSnapshot(const CBackupState& state) {
 }
 
 int32_t CBackupManager::ReadSnapshots(CBackupStateArray* out) {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   if (out == nullptr || root_ == nullptr) return 0;
   _XML_NODE* cursor = nullptr;
   while (_XML_NODE* snapshot = XmlNodeFindChild(root_, L"SNAPSHOT", &cursor, false)) {
@@ -221,7 +208,7 @@ int32_t CBackupManager::ReadSnapshots(CBackupStateArray* out) {
 }
 
 int32_t CBackupManager::ReadModules(_XML_NODE* snapshot, ModuleArray* modules) {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   if (snapshot == nullptr || modules == nullptr) return 0;
   auto record = std::make_unique<UPDATER_BACKUP_MODULE_INFO>();
   _XML_NODE* cursor = nullptr;
@@ -240,7 +227,7 @@ int32_t CBackupManager::ReadModules(_XML_NODE* snapshot, ModuleArray* modules) {
 }
 
 _XML_NODE* CBackupManager::FindSnapshotNode(uint32_t timestamp) {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   if (root_ == nullptr) return nullptr;
   _XML_NODE* cursor = nullptr;
   while (_XML_NODE* snapshot = XmlNodeFindChild(root_, L"SNAPSHOT", &cursor, false)) {
@@ -254,7 +241,7 @@ _XML_NODE* CBackupManager::FindSnapshotNode(uint32_t timestamp) {
 }
 
 int32_t CBackupManager::RemoveSnapshotNode(uint32_t timestamp) {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   _XML_NODE* snapshot = FindSnapshotNode(timestamp);
   if (snapshot == nullptr || CXmlMemoryStore::DeleteNode(store_, snapshot) != 0) {
     return UPD_ERR_NOT_FOUND_ON_SERVER;
@@ -263,7 +250,7 @@ int32_t CBackupManager::RemoveSnapshotNode(uint32_t timestamp) {
 }
 
 int32_t CBackupManager::LoadSnapshotModules(uint32_t timestamp, ModuleArray* modules) {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   _XML_NODE* snapshot = FindSnapshotNode(timestamp);
   if (snapshot == nullptr) return UPD_ERR_NOT_FOUND_ON_SERVER;
   return ReadModules(snapshot, modules);
@@ -271,7 +258,7 @@ int32_t CBackupManager::LoadSnapshotModules(uint32_t timestamp, ModuleArray* mod
 
 _XML_NODE* CBackupManager::FindModuleNode(uint32_t id, uint64_t build, uint32_t platform,
                                           const char* type) {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   if (root_ == nullptr || type == nullptr) return nullptr;
   auto file = std::make_unique<char[]>(4096);
   auto orig = std::make_unique<char[]>(4096);
@@ -307,7 +294,7 @@ bool CBackupManager::IsModuleBackedUp(uint32_t id, uint64_t build, uint32_t plat
 int32_t CBackupManager::GetBackupFileName(uint32_t id, uint64_t build, uint32_t platform,
                                           const char* type, char* buffer, size_t* size) {
   if (size == nullptr) return UPD_ERR_ARGUMENT;
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   _XML_NODE* module = FindModuleNode(id, build, platform, type);
   if (module == nullptr) return UPD_ERR_NOT_FOUND_ON_SERVER;
   return CXmlMemoryStore::GetAttributeString(store_, module, L"FILE", buffer, size) == 0 ? 0 : 1;
@@ -355,7 +342,7 @@ void CBackupManager::DeleteBackupFile(const UPDATER_BACKUP_MODULE_INFO& module) 
 }
 
 int32_t CBackupManager::DeleteSnapshot(uint32_t timestamp, bool keepFiles) {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   ModuleArray modules;
   if (LoadSnapshotModules(timestamp, &modules) != 0) return UPD_ERR_NOT_FOUND_ON_SERVER;
   (void)RemoveSnapshotNode(timestamp);
@@ -373,7 +360,7 @@ int32_t CBackupManager::DeleteSnapshot(uint32_t timestamp, bool keepFiles) {
 void CBackupManager::DiscardSnapshot(uint32_t timestamp) { (void)DeleteSnapshot(timestamp, false); }
 
 int32_t CBackupManager::DeleteAllSnapshots(bool keepFiles) {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   CBackupStateArray snapshots;
   (void)ReadSnapshots(&snapshots);
   for (int64_t i = 0; i < snapshots.GetCount(); ++i) {
@@ -384,7 +371,7 @@ int32_t CBackupManager::DeleteAllSnapshots(bool keepFiles) {
 }
 
 int32_t CBackupManager::TrimSnapshots(uint64_t keep) {
-  Lock lock(mutex_);
+  OsMutexGuard lock(mutex_);
   CBackupStateArray snapshots;
   (void)ReadSnapshots(&snapshots);
   while (static_cast<uint64_t>(snapshots.GetCount()) > keep) {
@@ -412,7 +399,7 @@ int32_t CBackupManager::CreateSnapshot(const CListBase& list, uint64_t keep) {
   // it is not kept. Nothing to save is no snapshot either.
   if (result == 0 && (!any || modules.GetCount() == 0)) result = UPD_ERR_BASE_FILE_MISSING;
   {
-    Lock lock(mutex_);
+    OsMutexGuard lock(mutex_);
     if (result == 0) {
       (void)WriteSnapshot(state);
       if (!SaveDatabase()) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/platform/array.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 struct OsMutex;
 struct XmlStore;
@@ -196,7 +196,6 @@ class CBackupManager {
   void SetClock(Clock clock);
 
  private:
-  class Lock;
   uint32_t Now() const;
   // config.xml as settings (defaults first); false when it cannot be read.
   bool LoadSettings(BACKUP_PLUGIN_SETTINGS* settings) const;

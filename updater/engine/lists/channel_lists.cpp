@@ -9,7 +9,6 @@
 #include "common/platform/ini_file.h"
 #include "common/platform/strings.h"
 #include "updater/engine/lists/component_info.h"
-#include "updater/engine/lists/ini_lock.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/updater_context.h"
@@ -17,14 +16,6 @@
 namespace {
 
 constexpr uint32_t kInfoInstallWanted = kInfoWanted | kInfoInstall;  // 0x900
-
-// The channel a section name's prefix names.
-uint32_t SectionChannel(const char* name) {
-  if (StrNICmp(name, "CONTINUOUS_", 11) == 0) return kChannelContinuous;
-  if (StrNICmp(name, "PRELIMINARY_", 12) == 0) return kChannelPreliminary;
-  if (StrNICmp(name, "REVERSE_", 8) == 0) return kChannelReverse;
-  return kChannelNone;
-}
 
 // Calls visit(record) for every section of the list at `path` whose name
 // names `channel` and that the record reader accepts, in file order, under

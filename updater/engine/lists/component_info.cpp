@@ -9,7 +9,6 @@
 #include "common/platform/ini_file.h"
 #include "common/platform/os_process.h"
 #include "common/platform/strings.h"
-#include "updater/engine/lists/ini_lock.h"
 
 namespace {
 
@@ -38,14 +37,6 @@ void ReadText(const CIniFile& file, const char* section, const char* key, const 
   if (!file.GetStringBuf(section, key, def, buffer, size)) StrCopy(buffer, size, def);
 }
 
-// The channel a section name's prefix puts the entry into.
-uint32_t ChannelOf(const char* name) {
-  if (StrNICmp(name, "CONTINUOUS_", 11) == 0) return kChannelContinuous;
-  if (StrNICmp(name, "PRELIMINARY_", 12) == 0) return kChannelPreliminary;
-  if (StrNICmp(name, "REVERSE_", 8) == 0) return kChannelReverse;
-  return kChannelNone;
-}
-
 // A component version "a.b.c.d" packed as ((a << 16 | b) << 32) | (c << 16 | d),
 // each half formed in 32 bits; reading stops at the first part that is not a number.
 int64_t PackComponentVersion(const char* version) {
@@ -67,6 +58,13 @@ int64_t PackComponentVersion(const char* version) {
 }
 
 }  // namespace
+
+uint32_t SectionChannel(const char* name) {
+  if (StrNICmp(name, "CONTINUOUS_", 11) == 0) return kChannelContinuous;
+  if (StrNICmp(name, "PRELIMINARY_", 12) == 0) return kChannelPreliminary;
+  if (StrNICmp(name, "REVERSE_", 8) == 0) return kChannelReverse;
+  return kChannelNone;
+}
 
 std::optional<uint32_t> ParseCategory(const char* name) { return Lookup(kCategoryNames, name, 1); }
 std::optional<uint32_t> ParseEnginePlatform(const char* name) {
@@ -101,7 +99,7 @@ bool ReadComponentInfo(const char* path, const char* section, _COMPONENT_INFO* r
     std::memset(record, 0, sizeof *record);
     ReadText(*file, section, "name", section, record->name, sizeof record->name);
   }
-  record->channel = ChannelOf(record->name);
+  record->channel = SectionChannel(record->name);
 
   ReadText(*file, section, "ver", "", record->file, sizeof record->file);
   if (record->file[0] != '\0') {

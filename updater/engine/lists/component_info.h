@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // Categories of a component section.
 enum : uint32_t {
@@ -23,6 +23,10 @@ enum : uint32_t {
   kChannelReverse = 2,      // "REVERSE_"
   kChannelPreliminary = 3,  // "PRELIMINARY_"
 };
+
+// The channel a section name's prefix names (case ignored); kChannelNone for
+// a section of no channel.
+uint32_t SectionChannel(const char* name);
 
 // Record bits that the reader sets; the lists own the other bits.
 constexpr uint32_t kInfoBuildPositive = 0x1;  // the build is above 0

@@ -4,16 +4,10 @@
 #include "common/platform/ini_file.h"
 #include "common/platform/strings.h"
 #include "updater/engine/lists/component_info.h"
-#include "updater/engine/lists/ini_lock.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/engine_texts.h"
 
 namespace {
-
-bool IsChannelSection(const char* name) {
-  return StrNICmp(name, "CONTINUOUS_", 11) == 0 || StrNICmp(name, "PRELIMINARY_", 12) == 0 ||
-         StrNICmp(name, "REVERSE_", 8) == 0;
-}
 
 bool IsWantedPlatform(uint32_t platform, const int32_t* platforms, uint64_t count) {
   for (uint64_t i = 0; platforms != nullptr && i < count; ++i) {
@@ -32,7 +26,7 @@ int64_t CInstalledList::LoadFromVerFile(const char* path, const CGroupList& grou
   if (file == nullptr || !file->IsLoaded()) return GetCount();
   for (uint32_t i = 0; i < file->SectionCount(); ++i) {
     const char* section = file->SectionNameAt(i);
-    if (section == nullptr || IsChannelSection(section)) continue;
+    if (section == nullptr || SectionChannel(section) != kChannelNone) continue;
     const char* category = file->GetString(section, "category", nullptr);
     if (category == nullptr || StrICmp(category, "engine") != 0) continue;
     char group[256];

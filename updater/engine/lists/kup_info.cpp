@@ -16,7 +16,6 @@
 #include "common/platform/os_process.h"
 #include "common/platform/strings.h"
 #include "updater/engine/lists/component_info.h"
-#include "updater/engine/lists/ini_lock.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/pgp_signature.h"
 #include "updater/net/transport/file_helpers.h"

@@ -20,10 +20,6 @@
 
 namespace {
 
-bool Removed(const _COMPONENT_INFO& r) { return (r.flags & kInfoRemoved) != 0; }
-
-bool SameText(const char* a, const char* b) { return StrICmp(a, b) == 0; }
-
 bool TypeAndPlatform(const _COMPONENT_INFO& r, const char* type, uint32_t platform) {
   return r.platform == platform && SameText(r.type, type);
 }
@@ -151,7 +147,7 @@ uint32_t CListBase::FollowLevelChain(int64_t start, const CListBase* other, int6
   if (start < 0 || start >= list.GetCount()) return 0;
   const _COMPONENT_INFO& first = list[start];
   int64_t current = start;
-  for (int32_t level = 1; level <= 9; ++level) {
+  for (int32_t level = 1; level <= kHighestLevel; ++level) {
     const int64_t build = list[current].build;
     int64_t next = FindFirst(list, 0, [&](const _COMPONENT_INFO& r) {
       return r.level == level && BaseIs(r, build) && TypeAndPlatform(r, first.type, first.platform) &&
@@ -213,7 +209,7 @@ uint32_t FindModuleUpgradePath(const CListBase& list, const char* type, uint32_t
   if (top == reach[0].end()) return 0;
   const int64_t result = top->second;
   int64_t key = 0;
-  for (int level = 0; level <= 9; ++level) {
+  for (int level = 0; level <= kHighestLevel; ++level) {
     auto chosen = choice[level].find(key);
     if (chosen == choice[level].end()) break;
     if (out != nullptr) out->Add(static_cast<int>(chosen->second));

@@ -4,8 +4,9 @@
 #include <cstdint>
 
 #include "common/platform/array.h"
-#include "updater/api/updater_api.h"
+#include "common/platform/strings.h"
 #include "updater/engine/lists/component_info.h"
+#include "updater/interface/updater_api.h"
 
 class CModuleInterface;
 struct CUpdaterContext;
@@ -23,6 +24,14 @@ constexpr uint32_t kInfoPreliminaryLocal = 0x2000;  // local file of the "prelim
 constexpr uint32_t kInfoInstalledModule = 0x4000;   // installed module file
 constexpr uint32_t kInfoPendingWrite = 0x20000;     // pending write (mirror list writer)
 constexpr uint32_t kInfoDownloadFailed = 0x40000;   // download failed
+
+// The highest level of an incremental: chains run from level 0 to this one.
+constexpr int32_t kHighestLevel = 9;
+
+// Whether the record is superseded or discarded (kInfoRemoved).
+inline bool Removed(const _COMPONENT_INFO& r) { return (r.flags & kInfoRemoved) != 0; }
+// Names and types of records compare ignoring ASCII case.
+inline bool SameText(const char* a, const char* b) { return StrICmp(a, b) == 0; }
 
 // A list of component records. Finders return the index of the first match
 // in list order (-1 when none) and skip removed records unless they say so.

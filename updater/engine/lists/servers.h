@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "common/platform/array.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // Largest weight a server entry counts with; sums are kept in 64 bits.
 constexpr uint64_t kMaxServerWeight = 1000000;

@@ -18,7 +18,6 @@
 #include "common/platform/settings_provider.h"
 #include "common/platform/strings.h"
 #include "updater/engine/lists/component_info.h"
-#include "updater/engine/lists/ini_lock.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/servers.h"
 #include "updater/engine/support/engine_texts.h"

@@ -19,16 +19,12 @@
 
 namespace {
 
-constexpr int32_t kHighestLevel = 9;
 // An abort between two files placed into the mirror.
 constexpr int32_t kMirrorAborted = 0x3406;
-constexpr uint32_t kPublishedFileMode = 0644;
 constexpr uint32_t kPublishedFolderMode = 0755;
 // Moves into the mirror: replace, copy fallback, create the folder, flush the
 // copy, no flush of the source.
 constexpr uint32_t kPlaceMoveFlags = 0x5B;
-
-bool Removed(const _COMPONENT_INFO& r) { return (r.flags & kInfoRemoved) != 0; }
 
 // Marked for the mirror, neither superseded nor failed.
 bool Wanted(const _COMPONENT_INFO& r) {
@@ -37,11 +33,6 @@ bool Wanted(const _COMPONENT_INFO& r) {
 
 // The file a record's package is read from: the download, or the local copy.
 const char* SourceOf(const _COMPONENT_INFO& r) { return r.localPath[0] != '\0' ? r.localPath : r.file; }
-
-const char* FileNameOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
 
 // Whether the folder part of `path` ends with `name`, ignoring case.
 bool FolderEndsWith(const char* path, const char* name) {

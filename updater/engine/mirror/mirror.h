@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "updater/api/updater_api.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/interface/updater_api.h"
 
 // Mirror folder layout: modules of the main list (category 3) and components
 // (category 1) as "kalv%08X.kup" beside "update.ver"; "dll" modules as

@@ -25,8 +25,6 @@ constexpr char kInfoSection[] = "update_info";
 // Size of an update id, terminator included.
 constexpr size_t kUpdateIdSize = 128;
 
-bool SameText(const char* a, const char* b) { return StrICmp(a, b) == 0; }
-
 // Whether the signed description names the package the list entry stands for.
 bool SamePackage(const _COMPONENT_INFO& found, const _COMPONENT_INFO& expected) {
   return SameText(found.name, expected.name) && found.category == expected.category &&
@@ -47,12 +45,6 @@ const char* TemporaryPattern(uint32_t category) {
     default:
       return "%stempMirrorPCU%ckalv%%08X.kup";
   }
-}
-
-// The text behind the last '/'.
-const char* FileNameOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // Mirror event 0 with `code`. Silent without a mirror record or callback.
 void SendMirrorNotice(const UPDATER_MIRROR_PARAMS* mirror, int32_t code);

@@ -13,11 +13,10 @@
 
 namespace {
 
-constexpr int32_t kHighestLevel = 9;
 constexpr char kHashSection[] = "UP_HASH";
-constexpr uint32_t kPublishedFileMode = 0644;
 
-// The file name part of a path (after the last '/' or '\').
+// The file name part of a path (after the last '/' or '\'); unlike FileNameOf
+// it also splits at '\', since a list entry's file may use either separator.
 const char* FileNamePart(const char* path) {
   const char* name = path;
   for (const char* p = path; *p != '\0'; ++p) {

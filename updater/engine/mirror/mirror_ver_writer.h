@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/platform/ini_file.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 class CMirrorList;
 struct CUpdaterContext;

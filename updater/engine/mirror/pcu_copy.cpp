@@ -26,12 +26,6 @@ namespace {
 // Moves into the mirror: replace, copy fallback, create the folder, no flush
 // of the source.
 constexpr uint32_t kPcuMoveFlags = 0x4B;
-constexpr uint32_t kPublishedFileMode = 0644;
-
-const char* FileNameOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
 
 // Whether `name` occurs in `text`, ignoring ASCII case.
 bool ContainsNoCase(const std::string& text, const char* name) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 struct CUpdaterContext;
 

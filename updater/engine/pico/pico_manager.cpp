@@ -13,7 +13,6 @@
 #include "common/platform/settings_provider.h"
 #include "common/platform/strings.h"
 #include "updater/engine/lists/component_info.h"
-#include "updater/engine/lists/ini_lock.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/updater_context.h"
@@ -37,13 +36,6 @@ StorePtr OpenSettingsStore(const UPDATER_PARAMS* params) {
 }
 
 std::string LastAppearedName(uint32_t id) { return "PicoLastAppeared_" + std::to_string(id); }
-
-bool IsChannelSection(const char* name) {
-  for (const char* prefix : {"CONTINUOUS_", "PRELIMINARY_", "REVERSE_"}) {
-    if (StrNICmp(name, prefix, std::strlen(prefix)) == 0) return true;
-  }
-  return false;
-}
 
 // The name part of an enumerated path.
 const char* NameOf(const char* path) {
@@ -119,7 +111,7 @@ int CPicoManager::LoadPicoList(const char* listPath, const UPDATER_PARAMS* param
         if (section != nullptr) sections.emplace_back(section->Name());
       }
       for (const std::string& name : sections) {
-        if (IsChannelSection(name.c_str())) continue;
+        if (SectionChannel(name.c_str()) != kChannelNone) continue;
         if (!ReadComponentInfo(listPath, name.c_str(), record.get(), 0)) continue;
         if (record->category != kCategoryPico) continue;
         char type[64];

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "updater/api/updater_api.h"
 #include "updater/engine/support/module_interface.h"
+#include "updater/interface/updater_api.h"
 
 struct OsMutex;
 struct CUpdaterContext;

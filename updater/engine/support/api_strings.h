@@ -7,7 +7,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // The largest length, capacity or byte size of an ApiString or ApiVector.
 constexpr uint64_t kApiMaxSize = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 // Progress reports (events 2 and 3) are shared with the download stack.
 #include "updater/net/transport/host_reports.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // The platform number of this build in both platform tables: 1 ("x64" of the
 // engine table, "winnt64" of the component table).

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // The dispatcher the host hands out (the pair's `moduleInterface` word). Its
 // arguments: the interface pair, the first argument twice, the command, two

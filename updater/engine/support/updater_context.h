@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 struct OsMutex;
 class CDownloadManager;

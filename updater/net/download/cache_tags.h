@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // Reads "VerFileETAG_<host><path><file>" and "VerFileLastModified_<host><path><file>"
 // (the key cut to 255 characters, each value to 127) from the settings store

@@ -198,10 +198,7 @@ int32_t ExtractIniDataFile(const char* section, const char* target, const char* 
   if (section == nullptr || target == nullptr || iniPath == nullptr) return kNetErrIniMissing;
   std::string text;
   {
-    OsMutexLock(IniProfileMutex());
-    struct Unlock {
-      ~Unlock() { OsMutexUnlock(IniProfileMutex()); }
-    } unlock;
+    IniLock lock;
     const CIniFile* ini = IniCacheFind(iniPath);
     if (ini == nullptr || !ini->IsLoaded()) return kNetErrIniMissing;
     try {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/platform/buffer.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/download/download_cache.h"
 #include "updater/net/transport/http_transport.h"
 #include "updater/net/transport/smb_transport.h"

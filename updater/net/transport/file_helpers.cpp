@@ -89,6 +89,11 @@ int32_t AdjustFileError(int32_t code) {
   return OsGetLastError() == 93 ? kNetErrFileErrorKind93 : code;
 }
 
+const char* FileNameOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
 bool FileExists(const char* path) {
   return path != nullptr && OsGetFileInfo(path, nullptr, nullptr, nullptr) == 0;
 }

@@ -7,6 +7,9 @@
 
 #include "common/platform/os_file.h"
 
+// Access bits of files placed into a mirror: readable by others.
+inline constexpr uint32_t kPublishedFileMode = 0644;
+
 // Flags of OpenFileCreatingDirs.
 enum : uint32_t {
   kOpenRetryWithoutLock = 0x1,  // with kOsFileLock: when the lock is busy, open once more without it
@@ -26,6 +29,10 @@ int32_t AdjustFileError(int32_t code);
 
 // True when `path` names an existing entry of any kind (links followed).
 [[nodiscard]] bool FileExists(const char* path);
+
+// The text behind the last '/' of `path` (all of it without one); points into
+// `path`, empty when the path ends in '/'.
+const char* FileNameOf(const char* path);
 
 // Creates a new empty file whose path is `pattern` (a printf pattern with one
 // conversion of an unsigned 32-bit value, such as "%08X") formatted with a

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 
 // Host event 2 {unit, value, phase}. Silent when params is null or has no callback.
 void ReportProgress(int32_t phase, const UPDATER_PARAMS* params, int32_t unit, uint64_t value);

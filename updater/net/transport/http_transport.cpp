@@ -3,6 +3,7 @@
 #include "updater/net/transport/http_transport.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -10,12 +11,42 @@
 #include "common/platform/os_process.h"
 #include "common/platform/strings.h"
 #include "updater/net/transport/http_auth.h"
-#include "updater/net/transport/http_transport_internal.h"
 #include "updater/net/transport/net_result.h"
 
-namespace http_detail {
+// Bounded copies of one request's inputs.
+struct CHttpTransport::Texts {
+  char host[4096];
+  char path[4096];
+  char fileName[4096];
+  char etag[64];
+  char lastModified[64];
+  char domain[64];
+  char user[128];
+  char password[128];
+  char proxyHost[256];
+  uint32_t proxyPort;
+  char proxyUser[128];
+  char proxyPassword[128];
+};
 
-bool HeadAppend(char* head, size_t size, const char* format, ...) {
+// Where one request goes: the host and port to connect to (the proxy when one
+// is used), the proxy credentials (empty without a proxy) and the port of the
+// server itself (its host is the transport's targetHost_).
+struct CHttpTransport::Route {
+  char connectHost[260];
+  uint32_t connectPort;
+  char proxyUser[128];
+  char proxyPassword[128];
+  uint32_t targetPort;
+};
+
+namespace {
+
+// Appends printf output to the NUL-terminated text in head (size bytes).
+// False, with the text cut back to what it was, when the result would leave
+// fewer than 3 bytes free: every head must keep room for its closing "\r\n".
+__attribute__((format(printf, 3, 4))) bool HeadAppend(char* head, size_t size,
+                                                      const char* format, ...) {
   size_t used = std::strlen(head);
   if (used + 3 > size) return false;
   va_list args;
@@ -29,10 +60,12 @@ bool HeadAppend(char* head, size_t size, const char* format, ...) {
   return true;
 }
 
+// True when the text holds a CR or LF byte.
 bool HasLineBreak(const char* text) {
   return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
 }
 
+// Deletes every line of head that begins with `name` followed by ":".
 void RemoveHeaderLines(char* head, const char* name) {
   size_t nameLength = std::strlen(name);
   char* line = head;
@@ -46,14 +79,6 @@ void RemoveHeaderLines(char* head, const char* name) {
     line = next;
   }
 }
-
-}  // namespace http_detail
-
-using http_detail::HasLineBreak;
-using http_detail::HeadAppend;
-using http_detail::RemoveHeaderLines;
-
-namespace {
 
 // Ranks of the authentication schemes, by scheme number.
 constexpr uint8_t kSchemeRank[5] = {0, 2, 4, 5, 6};

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/platform/buffer.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/transport/http_auth.h"
 #include "updater/net/transport/http_body.h"
 #include "updater/net/transport/inflater.h"

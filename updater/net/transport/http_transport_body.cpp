@@ -3,12 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "common/platform/os_file.h"
 #include "common/platform/strings.h"
 #include "updater/net/transport/file_helpers.h"
 #include "updater/net/transport/host_reports.h"
 #include "updater/net/transport/http_body.h"
 #include "updater/net/transport/http_transport.h"
-#include "updater/net/transport/http_transport_internal.h"
 #include "updater/net/transport/net_result.h"
 
 namespace {

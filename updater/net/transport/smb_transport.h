@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/platform/buffer.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/transport/http_transport.h"
 
 // No network code of its own: a share path is opened like any other path.

@@ -1,8 +1,9 @@
 // CertEngine state: anchor sets, the store-extended set built under the engine mutex, store change notices and revocation lookup.
+#include "updater/net/trust/cert_engine_state.h"
+
 #include <new>
 
 #include "common/platform/os_process.h"
-#include "updater/net/trust/cert_engine.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "common/crypto/hash_algorithm.h"
 #include "updater/net/trust/authority_information_access.h"
-#include "updater/net/trust/cert_engine.h"
+#include "updater/net/trust/cert_engine_state.h"
 #include "updater/net/trust/cert_store_interface.h"
 #include "updater/net/trust/chain_policy.h"
 

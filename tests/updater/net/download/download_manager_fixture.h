@@ -12,7 +12,7 @@
 
 #include "common/platform/os_socket.h"
 #include "tests/support/temp_dir.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
 #include "updater/net/transport/net_result.h"
 

@@ -11,7 +11,7 @@
 #include "common/platform/os_socket.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/temp_dir.h"
-#include "updater/api/updater_api.h"
+#include "updater/interface/updater_api.h"
 #include "updater/net/transport/http_transport.h"
 #include "updater/net/transport/net_result.h"
 #include "updater/net/transport/tcp_protocol.h"

@@ -1,6 +1,6 @@
 /* The updater library's C interface: caller records, host callback, event data and exports. */
-#ifndef SKERRY_UPDATER_API_UPDATER_API_H
-#define SKERRY_UPDATER_API_UPDATER_API_H
+#ifndef SKERRY_UPDATER_INTERFACE_UPDATER_API_H
+#define SKERRY_UPDATER_INTERFACE_UPDATER_API_H
 
 /*
  * Both deliverables build against this one header: skerry fills the records
@@ -1027,4 +1027,4 @@ UPD_CHECK_OFFSET(APP_UPDATE_RESULT, support, 328);
 } /* extern "C" */
 #endif
 
-#endif /* SKERRY_UPDATER_API_UPDATER_API_H */
+#endif /* SKERRY_UPDATER_INTERFACE_UPDATER_API_H */
