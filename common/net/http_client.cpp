@@ -601,7 +601,10 @@ std::string HttpResolveLocation(const char* location, int32_t scheme, const char
   if (value.compare(0, 2, "//") == 0) return origin.substr(0, origin.size() - 2) + value;
   origin += host != nullptr ? host : "";
   uint32_t standard = scheme == kHttpSchemeHttps ? 443 : 80;
-  if (port != standard) origin += ":" + std::to_string(port);
+  if (port != standard) {
+    origin += ':';
+    origin += std::to_string(port);
+  }
   if (value[0] == '/') return origin + value;
   std::string base = path != nullptr && *path == '/' ? path : "/";
   base = base.substr(0, base.find_first_of("?#"));

@@ -98,7 +98,12 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 // The names of staging folders inside the output folder, and beside it.
 std::string InsidePrefix() { return kStagingInfix; }
-std::string BesidePrefix(const fs::path& output) { return "." + output.filename().string() + kStagingInfix; }
+std::string BesidePrefix(const fs::path& output) {
+  std::string prefix(1, '.');
+  prefix += output.filename().string();
+  prefix += kStagingInfix;
+  return prefix;
+}
 
 // A staging folder is known by its name and by the marker a run wrote into
 // it; a folder with only the name is someone else's and stays.
