@@ -9,8 +9,9 @@ packages=(
   libboost-thread-dev libboost-chrono-dev libboost-regex-dev libboost-locale-dev
   libspdlog-dev libfmt-dev libpoco-dev nlohmann-json3-dev libjsoncpp-dev
   zlib1g-dev libssl-dev openssl gnupg locales
-  # The download benchmark serves its file with nginx and compares with curl.
-  nginx curl
+  # The download and road benchmarks serve their files with nginx, compare
+  # with curl and measure peak memory with time(1).
+  nginx curl time
 )
 missing=()
 for p in "${packages[@]}"; do
