@@ -36,9 +36,12 @@ CInterruptWatch::CInterruptWatch(std::shared_ptr<spdlog::logger> logger) : m_log
     while (!m_stop.load()) {
       const int signal = sigtimedwait(&set, nullptr, &pause);
       if (signal < 0) continue;
-      RemoveStagingFoldersForExit();
+      const bool published = RemoveStagingFoldersForExit();
       if (m_logger) {
-        m_logger->error("Stopped by signal {}: the output directory was left as it was", signal);
+        if (published)
+          m_logger->error("Stopped by signal {}: the new repository was published before the stop", signal);
+        else
+          m_logger->error("Stopped by signal {}: the output directory was left as it was", signal);
         m_logger->flush();
       }
       _exit(1);

@@ -43,6 +43,11 @@ std::set<std::string>& LiveStagingFolders() {
   static std::set<std::string> folders;
   return folders;
 }
+// Whether the latest run of this process published its tree (under the write lock).
+bool& TreePublished() {
+  static bool published = false;
+  return published;
+}
 
 int SystemRename(const char* from, const char* to) { return std::rename(from, to); }
 
@@ -174,13 +179,14 @@ void MakeStagingFolder(const fs::path& staging, const std::string& output) {
 
 std::unique_lock<std::mutex> StagingWriteLock() { return std::unique_lock<std::mutex>(WriteMutex()); }
 
-void RemoveStagingFoldersForExit() {
+bool RemoveStagingFoldersForExit() {
   WriteMutex().lock();  // kept: the process ends with no run writing any more
   for (const std::string& folder : LiveStagingFolders()) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   }
   LiveStagingFolders().clear();
+  return TreePublished();
 }
 
 CRepositoryPublisher::CRepositoryPublisher(std::string outputFolder, std::shared_ptr<spdlog::logger> logger)
@@ -274,6 +280,7 @@ std::string CRepositoryPublisher::BeginStaging() {
   {
     const std::unique_lock<std::mutex> lock = StagingWriteLock();
     LiveStagingFolders().insert(m_staging);
+    TreePublished() = false;
   }
   return m_tree;
 }
@@ -294,6 +301,7 @@ void CRepositoryPublisher::Publish() {
                        ErrnoText(errno));
       PublishEntryByEntry();
     }
+    TreePublished() = true;
   }
   // The staging folder now holds the previous tree, or what was left of the new one.
   Abandon();

@@ -80,7 +80,8 @@ class CRepositoryPublisher {
 std::unique_lock<std::mutex> StagingWriteLock();
 // Removes every staging folder of this process that is not yet published or
 // abandoned. Keeps the write lock taken, so no run writes afterwards: for a
-// process that ends right after.
-void RemoveStagingFoldersForExit();
+// process that ends right after. True when the latest run of this process had
+// already published its tree (a stop that came while publishing waited for it).
+bool RemoveStagingFoldersForExit();
 
 }  // namespace Skerry

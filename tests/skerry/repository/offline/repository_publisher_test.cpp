@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -152,6 +153,27 @@ TEST(RepositoryPublisher, StagingFoldersOfKilledRunsGoButLookAlikesWithoutTheMar
   publisher.Abandon();
   EXPECT_FALSE(fs::exists(fs::path(tree).parent_path()));
   EXPECT_EQ(TreeOf(output), kOld);
+}
+
+// What a stop by signal finds: an unpublished run's staging folder goes and
+// the output is as it was; a run that published before the stop says so.
+// Each case runs in a child, as the exit step keeps the write lock for good.
+TEST(RepositoryPublisher, TheExitStepRemovesStagingAndTellsWhetherATreeWasPublished) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  const auto stopped = [&](bool publishFirst) {
+    CRepositoryPublisher publisher(output, nullptr);
+    const std::string tree = publisher.BeginStaging();
+    WriteTree(tree, kNew);
+    if (publishFirst) publisher.Publish();
+    const bool published = Skerry::RemoveStagingFoldersForExit();
+    const bool stagingGone = !fs::exists(fs::path(tree).parent_path());
+    const bool outputRight = TreeOf(output) == (publishFirst ? kNew : kOld);
+    std::_Exit(stagingGone && outputRight ? (published ? 10 : 20) : 1);
+  };
+  EXPECT_EXIT(stopped(false), ::testing::ExitedWithCode(20), "");
+  EXPECT_EXIT(stopped(true), ::testing::ExitedWithCode(10), "");
 }
 
 TEST(RepositoryPublisher, OnlyEmptyMissingOrEarlierOutputFoldersAreTaken) {
