@@ -1,12 +1,19 @@
 // Kup package files: their embedded description and payload, the package signature, and reading a folder of packages into a module list.
 #include "updater/engine/lists/kup_info.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/crypto/input_stream.h"
 #include "common/crypto/pgp_certifier.h"
@@ -295,6 +302,82 @@ bool IsContentFailure(int32_t result) { return result == kKupErrContent || resul
 
 }  // namespace
 
+namespace {
+
+// The check of one Kup of a folder scan, made ahead of the scan's own walk.
+struct KupCheck {
+  std::string path;
+  OsFileInfo entry{};
+  int32_t result = 0;
+  std::exception_ptr failure;  // what the check threw, rethrown at its turn
+  char infoPath[kNameSize] = {};
+};
+
+// Kups checked ahead of the walk; the temporary info files of at most this
+// many exist at a time.
+constexpr size_t kChecksAhead = 16;
+
+// Threads besides the caller's that check Kups of one batch: reading a
+// mirror of unchanged Kups again is bound by copying and summing the bytes,
+// which several cores do side by side.
+size_t CheckHelpers(size_t count) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const size_t wanted = cores > 1 ? std::min<size_t>(cores - 1, 3) : 0;
+  return count > 1 ? std::min(wanted, count - 1) : 0;
+}
+
+// Runs the full check of every Kup in `checks`. The CRC-only check is
+// independent per file and runs on helper threads too; the signature check
+// stays on the calling thread. Without helper threads (none could be
+// started) the caller does all of them.
+void CheckKups(std::vector<KupCheck>* checks, bool skipSignature) {
+  std::atomic<size_t> next{0};
+  auto work = [checks, &next, skipSignature] {
+    for (size_t i = next.fetch_add(1); i < checks->size(); i = next.fetch_add(1)) {
+      KupCheck& check = (*checks)[i];
+      try {
+        check.result = ReadKupUpdateInfo(check.path.c_str(), kKupCheckOnly, check.infoPath, sizeof check.infoPath,
+                                         skipSignature);
+      } catch (...) {
+        check.failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = skipSignature ? CheckHelpers(checks->size()) : 0;
+  try {
+    for (size_t i = 0; i < wanted; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the caller's share grows.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// Removes the info files of checks the walk did not reach (a record reader
+// that threw), so none outlives the scan.
+class PendingInfoFiles {
+ public:
+  explicit PendingInfoFiles(std::vector<KupCheck>* checks) : checks_(checks) {}
+  ~PendingInfoFiles() {
+    for (size_t i = done_; i < checks_->size(); ++i) Drop((*checks_)[i].infoPath);
+  }
+  PendingInfoFiles(const PendingInfoFiles&) = delete;
+  PendingInfoFiles& operator=(const PendingInfoFiles&) = delete;
+  void Reached(size_t index) { done_ = index + 1; }
+  static void Drop(const char* infoPath) {
+    if (infoPath[0] == '\0') return;
+    IniCacheDrop(infoPath);
+    (void)OsFileDelete(infoPath);
+  }
+
+ private:
+  std::vector<KupCheck>* checks_;
+  size_t done_ = 0;
+};
+
+}  // namespace
+
 int64_t AddKupFilesFromFolder(const char* folder, CListBase* list, int64_t start, uint32_t flags,
                               bool enginesOnly, bool skipEqual, const char* pattern, bool skipSignature) {
   if (folder == nullptr || list == nullptr || pattern == nullptr) return 0;
@@ -304,43 +387,76 @@ int64_t AddKupFilesFromFolder(const char* folder, CListBase* list, int64_t start
   std::unique_ptr<OsFind, FindCloser> find(OsFindFirst(search.c_str()));
   if (find == nullptr) return 0;
 
+  // The files in the order the search gives them; the records are stored in
+  // that order whichever check finishes first.
+  std::vector<std::pair<std::string, OsFileInfo>> files;
+  {
+    const char* name = nullptr;
+    OsFileInfo entry{};
+    while (OsFindNext(find.get(), &name, &entry) == 0) {
+      if (entry.attributes == 0xFFFFFFFFu || (entry.attributes & kOsFileAttrDirectory) != 0) continue;
+      files.emplace_back(base + name, entry);
+    }
+  }
+  find.reset();
+
   int64_t index = start < 0 ? 0 : start;
   int64_t stored = 0;
   auto record = std::make_unique<_COMPONENT_INFO>();
-  const char* name = nullptr;
-  OsFileInfo entry{};
-  while (OsFindNext(find.get(), &name, &entry) == 0) {
-    if (entry.attributes == 0xFFFFFFFFu || (entry.attributes & kOsFileAttrDirectory) != 0) continue;
-    const std::string path = base + name;
-    std::memset(record.get(), 0, sizeof *record);
+  for (size_t first = 0; first < files.size(); first += kChecksAhead) {
+    std::vector<KupCheck> checks(std::min(kChecksAhead, files.size() - first));
+    for (size_t i = 0; i < checks.size(); ++i) {
+      checks[i].path = files[first + i].first;
+      checks[i].entry = files[first + i].second;
+    }
+    CheckKups(&checks, skipSignature);
+    PendingInfoFiles pending(&checks);
 
-    char infoPath[kNameSize] = {};
-    const int32_t result = ReadKupUpdateInfo(path.c_str(), kKupCheckOnly, infoPath, sizeof infoPath, skipSignature);
-    if (result != 0) {
-      if (IsContentFailure(result)) (void)OsFileDelete(path.c_str());
-      continue;
-    }
-    const bool loaded = InfoFileLoads(infoPath);
-    const bool read = loaded && ReadComponentInfo(infoPath, kInfoSection, record.get(), 0);
-    IniCacheDrop(infoPath);
-    (void)OsFileDelete(infoPath);
-    if (!read) {
-      if (loaded) (void)OsFileDelete(path.c_str());
-      continue;
-    }
+    for (size_t i = 0; i < checks.size(); ++i) {
+      KupCheck& check = checks[i];
+      if (check.failure) {
+        pending.Reached(i);
+        std::rethrow_exception(check.failure);
+      }
+      const std::string& path = check.path;
+      const OsFileInfo& entry = check.entry;
+      std::memset(record.get(), 0, sizeof *record);
+      if (check.result != 0) {
+        pending.Reached(i);
+        if (IsContentFailure(check.result)) (void)OsFileDelete(path.c_str());
+        continue;
+      }
+      const char* infoPath = check.infoPath;
+      bool loaded = false;
+      bool read = false;
+      {
+        // The info file goes whatever the record reader does.
+        struct DropInfo {
+          const char* path;
+          ~DropInfo() { PendingInfoFiles::Drop(path); }
+        } drop{infoPath};
+        pending.Reached(i);
+        loaded = InfoFileLoads(infoPath);
+        read = loaded && ReadComponentInfo(infoPath, kInfoSection, record.get(), 0);
+      }
+      if (!read) {
+        if (loaded) (void)OsFileDelete(path.c_str());
+        continue;
+      }
 
-    record->flags |= kInfoLocal;
-    StrCopy(record->file, sizeof record->file, path.c_str());
-    if (enginesOnly && record->category != kCategoryEngine) continue;
-    if (record->size == -1) record->size = static_cast<int32_t>(static_cast<uint32_t>(entry.size));
-    record->flags |= flags;
-    if (skipEqual && list->FindEqual(record->category, record->channel, record->type, record->platform,
-                                     record->level, record->base, record->build, record->language) >= 0) {
-      continue;
+      record->flags |= kInfoLocal;
+      StrCopy(record->file, sizeof record->file, path.c_str());
+      if (enginesOnly && record->category != kCategoryEngine) continue;
+      if (record->size == -1) record->size = static_cast<int32_t>(static_cast<uint32_t>(entry.size));
+      record->flags |= flags;
+      if (skipEqual && list->FindEqual(record->category, record->channel, record->type, record->platform,
+                                       record->level, record->base, record->build, record->language) >= 0) {
+        continue;
+      }
+      StoreAt(list, index, *record);
+      ++index;
+      ++stored;
     }
-    StoreAt(list, index, *record);
-    ++index;
-    ++stored;
   }
   return stored;
 }

@@ -373,6 +373,32 @@ TEST(AddKupFilesFromFolder, OverwritesFromTheStartIndexAndDeletesOnlyBadContent)
   EXPECT_EQ(InfoFilesLeft(trust), 0);
 }
 
+// Kups are checked several at a time: across many batches the records still
+// come in the folder's order, and exactly the bad ones go.
+TEST(AddKupFilesFromFolder, ManyKupsKeepTheFolderOrderAndOnlyBadOnesGo) {
+  KitTrust trust;
+  test::TempDir dir;
+  constexpr int kCount = 53;  // more than three batches, the last one short
+  std::vector<std::string> good;
+  for (int i = 0; i < kCount; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "k%02d.kup", i);
+    kit::ListEntry entry = Engine("ENGINE" + std::to_string(i), 1000 + i);
+    entry.payload = kit::DefaultPayload(entry.section, 300 + 4099 * i);
+    if (i % 7 == 3) entry.kup.changed = {{"crc", "7"}};           // bad CRC: deleted
+    if (i % 11 == 5) entry.kup.omitted = {"category"};            // refused record: deleted
+    if (i % 7 != 3 && i % 11 != 5) good.push_back(entry.section);
+    WriteKup(dir / name, entry);
+  }
+  CLocalList list;
+  ASSERT_EQ(AddKupFilesFromFolder(dir.path().c_str(), &list, 0, 0, false, false, "*.kup", true),
+            static_cast<int64_t>(good.size()));
+  ASSERT_EQ(list.GetCount(), static_cast<int64_t>(good.size()));
+  for (size_t i = 0; i < good.size(); ++i) EXPECT_STREQ(list[static_cast<int64_t>(i)].name, good[i].c_str()) << i;
+  EXPECT_EQ(CountFolderFiles(dir.path().c_str(), "*.kup"), static_cast<int>(good.size()));
+  EXPECT_EQ(InfoFilesLeft(trust), 0);
+}
+
 TEST(AddKupFilesFromFolder, SignatureFailuresAreDeletedAndEnginesOnlyLeavesOthers) {
   KitTrust trust;
   test::TempDir dir;
