@@ -4,6 +4,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -186,8 +187,16 @@ void ThrowIfError(const std::error_code& error, const std::string& message) {
   if (error) throw std::runtime_error(message + " Error:" + error.message());
 }
 
+namespace {
+
+std::string ComputeFileDigest(const std::string& path, bool sha256) {
+  return sha256 ? CRepository::ComputeFileSha256(path) : CRepository::ComputeFileSha1(path);
+}
+
+}  // namespace
+
 CRepositoryMirrorCreator::CRepositoryMirrorCreator()
-    : m_logger(spdlog::default_logger()), m_sleeper(SleepFor) {}
+    : m_logger(spdlog::default_logger()), m_sleeper(SleepFor), m_fileDigest(ComputeFileDigest) {}
 
 CRepositoryMirrorCreator::~CRepositoryMirrorCreator() = default;
 
@@ -224,6 +233,10 @@ void CRepositoryMirrorCreator::SetSleeper(Sleeper sleeper) {
   m_sleeper = sleeper ? std::move(sleeper) : Sleeper(SleepFor);
 }
 
+void CRepositoryMirrorCreator::SetFileDigest(FileDigest digest) {
+  m_fileDigest = digest ? std::move(digest) : FileDigest(ComputeFileDigest);
+}
+
 void CRepositoryMirrorCreator::SetPublisherOperations(CRepositoryPublisher::Operations operations) {
   m_publisherOperations = std::move(operations);
 }
@@ -248,12 +261,18 @@ void CRepositoryMirrorCreator::LoadDownloadCache() {
   if (error && error != std::errc::no_such_file_or_directory)
     ThrowIfError(error, "Problem with metadata in intermediate directory");
   m_downloadCache.clear();
+  m_savedCache.reset();
   if (fs::exists(status)) m_downloadCache = CDownloadCacheFiles(m_intermediateFolder, m_logger).Load();
 }
 
 void CRepositoryMirrorCreator::SaveDownloadCache() {
+  // Unchanged entries (every package and document of an unchanged rerun)
+  // would rewrite and flush both files once per file of the run.
+  if (m_savedCache && *m_savedCache == m_downloadCache) return;
+  m_savedCache.reset();
   try {
     CDownloadCacheFiles(m_intermediateFolder, m_logger).Save(m_downloadCache);
+    m_savedCache = m_downloadCache;
   } catch (const FileWriteError& e) {
     ThrowWriteFailure(e.what(), e.Code(), kWorkFolderWords, m_intermediateFolder);
   }
@@ -276,6 +295,7 @@ void CRepositoryMirrorCreator::CreateMirror() {
   m_publisher->CheckOutputFolder(m_intermediateFolder);
   m_stagingFolder = m_publisher->BeginStaging();
   m_metadataDocuments = 0;
+  m_packageDigests.clear();
 
   LoadDownloadCache();
   const std::string baseUrl = CRepository::ResolveUrl(m_repositoryServer);
@@ -518,9 +538,9 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
     const std::string hash256 = Attribute(product, Slot::Hash256);
     const bool useSha256 = !hash256.empty();
     const std::string expected = useSha256 ? hash256 : Attribute(product, Slot::Hash);
-    const std::string computed = CRepository::ToHexString(useSha256 ? CRepository::ComputeFileSha256(localFile)
-                                                                    : CRepository::ComputeFileSha1(localFile));
+    const std::string computed = CRepository::ToHexString(PackageDigest(localFile, useSha256));
     if (!EqualIgnoringCase(computed, expected)) {
+      m_packageDigests.erase({localFile, useSha256});
       std::error_code error;
       fs::remove(localFile, error);
       if (error && m_logger)
@@ -540,7 +560,11 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
       m_logger->info("CRepositoryMirrorCreator: Successfully verified downloaded repository package (checksum: {})",
                      computed);
   }
-  if (downloaded) localFile = KeepPackageCopy(url, localFile, relativePath, headers);
+  if (downloaded) {
+    const std::string downloadedFile = localFile;
+    localFile = KeepPackageCopy(url, downloadedFile, relativePath, headers);
+    MoveRememberedDigests(downloadedFile, localFile);
+  }
   CopyPackageToOutput(localFile, relativePath);
   SaveDownloadCache();
 }
@@ -582,6 +606,55 @@ std::string CRepositoryMirrorCreator::KeepPackageCopy(const std::string& url, co
   else if (cached != m_downloadCache.end())
     cached->second.localFile = kept.string();
   return kept.string();
+}
+
+namespace {
+
+// The identity of the file at `path` as the remembered digests compare it;
+// false when it cannot be read.
+template <typename Identity>
+bool IdentityOf(const std::string& path, Identity* identity) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  identity->device = static_cast<uint64_t>(info.st_dev);
+  identity->inode = static_cast<uint64_t>(info.st_ino);
+  identity->size = static_cast<uint64_t>(info.st_size);
+  identity->modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
+std::string CRepositoryMirrorCreator::PackageDigest(const std::string& path, bool sha256) {
+  const std::pair<std::string, bool> key{path, sha256};
+  FileIdentity before;
+  const bool known = IdentityOf(path, &before);
+  if (known) {
+    const auto remembered = m_packageDigests.find(key);
+    if (remembered != m_packageDigests.end() && remembered->second.identity == before)
+      return remembered->second.digest;
+  }
+  std::string digest = m_fileDigest(path, sha256);
+  // Remembered only when the file did not change while it was read.
+  FileIdentity after;
+  if (known && IdentityOf(path, &after) && after == before)
+    m_packageDigests[key] = RememberedDigest{after, digest};
+  else
+    m_packageDigests.erase(key);
+  return digest;
+}
+
+void CRepositoryMirrorCreator::MoveRememberedDigests(const std::string& from, const std::string& to) {
+  FileIdentity moved;
+  const bool known = IdentityOf(to, &moved);
+  for (const bool sha256 : {false, true}) {
+    m_packageDigests.erase({to, sha256});
+    auto node = m_packageDigests.extract({from, sha256});
+    // A rename keeps the inode and the times: anything else is another file.
+    if (node.empty() || !known || !(node.mapped().identity == moved)) continue;
+    node.key().first = to;
+    m_packageDigests.insert(std::move(node));
+  }
 }
 
 void CRepositoryMirrorCreator::RemoveDownloadFolder(const std::string& localFile) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "skerry/repository/metadata/metadata_processor.h"
@@ -90,6 +91,10 @@ class CRepositoryMirrorCreator {
   void SetSleeper(Sleeper sleeper);
   // Replaces the publishing steps (tests force the fallback and failures).
   void SetPublisherOperations(CRepositoryPublisher::Operations operations);
+  // Computes the raw SHA-256 (true) or SHA-1 (false) digest of a package file;
+  // replaces CRepository's file digests (tests count the files read).
+  using FileDigest = std::function<std::string(const std::string& path, bool sha256)>;
+  void SetFileDigest(FileDigest digest);
 
   // Runs the whole job. Every failure that ends the run is an exception
   // (std::runtime_error with the message unless the step's library throws
@@ -140,6 +145,13 @@ class CRepositoryMirrorCreator {
                               const std::string& relativePath,
                               const Orm::Common::Repository::ResponseHeaders& headers);
   void RemoveDownloadFolder(const std::string& localFile);
+  // The digest of a package file: computed, or remembered from an earlier
+  // check in this run of the same file unchanged (same path, device, inode,
+  // size and modification time), so a package that several languages or
+  // passes name is read once per run.
+  std::string PackageDigest(const std::string& path, bool sha256);
+  // The remembered digests of `from` follow the file renamed to `to`.
+  void MoveRememberedDigests(const std::string& from, const std::string& to);
   void CopyPackageToOutput(const std::string& localFile, const std::string& relativePath);
   // Puts a file into the new tree at relativePath without moving its bytes
   // where the file system allows: a file of the work folder (only ever
@@ -165,6 +177,10 @@ class CRepositoryMirrorCreator {
   std::optional<std::string> m_proxyPassword;
   std::shared_ptr<Orm::Common::Repository::CRepository> m_repository;
   DownloadCache m_downloadCache;
+  // What the cache files hold since this object last wrote them: a save
+  // that would write the same again leaves them alone. Unknown (written by
+  // the first save) until then.
+  std::optional<DownloadCache> m_savedCache;
   std::string m_cacheFilePath;
   bool m_trustDownloadedFiles = false;
   bool m_platformRestrictions = false;
@@ -180,6 +196,22 @@ class CRepositoryMirrorCreator {
   // Signed metadata documents this run synchronised.
   size_t m_metadataDocuments = 0;
   Sleeper m_sleeper;
+  FileDigest m_fileDigest;
+  // What a package file looked like when its digest was computed.
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  struct RememberedDigest {
+    FileIdentity identity;
+    std::string digest;
+  };
+  // Digests computed in this run, by path and kind (true: SHA-256); never
+  // kept from one run to the next.
+  std::map<std::pair<std::string, bool>, RememberedDigest> m_packageDigests;
 };
 
 // Throws std::runtime_error "<message> Error:<system text>" when error is set.

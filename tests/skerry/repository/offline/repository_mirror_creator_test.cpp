@@ -246,6 +246,58 @@ TEST_F(MirrorPackageTest, DigestHexIgnoresLetterCaseAndSha256DecidesWhenGiven) {
   EXPECT_TRUE(Mirror(product));
 }
 
+// Within one run a package named again (another language, the other pass)
+// is read for its digest once while its kept copy stays the same file; a
+// copy changed since is read again, and a second digest kind is its own
+// check. An unchanged download cache is not written again.
+TEST_F(MirrorPackageTest, AnUnchangedKeptPackageIsReadForItsDigestOncePerRun) {
+  test::WriteFileMakingFolders(dir_ / "root/v1/a/p.bin", "package bytes");
+  test::HttpTestPeer peer;
+  test::FolderOptions options;
+  options.logFile = dir_ / "requests";
+  peer.SetDefault(test::ServeFolder(dir_ / "root", options));
+  Use(peer.port());
+  std::vector<std::string> reads;
+  creator_.SetFileDigest([&reads](const std::string& path, bool sha256) {
+    reads.push_back((sha256 ? "sha256 " : "sha1 ") + fs::path(path).filename().string());
+    return sha256 ? CRepository::ComputeFileSha256(path) : CRepository::ComputeFileSha1(path);
+  });
+  const auto inodeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : ino_t(0);
+  };
+  const std::string kept = dir_ / "work/a/p.bin";
+  const std::string cacheFile = dir_ / "work/CachingMetada.data";
+  const ProductInfoPtr product = Product("a/p.bin", kit::Sha1Hex("package bytes"));
+
+  ASSERT_TRUE(Mirror(product)) << errorText_.str();
+  const ino_t cacheInode = inodeOf(cacheFile);
+  ASSERT_NE(cacheInode, ino_t(0));
+  for (int again = 0; again < 2; ++again) ASSERT_TRUE(Mirror(product)) << errorText_.str();
+  EXPECT_EQ(reads, (std::vector<std::string>{"sha1 p.bin"}));
+  EXPECT_EQ(inodeOf(cacheFile), cacheInode) << "the unchanged cache was written again";
+  // Every later answer was "not modified": the checks used the kept copy.
+  EXPECT_EQ(Lines(test::ReadFile(dir_ / "requests")),
+            (std::vector<std::string>{"GET /v1/a/p.bin 200", "GET /v1/a/p.bin 304", "GET /v1/a/p.bin 304"}));
+
+  ProductInfoPtr strong = Product("a/p.bin", "");
+  strong->Get<std::string>(Slot::Hash256) = kit::Sha256Hex("package bytes");
+  ASSERT_TRUE(Mirror(strong)) << errorText_.str();
+  ASSERT_TRUE(Mirror(strong)) << errorText_.str();
+  EXPECT_EQ(reads, (std::vector<std::string>{"sha1 p.bin", "sha256 p.bin"}));
+
+  // The kept copy is rewritten in place with bytes of the same length: the
+  // next check reads it, finds it wrong and fetches the package again.
+  {
+    std::fstream file(kept, std::ios::in | std::ios::out | std::ios::binary);
+    file.write("PACKAGE", 7);
+  }
+  fs::last_write_time(kept, fs::last_write_time(kept) + std::chrono::seconds(2));
+  EXPECT_TRUE(Mirror(product)) << errorText_.str();
+  EXPECT_EQ(reads, (std::vector<std::string>{"sha1 p.bin", "sha256 p.bin", "sha1 p.bin", "sha1 p.bin"}));
+  EXPECT_EQ(test::ReadFile(kept), "package bytes");
+}
+
 TEST_F(MirrorPackageTest, OnlyThePathCheckStopsAServerNameFromLeavingTheOutput) {
   // This peer answers every path with a body that matches the digest, so
   // nothing but the check can stop the write.
@@ -485,6 +537,27 @@ TEST_F(CreateMirrorTest, OutputSharesTheWorkFilesAndAChangedPackageIsANewFile) {
   EXPECT_EQ(test::ReadFile(dir_ / "held"), before);
   EXPECT_NE(InodesBelow(dir_ / "out").at(fs::relative(dir_ / package, dir_ / "out").string()),
             InodesBelow(dir_.path()).at("held"));
+}
+
+// Every run checks each kept package, and each once: the package that two
+// languages name is read once in the first run and once in the rerun.
+// (Version 7.1 leaves the legacy pass's package out.)
+TEST_F(CreateMirrorTest, EachRunReadsEachPackageForItsDigestOnce) {
+  Serve(kit::RepositoryFault::kNone);
+  for (int run = 1; run <= 2; ++run) {
+    std::map<std::string, int> reads;
+    CRepositoryMirrorCreator creator;
+    creator.SetCompatibilityVersion("7.1");
+    creator.SetRepositoryLocations(dir_ / "work", Base(), dir_ / "out");
+    creator.SetFileDigest([&reads](const std::string& path, bool sha256) {
+      ++reads[fs::path(path).filename().string()];
+      return sha256 ? CRepository::ComputeFileSha256(path) : CRepository::ComputeFileSha1(path);
+    });
+    creator.CreateMirror();
+    EXPECT_EQ(reads, (std::map<std::string, int>{{"ves-linux.deb", 1}, {"vfs-linux.rpm", 1}}))
+        << "run " << run;
+  }
+  EXPECT_EQ(CountContaining(Requests(), "/ves-linux.deb 304"), 3u) << "the second language and both of the rerun";
 }
 
 TEST_F(CreateMirrorTest, UnchangedEulaManifestStillGivesItsDocumentsOnTheNextRun) {
