@@ -2,11 +2,13 @@
 //
 // Usage (a Release build without sanitizers, with the tests' kit; nginx,
 // curl and openssl in PATH):
-//   road_bench [--size MiB] [--kups N] [--runs N] [--skerry PATH] [--keep]
+//   road_bench [--size MiB] [--kups N | --kup-mib MiB] [--runs N] [--skerry PATH] [--keep]
 // skerry and updater.so are taken from the bench's own build folder unless
 // --skerry names a program with updater.so beside it.
 // --size is the size of each tree (default 256; 1024 for the 1 GiB case),
-// --kups the number of large Kups in the update tree (default 40), --runs the
+// --kups the number of large Kups in the update tree (default 40), --kup-mib
+// instead the size of each (as many as fit in --size; the peak-memory row
+// with large Kups), --runs the
 // rounds, alternating skerry and the peer (default 3; medians are printed).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,6 +45,7 @@ namespace fs = std::filesystem;
 struct Options {
   uint64_t sizeMiB = 256;
   int kups = 40;
+  uint64_t kupMiB = 0;  // 0: the tree's size spread over `kups`
   int runs = 3;
   std::string skerry;
   bool keep = false;
@@ -174,6 +177,12 @@ int main(int argc, char** argv) {
       options.sizeMiB = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--kups" && value) {
       options.kups = std::atoi(argv[++i]);
+    } else if (arg == "--kup-mib" && value) {
+      options.kupMiB = std::strtoull(argv[++i], nullptr, 10);
+      if (options.kupMiB == 0) {
+        std::cerr << "--kup-mib must be positive\n";
+        return 2;
+      }
     } else if (arg == "--runs" && value) {
       options.runs = std::atoi(argv[++i]);
     } else if (arg == "--skerry" && value) {
@@ -181,10 +190,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--keep") {
       options.keep = true;
     } else {
-      std::cerr << "usage: road_bench [--size MiB] [--kups N] [--runs N] [--skerry PATH] [--keep]\n";
+      std::cerr << "usage: road_bench [--size MiB] [--kups N | --kup-mib MiB] [--runs N] [--skerry PATH] [--keep]\n";
       return 2;
     }
   }
+  if (options.kupMiB != 0) options.kups = static_cast<int>(std::max<uint64_t>(1, options.sizeMiB / options.kupMiB));
   if (options.sizeMiB == 0 || options.kups <= 0 || options.runs <= 0) {
     std::cerr << "--size, --kups and --runs must be positive\n";
     return 2;
@@ -224,7 +234,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.kups; ++i) {
       const std::string section = "LARGE" + std::to_string(i);
       kit::ListEntry entry = kit::ModuleEntry(section, "large" + std::to_string(i), 2000, 0, -1);
-      entry.payload = kit::DefaultPayload(section, treeBytes / uint64_t(options.kups));
+      entry.payload = kit::DefaultPayload(
+          section, options.kupMiB != 0 ? options.kupMiB << 20 : treeBytes / uint64_t(options.kups));
       tree.main.entries.push_back(std::move(entry));
     }
     kit::WriteUpdateTree(*keys, &tree, (www / "vorn_upd" / "rk6").string());
@@ -314,7 +325,8 @@ int main(int argc, char** argv) {
                             .c_str());
   }
 
-  std::printf("\n");
+  std::printf("\nmodule tree: %d large Kups of %.1f MiB each\n", options.kups,
+              double(options.kupMiB != 0 ? options.kupMiB << 20 : treeBytes / uint64_t(options.kups)) / 1048576.0);
   for (Road* road : {&mirror, &repository}) {
     std::printf("%s: peak memory %.1f MiB; output and work folder take %.0f MiB of disk (%.0f MiB served)\n",
                 road->name, double(road->peakKiB) / 1024.0, double(road->diskBytes) / 1048576.0,
