@@ -138,9 +138,12 @@ double PeerRun(const std::vector<ServedFile>& files, bool packagesToo, uint16_t 
   int n = 0;
   for (const ServedFile& f : files) {
     if (f.package && !packagesToo) continue;
-    const std::string out = (work / ("f" + std::to_string(n++))).string();
+    std::string name = "f";
+    name += std::to_string(n++);
+    const std::string out = (work / name).string();
     config << "url = \"http://127.0.0.1:" << port << "/" << f.path << "\"\noutput = \"" << out << "\"\n";
-    outputs += " " + Quote(out);
+    outputs += ' ';
+    outputs += Quote(out);
   }
   config.close();
   std::string command = "curl -sS --fail -K " + Quote((work / "curl.conf").string());
