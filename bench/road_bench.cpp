@@ -54,8 +54,10 @@ struct Options {
 // Runs a shell command and returns its wall time in seconds; peakKiB (when
 // given) takes the peak resident size of the command, measured by time(1)
 // (a child forked from this process would count this process's own pages).
-// A command that fails ends the bench.
+// A command that fails ends the bench. The file systems are synced first, so
+// that no run waits for what the one before it left to be written out.
 double Timed(const std::string& command, long* peakKiB = nullptr) {
+  ::sync();
   std::string run = command;
   const std::string script = "/tmp/road-bench-" + std::to_string(::getpid()) + ".sh";
   const std::string peak = script + ".peak";

@@ -153,6 +153,15 @@ class MirrorPackageTest : public ::testing::Test {
     return product;
   }
 
+  // Serves the folder "root" from `peer`, each request logged to the file
+  // "requests", and uses it.
+  void ServeLogged(test::HttpTestPeer& peer) {
+    test::FolderOptions options;
+    options.logFile = dir_ / "requests";
+    peer.SetDefault(test::ServeFolder(dir_ / "root", options));
+    Use(peer.port());
+  }
+
   bool Mirror(const ProductInfoPtr& product) {
     return creator_.MirrorPackage(product, handled_, trace_, errorText_);
   }
@@ -171,10 +180,7 @@ TEST_F(MirrorPackageTest, CorruptPackageIsTriedThreeTimesTenSecondsApartAndTheNe
   test::WriteFileMakingFolders(dir_ / "root/v1/a/bad.bin", "bytes that are not the ones described");
   test::WriteFileMakingFolders(dir_ / "root/v1/b/good.bin", "good bytes");
   test::HttpTestPeer peer;
-  test::FolderOptions options;
-  options.logFile = dir_ / "requests";
-  peer.SetDefault(test::ServeFolder(dir_ / "root", options));
-  Use(peer.port());
+  ServeLogged(peer);
 
   const std::string badUrl = base_ + "a/bad.bin";
   EXPECT_FALSE(Mirror(Product("a/bad.bin", kit::Sha1Hex("the described bytes"))));
@@ -253,10 +259,7 @@ TEST_F(MirrorPackageTest, DigestHexIgnoresLetterCaseAndSha256DecidesWhenGiven) {
 TEST_F(MirrorPackageTest, AnUnchangedKeptPackageIsReadForItsDigestOncePerRun) {
   test::WriteFileMakingFolders(dir_ / "root/v1/a/p.bin", "package bytes");
   test::HttpTestPeer peer;
-  test::FolderOptions options;
-  options.logFile = dir_ / "requests";
-  peer.SetDefault(test::ServeFolder(dir_ / "root", options));
-  Use(peer.port());
+  ServeLogged(peer);
   std::vector<std::string> reads;
   creator_.SetFileDigest([&reads](const std::string& path, bool sha256) {
     reads.push_back((sha256 ? "sha256 " : "sha1 ") + fs::path(path).filename().string());
