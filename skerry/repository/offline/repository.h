@@ -110,6 +110,16 @@ class CRepository {
   // Two lower-case hexadecimal digits per byte.
   static std::string ToHexString(const std::string& bytes);
 
+  // A package file measured against the strongest digest its metadata gives:
+  // SHA-256 when Hash256 is set, else SHA-1 against Hash.
+  struct PackageDigest {
+    std::string computed;  // lower-case hexadecimal
+    std::string expected;  // as the metadata gives it; empty when it gives none
+    bool matches = false;  // the two agree, letter case aside
+  };
+  // RepositoryException when the file cannot be read.
+  static PackageDigest CheckPackageDigest(const ProductInfoPtr& product, const std::string& localFile);
+
   // Checks an OpenPGP signed message against the trusted certifier (see
   // PgpCertifier::Load) for the repository signer's name and gives the signed
   // payload. Throws std::runtime_error naming the reason on every failure.
