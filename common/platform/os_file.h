@@ -117,6 +117,9 @@ int OsFileGetInfo(OsFile* file, uint64_t* modificationTime, uint64_t* size,
 // 0, or -1.
 [[nodiscard]] int OsFileSetMode(OsFile* file, uint32_t mode);
 
+// Access bits of published mirror and repository files: readable by others.
+inline constexpr uint32_t kPublishedFileMode = 0644;
+
 // Closes the stream and frees the record in every case; null gives 0. Returns
 // -1 when the close (which writes out the buffer) failed.
 int OsFileClose(OsFile* file);

@@ -82,9 +82,9 @@ CUpdaterContext* CreateUpdaterContext(const char* workFolder, const char* module
       ReleaseUpdaterContext(handle);
       return nullptr;
     }
-    // Members in the lifecycle's order. The update-list state, the installed
-    // state, the module installer, the mirror builder and the backup store
-    // are added here as the engine grows them; until then they stay null.
+    // The engine objects in the lifecycle's order. The download manager and
+    // the backup store need the paths and follow them; the pico manager is
+    // made only for a host that names a pico folder (UpdInitialize4).
     handle->lists = new CUpdateListSet();
     handle->verState = new CVerFileState();
     handle->installedState = new CInstalledState();
@@ -135,8 +135,8 @@ void ReleaseUpdaterContext(CUpdaterContext* handle) {
     delete handle->installedState;
     handle->installedState = nullptr;
   }
-  // The module installer and mirror builder, then the backup store and the
-  // pico manager.
+  // The mirror builder, then the backup store, the pico manager and the
+  // program-component manager.
   if (handle->mirror != nullptr) {
     handle->mirror->ClearList();
     delete handle->mirror;

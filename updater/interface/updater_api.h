@@ -379,7 +379,11 @@ typedef struct APP_COMPONENT {
 /* An agreed EULA. */
 typedef struct APP_EULA_STATE {
   uint32_t size;
-  ApiString reserved[2];                  /* hashes of the agreed collection and document */
+  /* [0] the hash of the licence collection the user agreed to, [1] the hash
+     of the licence document agreed to: a collection or document with a
+     matching hash is not shown again. The field keeps its name and place,
+     as hosts build the record by its layout. */
+  ApiString reserved[2];
   ApiString tag;
   ApiString version;                      /* agreed version */
 } APP_EULA_STATE;

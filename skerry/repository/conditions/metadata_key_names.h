@@ -1,7 +1,6 @@
 // Names of the attributes and fields of repository metadata and product conditions.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -49,18 +48,6 @@ inline constexpr std::string_view kEulaVersionId = "EulaVersionID";
 inline constexpr std::string_view kEulaCollectionHash = "EulaCollectionHash";
 inline constexpr std::string_view kEulaTags = "EulaTags";
 inline constexpr std::string_view kDevStage = "DevStage";
-
-// The whole set, in its fixed order.
-inline constexpr std::array<std::string_view, 42> kAll = {
-    kProductId,   kOs,           kOsBits,         kLanguage,     kPlatform,
-    kOrmServer,   kBase,         kDistributor,    kRequestedVersion, kType,
-    kEdition,     kVersion,      kCountry,        kResellerId,   kPartnerId,
-    kInstallationType, kChangelogUrl, kEulaUrl,   kUrl,          kPackageSystem,
-    kPackage,     kPackageType,  kVersionId,      kDate,         kHash,
-    kHash256,     kSize,         kChangelog,      kEula,         kSeverity,
-    kPath,        kDisplayName,  kOsType,         kOsNames,      kDescription,
-    kLegacy,      kSoftwareFamily, kEulaVersion,  kEulaVersionId, kEulaCollectionHash,
-    kEulaTags,    kDevStage};
 
 // The numbered slots of a product-information record, named as the
 // attributes they hold. Slots 27 to 33 and 35 to 44 are never set.

@@ -68,12 +68,6 @@ void SetAttribute(BasicContainer& container, const BasicKey<T, N>&, T value) {
   container.GetValues()[N] = std::move(value);
 }
 
-// Stores value under N unless N is already present; returns whether it stored.
-template <typename T, uint32_t N>
-bool InsertAttribute(BasicContainer& container, const BasicKey<T, N>&, T value) {
-  return container.GetValues().emplace(N, boost::any(std::move(value))).second;
-}
-
 }  // namespace Attributes
 
 // What a repository query asks for. The three records are stored by value

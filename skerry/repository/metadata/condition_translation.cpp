@@ -21,7 +21,7 @@ const std::string kLanguageName = "Language";
 const std::string kPlatformName = "Platform";
 const std::string kTypeName = "Type";
 
-using Data::Architecture;
+using Data::Platform;
 using Data::Distribution;
 using Data::Os;
 using Data::S;
@@ -67,9 +67,9 @@ TranslationTable MakeOsTypeTable() {
 }
 
 TranslationTable MakePlatformTable() {
-  const std::string x86 = S(Architecture("x86")), x64 = S(Architecture("x64")),
-                    arm = S(Architecture("arm")), arm32 = S(Architecture("arm32")),
-                    arm64 = S(Architecture("arm64"));
+  const std::string x86 = S(Platform("x86")), x64 = S(Platform("x64")),
+                    arm = S(Platform("arm")), arm32 = S(Platform("arm32")),
+                    arm64 = S(Platform("arm64"));
   // "arm7", "arm_v7a" and "arm64_v8a" are spellings of the metadata3 trees only.
   return TranslationTable{
       {x86, {x86}},

@@ -1,4 +1,4 @@
-// Fixed texts of product metadata: platforms, distributions, package types, architectures, stages.
+// Fixed texts of product metadata: operating systems, distributions, package types, platforms, stages.
 #pragma once
 
 #include <array>
@@ -8,8 +8,9 @@
 
 namespace Skerry::ProductData {
 
-inline constexpr std::array<std::string_view, 5> kPlatforms = {"windows", "mac", "android", "unix",
-                                                               "linux"};
+// Operating-system types.
+inline constexpr std::array<std::string_view, 5> kOperatingSystems = {"windows", "mac", "android", "unix",
+                                                                      "linux"};
 
 inline constexpr std::array<std::string_view, 13> kDistributions = {
     "CENTOS", "DEBIAN",      "FEDORA",       "MANDRIVA",   "REDHAT", "SUSE",      "UBUNTU",
@@ -19,8 +20,9 @@ inline constexpr std::array<std::string_view, 16> kPackageTypes = {
     "msi", "full.msi", "deb", "rpm", "sh",   "rpm.bin", "deb.bin", "tgz.bin",
     "pkg", "dmg",      "kup", "upcu", "apk", "war",     "iso",     "zip"};
 
-inline constexpr std::array<std::string_view, 7> kArchitectures = {"32",  "64",    "x86",  "x64",
-                                                                   "arm", "arm32", "arm64"};
+// Platforms: the processor architectures and word sizes a package is built for.
+inline constexpr std::array<std::string_view, 7> kPlatforms = {"32",  "64",    "x86",  "x64",
+                                                               "arm", "arm32", "arm64"};
 
 inline constexpr std::array<std::string_view, 5> kStages = {"ALPHA", "BETA", "RC", "RTM",
                                                             "RELEASE"};
@@ -37,14 +39,12 @@ consteval std::string_view Text(const std::array<std::string_view, N>& table,
 }
 
 // Text of one table each, checked when compiled.
-consteval std::string_view Os(std::string_view text) { return Text(kPlatforms, text); }
+consteval std::string_view Os(std::string_view text) { return Text(kOperatingSystems, text); }
 consteval std::string_view Distribution(std::string_view text) {
   return Text(kDistributions, text);
 }
 consteval std::string_view Package(std::string_view text) { return Text(kPackageTypes, text); }
-consteval std::string_view Architecture(std::string_view text) {
-  return Text(kArchitectures, text);
-}
+consteval std::string_view Platform(std::string_view text) { return Text(kPlatforms, text); }
 
 // An owned copy of a product data text, for the records that keep strings.
 inline std::string S(std::string_view text) { return std::string(text); }

@@ -27,7 +27,7 @@ constexpr std::string_view kHttps = "https://";
 constexpr const char* kDefaultLanguage = "en_US";
 constexpr const char* kFallbackDocumentLanguage = "en-us";
 
-using Data::Architecture;
+using Data::Platform;
 using Data::Os;
 using Data::Package;
 using Data::S;
@@ -213,14 +213,14 @@ std::string OsTypeName(int32_t code) {
 
 std::string PlatformName(int32_t code) {
   switch (code) {
-    case 1: return S(Architecture("x86"));
-    case 2: return S(Architecture("x64"));
+    case 1: return S(Platform("x86"));
+    case 2: return S(Platform("x64"));
     case 3:
     case 4:
     case 5:
-    case 7: return S(Architecture("arm32"));
+    case 7: return S(Platform("arm32"));
     case 6:
-    case 8: return S(Architecture("arm64"));
+    case 8: return S(Platform("arm64"));
     default: return {};
   }
 }
@@ -310,7 +310,7 @@ ProductInfoList BuildProductInfos(const ProductInfoBuildContext& context, const 
     ReadEulaPackage(info, context, eulaCache, needs, collection);
   }
   if (platforms.empty() && platformCodes.empty()) {
-    platforms.insert(S(Architecture("x86")));
+    platforms.insert(S(Platform("x86")));
     platformCodes.insert(1);
   }
   if (discard || skipped) return {};

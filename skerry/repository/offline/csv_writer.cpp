@@ -100,8 +100,9 @@ bool CCsvWriter::Save() const {
       if (OsFileClose(file) != 0) ok = false;
     }
   } else if (OsFileSave* save = OsFileSaveBegin(m_path.c_str())) {
+    // Not SaveWholeFile: the user names this file, and a folder missing on its way is an error, not made.
     OsFile* file = OsFileSaveHandle(save);
-    if (OsFileSetMode(file, 0644) == 0 &&
+    if (OsFileSetMode(file, kPublishedFileMode) == 0 &&
         OsFileWrite(file, text.data(), text.size()) == static_cast<int64_t>(text.size())) {
       ok = OsFileSaveCommit(save) == 0;
     } else {

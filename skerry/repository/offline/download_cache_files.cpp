@@ -5,15 +5,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
-#include "common/platform/os_file.h"
 #include "skerry/net/shown_url.h"
-#include "skerry/repository/offline/disk_full.h"
+#include "skerry/repository/offline/local_files.h"
 
 namespace Skerry {
 
@@ -24,56 +21,6 @@ using Orm::Common::Library::GetFile::ShownText;
 using Orm::Common::Library::GetFile::ShownUrl;
 
 constexpr char kParseError[] = "Unable to parse Json file.";
-
-std::string SystemErrorText(int error) { return std::strerror(error); }
-
-// The whole file; throws "Reading file: <path> failed." when it cannot be read.
-std::string ReadWholeFile(const std::string& path) {
-  OsFile* file = OsFileOpen(path.c_str(), kOsFileRead, kOsFileOpenExisting);
-  if (file == nullptr) throw std::runtime_error("Reading file: " + path + " failed.");
-  std::string content;
-  char block[65536];
-  while (true) {
-    const int64_t got = OsFileRead(file, block, sizeof block);
-    if (got < 0) {
-      OsFileClose(file);
-      throw std::runtime_error("Reading file: " + path + " failed.");
-    }
-    if (got == 0) break;
-    content.append(block, static_cast<size_t>(got));
-  }
-  OsFileClose(file);
-  return content;
-}
-
-// Writes content beside path and renames it over path once complete; the
-// folder is created when missing. On failure path is left as it was and the
-// FileWriteError carries the cause.
-void SaveWholeFile(const std::string& path, const std::string& content,
-                   const std::string& openError) {
-  const std::string folder = fs::path(path).parent_path().string();
-  if (!folder.empty() && OsCreateDirectoryRecursive(folder.c_str()) != 0) {
-    const int error = errno;
-    throw FileWriteError("Unable to create directory for file Error:" + SystemErrorText(error), error);
-  }
-  OsFileSave* save = OsFileSaveBegin(path.c_str());
-  if (save == nullptr) {
-    const int error = errno;
-    if (!openError.empty()) throw FileWriteError(openError, error);
-    throw FileWriteError("Unable to write file " + path + " Error:" + SystemErrorText(error), error);
-  }
-  if (!content.empty() &&
-      OsFileWrite(OsFileSaveHandle(save), content.data(), content.size()) !=
-          static_cast<int64_t>(content.size())) {
-    const int error = errno;
-    OsFileSaveAbort(save);
-    throw FileWriteError("Unable to write file " + path + " Error:" + SystemErrorText(error), error);
-  }
-  if (OsFileSaveCommit(save) != 0) {
-    const int error = errno;
-    throw FileWriteError("Unable to write file " + path + " Error:" + SystemErrorText(error), error);
-  }
-}
 
 // JsonCpp's classic reader and writer are what the file format is defined by.
 #pragma GCC diagnostic push
@@ -195,8 +142,8 @@ std::string CDownloadCacheFiles::Serialize(const DownloadCache& cache) {
 
 void CDownloadCacheFiles::Save(const DownloadCache& cache) const {
   const std::string text = Serialize(cache);
-  SaveWholeFile(m_backupFile, text, "");
-  SaveWholeFile(m_cacheFile, text, "");
+  SaveWholeFile(m_backupFile, text);
+  SaveWholeFile(m_cacheFile, text);
 }
 
 void WritePackageList(const std::string& outputFolder, const std::unordered_set<std::string>& paths) {
@@ -209,7 +156,7 @@ void WritePackageList(const std::string& outputFolder, const std::unordered_set<
     text += '\n';
   }
   const std::string file = (fs::path(outputFolder) / kPackageListFileName).string();
-  SaveWholeFile(file, text, "Failed to open " + file + " for writing");
+  SaveWholeFile(file, text, std::nullopt, "Failed to open " + file + " for writing");
 }
 
 }  // namespace Skerry

@@ -62,6 +62,7 @@ bool DefaultAcceptsAny(const TextSet& defaults, const std::vector<std::string>& 
 void CMirrorRepositoryFilter::Load(const std::string& path) {
   ptree document;
   try {
+    // Not ReadWholeFile: users see this file's read errors in words of their own.
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error(path + ": cannot open file");
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -17,12 +17,12 @@
 #include "common/crypto/sha1.h"
 #include "common/crypto/sha2.h"
 #include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
 #include "common/platform/safe_path.h"
 #include "skerry/net/bounded_string_buf.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/metadata_processor_v3.h"
+#include "skerry/repository/offline/local_files.h"
 
 namespace Orm::Common::Repository {
 
@@ -33,6 +33,7 @@ using Library::GetFile::CGetFile;
 using Library::GetFile::IGetFile;
 using Library::GetFile::ShownText;
 using Library::GetFile::ShownUrl;
+using Skerry::RandomHexName;
 
 constexpr char kInfoFileSuffix[] = "/info.meta";
 constexpr char kPackageListSuffix[] = "/PackageList.data";
@@ -57,20 +58,6 @@ class ScopedProgressCheck {
  private:
   IGetFile& m_client;
 };
-
-// The pattern with every '%' replaced by a random lower-case hexadecimal digit.
-std::string UniqueName(const char* pattern) {
-  std::string name = pattern;
-  const size_t count = static_cast<size_t>(std::count(name.begin(), name.end(), '%'));
-  std::vector<uint8_t> random(count);
-  if (OsRandomBytes(random.data(), random.size()) != 0)
-    throw std::runtime_error("Repository: the system's random source cannot be read");
-  size_t next = 0;
-  for (char& c : name) {
-    if (c == '%') c = "0123456789abcdef"[random[next++] & 0x0F];
-  }
-  return name;
-}
 
 // The byte at which the file name of a URL starts (after its last '/' or
 // '\'), or npos when the URL has no separator.
@@ -245,14 +232,14 @@ std::string CRepository::TemporaryPath(const std::string& url, bool uniqueFolder
     // The name comes from the server: only a plain name may land in the
     // unique folder (an empty one, "." or ".." would name the folder or its parent).
     if (!PathIsSafeRelative(name.c_str(), name.size())) name = kFallbackFileName;
-    return (fs::path(m_temporaryFolder) / UniqueName(kUniqueFolderPattern) / name).string();
+    return (fs::path(m_temporaryFolder) / RandomHexName(kUniqueFolderPattern) / name).string();
   }
   std::string extension;
   const size_t dot = url.rfind('.');
   if (dot != std::string::npos && (nameStart == std::string::npos || dot >= nameStart))
     extension = url.substr(dot);
-  std::string name = UniqueName(kSingleFilePattern) + extension;
-  if (!PathIsSafeRelative(name.c_str(), name.size())) name = UniqueName(kSingleFilePattern);
+  std::string name = RandomHexName(kSingleFilePattern) + extension;
+  if (!PathIsSafeRelative(name.c_str(), name.size())) name = RandomHexName(kSingleFilePattern);
   return (fs::path(m_temporaryFolder) / name).string();
 }
 
@@ -260,10 +247,6 @@ bool CRepository::DownloadPackage(const ProductInfoPtr& product, std::string& et
                                   ResponseHeaders& headers, bool verify, bool uniqueFolder,
                                   const TraceLoggerPtr& traceLogger) const {
   const std::string url = product->Has(Slot::URL) ? product->Get<std::string>(Slot::URL) : std::string();
-  const bool useSha256 = product->Has(Slot::Hash256) && !product->Get<std::string>(Slot::Hash256).empty();
-  const std::string expected = useSha256                      ? product->Get<std::string>(Slot::Hash256)
-                               : product->Has(Slot::Hash) ? product->Get<std::string>(Slot::Hash)
-                                                              : std::string();
   if (m_logger) m_logger->info("Repository: Downloading repository package '{}'", ShownUrl(url));
 
   // The declared size bounds what the transfer may write; a wrapped or
@@ -305,16 +288,32 @@ bool CRepository::DownloadPackage(const ProductInfoPtr& product, std::string& et
 
   if (m_logger)
     m_logger->info("Repository: Verifying integrity of downloaded repository package '{}'", ShownUrl(url));
-  const std::string computed = ToHexString(useSha256 ? ComputeFileSha256(localFile) : ComputeFileSha1(localFile));
-  if (EqualIgnoringCase(computed, expected)) {
+  const PackageDigest digest = CheckPackageDigest(product, localFile);
+  if (digest.matches) {
     if (m_logger)
-      m_logger->info("Repository: Successfully verified downloaded repository package (checksum: {})", computed);
+      m_logger->info("Repository: Successfully verified downloaded repository package (checksum: {})",
+                     digest.computed);
     return downloaded;
   }
   if (m_logger)
     m_logger->error("Repository: Downloaded repository package verification failed (computed: {}, expected: {})",
-                    computed, ShownText(expected));
+                    digest.computed, ShownText(digest.expected));
   throw RepositoryException("Package is corrupted or incomplete", 2);
+}
+
+CRepository::PackageDigest CRepository::CheckPackageDigest(const ProductInfoPtr& product,
+                                                           const std::string& localFile,
+                                                           const FileDigestFunction& fileDigest) {
+  const bool useSha256 = product->Has(Slot::Hash256) && !product->Get<std::string>(Slot::Hash256).empty();
+  PackageDigest digest;
+  digest.expected = useSha256                  ? product->Get<std::string>(Slot::Hash256)
+                    : product->Has(Slot::Hash) ? product->Get<std::string>(Slot::Hash)
+                                               : std::string();
+  digest.computed = ToHexString(fileDigest               ? fileDigest(localFile, useSha256)
+                                : useSha256 ? ComputeFileSha256(localFile)
+                                            : ComputeFileSha1(localFile));
+  digest.matches = EqualIgnoringCase(digest.computed, digest.expected);
+  return digest;
 }
 
 std::string CRepository::ComputeFileSha1(const std::string& path) {

@@ -110,6 +110,21 @@ class CRepository {
   // Two lower-case hexadecimal digits per byte.
   static std::string ToHexString(const std::string& bytes);
 
+  // A package file measured against the strongest digest its metadata gives:
+  // SHA-256 when Hash256 is set, else SHA-1 against Hash.
+  struct PackageDigest {
+    std::string computed;  // lower-case hexadecimal
+    std::string expected;  // as the metadata gives it; empty when it gives none
+    bool matches = false;  // the two agree, letter case aside
+  };
+  // Gives the raw digest of a file (SHA-256 when sha256, else SHA-1).
+  using FileDigestFunction = std::function<std::string(const std::string& path, bool sha256)>;
+  // RepositoryException when the file cannot be read. fileDigest, when given,
+  // computes the raw digest in place of reading the file here (a caller that
+  // remembers digests within a run).
+  static PackageDigest CheckPackageDigest(const ProductInfoPtr& product, const std::string& localFile,
+                                          const FileDigestFunction& fileDigest = {});
+
   // Checks an OpenPGP signed message against the trusted certifier (see
   // PgpCertifier::Load) for the repository signer's name and gives the signed
   // payload. Throws std::runtime_error naming the reason on every failure.

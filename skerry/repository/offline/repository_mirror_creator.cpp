@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "skerry/repository/offline/csv_row.h"
 #include "skerry/repository/offline/csv_writer.h"
 #include "skerry/repository/offline/disk_full.h"
+#include "skerry/repository/offline/local_files.h"
 #include "skerry/repository/offline/mirror_repository_filter.h"
 #include "skerry/repository/offline/repository_publisher.h"
 
@@ -58,8 +58,6 @@ constexpr char kProductName[] = "Skerry";
 constexpr char kComponent[] = "CRepositoryMirrorCreator";
 constexpr int32_t kTraceError = 4;
 
-// Published files are read by the web server and the clients.
-constexpr uint32_t kPublishedFileMode = 0644;
 constexpr fs::perms kPublishedFolderPerms = fs::perms(0755);
 // How the two folders of a run are named when their disk is full.
 constexpr char kWorkFolderWords[] = "intermediate directory";
@@ -74,53 +72,16 @@ std::string Attribute(const ProductInfoPtr& product, uint32_t slot) {
 // The production pause. The sleep resumes after a signal for the time left.
 void SleepFor(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
 
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string ReadFileContent(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Reading file: " + ShownText(path) + " failed.");
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= 0) return std::string();
-  std::string content(static_cast<size_t>(size), '\0');
-  in.seekg(0, std::ios::beg);
-  if (!in.read(content.data(), size)) throw std::runtime_error("Reading file: " + ShownText(path) + " failed.");
-  return content;
-}
-
 // Creates the parent folders, then writes the bytes beside the path and
 // renames them over it once complete (mode 0644): a failed write leaves an
 // earlier file as it was. A full disk is named as the disk holding the
 // intermediate directory `work`, where these files live.
 void WriteFileCreatingDirectories(const std::string& path, const std::string& content, const std::string& work) {
-  const auto fail = [&](int code) {
-    ThrowWriteFailure("Unable to write file " + ShownText(path) + " Error:" + std::strerror(code), code,
-                      kWorkFolderWords, work);
-  };
-  std::error_code error;
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, error);
-  if (error)
-    ThrowWriteFailure("Unable to create directory for file Error:" + error.message(), error.value(),
-                      kWorkFolderWords, work);
-  OsFileSave* save = OsFileSaveBegin(path.c_str());
-  if (save == nullptr) fail(errno);
-  OsFile* file = OsFileSaveHandle(save);
-  if ((!content.empty() && OsFileWrite(file, content.data(), content.size()) !=
-                               static_cast<int64_t>(content.size())) ||
-      OsFileSetMode(file, kPublishedFileMode) != 0) {
-    const int code = errno;
-    OsFileSaveAbort(save);
-    fail(code);
+  try {
+    SaveWholeFile(path, content, kPublishedFileMode);
+  } catch (const FileWriteError& e) {
+    ThrowWriteFailure(e.what(), e.Code(), kWorkFolderWords, work);
   }
-  if (OsFileSaveCommit(save) != 0) fail(errno);
 }
 
 // "xxxx-xxxx-xxxx-xxxx" in hexadecimal digits: the folder the download client
@@ -303,12 +264,12 @@ void CRepositoryMirrorCreator::CreateMirror() {
   const MetadataDownloadFunction withCheck = [this](IGetFile& client, const std::string& url,
                                                     std::string& etag, std::string& content,
                                                     std::map<std::string, std::string>&) {
-    return DownloadWithSignatureCheck(client, url, etag, content);
+    return DownloadDocument(client, url, etag, content, true);
   };
   const MetadataDownloadFunction withoutCheck = [this](IGetFile& client, const std::string& url,
                                                        std::string& etag, std::string& content,
                                                        std::map<std::string, std::string>&) {
-    return DownloadWithoutSignatureCheck(client, url, etag, content);
+    return DownloadDocument(client, url, etag, content, false);
   };
   // The download callbacks hand back content that passed its check already.
   const MetadataContentFunction passThrough = [](const std::string& input, std::string& output) {
@@ -520,9 +481,7 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
   if (!downloaded) {
     // Nothing was written into the fresh folder made for the download.
     RemoveDownloadFolder(localFile);
-    const auto cached = m_downloadCache.find(url);
-    if (cached == m_downloadCache.end()) throw std::runtime_error("Missing caching data for url: " + ShownUrl(url));
-    localFile = cached->second.localFile;
+    localFile = CachedLocalFile(url);
   }
 
   if (m_logger)
@@ -535,12 +494,11 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
           "allready downloaded data was set ");
   } else {
     // The strongest digest the metadata gives decides.
-    const std::string hash256 = Attribute(product, Slot::Hash256);
-    const bool useSha256 = !hash256.empty();
-    const std::string expected = useSha256 ? hash256 : Attribute(product, Slot::Hash);
-    const std::string computed = CRepository::ToHexString(PackageDigest(localFile, useSha256));
-    if (!EqualIgnoringCase(computed, expected)) {
-      m_packageDigests.erase({localFile, useSha256});
+    const CRepository::PackageDigest digest = CRepository::CheckPackageDigest(
+        product, localFile, [this](const std::string& path, bool sha256) { return PackageDigest(path, sha256); });
+    const std::string& computed = digest.computed;
+    if (!digest.matches) {
+      for (const bool sha256 : {false, true}) m_packageDigests.erase({localFile, sha256});
       std::error_code error;
       fs::remove(localFile, error);
       if (error && m_logger)
@@ -553,7 +511,7 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
         m_logger->error(
             "CRepositoryMirrorCreator: Downloaded repository package verification failed (computed: {}, "
             "expected: {})",
-            computed, ShownText(expected));
+            computed, ShownText(digest.expected));
       throw std::runtime_error("Package is corrupted or incomplete");
     }
     if (m_logger)
@@ -746,6 +704,12 @@ std::string CRepositoryMirrorCreator::GetCachedETag(const std::string& url) cons
   return found == m_downloadCache.end() ? std::string() : found->second.etag;
 }
 
+std::string CRepositoryMirrorCreator::CachedLocalFile(const std::string& url) const {
+  const auto found = m_downloadCache.find(url);
+  if (found == m_downloadCache.end()) throw std::runtime_error("Missing caching data for url: " + ShownUrl(url));
+  return found->second.localFile;
+}
+
 std::string CRepositoryMirrorCreator::GetOutputPath(const std::string& relativePath) const {
   // Local folders are used as the user named them, whatever their bytes.
   return (fs::path(m_stagingFolder) / relativePath).string();
@@ -753,20 +717,13 @@ std::string CRepositoryMirrorCreator::GetOutputPath(const std::string& relativeP
 
 // ---- Metadata files --------------------------------------------------------
 
-bool CRepositoryMirrorCreator::DownloadWithSignatureCheck(IGetFile& client, const std::string& url,
-                                                          std::string& etag, std::string& content) {
+bool CRepositoryMirrorCreator::DownloadDocument(IGetFile& client, const std::string& url, std::string& etag,
+                                                std::string& content, bool checkSignature) {
   const std::string relative = RepositoryRelativePath(BaseUrl(), url);
   etag = GetCachedETag(url);
-  DownloadFileWithCache(client, url, etag, relative, content, true);
-  ++m_metadataDocuments;
-  return true;
-}
-
-bool CRepositoryMirrorCreator::DownloadWithoutSignatureCheck(IGetFile& client, const std::string& url,
-                                                             std::string& etag, std::string& content) {
-  const std::string relative = RepositoryRelativePath(BaseUrl(), url);
-  etag = GetCachedETag(url);
-  DownloadFileWithCache(client, url, etag, relative, content, false);
+  DownloadFileWithCache(client, url, etag, relative, content, checkSignature);
+  // Only signed documents are metadata; the others are licences and changelogs.
+  if (checkSignature) ++m_metadataDocuments;
   return true;
 }
 
@@ -792,7 +749,7 @@ void CRepositoryMirrorCreator::DownloadFileWithCache(IGetFile& client, const std
   } else {
     // Not modified: the copy kept from the last run is the content, for
     // signed and unsigned files alike.
-    const std::string kept = ReadFileContent(intermediateFile);
+    const std::string kept = ReadWholeFile(intermediateFile);
     if (checkSignature) {
       try {
         CRepository::VerifyFileContentSignature(kept, content);
@@ -805,9 +762,7 @@ void CRepositoryMirrorCreator::DownloadFileWithCache(IGetFile& client, const std
     } else {
       content = kept;
     }
-    const auto cached = m_downloadCache.find(url);
-    if (cached == m_downloadCache.end()) throw std::runtime_error("Missing caching data for url: " + ShownUrl(url));
-    StageFile(cached->second.localFile, relativePath);
+    StageFile(CachedLocalFile(url), relativePath);
   }
   SaveDownloadCache();
 }

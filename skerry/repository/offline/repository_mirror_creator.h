@@ -127,11 +127,10 @@ class CRepositoryMirrorCreator {
   void SaveDownloadCache();
   void RunProcessorPass(const Processor& processor, bool isVersion3, RunState& state);
 
-  bool DownloadWithSignatureCheck(Orm::Common::Library::GetFile::IGetFile& client,
-                                  const std::string& url, std::string& etag, std::string& content);
-  bool DownloadWithoutSignatureCheck(Orm::Common::Library::GetFile::IGetFile& client,
-                                     const std::string& url, std::string& etag,
-                                     std::string& content);
+  // A signed metadata document (checkSignature) or an unsigned licence
+  // document through the download cache; counts the signed ones.
+  bool DownloadDocument(Orm::Common::Library::GetFile::IGetFile& client, const std::string& url,
+                        std::string& etag, std::string& content, bool checkSignature);
   void DownloadFileWithCache(Orm::Common::Library::GetFile::IGetFile& client,
                              const std::string& url, std::string& etag,
                              const std::string& relativePath, std::string& content,
@@ -164,6 +163,9 @@ class CRepositoryMirrorCreator {
   // is there. False when the file system cannot link them (nothing changed).
   bool LinkFileReplacing(const std::string& source, const std::string& destination);
   std::string GetCachedETag(const std::string& url) const;
+  // The local file the download cache keeps for url; throws
+  // std::runtime_error "Missing caching data for url: <url>" when it keeps none.
+  std::string CachedLocalFile(const std::string& url) const;
   std::string GetOutputPath(const std::string& relativePath) const;
   std::string BaseUrl() const;
 

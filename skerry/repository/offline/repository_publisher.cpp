@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
+#include "skerry/repository/offline/local_files.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/product_id_static_info.h"
@@ -64,20 +64,6 @@ std::string ErrnoText(int code) { return std::strerror(code); }
 void ThrowOnError(const std::error_code& error, const std::string& operation, const std::string& path,
                   const std::string& output) {
   if (error) Fail(operation, path, error.value(), output);
-}
-
-// "<8 random hexadecimal digits>", for a folder name nobody else uses.
-std::string RandomSuffix() {
-  uint8_t bytes[4];
-  if (OsRandomBytes(bytes, sizeof bytes) != 0)
-    throw std::runtime_error("CRepositoryMirrorCreator: the system's random source cannot be read");
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
 }
 
 // The folder as an absolute path with links, "." and ".." resolved as far as
@@ -150,21 +136,11 @@ void MakeStagingFolder(const fs::path& staging, const std::string& output) {
     Fail("create the staging folder", staging, code, output);
   }
   // Marked before anything else lands in it, so a killed run's folder is always known.
-  OsFileSave* save = OsFileSaveBegin((staging / kStagingMarkerName).c_str());
-  bool written = save != nullptr;
-  if (written) {
-    written = OsFileWrite(OsFileSaveHandle(save), kMarkerText, sizeof kMarkerText - 1) ==
-              static_cast<int64_t>(sizeof kMarkerText - 1);
-    if (written) {
-      written = OsFileSaveCommit(save) == 0;
-    } else {
-      OsFileSaveAbort(save);
-    }
-  }
-  if (!written) {
-    const int code = errno;
+  try {
+    SaveWholeFile((staging / kStagingMarkerName).string(), std::string(kMarkerText, sizeof kMarkerText - 1));
+  } catch (const FileWriteError& e) {
     fs::remove_all(staging, error);
-    Fail("write the marker of the staging folder", staging, code, output);
+    Fail("write the marker of the staging folder", staging, e.Code(), output);
   }
   fs::create_directory(staging / kTreeName, error);
   if (!error) fs::permissions(staging / kTreeName, kPublishedFolderPerms, error);
@@ -255,7 +231,7 @@ std::string CRepositoryPublisher::BeginStaging() {
     fs::create_directories(parent, error);
     ThrowOnError(error, "create the output directory", parent, m_outputFolder);
   }
-  const std::string suffix = RandomSuffix();
+  const std::string suffix = RandomHexName("%%%%%%%%");
   fs::path staging = parent / (BesidePrefix(output) + suffix);
   m_inside = false;
   try {

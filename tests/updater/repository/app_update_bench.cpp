@@ -312,20 +312,7 @@ AppUpdateBench::AppUpdateBench() {
   setenv("TMPDIR", tempFolder.c_str(), 1);
   CountingAllocator::Reset();
 
-  test::FolderOptions options;
-  options.controlFile = site / "control.txt";
-  options.logFile = site / "served.log";
-  test::WriteFile(options.controlFile, "");
-  peer.SetDefault(test::ServeFolder(site.path(), options));
-
-  params.size = sizeof params;
-  params.callback = AppHost::Callback;
-  params.userData = &host;
-  std::snprintf(params.server, sizeof params.server, "%s", BaseUrl().c_str());
-  std::snprintf(params.language, sizeof params.language, "en-US");
-  std::snprintf(params.applicationId, sizeof params.applicationId, "com.vorn.product");
-  std::snprintf(params.baseVersion, sizeof params.baseVersion, "2.0.0.0");
-  params.appCode = 77;
+  FillParams(params, AppHost::Callback, &host);
 
   handle = UpdInitialize2((work / "w").c_str(), (work / "modules").c_str(), "2.0.0.0", nullptr, 0);
   if (handle == nullptr) {
@@ -347,29 +334,9 @@ AppUpdateBench::~AppUpdateBench() {
   }
 }
 
-std::string AppUpdateBench::BaseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(peer.port()) + "/repository/v1/";
-}
-
-void AppUpdateBench::PutMetadata(const std::string& appId, const std::string& json,
-                                 const kit::SignOptions& options) {
-  test::WriteFileMakingFolders(site / ("repository/v1/" + kit::Metadata3Path(appId)),
-                               kit::SignedMetadata3(kit::KitKeys::Shared(), json, false, options));
-}
-
-void AppUpdateBench::PutFile(const std::string& relative, const std::string& bytes) {
-  test::WriteFileMakingFolders(site / ("repository/v1/" + relative), bytes);
-}
-
-void AppUpdateBench::FailPath(const std::string& relative, int status) {
-  controlLines += "/repository/v1/" + relative + " " + std::to_string(status) + "\n";
-  test::WriteFile(site / "control.txt", controlLines);
-}
-
 std::vector<std::string> AppUpdateBench::PackageRequests() {
   std::vector<std::string> paths;
-  std::istringstream in(test::ReadFile(site / "served.log"));
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : Served()) {
     std::istringstream fields(line);
     std::string method, path;
     fields >> method >> path;

@@ -137,19 +137,11 @@ struct PerformResult {
   APP_UPDATE_RESULT result{};
 };
 
-class AppUpdateBench : public ::testing::Test {
+class AppUpdateBench : public repotest::ServedRepositoryBench {
  public:
   AppUpdateBench();
   ~AppUpdateBench() override;
 
-  std::string BaseUrl() const;
-  // The signed metadata3 document of `appId` in the served tree.
-  void PutMetadata(const std::string& appId, const std::string& json,
-                   const kit::SignOptions& options = {});
-  // A file below the repository base ("a/b/c/x.bin").
-  void PutFile(const std::string& relative, const std::string& bytes);
-  // The server answers `status` for that path below the repository base.
-  void FailPath(const std::string& relative, int status);
   // Paths of the served requests that were not for metadata3 documents.
   std::vector<std::string> PackageRequests();
 
@@ -162,14 +154,11 @@ class AppUpdateBench : public ::testing::Test {
 
   kit::ScopedCertifier certifier;
   test::TempDir work;
-  test::TempDir site;
   test::TempDir installed;
   std::string tempFolder;
   AppHost host;
   UPDATER_PARAMS params = {};
   CUpdaterContext* handle = nullptr;
-  test::HttpTestPeer peer;
-  std::string controlLines;
 
  private:
   std::string oldTmp_;

@@ -144,21 +144,28 @@ std::string Document(const std::string& topSwitch, const std::vector<std::string
   return text + "}";
 }
 
-RepositoryClientBench::RepositoryClientBench() {
+ServedRepositoryBench::ServedRepositoryBench() {
   test::FolderOptions options;
   options.controlFile = site / "control.txt";
   options.logFile = site / "served.log";
   test::WriteFile(options.controlFile, "");
   peer.SetDefault(test::ServeFolder(site.path(), options));
+}
 
+void ServedRepositoryBench::FillParams(UPDATER_PARAMS& params, decltype(UPDATER_PARAMS::callback) callback,
+                                       void* userData) const {
   params.size = sizeof params;
-  params.callback = Host::Callback;
-  params.userData = &host;
+  params.callback = callback;
+  params.userData = userData;
   std::snprintf(params.server, sizeof params.server, "%s", BaseUrl().c_str());
   std::snprintf(params.language, sizeof params.language, "en-US");
   std::snprintf(params.applicationId, sizeof params.applicationId, "com.vorn.product");
   std::snprintf(params.baseVersion, sizeof params.baseVersion, "2.0.0.0");
   params.appCode = 77;
+}
+
+RepositoryClientBench::RepositoryClientBench() {
+  FillParams(params, Host::Callback, &host);
   std::snprintf(handle.appVersion, sizeof handle.appVersion, "2.0.0.0");
   handle.params = &params;
   handle.downloadManager = &manager;
@@ -173,12 +180,12 @@ RepositoryClientBench::~RepositoryClientBench() {
   manager.Uninitialize();
 }
 
-std::string RepositoryClientBench::BaseUrl() const {
+std::string ServedRepositoryBench::BaseUrl() const {
   return "http://127.0.0.1:" + std::to_string(peer.port()) + "/repository/v1/";
 }
 
-void RepositoryClientBench::PutMetadata(const std::string& appId, const std::string& json,
-                                       const kit::SignOptions& options) {
+void ServedRepositoryBench::PutMetadata(const std::string& appId, const std::string& json,
+                                        const kit::SignOptions& options) {
   // Records made by App() and Collection() carry the identifier of the
   // document they are put in, as a repository's records do.
   std::string text = json;
@@ -190,16 +197,16 @@ void RepositoryClientBench::PutMetadata(const std::string& appId, const std::str
                                kit::SignedMetadata3(kit::KitKeys::Shared(), text, false, options));
 }
 
-void RepositoryClientBench::PutFile(const std::string& relative, const std::string& bytes) {
+void ServedRepositoryBench::PutFile(const std::string& relative, const std::string& bytes) {
   test::WriteFileMakingFolders(site / ("repository/v1/" + relative), bytes);
 }
 
-void RepositoryClientBench::FailPath(const std::string& relative, int status) {
+void ServedRepositoryBench::FailPath(const std::string& relative, int status) {
   controlLines += "/repository/v1/" + relative + " " + std::to_string(status) + "\n";
   test::WriteFile(site / "control.txt", controlLines);
 }
 
-std::vector<std::string> RepositoryClientBench::Served() {
+std::vector<std::string> ServedRepositoryBench::Served() {
   std::vector<std::string> lines;
   std::istringstream in(test::ReadFile(site / "served.log"));
   for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -111,10 +111,11 @@ std::string Collection(const std::string& reference, const std::string& version,
 std::string Document(const std::string& topSwitch, const std::vector<std::string>& resources,
                      const std::string& extra = "");
 
-class RepositoryClientBench : public ::testing::Test {
- protected:
-  RepositoryClientBench();
-  ~RepositoryClientBench() override;
+// A repository served from a temporary folder by a local folder server that
+// logs every request and answers scripted failures.
+class ServedRepositoryBench : public ::testing::Test {
+ public:
+  ServedRepositoryBench();
 
   // http://127.0.0.1:<port>/repository/v1/
   std::string BaseUrl() const;
@@ -127,6 +128,20 @@ class RepositoryClientBench : public ::testing::Test {
   void FailPath(const std::string& relative, int status);
   // The served requests: "<method> <path> <status>" lines.
   std::vector<std::string> Served();
+  // The caller's record as the hosts of these tests fill it: this server,
+  // "en-US", "com.vorn.product" at 2.0.0.0, application code 77.
+  void FillParams(UPDATER_PARAMS& params, decltype(UPDATER_PARAMS::callback) callback, void* userData) const;
+
+  test::TempDir site;
+  test::HttpTestPeer peer;
+  std::string controlLines;
+};
+
+class RepositoryClientBench : public ServedRepositoryBench {
+ protected:
+  RepositoryClientBench();
+  ~RepositoryClientBench() override;
+
   // Requests of the peer, raw.
   std::vector<std::string> Requests() { return peer.Requests(); }
 
@@ -137,13 +152,10 @@ class RepositoryClientBench : public ::testing::Test {
   // The kit's root stands for the built-in certifier of the signing keys.
   kit::ScopedCertifier certifier;
   test::TempDir work;
-  test::TempDir site;
   Host host;
   UPDATER_PARAMS params = {};
   CUpdaterContext handle;
   CDownloadManager manager;
-  test::HttpTestPeer peer;
-  std::string controlLines;
   std::vector<uint32_t> formatStorage;
 
 };

@@ -7,9 +7,6 @@
 
 #include "common/platform/os_file.h"
 
-// Access bits of files placed into a mirror: readable by others.
-inline constexpr uint32_t kPublishedFileMode = 0644;
-
 // Flags of OpenFileCreatingDirs.
 enum : uint32_t {
   kOpenRetryWithoutLock = 0x1,  // with kOsFileLock: when the lock is busy, open once more without it

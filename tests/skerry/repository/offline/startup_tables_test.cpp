@@ -1,7 +1,9 @@
 // The tables built before main: version patterns and operators, versions, key names, product texts, maker values.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
+#include <string_view>
 
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/conditions/metadata_key_names.h"
@@ -70,17 +72,28 @@ TEST(Versions, PartsPackMajorFirst) {
 }
 
 TEST(StartUpTexts, CountsAndOrder) {
-  EXPECT_EQ(Skerry::MetadataKeys::kAll.size(), 42u);
-  EXPECT_EQ(std::set<std::string_view>(Skerry::MetadataKeys::kAll.begin(),
-                                       Skerry::MetadataKeys::kAll.end())
-                .size(),
-            42u);
-  EXPECT_EQ(Skerry::MetadataKeys::kAll.front(), "ProductID");
-  EXPECT_EQ(Skerry::MetadataKeys::kAll.back(), "DevStage");
-  EXPECT_EQ(Skerry::ProductData::kPlatforms.back(), "linux");
+  // Every attribute name, in the order the metadata lists them: no two alike.
+  namespace Keys = Skerry::MetadataKeys;
+  const std::array<std::string_view, 42> keys = {
+      Keys::kProductId,     Keys::kOs,           Keys::kOsBits,          Keys::kLanguage,
+      Keys::kPlatform,      Keys::kOrmServer,    Keys::kBase,            Keys::kDistributor,
+      Keys::kRequestedVersion, Keys::kType,      Keys::kEdition,         Keys::kVersion,
+      Keys::kCountry,       Keys::kResellerId,   Keys::kPartnerId,       Keys::kInstallationType,
+      Keys::kChangelogUrl,  Keys::kEulaUrl,      Keys::kUrl,             Keys::kPackageSystem,
+      Keys::kPackage,       Keys::kPackageType,  Keys::kVersionId,       Keys::kDate,
+      Keys::kHash,          Keys::kHash256,      Keys::kSize,            Keys::kChangelog,
+      Keys::kEula,          Keys::kSeverity,     Keys::kPath,            Keys::kDisplayName,
+      Keys::kOsType,        Keys::kOsNames,      Keys::kDescription,     Keys::kLegacy,
+      Keys::kSoftwareFamily, Keys::kEulaVersion, Keys::kEulaVersionId,   Keys::kEulaCollectionHash,
+      Keys::kEulaTags,      Keys::kDevStage};
+  EXPECT_EQ(keys.size(), 42u);
+  EXPECT_EQ(std::set<std::string_view>(keys.begin(), keys.end()).size(), 42u);
+  EXPECT_EQ(keys.front(), "ProductID");
+  EXPECT_EQ(keys.back(), "DevStage");
+  EXPECT_EQ(Skerry::ProductData::kOperatingSystems.back(), "linux");
   EXPECT_EQ(Skerry::ProductData::kDistributions.size(), 13u);
   EXPECT_EQ(Skerry::ProductData::kPackageTypes.size(), 16u);
-  EXPECT_EQ(Skerry::ProductData::kArchitectures.size(), 7u);
+  EXPECT_EQ(Skerry::ProductData::kPlatforms.size(), 7u);
   EXPECT_EQ(Skerry::ProductData::kStages.size(), 5u);
 }
 

@@ -1,31 +1,22 @@
-// Shared set-up of the mirror tests: a handle over a temporary work folder, the kit's trees on a local folder server, a mirror folder and a host that records the mirror events.
+// Shared set-up of the mirror tests: the served handle, a mirror folder and a host that records the mirror events.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/os_process.h"
 #include "common/platform/os_socket.h"
-#include "common/platform/strings.h"
 #include "tests/support/fake_host.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/update_kit/kit_certifier.h"
+#include "tests/support/served_handle_fixture.h"
 #include "tests/support/update_kit/update_tree.h"
-#include "updater/engine/lists/module_lists.h"
-#include "updater/engine/lists/ver_file_state.h"
 #include "updater/engine/mirror/mirror.h"
 #include "updater/engine/mirror/mirror_run.h"
 #include "updater/engine/prepare/installed_state.h"
-#include "updater/engine/support/updater_context.h"
-#include "updater/net/download/download_manager.h"
 
 namespace mirror_test {
 
@@ -90,28 +81,11 @@ inline kit::UpdateTree MirrorTree(bool dylib = false) {
   return tree;
 }
 
-class MirrorTest : public ::testing::Test {
+class MirrorTest : public test::ServedHandleTest {
  protected:
   MirrorTest() {
-    www = dir / "www";
-    work = dir / "work";
-    updFiles = work + "/updfiles/";
     mirrorFolder = dir / "mirror";
-    logFile = dir / "requests.log";
-    controlFile = dir / "faults.txt";
-    std::filesystem::create_directories(www);
-    test::WriteFile(controlFile, "");
     test::WriteFile(logFile, "");
-    test::FolderOptions options;
-    options.controlFile = controlFile;
-    options.logFile = logFile;
-    peer.SetDefault(test::ServeFolder(www, options));
-
-    params.size = sizeof params;
-    Set(params.settingsPath, "file://" + dir / "settings.ini");
-    params.languageId = 1033;
-    Set(params.server, "AUTOSELECT");
-    Set(params.failSafeServer, Url("/"));
     params.callback = &MirrorTest::HostCallback;
     params.userData = this;
     params.mirror = &mirror;
@@ -120,43 +94,11 @@ class MirrorTest : public ::testing::Test {
     mirror.userData = this;
     Set(mirror.mirrorFolder, mirrorFolder);
     Set(mirror.components, "PROGRAM_x64");
-
-    const std::pair<UpdaterPathSlot, const char*> names[] = {
-        {kSlotUpdVer, "upd.ver"},         {kSlotUpdDllVer, "upd_dll.ver"},
-        {kSlotUpdDylibVer, "upd_dylib.ver"}, {kSlotLastUpdVer, "lastupd.ver"},
-        {kSlotLastUpdDllVer, "lastupd_dll.ver"}, {kSlotLastUpdDylibVer, "lastupd_dylib.ver"},
-        {kSlotModVer, "mod.ver"}};
-    StrCopy(handle.Path(kSlotUpdFilesFolder), kUpdaterPathSize, updFiles.c_str());
-    for (const auto& [slot, name] : names) {
-      StrCopy(handle.Path(slot), kUpdaterPathSize, (updFiles + name).c_str());
-    }
-    manager.Initialize((work + "/cache").c_str());
-    manager.TcpProtocol()->SetSleeper([](int32_t) {});
-    handle.mutex = OsMutexCreate();
-    handle.downloadManager = &manager;
-    handle.lists = &lists;
-    handle.verState = &state;
     handle.installedState = &installed;
     handle.mirror = &builder;
-    handle.params = &params;
   }
 
-  ~MirrorTest() override {
-    manager.Uninitialize();
-    OsMutexDestroy(handle.mutex);
-    handle.mutex = nullptr;
-    OsSocketAbortFlag.exchange(0);
-    IniCacheClear();
-  }
-
-  template <size_t N>
-  static void Set(char (&field)[N], const std::string& text) {
-    StrCopy(field, N, text.c_str());
-  }
-
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
-  }
+  ~MirrorTest() override { OsSocketAbortFlag.exchange(0); }
 
   // Writes the tree as the served upstream, replacing what was served.
   void Serve(kit::UpdateTree tree) {
@@ -246,15 +188,6 @@ class MirrorTest : public ::testing::Test {
     test::WriteFile(logFile, "");
   }
 
-  // Fault lines of the folder server ("<path> <status>").
-  void Faults(const std::string& lines) { test::WriteFile(controlFile, lines); }
-
-  std::vector<std::string> Log() const {
-    std::vector<std::string> lines;
-    std::ifstream file(logFile);
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-    return lines;
-  }
   // Paths of the Kups requested with GET, in order.
   std::vector<std::string> KupRequests() const {
     std::vector<std::string> paths;
@@ -315,24 +248,11 @@ class MirrorTest : public ::testing::Test {
     return text;
   }
 
-  test::TempDir dir;
-  kit::ScopedCertifier trusted;
-  test::HttpTestPeer peer;
-  std::string www;
-  std::string work;
-  std::string updFiles;
   std::string mirrorFolder;
-  std::string logFile;
-  std::string controlFile;
   kit::UpdateTree served;
-  UPDATER_PARAMS params{};
   UPDATER_MIRROR_PARAMS mirror{};
-  CDownloadManager manager;
-  CUpdateListSet lists;
-  CVerFileState state;
   CInstalledState installed;
   CMirror builder;
-  CUpdaterContext handle;
   test::FakeHost host;
 
   bool answerHash = true;

@@ -1,0 +1,27 @@
+// Local files of the offline repository run: whole-file read and save, random names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Skerry {
+
+// The whole file. Throws std::runtime_error "Reading file: <path> failed."
+// (path shown with its control characters replaced) when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+// Writes content beside path and renames it over path once complete; the
+// parent folders are created when missing, and with `mode` the file gets
+// those access bits before it takes the name. On failure path is left as it
+// was and a FileWriteError carries the cause; `openError`, when not empty, is
+// its text when the new file cannot be started.
+void SaveWholeFile(const std::string& path, const std::string& content,
+                   std::optional<uint32_t> mode = std::nullopt, const std::string& openError = "");
+
+// The pattern with every '%' replaced by a random lower-case hexadecimal
+// digit, for names nobody else uses. Throws std::runtime_error when the
+// system's random source cannot be read.
+std::string RandomHexName(const std::string& pattern);
+
+}  // namespace Skerry
