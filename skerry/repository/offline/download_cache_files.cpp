@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/offline/disk_full.h"
 

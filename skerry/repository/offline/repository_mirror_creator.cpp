@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/safe_path.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/os/safe_path.h"
+#include "common/platform/text/strings.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/condition_filter_metadata_v1.h"
 #include "skerry/repository/metadata/condition_text.h"
@@ -72,15 +73,6 @@ std::string Attribute(const ProductInfoPtr& product, uint32_t slot) {
 
 // The production pause. The sleep resumes after a signal for the time left.
 void SleepFor(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
-
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string ReadFileContent(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

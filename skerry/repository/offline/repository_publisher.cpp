@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/product_id_static_info.h"

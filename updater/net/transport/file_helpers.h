@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 
 // Access bits of files placed into a mirror: readable by others.
 inline constexpr uint32_t kPublishedFileMode = 0644;
