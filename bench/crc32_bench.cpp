@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "common/platform/crc32.h"
+#include "common/platform/text/crc32.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/sha1.h"
-#include "common/crypto/sha2.h"
-#include "common/crypto/sha3.h"
+#include "common/crypto/hash/sha1.h"
+#include "common/crypto/hash/sha2.h"
+#include "common/crypto/hash/sha3.h"
 #include "bench/ratio_reporter.h"
 
 namespace {

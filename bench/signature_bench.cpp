@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "common/crypto/ecc.h"
-#include "common/crypto/hash_algorithm.h"
-#include "common/crypto/rsa.h"
-#include "tests/common/crypto/openssl_keys.h"
+#include "common/crypto/pubkey/ecc.h"
+#include "common/crypto/hash/hash_algorithm.h"
+#include "common/crypto/pubkey/rsa.h"
+#include "tests/common/crypto/pubkey/openssl_keys.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/crypto/asn1.h"
-#include "common/crypto/string_buffer.h"
+#include "common/crypto/asn1/asn1.h"
+#include "common/crypto/bytes/string_buffer.h"
 
 namespace {
 

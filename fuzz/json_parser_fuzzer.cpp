@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/platform/json_document.h"
-#include "common/platform/json_writer.h"
+#include "common/platform/json/json_document.h"
+#include "common/platform/json/json_writer.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/crypto/pgp_certifier.h"
-#include "common/crypto/pgp_verifier.h"
+#include "common/crypto/pgp/pgp_certifier.h"
+#include "common/crypto/pgp/pgp_verifier.h"
 
 namespace {
 

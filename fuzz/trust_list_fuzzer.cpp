@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/crypto/byte_array.h"
+#include "common/crypto/bytes/byte_array.h"
 #include "updater/net/trust/certificate_trust_list.h"
 #include "updater/net/trust/pkcs7.h"
 #include "updater/net/trust/x509_certificate_collection.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/crypto/byte_array.h"
+#include "common/crypto/bytes/byte_array.h"
 #include "updater/net/trust/general_name.h"
 #include "updater/net/trust/x509_certificate.h"
 #include "updater/net/trust/x509_name.h"

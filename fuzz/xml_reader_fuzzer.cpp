@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/platform/xml_memory_store.h"
+#include "common/platform/xml/xml_memory_store.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "common/metadata/collection_records.h"
 #include "common/metadata/optional.h"
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 
 namespace Repository {
 // Hardware platform code as the repository writes it; kept as given, no

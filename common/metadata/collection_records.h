@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/metadata/optional.h"
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 
 // A name with version-identifier bounds. The bounds are stored and printed,
 // never compared against here.

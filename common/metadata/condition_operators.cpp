@@ -3,7 +3,7 @@
 
 #include "common/metadata/json_members.h"
 #include "common/metadata/package_selector.h"
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 
 namespace Repository {
 

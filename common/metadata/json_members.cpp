@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "common/platform/json_string.h"
+#include "common/platform/json/json_string.h"
 
 bool ReadStringMember(const CJsonValue& value, std::string& target) {
   if (!value.IsString()) return false;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/metadata/optional.h"
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 
 // A string value replaces target with its exact narrow (UTF-8) text and gives
 // true; any other value leaves target unchanged and gives false.

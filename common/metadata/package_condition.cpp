@@ -4,7 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 
 namespace {
 

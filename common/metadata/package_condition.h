@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/metadata/loggable.h"
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 
 // Variables named without regard to ASCII letter case ("OS.Type" is
 // "os.type"), each holding a parsed JSON value: a one-element array with a

@@ -5,7 +5,7 @@
 
 #include "common/metadata/application_text.h"
 #include "common/metadata/json_members.h"
-#include "common/platform/json_writer.h"
+#include "common/platform/json/json_writer.h"
 
 namespace Repository {
 

@@ -9,7 +9,7 @@
 #include "common/metadata/application_info.h"
 #include "common/metadata/loggable.h"
 #include "common/metadata/package_condition.h"
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 
 namespace Repository {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/platform/os_socket.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_socket.h"
+#include "common/platform/text/strings.h"
 
 SKERRY_HTTP_NAMESPACE_BEGIN
 

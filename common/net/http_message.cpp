@@ -8,9 +8,9 @@
 #include <new>
 #include <utility>
 
-#include "common/platform/base64.h"
-#include "common/platform/os_process.h"
-#include "common/platform/strings.h"
+#include "common/platform/text/base64.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/text/strings.h"
 
 SKERRY_HTTP_NAMESPACE_BEGIN
 

@@ -6,7 +6,7 @@
 #include "common/net/http_build.h"
 #include "common/net/http_result.h"
 #include "common/net/http_transport.h"
-#include "common/platform/array.h"
+#include "common/platform/text/array.h"
 
 SKERRY_HTTP_NAMESPACE_BEGIN
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <new>
 
-#include "common/platform/last_error.h"
-#include "common/platform/os_process.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/last_error.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/text/strings.h"
 
 #if !SKERRY_HTTP_IS_UPDATER
 #include "common/net/ssl_context.h"

@@ -5,9 +5,9 @@
 
 #include "common/net/http_build.h"
 #include "common/net/http_result.h"
-#include "common/platform/array.h"
-#include "common/platform/buffer.h"
-#include "common/platform/os_socket.h"
+#include "common/platform/text/array.h"
+#include "common/platform/text/buffer.h"
+#include "common/platform/os/os_socket.h"
 
 #if !SKERRY_HTTP_IS_UPDATER
 #include "common/net/ssl_stream.h"

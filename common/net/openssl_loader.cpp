@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/net/openssl_slot_rules.h"
-#include "common/platform/os_process.h"
+#include "common/platform/os/os_process.h"
 
 extern "C" uint32_t OpenSSLSharedBuildId() { return SKERRY_OPENSSL_BUILD_ID; }
 

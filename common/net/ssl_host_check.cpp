@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/asn1.h"
-#include "common/crypto/byte_cursor.h"
+#include "common/crypto/asn1/asn1.h"
+#include "common/crypto/bytes/byte_cursor.h"
 #include "common/net/ssl_stream.h"
-#include "common/platform/os_socket.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_socket.h"
+#include "common/platform/text/strings.h"
 
 namespace {
 

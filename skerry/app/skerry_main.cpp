@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "common/net/ssl_stream.h"
-#include "common/platform/safe_path.h"
+#include "common/platform/os/safe_path.h"
 #include "skerry/app/crash_dump/crash_dump_handler.h"
 #include "skerry/app/interrupt_watch.h"
 #include "skerry/app/log_text.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/crypto/sha1.h"
+#include "common/crypto/hash/sha1.h"
 #include "skerry/app/log_text.h"
 #include "skerry/app/updater_driver.h"
 #include "skerry/app/updater_error_code_convertor.h"

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "common/platform/trace_log.h"
+#include "common/platform/os/trace_log.h"
 
 namespace Orm::Common::Library::GetFile {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/platform/last_error.h"
-#include "common/platform/os_file.h"
+#include "common/platform/os/last_error.h"
+#include "common/platform/os/os_file.h"
 #include "skerry/net/connection_shelf.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/net/user_agent.h"

@@ -8,7 +8,7 @@
 #include "common/net/http_client.h"
 #include "common/net/ssl_host_check.h"
 #include "common/net/ssl_stream.h"
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 #include "skerry/net/connection_shelf.h"
 #include "skerry/net/get_file_common.h"
 #include "skerry/net/shown_url.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 #include "skerry/sysinfo/sysinfo_root.h"
 #include "skerry/sysinfo/sysinfo_text.h"
 

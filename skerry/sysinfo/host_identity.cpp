@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform/json_writer.h"
+#include "common/platform/json/json_writer.h"
 #include "skerry/sysinfo/interface_list.h"
 #include "skerry/sysinfo/sysinfo_json.h"
 

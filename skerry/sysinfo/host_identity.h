@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/net/allocator_string.h"
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 
 struct ifaddrs;
 struct addrinfo;

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/platform/last_error.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/last_error.h"
+#include "common/platform/text/strings.h"
 #include "skerry/sysinfo/interface_table_internal.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "common/crypto/md5.h"
-#include "common/platform/last_error.h"
-#include "common/platform/strings.h"
+#include "common/crypto/hash/md5.h"
+#include "common/platform/os/last_error.h"
+#include "common/platform/text/strings.h"
 #include "skerry/sysinfo/interface_list.h"
 #include "skerry/sysinfo/interface_table_internal.h"
 

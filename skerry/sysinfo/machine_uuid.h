@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/crypto/no_throw_array.h"
+#include "common/crypto/bytes/no_throw_array.h"
 
 // The identifier given when no interface qualifies.
 inline constexpr char kNilMachineUuid[] = "00000000-0000-0000-0000-000000000000";

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 
 namespace Skerry {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/net/allocator_string.h"
-#include "common/platform/json_document.h"
-#include "common/platform/json_writer.h"
+#include "common/platform/json/json_document.h"
+#include "common/platform/json/json_writer.h"
 #include "skerry/sysinfo/hardware_facts.h"
 
 namespace Skerry {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/settings_provider.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
 #include "tests/e2e/skerry_fixture.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/http_test_peer.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/crypto/refcount.h"
+#include "common/crypto/bytes/refcount.h"
 #include "updater/net/trust/authenticode_http_client_interface.h"
 #include "updater/net/trust/cert_store_interface.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/pgp_packets.h"
+#include "common/crypto/pgp/pgp_packets.h"
 
 namespace pgptest {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform/trace_log.h"
+#include "common/platform/os/trace_log.h"
 
 namespace test {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_kit/kit_certifier.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/platform/xml_memory_store.h"
+#include "common/platform/xml/xml_memory_store.h"
 
 namespace test {
 

@@ -1,7 +1,7 @@
 // Application-update exports: the check for and the performing of application updates through the handle's program-component manager, and the copy of agreed components into a mirror.
 #include <ctime>
 
-#include "common/platform/settings_provider.h"
+#include "common/platform/settings/settings_provider.h"
 #include "updater/api/export_entry.h"
 #include "updater/engine/mirror/pcu_copy.h"
 #include "updater/engine/support/engine_texts.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 #include "updater/api/export_entry.h"
 #include "updater/engine/fetch/eula_status.h"
 #include "updater/engine/lists/component_info.h"

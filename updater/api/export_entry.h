@@ -6,7 +6,7 @@
 #include <ctime>
 #include <new>
 
-#include "common/platform/os_process.h"
+#include "common/platform/os/os_process.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"
 

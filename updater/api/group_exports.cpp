@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/settings_provider.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
 #include "updater/api/export_entry.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/lists/component_info.h"

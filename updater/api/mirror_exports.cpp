@@ -3,7 +3,7 @@
 #include <iterator>
 #include <string>
 
-#include "common/platform/ini_file.h"
+#include "common/platform/settings/ini_file.h"
 #include "updater/api/export_entry.h"
 #include "updater/api/run_cleanup.h"
 #include "updater/engine/lists/module_lists.h"

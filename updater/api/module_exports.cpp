@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 #include "updater/api/export_entry.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/lists/component_info.h"

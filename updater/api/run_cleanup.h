@@ -1,7 +1,7 @@
 // Leaves a handle idle on every way out of an update or mirror run.
 #pragma once
 
-#include "common/platform/ini_file.h"
+#include "common/platform/settings/ini_file.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/ver_file_state.h"
 #include "updater/engine/mirror/mirror.h"

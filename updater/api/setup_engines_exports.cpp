@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/os_file.h"
-#include "common/platform/settings_provider.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
 #include "updater/api/updater_handle.h"
 #include "updater/engine/install/engine_install.h"
 #include "updater/engine/lists/component_info.h"

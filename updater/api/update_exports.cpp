@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/settings_provider.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/settings/settings_provider.h"
 #include "updater/api/export_entry.h"
 #include "updater/api/run_cleanup.h"
 #include "updater/engine/fetch/update_download.h"

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <string>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/api/updater_handle.h"
 #include "updater/engine/fetch/kup_download.h"
 #include "updater/engine/fetch/update_download.h"

@@ -1,7 +1,7 @@
 // The update-time exports and the removal of the stored default servers: values the updater keeps in the host's settings store.
 #include <ctime>
 
-#include "common/platform/settings_provider.h"
+#include "common/platform/settings/settings_provider.h"
 #include "updater/engine/lists/servers.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/ver_file_state.h"

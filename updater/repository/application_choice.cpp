@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/hash_algorithm.h"
+#include "common/crypto/hash/hash_algorithm.h"
 #include "common/metadata/application_info.h"
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/support/engine_reports.h"
 #include "updater/net/download/download_manager.h"

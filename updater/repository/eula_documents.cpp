@@ -7,7 +7,7 @@
 
 #include "common/metadata/application_info.h"
 #include "common/metadata/json_members.h"
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 #include "updater/net/download/download_manager.h"
 #include "updater/net/transport/net_result.h"
 #include "updater/engine/support/updater_context.h"

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "common/metadata/application_info.h"
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/net/transport/file_helpers.h"
 #include "updater/repository/app_request_entries.h"

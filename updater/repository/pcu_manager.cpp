@@ -2,9 +2,9 @@
 #include "updater/repository/pcu_manager.h"
 
 #include "common/metadata/application_info.h"
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/transport/file_helpers.h"

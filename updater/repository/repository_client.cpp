@@ -6,11 +6,11 @@
 #include <new>
 
 #include "common/metadata/application_info.h"
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/safe_path.h"
-#include "common/platform/strings.h"
-#include "common/crypto/pgp_certifier.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/os/safe_path.h"
+#include "common/platform/text/strings.h"
+#include "common/crypto/pgp/pgp_certifier.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/pgp_signature.h"
 #include "updater/engine/support/updater_context.h"

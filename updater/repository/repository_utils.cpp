@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/crypto/hash_algorithm.h"
-#include "common/platform/os_file.h"
-#include "common/platform/strings.h"
+#include "common/crypto/hash/hash_algorithm.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/net/transport/file_helpers.h"
 
 const char* GetOsName() { return "linux"; }

@@ -27,7 +27,7 @@ uint64_t ParseVersion3(const char* text);
 char* NormalizeLanguageCode(char* text, uint64_t size);
 
 // The digest of the file at `path` by `hashId` (kHashIdSha1 or
-// kHashIdSha256 of common/crypto/hash_algorithm.h) as upper-case hexadecimal
+// kHashIdSha256 of common/crypto/hash/hash_algorithm.h) as upper-case hexadecimal
 // digits in `hex`. A file another process holds locked is read without the
 // lock. False (hex empty) when the file cannot be opened or read, or for any
 // other id.

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "common/metadata/json_members.h"
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 
 namespace {
 

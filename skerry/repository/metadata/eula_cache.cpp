@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 
 namespace Orm::Common::Repository::v3 {
 

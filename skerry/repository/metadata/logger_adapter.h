@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "common/platform/trace_log.h"
+#include "common/platform/os/trace_log.h"
 
 namespace spdlog {
 class logger;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 #include "skerry/net/get_file.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/conditions/condition_definition.h"

@@ -6,7 +6,7 @@
 #include <boost/thread/thread.hpp>
 #include <spdlog/logger.h>
 
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/logger_adapter.h"
 #include "skerry/repository/metadata/maker_values.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/platform/trace_log.h"
+#include "common/platform/os/trace_log.h"
 
 namespace Orm::Common::Repository {
 

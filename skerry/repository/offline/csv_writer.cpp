@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
 
 namespace Skerry {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/offline/disk_full.h"
 

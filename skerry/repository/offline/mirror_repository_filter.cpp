@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 
 #include "skerry/repository/metadata/maker_values.h"
 

@@ -12,12 +12,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/crypto/input_stream.h"
-#include "common/crypto/pgp_certifier.h"
-#include "common/crypto/sha1.h"
-#include "common/crypto/sha2.h"
-#include "common/platform/os_file.h"
-#include "common/platform/safe_path.h"
+#include "common/crypto/bytes/input_stream.h"
+#include "common/crypto/pgp/pgp_certifier.h"
+#include "common/crypto/hash/sha1.h"
+#include "common/crypto/hash/sha2.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/os/safe_path.h"
+#include "common/platform/text/strings.h"
 #include "skerry/net/bounded_string_buf.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/maker_values.h"
@@ -77,15 +79,6 @@ void ReadFileBlocks(const std::string& path, Consume consume) {
   });
   OsFileClose(file);
   if (read < 0) throw RepositoryException("Failed to open file for checksum verification", 2);
-}
-
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 // "de_DE" -> "de-de": the first '_' becomes '-', everything lower case.

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/platform/trace_log.h"
+#include "common/platform/os/trace_log.h"
 #include "skerry/net/connection_shelf.h"
 #include "skerry/net/get_file.h"
 #include "skerry/repository/metadata/metadata_processor.h"

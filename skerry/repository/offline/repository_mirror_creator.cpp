@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/safe_path.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/os/safe_path.h"
+#include "common/platform/text/strings.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/condition_filter_metadata_v1.h"
 #include "skerry/repository/metadata/condition_text.h"

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
 #include "skerry/repository/offline/local_files.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/maker_values.h"

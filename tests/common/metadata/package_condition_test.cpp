@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/json_writer.h"
+#include "common/platform/json/json_writer.h"
 #include "tests/support/recording_logger.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "common/metadata/application_info.h"
 #include "common/metadata/application_text.h"
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 
 // Failure messages show records in their text form.
 inline void PrintTo(const ApplicationInfo& info, std::ostream* os) {

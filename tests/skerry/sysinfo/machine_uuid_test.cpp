@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/last_error.h"
+#include "common/platform/os/last_error.h"
 #include "skerry/sysinfo/interface_list.h"
 #include "tests/skerry/sysinfo/fake_interfaces.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/crypto/sha1.h"
+#include "common/crypto/hash/sha1.h"
 #include "common/metadata/application_info.h"
 #include "updater/net/download/download_manager.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/crypto/pgp_certifier.h"
+#include "common/crypto/pgp/pgp_certifier.h"
 #include "tests/support/update_kit/kit_keys.h"
 
 namespace kit {

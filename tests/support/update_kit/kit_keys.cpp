@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/crypto/pgp_certifier.h"
+#include "common/crypto/pgp/pgp_certifier.h"
 
 namespace kit {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "common/platform/crc32.h"
+#include "common/platform/text/crc32.h"
 
 namespace kit {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/crypto/input_stream.h"
-#include "common/platform/ini_file.h"
+#include "common/crypto/bytes/input_stream.h"
+#include "common/platform/settings/ini_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace kittest {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/pgp_certifier.h"
-#include "common/crypto/pgp_verifier.h"
+#include "common/crypto/pgp/pgp_certifier.h"
+#include "common/crypto/pgp/pgp_verifier.h"
 #include "tests/support/update_kit/kit_keys.h"
 #include "tests/support/update_kit/update_list.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/crypto/pgp_certifier.h"
+#include "common/crypto/pgp/pgp_certifier.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_kit/kup_builder.h"
 #include "tests/support/update_kit/update_tree.h"

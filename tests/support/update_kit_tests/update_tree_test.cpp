@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/crypto/pgp_certifier.h"
+#include "common/crypto/pgp/pgp_certifier.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"

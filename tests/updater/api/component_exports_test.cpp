@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/ini_file.h"
+#include "common/platform/settings/ini_file.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_kit/update_list.h"

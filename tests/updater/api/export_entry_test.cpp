@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/os_socket.h"
+#include "common/platform/os/os_socket.h"
 #include "tests/support/temp_dir.h"
 #include "updater/net/download/download_manager.h"
 #include "updater/net/transport/http_transport.h"

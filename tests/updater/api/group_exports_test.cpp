@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/os_socket.h"
-#include "common/platform/settings_provider.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/os_socket.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/temp_dir.h"

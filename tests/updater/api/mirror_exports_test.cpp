@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/os_process.h"
-#include "common/platform/os_socket.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/os/os_socket.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/temp_dir.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/sha1.h"
-#include "common/platform/strings.h"
+#include "common/crypto/hash/sha1.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_kit/kit_certifier.h"

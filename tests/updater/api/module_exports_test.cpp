@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/settings_provider.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/updater/engine/lists/kup_test_util.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/temp_dir.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/settings_provider.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/settings/settings_provider.h"
 #include "tests/updater/repository/app_update_bench.h"
 #include "updater/engine/support/updater_context.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/sha1.h"
-#include "common/crypto/sha2.h"
+#include "common/crypto/hash/sha1.h"
+#include "common/crypto/hash/sha2.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/package_source/download_package_source.h"
 #include "tests/updater/repository/client_fixture.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/crypto/hash_algorithm.h"
+#include "common/crypto/hash/hash_algorithm.h"
 #include "common/metadata/application_info.h"
 #include "tests/support/temp_dir.h"
 

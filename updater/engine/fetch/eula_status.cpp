@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/platform/os_file.h"
-#include "common/platform/scrambler.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/text/scrambler.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/net/transport/file_helpers.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/platform/os_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/engine_reports.h"
 #include "updater/engine/support/engine_texts.h"

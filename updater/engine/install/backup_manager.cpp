@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/safe_path.h"
-#include "common/platform/settings_provider.h"
-#include "common/platform/strings.h"
-#include "common/platform/xml_memory_store.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/os/safe_path.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
+#include "common/platform/xml/xml_memory_store.h"
 #include "updater/engine/install/plugin_settings.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/module_interface.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "common/platform/array.h"
+#include "common/platform/text/array.h"
 #include "updater/interface/updater_api.h"
 
 struct OsMutex;

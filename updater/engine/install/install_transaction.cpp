@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "common/platform/os_file.h"
-#include "common/platform/safe_path.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/safe_path.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/prepare/installed_state.h"

@@ -4,9 +4,9 @@
 #include <array>
 #include <string>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
 #include "updater/engine/install/install_transaction.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/kup_info.h"

@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-#include "common/platform/strings.h"
-#include "common/platform/xml_memory_store.h"
-#include "common/platform/xml_struct_map.h"
+#include "common/platform/text/strings.h"
+#include "common/platform/xml/xml_memory_store.h"
+#include "common/platform/xml/xml_struct_map.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <memory>
 #include <optional>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/os_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/module_interface.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <cwchar>
 
-#include "common/platform/charset.h"
-#include "common/platform/ini_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/strings.h"
+#include "common/platform/text/charset.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/text/strings.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The installed-component list: one record per engine type that an update list offers in an allowed group for the wanted platforms.
 #include <cstring>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/engine_texts.h"

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/crypto/input_stream.h"
-#include "common/crypto/pgp_certifier.h"
-#include "common/platform/crc32.h"
-#include "common/platform/ini_file.h"
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/strings.h"
+#include "common/crypto/bytes/input_stream.h"
+#include "common/crypto/pgp/pgp_certifier.h"
+#include "common/platform/text/crc32.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/pgp_signature.h"

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "common/platform/charset.h"
-#include "common/platform/crc32.h"
-#include "common/platform/ini_file.h"
-#include "common/platform/os_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/text/charset.h"
+#include "common/platform/text/crc32.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/list_url_rules.h"
 #include "updater/engine/support/module_interface.h"

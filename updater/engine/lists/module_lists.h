@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "common/platform/array.h"
-#include "common/platform/strings.h"
+#include "common/platform/text/array.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/interface/updater_api.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/settings_provider.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/support/list_url_rules.h"
 #include "updater/net/transport/url_text.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "common/platform/array.h"
+#include "common/platform/text/array.h"
 #include "updater/interface/updater_api.h"
 
 // Largest weight a server entry counts with; sums are kept in 64 bits.

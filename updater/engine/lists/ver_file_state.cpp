@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/pgp_certifier.h"
-#include "common/platform/buffer.h"
-#include "common/platform/ini_file.h"
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/safe_path.h"
-#include "common/platform/settings_provider.h"
-#include "common/platform/strings.h"
+#include "common/crypto/pgp/pgp_certifier.h"
+#include "common/platform/text/buffer.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/os/safe_path.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/lists/servers.h"

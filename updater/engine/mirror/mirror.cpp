@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/platform/os_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/fetch/eula_status.h"
 #include "updater/engine/lists/kup_info.h"
 #include "updater/engine/mirror/mirror_download.h"

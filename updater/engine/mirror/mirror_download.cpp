@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/os_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/fetch/eula_status.h"
 #include "updater/engine/lists/kup_info.h"
 #include "updater/engine/lists/module_lists.h"

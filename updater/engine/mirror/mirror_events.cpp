@@ -1,7 +1,7 @@
 // The mirror callback's events that the mirror code sends.
 #include "updater/engine/mirror/mirror_events.h"
 
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 
 void SendMirrorNotice(const UPDATER_MIRROR_PARAMS* mirror, int32_t code) {
   if (mirror == nullptr || mirror->callback == nullptr) return;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/mirror/upstream_hash.h"

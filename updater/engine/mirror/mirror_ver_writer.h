@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/platform/ini_file.h"
+#include "common/platform/settings/ini_file.h"
 #include "updater/interface/updater_api.h"
 
 class CMirrorList;

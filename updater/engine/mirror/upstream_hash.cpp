@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/lists/servers.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/updater_context.h"

@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "common/platform/os_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/pico/pico_manager.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/list_url_rules.h"

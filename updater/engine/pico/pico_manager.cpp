@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/settings_provider.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/engine_texts.h"

@@ -1,7 +1,7 @@
 // The installed state of a handle (CInstalledState): the installed engine modules, the engine types offered for this machine, and the preparation of update, mirror and Kup-download runs.
 #include "updater/engine/prepare/installed_state.h"
 
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/lists/channel_lists.h"
 #include "updater/engine/lists/ver_file_state.h"
 #include "updater/engine/support/updater_context.h"

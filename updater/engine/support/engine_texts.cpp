@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/platform/charset.h"
-#include "common/platform/strings.h"
+#include "common/platform/text/charset.h"
+#include "common/platform/text/strings.h"
 
 uint32_t GetCurrentPlatformId() { return 1; }
 

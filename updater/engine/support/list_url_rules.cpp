@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/platform/charset.h"
+#include "common/platform/text/charset.h"
 #include "updater/net/transport/file_helpers.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The check of OpenPGP-signed update files (update lists, Kup packages, repository metadata) against the trusted certifier.
 #include "updater/engine/support/pgp_signature.h"
 
-#include "common/crypto/input_stream.h"
-#include "common/crypto/pgp_certifier.h"
-#include "common/crypto/pgp_packets.h"
+#include "common/crypto/bytes/input_stream.h"
+#include "common/crypto/pgp/pgp_certifier.h"
+#include "common/crypto/pgp/pgp_packets.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/platform/os_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/transport/file_helpers.h"

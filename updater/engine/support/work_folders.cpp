@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/transport/file_helpers.h"
 

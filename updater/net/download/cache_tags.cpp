@@ -1,8 +1,8 @@
 // The ETag and Last-Modified texts kept per update file URL in the host's settings store.
 #include "updater/net/download/cache_tags.h"
 
-#include "common/platform/settings_provider.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/safe_path.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/os/safe_path.h"
+#include "common/platform/text/strings.h"
 #include "updater/net/transport/file_helpers.h"
 #include "updater/net/transport/net_result.h"
 

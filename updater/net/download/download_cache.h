@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "common/platform/ini_file.h"
+#include "common/platform/settings/ini_file.h"
 
 // The index has one section per cache key with "file" (the partial file's
 // path, "kalv%08X.kup" in the cache folder) and "date" (seconds since 1970

@@ -6,14 +6,14 @@
 #include <memory>
 #include <new>
 
-#include "common/platform/base64.h"
-#include "common/platform/ini_file.h"
-#include "common/platform/last_error.h"
-#include "common/platform/os_file.h"
-#include "common/platform/os_process.h"
-#include "common/platform/os_socket.h"
-#include "common/platform/safe_path.h"
-#include "common/platform/strings.h"
+#include "common/platform/text/base64.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/os/last_error.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/os/os_socket.h"
+#include "common/platform/os/safe_path.h"
+#include "common/platform/text/strings.h"
 #include "updater/net/download/cache_tags.h"
 #include "updater/net/transport/file_helpers.h"
 #include "updater/net/transport/host_port.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "common/platform/buffer.h"
+#include "common/platform/text/buffer.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/download/download_cache.h"
 #include "updater/net/transport/http_transport.h"
@@ -181,7 +181,7 @@ void StopAllTransfers();
 // base, "/", then the URL without its scheme ("host:port/dir/file" with ":"
 // turned into "_"; a drive path keeps its letter; a share path loses its two
 // leading separators), then "/" and `suffix` when one is given. Every name
-// after the base must be a safe relative name (common/platform/safe_path.h).
+// after the base must be a safe relative name (common/platform/os/safe_path.h).
 // False, with `out` empty, for a URL of no known form, a refused name, or a
 // result that does not fit.
 [[nodiscard]] bool UrlToCachePath(const char* base, const char* url, const char* suffix, char* out,

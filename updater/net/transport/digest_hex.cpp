@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "common/crypto/md5.h"
-#include "common/crypto/sha2.h"
+#include "common/crypto/hash/md5.h"
+#include "common/crypto/hash/sha2.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <random>
 #include <string>
 
-#include "common/platform/buffer.h"
-#include "common/platform/last_error.h"
-#include "common/platform/os_process.h"
-#include "common/platform/strings.h"
+#include "common/platform/text/buffer.h"
+#include "common/platform/os/last_error.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/text/strings.h"
 #include "updater/net/transport/net_result.h"
 
 namespace {

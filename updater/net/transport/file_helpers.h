@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 
 // Flags of OpenFileCreatingDirs.
 enum : uint32_t {

@@ -1,7 +1,7 @@
 // Progress reports of the download stack to the host application through the parameter record's callback.
 #include "updater/net/transport/host_reports.h"
 
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 
 void ReportProgress(int32_t phase, const UPDATER_PARAMS* params, int32_t unit, uint64_t value) {
   if (params == nullptr || params->callback == nullptr) return;

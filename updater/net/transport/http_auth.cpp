@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/platform/base64.h"
-#include "common/platform/os_process.h"
-#include "common/platform/strings.h"
+#include "common/platform/text/base64.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/text/strings.h"
 #include "updater/net/transport/digest_hex.h"
 #include "updater/net/transport/net_result.h"
 

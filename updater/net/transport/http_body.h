@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/platform/buffer.h"
-#include "common/platform/os_file.h"
+#include "common/platform/text/buffer.h"
+#include "common/platform/os/os_file.h"
 
 // The target of one answer's body.
 class HttpBodySink {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/platform/os_process.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/text/strings.h"
 #include "updater/net/transport/http_auth.h"
 #include "updater/net/transport/net_result.h"
 

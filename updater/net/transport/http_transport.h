@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/platform/buffer.h"
+#include "common/platform/text/buffer.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/transport/http_auth.h"
 #include "updater/net/transport/http_body.h"

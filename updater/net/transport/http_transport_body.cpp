@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/platform/os_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/text/strings.h"
 #include "updater/net/transport/file_helpers.h"
 #include "updater/net/transport/host_reports.h"
 #include "updater/net/transport/http_body.h"

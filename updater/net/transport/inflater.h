@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/platform/buffer.h"
+#include "common/platform/text/buffer.h"
 
 struct z_stream_s;
 

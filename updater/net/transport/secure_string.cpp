@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/platform/scrambler.h"
+#include "common/platform/text/scrambler.h"
 
 void WipeMemory(void* buffer, size_t length) noexcept {
   if (buffer == nullptr || length == 0) return;

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "common/platform/last_error.h"
-#include "common/platform/os_file.h"
+#include "common/platform/os/last_error.h"
+#include "common/platform/os/os_file.h"
 #include "updater/net/transport/file_helpers.h"
 #include "updater/net/transport/host_reports.h"
 #include "updater/net/transport/net_result.h"

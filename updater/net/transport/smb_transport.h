@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/platform/buffer.h"
+#include "common/platform/text/buffer.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/transport/http_transport.h"
 

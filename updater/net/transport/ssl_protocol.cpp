@@ -4,7 +4,7 @@
 #include <climits>
 #include <memory>
 
-#include "common/platform/os_process.h"
+#include "common/platform/os/os_process.h"
 #include "updater/net/transport/net_result.h"
 #include "updater/net/transport/ssl_updater.h"
 

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "common/platform/os_process.h"
+#include "common/platform/os/os_process.h"
 #include "updater/net/transport/host_port.h"
 #include "updater/net/transport/net_result.h"
 

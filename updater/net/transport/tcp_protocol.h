@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "common/platform/os_socket.h"
+#include "common/platform/os/os_socket.h"
 #include "updater/net/transport/protocol.h"
 
 class CTcpProtocol : public IProtocol {

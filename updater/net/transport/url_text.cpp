@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 
 bool ResolveRelativeUrl(char* path, size_t size, const char* baseUrl, const char* serverRoot) {
   if (path == nullptr || size == 0) return false;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/crypto/byte_array.h"
-#include "common/platform/buffer.h"
-#include "common/platform/strings.h"
+#include "common/crypto/bytes/byte_array.h"
+#include "common/platform/text/buffer.h"
+#include "common/platform/text/strings.h"
 #include "updater/net/transport/http_client_updater.h"
 #include "updater/net/transport/http_proxy_settings.h"
 #include "updater/net/transport/network_credential.h"

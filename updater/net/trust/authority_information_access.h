@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/crypto/refcount.h"
+#include "common/crypto/bytes/refcount.h"
 #include "updater/net/trust/general_name.h"
 #include "updater/net/trust/x509_extension.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/crypto/byte_cursor.h"
-#include "common/platform/charset.h"
+#include "common/crypto/bytes/byte_cursor.h"
+#include "common/platform/text/charset.h"
 #include "updater/net/trust/chain_policy.h"
 #include "updater/net/trust/maker_values.h"
 #include "updater/net/trust/x509_chain.h"

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "common/platform/os_process.h"
+#include "common/platform/os/os_process.h"
 
 namespace {
 

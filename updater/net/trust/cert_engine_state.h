@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/crypto/refcount.h"
+#include "common/crypto/bytes/refcount.h"
 #include "updater/net/trust/cert_store_interface.h"
 #include "updater/net/trust/x509_certificate.h"
 #include "updater/net/trust/x509_certificate_collection.h"

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "common/crypto/byte_array.h"
-#include "common/crypto/no_throw_array.h"
-#include "common/crypto/refcount.h"
+#include "common/crypto/bytes/byte_array.h"
+#include "common/crypto/bytes/no_throw_array.h"
+#include "common/crypto/bytes/refcount.h"
 
 class X509Extension;
 

@@ -1,9 +1,9 @@
 // CertificateTrustList: reading the DER content of a certificate trust list.
 #include "updater/net/trust/certificate_trust_list.h"
 
-#include "common/crypto/asn1.h"
-#include "common/crypto/hash_algorithm.h"
-#include "common/crypto/string_buffer.h"
+#include "common/crypto/asn1/asn1.h"
+#include "common/crypto/hash/hash_algorithm.h"
+#include "common/crypto/bytes/string_buffer.h"
 #include "updater/net/trust/x509_certificate.h"
 
 namespace {

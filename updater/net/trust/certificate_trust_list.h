@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "common/crypto/byte_array.h"
-#include "common/crypto/no_throw_array.h"
-#include "common/crypto/refcount.h"
+#include "common/crypto/bytes/byte_array.h"
+#include "common/crypto/bytes/no_throw_array.h"
+#include "common/crypto/bytes/refcount.h"
 
 // Content type of a certificate trust list inside PKCS #7 signed data.
 inline constexpr const char kOidCertificateTrustList[] = "1.3.6.1.4.1.311.10.1";

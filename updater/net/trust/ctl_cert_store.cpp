@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 #include "updater/net/trust/authenticode_http_client_interface.h"
 #include "updater/net/trust/cert_engine.h"
 #include "updater/net/trust/certificate_trust_list.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/crypto/byte_array.h"
-#include "common/crypto/refcount.h"
+#include "common/crypto/bytes/byte_array.h"
+#include "common/crypto/bytes/refcount.h"
 #include "updater/net/trust/cert_store_interface.h"
 #include "updater/net/trust/x509_certificate_collection.h"
 

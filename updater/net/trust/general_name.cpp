@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/crypto/asn1.h"
-#include "common/platform/strings.h"
+#include "common/crypto/asn1/asn1.h"
+#include "common/platform/text/strings.h"
 
 namespace {
 

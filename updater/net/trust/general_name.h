@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/crypto/no_throw_array.h"
+#include "common/crypto/bytes/no_throw_array.h"
 
 class ASN1;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/platform/last_error.h"
-#include "common/platform/os_file.h"
+#include "common/platform/os/last_error.h"
+#include "common/platform/os/os_file.h"
 #include "updater/net/trust/x509_certificate.h"
 
 namespace {

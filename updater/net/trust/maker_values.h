@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/crypto/byte_array.h"
-#include "common/crypto/no_throw_array.h"
+#include "common/crypto/bytes/byte_array.h"
+#include "common/crypto/bytes/no_throw_array.h"
 
 // Environment variable naming a PEM file whose certificates replace the
 // built-in own roots.

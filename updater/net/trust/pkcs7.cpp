@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/crypto/hash_algorithm.h"
-#include "common/crypto/rsa.h"
+#include "common/crypto/hash/hash_algorithm.h"
+#include "common/crypto/pubkey/rsa.h"
 #include "updater/net/trust/x509_certificate.h"
 #include "updater/net/trust/x509_certificate_collection.h"
 #include "updater/net/trust/x509_chain.h"

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "common/crypto/byte_array.h"
-#include "common/crypto/refcount.h"
-#include "common/platform/os_process.h"
+#include "common/crypto/bytes/byte_array.h"
+#include "common/crypto/bytes/refcount.h"
+#include "common/platform/os/os_process.h"
 #include "updater/net/trust/authenticode_http_client.h"
 #include "updater/net/trust/cert_engine.h"
 #include "updater/net/trust/ctl_cert_store.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/crypto/hash_algorithm.h"
-#include "common/platform/base64.h"
+#include "common/crypto/hash/hash_algorithm.h"
+#include "common/platform/text/base64.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/crypto/asn1.h"
-#include "common/crypto/byte_array.h"
-#include "common/crypto/ecc.h"
-#include "common/crypto/refcount.h"
-#include "common/crypto/string_buffer.h"
+#include "common/crypto/asn1/asn1.h"
+#include "common/crypto/bytes/byte_array.h"
+#include "common/crypto/pubkey/ecc.h"
+#include "common/crypto/bytes/refcount.h"
+#include "common/crypto/bytes/string_buffer.h"
 #include "updater/net/trust/x509_extension.h"
 #include "updater/net/trust/x509_name.h"
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "common/crypto/no_throw_array.h"
-#include "common/crypto/refcount.h"
+#include "common/crypto/bytes/no_throw_array.h"
+#include "common/crypto/bytes/refcount.h"
 #include "updater/net/trust/x509_certificate.h"
 
 // Certificates in insertion order, or in X509Certificate::Compare order after

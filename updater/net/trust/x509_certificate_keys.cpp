@@ -1,8 +1,8 @@
 // X509Certificate keys: RSA and elliptic-curve keys from the subject public key, verifiers, and the signature check.
-#include "common/crypto/asymmetric.h"
-#include "common/crypto/ecc.h"
-#include "common/crypto/hash_algorithm.h"
-#include "common/crypto/rsa.h"
+#include "common/crypto/pubkey/asymmetric.h"
+#include "common/crypto/pubkey/ecc.h"
+#include "common/crypto/hash/hash_algorithm.h"
+#include "common/crypto/pubkey/rsa.h"
 #include "updater/net/trust/x509_certificate.h"
 
 CountedPtr<RSAImpl> X509Certificate::GetRsaKey() const noexcept {

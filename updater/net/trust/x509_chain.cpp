@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "common/crypto/hash_algorithm.h"
+#include "common/crypto/hash/hash_algorithm.h"
 #include "updater/net/trust/authority_information_access.h"
 #include "updater/net/trust/cert_engine_state.h"
 #include "updater/net/trust/cert_store_interface.h"

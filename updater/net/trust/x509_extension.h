@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
-#include "common/crypto/asn1.h"
-#include "common/crypto/byte_array.h"
-#include "common/crypto/no_throw_array.h"
-#include "common/crypto/refcount.h"
-#include "common/crypto/string_buffer.h"
+#include "common/crypto/asn1/asn1.h"
+#include "common/crypto/bytes/byte_array.h"
+#include "common/crypto/bytes/no_throw_array.h"
+#include "common/crypto/bytes/refcount.h"
+#include "common/crypto/bytes/string_buffer.h"
 #include "updater/net/trust/general_name.h"
 
 // Extension OIDs as dotted text.

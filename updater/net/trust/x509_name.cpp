@@ -5,8 +5,8 @@
 #include <cstring>
 #include <cwchar>
 
-#include "common/crypto/asn1.h"
-#include "common/platform/charset.h"
+#include "common/crypto/asn1/asn1.h"
+#include "common/platform/text/charset.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "common/platform/json_document.h"
+#include "common/platform/json/json_document.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/product_id_static_info.h"
 #include "tests/support/recording_trace_logger.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 #include "skerry/repository/offline/repository_publisher.h"
 #include "tests/support/temp_dir.h"
 

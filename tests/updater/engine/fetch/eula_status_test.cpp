@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/platform/scrambler.h"
+#include "common/platform/text/scrambler.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 #include "updater/engine/lists/module_lists.h"

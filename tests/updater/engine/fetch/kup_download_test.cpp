@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_kit/update_list.h"
 #include "tests/updater/engine/lists/kup_test_util.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/strings.h"
-#include "common/platform/xml_memory_store.h"
+#include "common/platform/text/strings.h"
+#include "common/platform/xml/xml_memory_store.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
 #include "updater/engine/install/backup_manager.h"

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "common/platform/ini_file.h"
+#include "common/platform/settings/ini_file.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
 #include "updater/engine/lists/module_lists.h"

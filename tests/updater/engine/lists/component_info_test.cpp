@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/ini_file.h"
+#include "common/platform/settings/ini_file.h"
 #include "tests/support/temp_dir.h"
 #include "updater/engine/lists/component_info.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/crc32.h"
-#include "common/platform/ini_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/text/crc32.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/updater/engine/lists/kup_test_util.h"
 #include "updater/engine/lists/module_lists.h"

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform/settings_provider.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/served_handle_fixture.h"
 #include "tests/support/update_kit/update_tree.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/ini_file.h"
+#include "common/platform/settings/ini_file.h"
 #include "tests/support/http_test_proxy.h"
 #include "tests/updater/engine/lists/retrieval_fixture.h"
 #include "updater/engine/lists/servers.h"

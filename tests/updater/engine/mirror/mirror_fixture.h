@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/os_socket.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/os/os_socket.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/served_handle_fixture.h"
 #include "tests/support/update_kit/update_tree.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/temp_dir.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/ini_file.h"
-#include "common/platform/settings_provider.h"
-#include "common/platform/strings.h"
+#include "common/platform/settings/ini_file.h"
+#include "common/platform/settings/settings_provider.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_kit/update_list.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/platform/last_error.h"
+#include "common/platform/os/last_error.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
 #include "updater/engine/support/module_interface.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/temp_dir.h"
 #include "updater/engine/support/support_routines.h"

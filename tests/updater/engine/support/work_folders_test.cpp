@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/platform/strings.h"
+#include "common/platform/text/strings.h"
 #include "tests/support/temp_dir.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/engine/support/work_folders.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/platform/ini_file.h"
+#include "common/platform/settings/ini_file.h"
 #include "tests/support/temp_dir.h"
 #include "updater/net/transport/net_result.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/platform/settings_provider.h"
+#include "common/platform/settings/settings_provider.h"
 #include "tests/support/temp_dir.h"
 #include "updater/net/download/cache_tags.h"
 #include "updater/net/transport/file_helpers.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/os_socket.h"
+#include "common/platform/os/os_socket.h"
 #include "tests/support/temp_dir.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/os_process.h"
+#include "common/platform/os/os_process.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/updater/net/download/download_manager_fixture.h"
 

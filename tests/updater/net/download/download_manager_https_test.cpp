@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/ini_file.h"
+#include "common/platform/settings/ini_file.h"
 #include "tests/support/ca_test_peer.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/http_test_proxy.h"

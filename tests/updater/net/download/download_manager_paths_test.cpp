@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/platform/ini_file.h"
+#include "common/platform/settings/ini_file.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/updater/net/download/download_manager_fixture.h"

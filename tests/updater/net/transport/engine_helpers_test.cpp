@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/last_error.h"
+#include "common/platform/os/last_error.h"
 #include "tests/support/temp_dir.h"
 #include "updater/net/transport/file_helpers.h"
 #include "updater/net/transport/host_reports.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/buffer.h"
-#include "common/platform/os_file.h"
+#include "common/platform/text/buffer.h"
+#include "common/platform/os/os_file.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 #include "updater/net/transport/file_helpers.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform/os_process.h"
+#include "common/platform/os/os_process.h"
 #include "tests/support/test_pki.h"
 #include "tests/updater/net/transport/transport_fixture.h"
 #include "updater/net/transport/ssl_protocol.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/os_socket.h"
+#include "common/platform/os/os_socket.h"
 #include "tests/support/http_test_peer.h"
 #include "tests/support/temp_dir.h"
 #include "updater/interface/updater_api.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "common/crypto/byte_array.h"
-#include "common/platform/buffer.h"
+#include "common/crypto/bytes/byte_array.h"
+#include "common/platform/text/buffer.h"
 #include "tests/support/ca_test_peer.h"
 #include "tests/support/http_test_proxy.h"
 #include "updater/net/transport/http_proxy_settings.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/crypto/rsa.h"
+#include "common/crypto/pubkey/rsa.h"
 #include "tests/support/der_editor.h"
 #include "tests/support/fake_cert_store.h"
 #include "tests/updater/net/trust/chain_test_util.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/crypto/byte_array.h"
-#include "common/crypto/refcount.h"
+#include "common/crypto/bytes/byte_array.h"
+#include "common/crypto/bytes/refcount.h"
 #include "tests/support/der_editor.h"
 #include "tests/updater/net/trust/chain_test_util.h"
 #include "updater/net/trust/cert_engine.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/crypto/hash_algorithm.h"
+#include "common/crypto/hash/hash_algorithm.h"
 #include "tests/support/der_editor.h"
 #include "tests/support/trust_list_maker.h"
 #include "tests/updater/net/trust/x509_test_util.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform/os_file.h"
+#include "common/platform/os/os_file.h"
 #include "tests/support/ca_test_peer.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"

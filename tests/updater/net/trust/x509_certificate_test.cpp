@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/crypto/ecc.h"
-#include "common/crypto/hash_algorithm.h"
-#include "common/crypto/rsa.h"
+#include "common/crypto/pubkey/ecc.h"
+#include "common/crypto/hash/hash_algorithm.h"
+#include "common/crypto/pubkey/rsa.h"
 #include "tests/support/der_editor.h"
 #include "tests/support/test_pki.h"
 #include "tests/updater/net/trust/x509_test_util.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "common/crypto/asn1.h"
-#include "common/crypto/byte_array.h"
+#include "common/crypto/asn1/asn1.h"
+#include "common/crypto/bytes/byte_array.h"
 #include "updater/net/trust/x509_certificate.h"
 
 namespace x509test {
