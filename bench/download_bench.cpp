@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench/loopback.h"
-#include "common/net/ssl_stream.h"
+#include "common/net/tls/ssl_stream.h"
 #include "skerry/net/get_file.h"
 #include "updater/net/transport/http_transport.h"
 #include "updater/net/transport/net_result.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <iterator>
 
-#include "common/net/http_client.h"
+#include "common/net/http/http_client.h"
 
 namespace Orm::Common::Library::GetFile {
 

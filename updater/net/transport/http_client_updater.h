@@ -4,6 +4,6 @@
 #ifndef SKERRY_HTTP_UPDATER_BUILD
 #define SKERRY_HTTP_UPDATER_BUILD 1
 #endif
-#include "common/net/http_client.h"
-#include "common/net/http_message.h"
-#include "common/net/http_transport.h"
+#include "common/net/http/http_client.h"
+#include "common/net/http/http_message.h"
+#include "common/net/http/http_transport.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/net/ssl_stream.h"
+#include "common/net/tls/ssl_stream.h"
 
 // Time-outs are in seconds. Results are the updater's codes (0 success) for
 // Connect, byte counts or -1 (0: the peer closed) for Send and Recv.

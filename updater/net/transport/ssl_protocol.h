@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/net/ssl_stream.h"
+#include "common/net/tls/ssl_stream.h"
 #include "updater/net/transport/tcp_protocol.h"
 
 // Ciphertext moves between the socket and the session's memory buffers in

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "common/net/openssl_function_table.h"
-#include "common/net/ssl_stream.h"
+#include "common/net/tls/openssl_function_table.h"
+#include "common/net/tls/ssl_stream.h"
 
 // Status bits of the system-store check (those of the updater's certificate checks).
 enum : uint32_t {
