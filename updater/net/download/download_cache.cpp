@@ -9,8 +9,8 @@
 #include "common/platform/os_process.h"
 #include "common/platform/safe_path.h"
 #include "common/platform/strings.h"
-#include "updater/net/transport/file_helpers.h"
-#include "updater/net/transport/net_result.h"
+#include "updater/net/transport/http/file_helpers.h"
+#include "updater/net/transport/connection/net_result.h"
 
 namespace {
 
