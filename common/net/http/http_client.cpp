@@ -268,139 +268,224 @@ struct RequestArguments {
 #endif
 };
 
-int32_t PerformRequest(const RequestArguments& a, ConnectionRecord* record, int32_t mode) {
-  if (a.method == kMethodPost && !IsEmpty(a.query)) return kHttpBadArgument;
+// Ends a request that failed: the record forgets its origin and its head, and
+// a connection object made for this request is closed and freed (a lent one
+// is only closed).
+int32_t FailRequest(ConnectionRecord* record, int32_t code) {
+  ReleaseRecord(record);
+  delete record->head;
+  record->head = nullptr;
+  record->transport->Close();
+  if (record->createdHere) {
+    delete record->transport;
+    record->transport = nullptr;
+  }
+  return code;
+}
+
+// Gives the record a connection object with the caller's TLS settings, and a
+// response head.
+int32_t PrepareConnection([[maybe_unused]] const RequestArguments& a, ConnectionRecord* record) {
   if (record->transport == nullptr) {
     record->transport = new (std::nothrow) CTransportSSL();
     if (record->transport == nullptr) return kHttpNoMemory;
     record->createdHere = true;
   }
-  CTransportSSL* transport = record->transport;
-  auto fail = [&](int32_t code) {
-    ReleaseRecord(record);
-    delete record->head;
-    record->head = nullptr;
-    transport->Close();
-    if (record->createdHere) {
-      delete transport;
-      record->transport = nullptr;
-    }
-    return code;
-  };
 #if !SKERRY_HTTP_IS_UPDATER
+  CTransportSSL* transport = record->transport;
   if (a.certificate != nullptr && transport->ApplyClientCertificate(a.certificate) != kHttpOk) {
-    return fail(kHttpServerAuthFailed);
+    return FailRequest(record, kHttpServerAuthFailed);
   }
   if (a.check != nullptr) transport->SetVerifyCallback(a.check->callback, a.check->userData);
 #endif
   if (record->head == nullptr) record->head = CreateResponseHead();
-  if (record->head == nullptr) return fail(kHttpNoMemory);
+  if (record->head == nullptr) return FailRequest(record, kHttpNoMemory);
+  return kHttpOk;
+}
 
+// The encoded path of a target with its encoded query, always beginning with
+// "/"; null when memory runs out. The caller frees it.
+char* EncodedRequestPath(const char* targetPath, const char* queryText) {
+  CBuffer path;
+  char* encoded = EncodePath(targetPath);
+  char* query = IsEmpty(queryText) ? nullptr : EncodeQuery(queryText);
+  bool ok = encoded != nullptr && (targetPath[0] == '/' || path.Append("/", 1) != kBufferFailed) &&
+            path.Append(encoded, std::strlen(encoded)) != kBufferFailed &&
+            (query == nullptr || (path.Append("?", 1) != kBufferFailed &&
+                                  path.Append(query, std::strlen(query)) != kBufferFailed)) &&
+            path.Append("", 1) != kBufferFailed;
+  std::free(encoded);
+  std::free(query);
+  return ok ? static_cast<char*>(path.Detach()) : nullptr;
+}
+
+// Points the record at the caller's target: host, encoded path, scheme, port.
+int32_t StartAtTarget(const RequestArguments& a, ConnectionRecord* record) {
   const HttpTarget* target = a.target;
   ReleaseRecord(record);
   record->host = Copy(target->host);
-  if (IsEmpty(target->path)) {
-    record->path = Copy("/");
-  } else {
-    CBuffer path;
-    char* encoded = EncodePath(target->path);
-    char* query = IsEmpty(a.query) ? nullptr : EncodeQuery(a.query);
-    bool ok = encoded != nullptr && (target->path[0] == '/' || path.Append("/", 1) != kBufferFailed) &&
-              path.Append(encoded, std::strlen(encoded)) != kBufferFailed &&
-              (query == nullptr || (path.Append("?", 1) != kBufferFailed &&
-                                    path.Append(query, std::strlen(query)) != kBufferFailed)) &&
-              path.Append("", 1) != kBufferFailed;
-    std::free(encoded);
-    std::free(query);
-    record->path = ok ? static_cast<char*>(path.Detach()) : nullptr;
-  }
+  record->path = IsEmpty(target->path) ? Copy("/") : EncodedRequestPath(target->path, a.query);
   if ((target->host != nullptr && record->host == nullptr) || record->path == nullptr) {
-    return fail(kHttpNoMemory);
+    return FailRequest(record, kHttpNoMemory);
   }
   record->scheme = target->useTls != 0 ? kHttpSchemeHttps : kHttpSchemeHttp;
   record->port = target->port;
+  return kHttpOk;
+}
+
+#if !SKERRY_HTTP_IS_UPDATER
+// A lent connection is used only where it leads: the same host and port (the
+// proxy's when going through it), the same TLS mode, and inside a tunnel the
+// same origin. Anything else is closed, to be opened anew.
+void CloseConnectionLeadingElsewhere(const HttpTarget* target, const ConnectionRecord* record) {
+  CTransportSSL* transport = record->transport;
+  if (!transport->IsConnected()) return;
   const bool viaProxy = !IsEmpty(target->proxyHost);
+  const bool tunnel = viaProxy && record->scheme == kHttpSchemeHttps;
+  const char* host = viaProxy ? target->proxyHost : record->host;
+  const uint32_t port = viaProxy ? target->proxyPort : record->port;
+  const int32_t tls = !viaProxy && record->scheme == kHttpSchemeHttps ? 1 : 0;
+  bool leads = StrICmp(transport->Host(), host) == 0 && transport->Port() == port;
+  if (tunnel) {
+    leads = leads && transport->TlsMode() == 1 && StrICmp(transport->ServerName(), record->host) == 0;
+  } else {
+    leads = leads && transport->TlsMode() == tls;
+  }
+  if (!leads) transport->Close();
+}
+#endif
+
+// Opens the connection for the record's current origin unless one is open:
+// directly, or to the proxy (in the updater's build falling back to a direct
+// connection where the caller allows it). Says whether the connection is new
+// and whether the request goes through the proxy.
+int32_t ConnectForRequest(const RequestArguments& a, const ConnectionRecord* record,
+                          bool* newConnection, bool* proxied) {
+  const HttpTarget* target = a.target;
+  CTransportSSL* transport = record->transport;
+  const bool viaProxy = !IsEmpty(target->proxyHost);
+  *newConnection = false;
+  *proxied = viaProxy;
+#if !SKERRY_HTTP_IS_UPDATER
+  CloseConnectionLeadingElsewhere(target, record);
+#endif
+  if (transport->IsConnected()) return kHttpOk;
+  if (!viaProxy) {
+    int32_t r = transport->Connect(record->host, record->port, 0, a.timeout);
+    if (r != kHttpOk) return r;
+    *newConnection = true;
+    return kHttpOk;
+  }
+#if SKERRY_HTTP_IS_UPDATER
+  int32_t r = transport->ConnectVia(record->host, target->proxyPort, 0, a.timeout,
+                                    target->proxyHost);
+#else
+  int32_t r = transport->Connect(target->proxyHost, target->proxyPort, 0, a.timeout);
+#endif
+  if (r == kHttpHostNotResolved) r = kHttpProxyNotResolved;
+  if (r == kHttpConnectFailed) r = kHttpProxyConnectFailed;
+#if SKERRY_HTTP_IS_UPDATER
+  if ((r == kHttpProxyNotResolved || r == kHttpProxyConnectFailed) && target->directFallback != 0) {
+    r = transport->Connect(record->host, record->port, 0, a.timeout);
+    *proxied = false;
+  }
+#endif
+  if (r != kHttpOk) return r;
+  *newConnection = true;
+  return kHttpOk;
+}
+
+// Fills the request head for the record's current origin; false when memory
+// runs out (the head then still has to be freed).
+bool FillRequestHead(const RequestArguments& a, const ConnectionRecord* record,
+                     const char* extraHeaders, bool proxied, HttpRequestHead* request) {
+  bool ok = SetHeadText(&request->method, a.method == kMethodGet ? "GET" : "POST") &&
+            SetHeadText(&request->path, record->path) &&
+            SetHeadText(&request->hostHeader, record->host) &&
+            SetHeadText(&request->contentType, a.contentType) &&
+            SetHeadText(&request->connection, "Keep-Alive") &&
+            SetHeadText(&request->authorization, record->authorization) &&
+            SetHeadText(&request->proxyAuthorization, record->proxyAuthorization) &&
+            SetHeadText(&request->extraHeaders, extraHeaders);
+  if (ok && proxied) {
+    ok = SetHeadText(&request->absoluteHost, record->host) &&
+         SetHeadText(&request->proxyConnection, "Keep-Alive");
+  }
+  if (!ok) return false;
+  request->scheme = record->scheme;
+  request->port = record->port;
+  request->contentLength = a.length;
+  return true;
+}
+
+// What the caller's request carries to the origin it started at.
+struct FirstOriginItems {
+  HttpCredentials credentials;
+  const char* extraHeaders;
+  bool token;
+};
+
+// Moves the record to the redirect's location. A token never leaves TLS, and
+// nothing of the caller's goes to another origin. A proxy connection is kept
+// for plain requests; a tunnel leads to one origin only and is built anew.
+int32_t FollowRedirect(const RequestArguments& a, ConnectionRecord* record, FirstOriginItems* items) {
+  int32_t oldScheme = record->scheme;
+  std::string oldHost = record->host;
+  uint32_t oldPort = record->port;
+  int32_t followed = FollowLocation(record->head, &record->scheme, &record->host, &record->port,
+                                    &record->path);
+  if (followed != kHttpOk) return followed;
+  bool sameOrigin = oldScheme == record->scheme && oldPort == record->port &&
+                    StrICmp(oldHost.c_str(), record->host) == 0;
+  if (items->token && oldScheme == kHttpSchemeHttps && record->scheme == kHttpSchemeHttp) {
+    return kHttpBadLocation;
+  }
+  if (!sameOrigin) {
+    items->extraHeaders = nullptr;
+    items->credentials.serverUser = nullptr;
+    items->credentials.serverPassword = nullptr;
+  }
+  Replace(&record->authorization, nullptr);
+  const bool viaProxy = !IsEmpty(a.target->proxyHost);
+  if (!viaProxy || oldScheme != kHttpSchemeHttp || record->scheme != kHttpSchemeHttp) {
+    record->transport->Close();
+  }
+  return kHttpOk;
+}
+
+// One request with its redirects: prepare the connection, then per origin
+// connect, send the head, read the answer, and follow a redirect.
+int32_t PerformRequest(const RequestArguments& a, ConnectionRecord* record, int32_t mode) {
+  if (a.method == kMethodPost && !IsEmpty(a.query)) return kHttpBadArgument;
+  if (int32_t r = PrepareConnection(a, record); r != kHttpOk) return r;
+  if (int32_t r = StartAtTarget(a, record); r != kHttpOk) return r;
+  CTransportSSL* transport = record->transport;
 
   // Server credentials and the caller's lines belong to the first origin.
-  HttpCredentials credentials = a.credentials != nullptr ? *a.credentials : HttpCredentials{};
-  const char* extraHeaders = a.extraHeaders;
-  const bool token = CarriesToken(a.extraHeaders);
+  FirstOriginItems items{a.credentials != nullptr ? *a.credentials : HttpCredentials{}, a.extraHeaders,
+                    CarriesToken(a.extraHeaders)};
   int32_t previous = kHttpBadArgument;
   int32_t redirects = 0;
   for (;;) {
     ClearResponseHead(record->head);
-    HttpRequestHead request;
     if (a.method > kMethodPost || IsEmpty(record->path) || IsEmpty(record->host)) {
-      return fail(previous == kHttpStatusRedirect ? kHttpMalformed : kHttpBadArgument);
+      return FailRequest(record, previous == kHttpStatusRedirect ? kHttpMalformed : kHttpBadArgument);
     }
 #if SKERRY_HTTP_IS_UPDATER
     // This build carries no TLS.
-    if (record->scheme == kHttpSchemeHttps) return fail(kHttpTlsNotSupported);
+    if (record->scheme == kHttpSchemeHttps) return FailRequest(record, kHttpTlsNotSupported);
 #endif
     bool newConnection = false;
-    bool proxied = viaProxy;
-#if !SKERRY_HTTP_IS_UPDATER
-    // A lent connection is used only where it leads: the same host and port
-    // (the proxy's when going through it), the same TLS mode, and inside a
-    // tunnel the same origin. Anything else is closed and opened anew.
-    if (transport->IsConnected()) {
-      const bool tunnel = viaProxy && record->scheme == kHttpSchemeHttps;
-      const char* host = viaProxy ? target->proxyHost : record->host;
-      const uint32_t port = viaProxy ? target->proxyPort : record->port;
-      const int32_t tls = !viaProxy && record->scheme == kHttpSchemeHttps ? 1 : 0;
-      bool leads = StrICmp(transport->Host(), host) == 0 && transport->Port() == port;
-      if (tunnel) {
-        leads = leads && transport->TlsMode() == 1 && StrICmp(transport->ServerName(), record->host) == 0;
-      } else {
-        leads = leads && transport->TlsMode() == tls;
-      }
-      if (!leads) transport->Close();
+    bool proxied = false;
+    if (int32_t r = ConnectForRequest(a, record, &newConnection, &proxied); r != kHttpOk) {
+      return FailRequest(record, r);
     }
-#endif
-    if (!viaProxy) {
-      if (!transport->IsConnected()) {
-        int32_t r = transport->Connect(record->host, record->port, 0, a.timeout);
-        if (r != kHttpOk) return fail(r);
-        newConnection = true;
-      }
-    } else if (!transport->IsConnected()) {
-#if SKERRY_HTTP_IS_UPDATER
-      int32_t r = transport->ConnectVia(record->host, target->proxyPort, 0, a.timeout,
-                                        target->proxyHost);
-#else
-      int32_t r = transport->Connect(target->proxyHost, target->proxyPort, 0, a.timeout);
-#endif
-      if (r == kHttpHostNotResolved) r = kHttpProxyNotResolved;
-      if (r == kHttpConnectFailed) r = kHttpProxyConnectFailed;
-#if SKERRY_HTTP_IS_UPDATER
-      if ((r == kHttpProxyNotResolved || r == kHttpProxyConnectFailed) && target->directFallback != 0) {
-        r = transport->Connect(record->host, record->port, 0, a.timeout);
-        proxied = false;
-      }
-#endif
-      if (r != kHttpOk) return fail(r);
-      newConnection = true;
-    }
-    bool ok = SetHeadText(&request.method, a.method == kMethodGet ? "GET" : "POST") &&
-              SetHeadText(&request.path, record->path) &&
-              SetHeadText(&request.hostHeader, record->host) &&
-              SetHeadText(&request.contentType, a.contentType) &&
-              SetHeadText(&request.connection, "Keep-Alive") &&
-              SetHeadText(&request.authorization, record->authorization) &&
-              SetHeadText(&request.proxyAuthorization, record->proxyAuthorization) &&
-              SetHeadText(&request.extraHeaders, extraHeaders);
-    if (ok && proxied) {
-      ok = SetHeadText(&request.absoluteHost, record->host) &&
-           SetHeadText(&request.proxyConnection, "Keep-Alive");
-    }
-    if (!ok) {
+    HttpRequestHead request;
+    if (!FillRequestHead(a, record, items.extraHeaders, proxied, &request)) {
       FreeRequestHead(&request);
-      return fail(kHttpNoMemory);
+      return FailRequest(record, kHttpNoMemory);
     }
-    request.scheme = record->scheme;
-    request.port = record->port;
-    request.contentLength = a.length;
-    int32_t r = ExchangeOnConnection(transport, &credentials, &request, a.body, a.length,
+    int32_t r = ExchangeOnConnection(transport, &items.credentials, &request, a.body, a.length,
                                      record->head, mode, -1, newConnection);
 #if SKERRY_HTTP_IS_UPDATER
     FillDetails(record->head, a.details);
@@ -421,32 +506,12 @@ int32_t PerformRequest(const RequestArguments& a, ConnectionRecord* record, int3
       return r;
     }
 #endif
-    if (r != kHttpStatusRedirect) return fail(r);
+    if (r != kHttpStatusRedirect) return FailRequest(record, r);
 
-    if (redirects == kHttpMaxRedirects) return fail(kHttpTooManyRedirects);
+    if (redirects == kHttpMaxRedirects) return FailRequest(record, kHttpTooManyRedirects);
     ++redirects;
-    int32_t oldScheme = record->scheme;
-    std::string oldHost = record->host;
-    uint32_t oldPort = record->port;
-    int32_t followed = FollowLocation(record->head, &record->scheme, &record->host, &record->port,
-                                      &record->path);
-    if (followed != kHttpOk) return fail(followed);
-    bool sameOrigin = oldScheme == record->scheme && oldPort == record->port &&
-                      StrICmp(oldHost.c_str(), record->host) == 0;
-    // A token never leaves TLS, and nothing of the caller's goes to another origin.
-    if (token && oldScheme == kHttpSchemeHttps && record->scheme == kHttpSchemeHttp) {
-      return fail(kHttpBadLocation);
-    }
-    if (!sameOrigin) {
-      extraHeaders = nullptr;
-      credentials.serverUser = nullptr;
-      credentials.serverPassword = nullptr;
-    }
-    Replace(&record->authorization, nullptr);
-    // A proxy connection is kept for plain requests; a tunnel leads to one
-    // origin only and is built anew.
-    if (!viaProxy || oldScheme != kHttpSchemeHttp || record->scheme != kHttpSchemeHttp) {
-      transport->Close();
+    if (int32_t followed = FollowRedirect(a, record, &items); followed != kHttpOk) {
+      return FailRequest(record, followed);
     }
     previous = r;
   }

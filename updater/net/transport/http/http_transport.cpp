@@ -545,10 +545,107 @@ int CHttpTransport::ReadLine(char* line, size_t max, size_t* length) {
   return 0;
 }
 
-int32_t CHttpTransport::Exchange(const char* head, HttpResponseInfo* info, bool* keepAlive,
-                                 int32_t mode) {
-  *keepAlive = false;
-  info->Clear();
+namespace {
+
+bool IsRedirectStatus(uint32_t status) {
+  return status == 301 || status == 302 || status == 307 || status == 308;
+}
+
+// The result a status line stands for. Statuses that end the exchange at once
+// (no head worth reading, no body to keep the connection for) set endNow.
+int32_t StatusResult(uint32_t status, bool* endNow) {
+  *endNow = false;
+  if (status >= 200 && status <= 299) return kNetOk;
+  if (status == 304) return kNetErrNotModified;
+  // A redirect stays unexpected unless a Location comes.
+  if (IsRedirectStatus(status)) return kNetErrUnexpectedAnswer;
+  if (status < 200 || status <= 399) {
+    *endNow = true;
+    return kNetErrUnexpectedAnswer;
+  }
+  switch (status) {
+    case 401: return kNetErrServerAuth;
+    case 403: return kNetErrForbidden;
+    case 404:
+    case 410: return kNetErrNotFound;
+    case 405: return kNetErrMethodNotAllowed;
+    case 407: return kNetErrProxyAuth;
+    case 416: return kNetErrRangeNotSatisfiable;
+    default: break;
+  }
+  *endNow = true;
+  if (status <= 499) return kNetErrUnexpectedAnswer;
+  if (status == 503) return kNetErrUnavailable;
+  if (status == 511) return kNetErrNetworkAuth;
+  return kNetErrServer;
+}
+
+// Takes what one header line says into info, keepAlive and result. The line's
+// name is upper-cased here. False for a Content-Length that is no number.
+bool TakeHeaderLine(char* line, uint32_t status, HttpResponseInfo* info, bool* keepAlive,
+                    int32_t* result) {
+  char word[CHttpTransport::kHeadSize];
+  for (char* p = line; *p != '\0' && *p != ':'; ++p) {
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  }
+  if (StartsWith(line, "ETAG:")) {
+    if (ReadHeaderToken(line, "ETAG:", info->etag, sizeof info->etag) != 0) info->etag[0] = '\0';
+  }
+  if (StartsWith(line, "TRANSFER-ENCODING:") &&
+      ReadHeaderToken(line, "TRANSFER-ENCODING:", word, sizeof word) == 0 &&
+      StrICmp(word, "CHUNKED") == 0) {
+    info->chunked = 1;
+  }
+  if (StartsWith(line, "CONTENT-ENCODING:") &&
+      ReadHeaderToken(line, "CONTENT-ENCODING:", word, sizeof word) == 0) {
+    if (StrICmp(word, "GZIP") == 0) {
+      info->contentCoding = kCodingGzip;
+    } else if (StrICmp(word, "DEFLATE") == 0) {
+      info->contentCoding = kCodingDeflate;
+    } else if (StrICmp(word, "IDENTITY") != 0) {
+      // Written undecoded it would pass for the file itself.
+      info->contentCoding = kCodingUnsupported;
+    }
+  }
+  if (StartsWith(line, "CONNECTION:") &&
+      ReadHeaderToken(line, "CONNECTION:", word, sizeof word) == 0 &&
+      StrICmp(word, "CLOSE") != 0) {
+    *keepAlive = true;
+  }
+  if (StartsWith(line, "CONTENT-LENGTH:")) {
+    if (!ParseContentLength(line + std::strlen("CONTENT-LENGTH:"), &info->contentLength)) {
+      return false;
+    }
+    info->hasContentLength = 1;
+  }
+  if (StartsWith(line, "LAST-MODIFIED:")) {
+    StrCopy(info->lastModified, sizeof info->lastModified, HeaderValue(line, "LAST-MODIFIED:"));
+  }
+  const char* challengeName = status == 401   ? "WWW-AUTHENTICATE:"
+                              : status == 407 ? "PROXY-AUTHENTICATE:"
+                                              : nullptr;
+  if (challengeName != nullptr && StartsWith(line, challengeName)) {
+    const char* value = HeaderValue(line, challengeName);
+    int32_t scheme = StrNICmp(value, "BASIC", 5) == 0 ? kAuthBasic : DigestAlgorithmOf(value);
+    if (kSchemeRank[scheme] > kSchemeRank[info->authScheme]) {
+      info->authScheme = scheme;
+      const char* rest = value;
+      while (*rest != '\0' && *rest != ' ' && *rest != '\t') ++rest;
+      if (*rest != '\0') ++rest;
+      StrCopy(info->challenge, sizeof info->challenge, SkipBlanks(rest));
+    }
+  }
+  if (status == 200 && StrNICmp(line, "X-Bypass-Cache", 14) == 0) info->bypassCache = 1;
+  if (IsRedirectStatus(status) && StartsWith(line, "LOCATION:")) {
+    StrCopy(info->location, sizeof info->location, HeaderValue(line, "LOCATION:"));
+    if (info->location[0] != '\0') *result = kNetErrRedirect;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t CHttpTransport::SendHead(const char* head) {
   char message[kHeadSize];
   size_t length = std::strlen(head);
   if (length + 2 >= sizeof message) return kNetErrBadUrl;
@@ -566,7 +663,25 @@ int32_t CHttpTransport::Exchange(const char* head, HttpResponseInfo* info, bool*
     protocol_->Close();
     return kNetErrConnect;
   }
+  return kNetOk;
+}
 
+int32_t CHttpTransport::ReadHeadLine(char* line, size_t max, size_t* length) {
+  // A head cut off is never taken for a whole one.
+  if (int read = ReadLine(line, max, length); read != 0) {
+    protocol_->Close();
+    return read == -1 ? kNetErrInterrupted : kNetErrBadResponse;
+  }
+  return kNetOk;
+}
+
+int32_t CHttpTransport::Exchange(const char* head, HttpResponseInfo* info, bool* keepAlive,
+                                 int32_t mode) {
+  *keepAlive = false;
+  info->Clear();
+  if (int32_t r = SendHead(head); r != kNetOk) return r;
+
+  // The head deadline holds for this response's head only.
   struct HeadDeadline {
     uint64_t* deadline;
     ~HeadDeadline() { *deadline = 0; }
@@ -575,10 +690,7 @@ int32_t CHttpTransport::Exchange(const char* head, HttpResponseInfo* info, bool*
   headArrived_ = false;
   char line[kMaxHeaderLine + 1];
   size_t n = 0;
-  if (int read = ReadLine(line, sizeof line, &n); read != 0) {
-    protocol_->Close();
-    return read == -1 ? kNetErrInterrupted : kNetErrBadResponse;
-  }
+  if (int32_t r = ReadHeadLine(line, sizeof line, &n); r != kNetOk) return r;
   size_t headBytes = n;
   int headerLines = 0;
   uint32_t status = 0;
@@ -587,109 +699,21 @@ int32_t CHttpTransport::Exchange(const char* head, HttpResponseInfo* info, bool*
     return kNetErrBadResponse;
   }
   info->status = status;
-
-  int32_t result;
-  if (status >= 200 && status <= 299) {
-    result = kNetOk;
-  } else if (status == 304) {
-    result = kNetErrNotModified;
-  } else if (status == 301 || status == 302 || status == 307 || status == 308) {
-    // Stays so unless a Location comes.
-    result = kNetErrUnexpectedAnswer;
-  } else if (status < 200 || status <= 399) {
+  bool endNow = false;
+  int32_t result = StatusResult(status, &endNow);
+  if (endNow) {
     protocol_->Close();
-    return kNetErrUnexpectedAnswer;
-  } else if (status == 401) {
-    result = kNetErrServerAuth;
-  } else if (status == 403) {
-    result = kNetErrForbidden;
-  } else if (status == 404 || status == 410) {
-    result = kNetErrNotFound;
-  } else if (status == 405) {
-    result = kNetErrMethodNotAllowed;
-  } else if (status == 407) {
-    result = kNetErrProxyAuth;
-  } else if (status == 416) {
-    result = kNetErrRangeNotSatisfiable;
-  } else if (status <= 499) {
-    protocol_->Close();
-    return kNetErrUnexpectedAnswer;
-  } else {
-    protocol_->Close();
-    if (status == 503) return kNetErrUnavailable;
-    if (status == 511) return kNetErrNetworkAuth;
-    return kNetErrServer;
+    return result;
   }
 
-  char word[kHeadSize];
   for (;;) {
-    // A head cut off is never taken for a whole one.
-    if (int read = ReadLine(line, sizeof line, &n); read != 0) {
-      protocol_->Close();
-      return read == -1 ? kNetErrInterrupted : kNetErrBadResponse;
-    }
+    if (int32_t r = ReadHeadLine(line, sizeof line, &n); r != kNetOk) return r;
     if (n == 0) break;
     headBytes += n;
-    if (++headerLines > kMaxHeaderCount || headBytes > kMaxHeadSize) {
+    if (++headerLines > kMaxHeaderCount || headBytes > kMaxHeadSize ||
+        !TakeHeaderLine(line, status, info, keepAlive, &result)) {
       protocol_->Close();
       return kNetErrBadResponse;
-    }
-    for (char* p = line; *p != '\0' && *p != ':'; ++p) {
-      if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-    }
-    if (StartsWith(line, "ETAG:")) {
-      if (ReadHeaderToken(line, "ETAG:", info->etag, sizeof info->etag) != 0) info->etag[0] = '\0';
-    }
-    if (StartsWith(line, "TRANSFER-ENCODING:") &&
-        ReadHeaderToken(line, "TRANSFER-ENCODING:", word, sizeof word) == 0 &&
-        StrICmp(word, "CHUNKED") == 0) {
-      info->chunked = 1;
-    }
-    if (StartsWith(line, "CONTENT-ENCODING:") &&
-        ReadHeaderToken(line, "CONTENT-ENCODING:", word, sizeof word) == 0) {
-      if (StrICmp(word, "GZIP") == 0) {
-        info->contentCoding = kCodingGzip;
-      } else if (StrICmp(word, "DEFLATE") == 0) {
-        info->contentCoding = kCodingDeflate;
-      } else if (StrICmp(word, "IDENTITY") != 0) {
-        // Written undecoded it would pass for the file itself.
-        info->contentCoding = kCodingUnsupported;
-      }
-    }
-    if (StartsWith(line, "CONNECTION:") &&
-        ReadHeaderToken(line, "CONNECTION:", word, sizeof word) == 0 &&
-        StrICmp(word, "CLOSE") != 0) {
-      *keepAlive = true;
-    }
-    if (StartsWith(line, "CONTENT-LENGTH:")) {
-      if (!ParseContentLength(line + std::strlen("CONTENT-LENGTH:"), &info->contentLength)) {
-        protocol_->Close();
-        return kNetErrBadResponse;
-      }
-      info->hasContentLength = 1;
-    }
-    if (StartsWith(line, "LAST-MODIFIED:")) {
-      StrCopy(info->lastModified, sizeof info->lastModified, HeaderValue(line, "LAST-MODIFIED:"));
-    }
-    const char* challengeName = status == 401   ? "WWW-AUTHENTICATE:"
-                                : status == 407 ? "PROXY-AUTHENTICATE:"
-                                                : nullptr;
-    if (challengeName != nullptr && StartsWith(line, challengeName)) {
-      const char* value = HeaderValue(line, challengeName);
-      int32_t scheme = StrNICmp(value, "BASIC", 5) == 0 ? kAuthBasic : DigestAlgorithmOf(value);
-      if (kSchemeRank[scheme] > kSchemeRank[info->authScheme]) {
-        info->authScheme = scheme;
-        const char* rest = value;
-        while (*rest != '\0' && *rest != ' ' && *rest != '\t') ++rest;
-        if (*rest != '\0') ++rest;
-        StrCopy(info->challenge, sizeof info->challenge, SkipBlanks(rest));
-      }
-    }
-    if (status == 200 && StrNICmp(line, "X-Bypass-Cache", 14) == 0) info->bypassCache = 1;
-    if ((status == 301 || status == 302 || status == 307 || status == 308) &&
-        StartsWith(line, "LOCATION:")) {
-      StrCopy(info->location, sizeof info->location, HeaderValue(line, "LOCATION:"));
-      if (info->location[0] != '\0') result = kNetErrRedirect;
     }
   }
 

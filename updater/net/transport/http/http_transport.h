@@ -168,6 +168,14 @@ class CHttpTransport : public ITransport {
   int32_t SendRequest(char* head, size_t size, HttpResponseInfo* info, const Route& route,
                       bool* keepAlive, int32_t mode);
   int32_t Exchange(const char* head, HttpResponseInfo* info, bool* keepAlive, int32_t mode);
+  // Sends a request head (its closing empty line added), connecting first when
+  // no connection is open: kNetOk, kNetErrBadUrl for a head too long, a
+  // connect failure, or kNetErrConnect for a failed send (connection closed).
+  int32_t SendHead(const char* head);
+  // ReadLine for the response head: kNetOk, or kNetErrInterrupted for a failed
+  // read and kNetErrBadResponse for a line too long or a head past its
+  // deadline, with the connection closed.
+  int32_t ReadHeadLine(char* line, size_t max, size_t* length);
   int32_t OpenTunnel(const Route& route, HttpResponseInfo* info);
   int32_t AnswerBasic(char* head, size_t size, HttpResponseInfo* info, const Route& route, bool proxy,
                       const char* user, const char* password, bool* keepAlive, int32_t mode);
