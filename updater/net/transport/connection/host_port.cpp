@@ -5,10 +5,7 @@
 
 #include "common/platform/strings.h"
 
-namespace {
-
-// The decimal port of `text`, or 0 when it is empty, holds anything but digits or passes 65535.
-uint32_t PortOf(const char* text) {
+uint32_t PortNumber(const char* text) {
   if (*text == '\0') return 0;
   uint32_t port = 0;
   for (const char* p = text; *p != '\0'; ++p) {
@@ -19,8 +16,6 @@ uint32_t PortOf(const char* text) {
   return port;
 }
 
-}  // namespace
-
 uint32_t ParseHostPort(const char* text, char* host, size_t size) {
   if (size == 0 || host == nullptr) return 0;
   host[0] = '\0';
@@ -30,7 +25,7 @@ uint32_t ParseHostPort(const char* text, char* host, size_t size) {
     if (close == nullptr) return 0;
     StrCopyCount(host, size, text + 1, static_cast<size_t>(close - text - 1));
     if (close[1] != ':') return 0;
-    return PortOf(close + 2);
+    return PortNumber(close + 2);
   }
   const char* colon = std::strchr(text, ':');
   if (colon == nullptr) {
@@ -38,5 +33,5 @@ uint32_t ParseHostPort(const char* text, char* host, size_t size) {
     return 0;
   }
   StrCopyCount(host, size, text, static_cast<size_t>(colon - text));
-  return PortOf(colon + 1);
+  return PortNumber(colon + 1);
 }

@@ -10,3 +10,7 @@
 // 65535). A text beginning with "[" without a closing "]" gives 0 and an empty
 // host; size 0 or an empty text give 0 with nothing (size 0) or an empty host written.
 uint32_t ParseHostPort(const char* text, char* host, size_t size);
+
+// The decimal port that `text` consists of: 0 when it is empty, holds
+// anything but digits or passes 65535.
+uint32_t PortNumber(const char* text);

@@ -11,6 +11,7 @@
 #include "common/platform/os_process.h"
 #include "common/platform/strings.h"
 #include "updater/net/transport/http/http_auth.h"
+#include "updater/net/transport/connection/host_port.h"
 #include "updater/net/transport/connection/net_result.h"
 
 // Bounded copies of one request's inputs.
@@ -90,18 +91,6 @@ bool HasUnsafeUrlByte(const char* text) {
     if (c < 0x21 || c == 0x7f) return true;
   }
   return false;
-}
-
-// The decimal port 1-65535 that `text` consists of, or 0.
-uint32_t PortNumber(const char* text) {
-  if (*text == '\0') return 0;
-  uint32_t port = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 0;
-    port = port * 10 + static_cast<uint32_t>(*p - '0');
-    if (port > 65535) return 0;
-  }
-  return port;
 }
 
 // "HTTP/" and three decimal numbers (major, minor, status), each followed by
