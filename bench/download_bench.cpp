@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "bench/loopback.h"
-#include "common/net/ssl_stream.h"
+#include "common/net/tls/ssl_stream.h"
 #include "skerry/net/get_file.h"
-#include "updater/net/transport/http_transport.h"
-#include "updater/net/transport/net_result.h"
-#include "updater/net/transport/ssl_protocol.h"
-#include "updater/net/transport/tcp_protocol.h"
+#include "updater/net/transport/http/http_transport.h"
+#include "updater/net/transport/connection/net_result.h"
+#include "updater/net/transport/connection/ssl_protocol.h"
+#include "updater/net/transport/connection/tcp_protocol.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "updater/net/trust/cert_engine.h"
+#include "updater/net/trust/engine/cert_engine.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "common/crypto/bytes/byte_array.h"
-#include "updater/net/trust/certificate_trust_list.h"
-#include "updater/net/trust/pkcs7.h"
-#include "updater/net/trust/x509_certificate_collection.h"
+#include "updater/net/trust/x509/certificate_trust_list.h"
+#include "updater/net/trust/engine/pkcs7.h"
+#include "updater/net/trust/x509/x509_certificate_collection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteArray bytes;

@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "common/crypto/bytes/byte_array.h"
-#include "updater/net/trust/general_name.h"
-#include "updater/net/trust/x509_certificate.h"
-#include "updater/net/trust/x509_name.h"
+#include "updater/net/trust/x509/general_name.h"
+#include "updater/net/trust/x509/x509_certificate.h"
+#include "updater/net/trust/x509/x509_name.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/net/ssl_stream.h"
+#include "common/net/tls/ssl_stream.h"
 #include "common/platform/os/safe_path.h"
 #include "skerry/app/crash_dump/crash_dump_handler.h"
 #include "skerry/app/interrupt_watch.h"

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <streambuf>
 
-#include "common/net/http_client.h"
-#include "common/net/ssl_host_check.h"
-#include "common/net/ssl_stream.h"
+#include "common/net/http/http_client.h"
+#include "common/net/tls/ssl_host_check.h"
+#include "common/net/tls/ssl_stream.h"
 #include "common/platform/os/os_file.h"
 #include "skerry/net/connection_shelf.h"
 #include "skerry/net/get_file_common.h"

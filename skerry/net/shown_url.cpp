@@ -1,7 +1,7 @@
 // Masks the user-info of URLs and replaces control characters before a text reaches a log line or an error.
 #include "skerry/net/shown_url.h"
 
-#include "common/net/http_client.h"
+#include "common/net/http/http_client.h"
 
 namespace Orm::Common::Library::GetFile {
 

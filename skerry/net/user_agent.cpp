@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/net/allocator_string.h"
+#include "common/net/tls/allocator_string.h"
 #include "skerry/sysinfo/machine_uuid.h"
 #include "skerry/sysinfo/system_info.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/net/allocator_string.h"
+#include "common/net/tls/allocator_string.h"
 #include "common/platform/json/json_document.h"
 
 struct ifaddrs;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/net/allocator_string.h"
+#include "common/net/tls/allocator_string.h"
 #include "common/platform/json/json_document.h"
 #include "common/platform/json/json_writer.h"
 #include "skerry/sysinfo/hardware_facts.h"

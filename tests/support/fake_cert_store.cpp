@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "updater/net/trust/x509_extension.h"
+#include "updater/net/trust/x509/x509_extension.h"
 
 namespace test {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/crypto/bytes/refcount.h"
-#include "updater/net/trust/authenticode_http_client_interface.h"
-#include "updater/net/trust/cert_store_interface.h"
+#include "updater/net/trust/engine/authenticode_http_client_interface.h"
+#include "updater/net/trust/engine/cert_store_interface.h"
 
 namespace test {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/net/http_transport.h"
+#include "common/net/http/http_transport.h"
 
 namespace test {
 

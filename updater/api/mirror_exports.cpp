@@ -15,7 +15,7 @@
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "updater/engine/support/work_folders.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 
 extern "C" UPD_EXPORT int32_t UpdBackupCreateSnapshot2(struct CUpdaterContext* handle,
                                                        UPDATER_PARAMS* params);

@@ -9,7 +9,7 @@
 #include "updater/engine/lists/component_info.h"
 #include "updater/engine/support/engine_reports.h"
 #include "updater/net/download/download_manager.h"
-#include "updater/net/transport/net_result.h"
+#include "updater/net/transport/connection/net_result.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/repository/app_request_entries.h"
 #include "updater/repository/application_formats.h"

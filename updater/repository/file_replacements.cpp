@@ -9,7 +9,7 @@
 #include "common/platform/os/os_process.h"
 #include "common/platform/text/strings.h"
 #include "updater/engine/support/engine_texts.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 #include "updater/repository/app_request_entries.h"
 #include "updater/repository/application_formats.h"
 #include "updater/repository/repository_client.h"

@@ -7,7 +7,7 @@
 #include "common/platform/text/strings.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "updater/engine/support/pgp_signature.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
-#include "updater/net/transport/file_helpers.h"
-#include "updater/net/transport/net_result.h"
-#include "updater/net/transport/url_text.h"
-#include "updater/net/trust/maker_values.h"
+#include "updater/net/transport/http/file_helpers.h"
+#include "updater/net/transport/connection/net_result.h"
+#include "updater/net/transport/http/url_text.h"
+#include "updater/net/trust/engine/maker_values.h"
 #include "updater/repository/repository_utils.h"
 
 namespace {

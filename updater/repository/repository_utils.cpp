@@ -8,7 +8,7 @@
 #include "common/crypto/hash/hash_algorithm.h"
 #include "common/platform/os/os_file.h"
 #include "common/platform/text/strings.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 
 const char* GetOsName() { return "linux"; }
 

@@ -1,7 +1,7 @@
 // A stand-in for updater.so in the loader tests: takes and drops one loader user through its own loader copy.
 #include <cstdint>
 
-#include "common/net/openssl_loader.h"
+#include "common/net/tls/openssl_loader.h"
 
 namespace ossl = Shared::Library::OpenSSL;
 

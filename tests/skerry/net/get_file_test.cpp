@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/net/http_message.h"
-#include "common/net/ssl_stream.h"
+#include "common/net/http/http_message.h"
+#include "common/net/tls/ssl_stream.h"
 #include "skerry/net/connection_shelf.h"
 #include "skerry/net/get_file_common.h"
 #include "tests/support/http_test_peer.h"

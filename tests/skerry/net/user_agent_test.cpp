@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/net/allocator_string.h"
+#include "common/net/tls/allocator_string.h"
 #include "skerry/sysinfo/machine_uuid.h"
 #include "skerry/sysinfo/system_info.h"
 

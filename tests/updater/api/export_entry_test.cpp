@@ -13,7 +13,7 @@
 #include "common/platform/os/os_socket.h"
 #include "tests/support/temp_dir.h"
 #include "updater/net/download/download_manager.h"
-#include "updater/net/transport/http_transport.h"
+#include "updater/net/transport/http/http_transport.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/platform/text/scrambler.h"
 #include "common/platform/text/strings.h"
 #include "updater/engine/lists/module_lists.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "updater/engine/install/plugin_settings.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/module_interface.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 
 namespace {
 

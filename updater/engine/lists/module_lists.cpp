@@ -16,7 +16,7 @@
 #include "updater/engine/support/list_url_rules.h"
 #include "updater/engine/support/module_interface.h"
 #include "updater/engine/support/support_routines.h"
-#include "updater/net/transport/url_text.h"
+#include "updater/net/transport/http/url_text.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/platform/settings/settings_provider.h"
 #include "common/platform/text/strings.h"
 #include "updater/engine/support/list_url_rules.h"
-#include "updater/net/transport/url_text.h"
+#include "updater/net/transport/http/url_text.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include "updater/engine/support/support_routines.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
-#include "updater/net/transport/file_helpers.h"
-#include "updater/net/transport/net_result.h"
-#include "updater/net/transport/url_text.h"
+#include "updater/net/transport/http/file_helpers.h"
+#include "updater/net/transport/connection/net_result.h"
+#include "updater/net/transport/http/url_text.h"
 
 namespace {
 

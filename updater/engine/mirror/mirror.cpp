@@ -15,7 +15,7 @@
 #include "updater/engine/mirror/mirror_ver_writer.h"
 #include "updater/engine/support/engine_reports.h"
 #include "updater/engine/support/engine_texts.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "updater/interface/updater_api.h"
 // Progress reports (events 2 and 3) are shared with the download stack.
-#include "updater/net/transport/host_reports.h"
+#include "updater/net/transport/http/host_reports.h"
 
 // True when the parameter record has a host callback.
 bool HasCallback(const UPDATER_PARAMS* params);

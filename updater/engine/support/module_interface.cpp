@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/platform/text/charset.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 
 namespace {
 

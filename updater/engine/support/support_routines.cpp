@@ -9,8 +9,8 @@
 #include "common/platform/text/strings.h"
 #include "updater/engine/support/engine_texts.h"
 #include "updater/engine/support/updater_context.h"
-#include "updater/net/transport/file_helpers.h"
-#include "updater/net/transport/url_text.h"
+#include "updater/net/transport/http/file_helpers.h"
+#include "updater/net/transport/http/url_text.h"
 
 namespace {
 

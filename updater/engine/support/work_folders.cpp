@@ -6,7 +6,7 @@
 
 #include "common/platform/os/os_file.h"
 #include "updater/engine/support/updater_context.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 
 namespace {
 

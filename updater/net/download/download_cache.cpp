@@ -9,8 +9,8 @@
 #include "common/platform/os/os_process.h"
 #include "common/platform/os/safe_path.h"
 #include "common/platform/text/strings.h"
-#include "updater/net/transport/file_helpers.h"
-#include "updater/net/transport/net_result.h"
+#include "updater/net/transport/http/file_helpers.h"
+#include "updater/net/transport/connection/net_result.h"
 
 namespace {
 

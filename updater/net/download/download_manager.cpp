@@ -15,11 +15,11 @@
 #include "common/platform/os/safe_path.h"
 #include "common/platform/text/strings.h"
 #include "updater/net/download/cache_tags.h"
-#include "updater/net/transport/file_helpers.h"
-#include "updater/net/transport/host_port.h"
-#include "updater/net/transport/net_result.h"
-#include "updater/net/trust/server_cert_check.h"
-#include "updater/net/transport/url_text.h"
+#include "updater/net/transport/http/file_helpers.h"
+#include "updater/net/transport/connection/host_port.h"
+#include "updater/net/transport/connection/net_result.h"
+#include "updater/net/trust/engine/server_cert_check.h"
+#include "updater/net/transport/http/url_text.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "common/platform/text/buffer.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/download/download_cache.h"
-#include "updater/net/transport/http_transport.h"
-#include "updater/net/transport/smb_transport.h"
-#include "updater/net/transport/ssl_protocol.h"
-#include "updater/net/transport/tcp_protocol.h"
+#include "updater/net/transport/http/http_transport.h"
+#include "updater/net/transport/http/smb_transport.h"
+#include "updater/net/transport/connection/ssl_protocol.h"
+#include "updater/net/transport/connection/tcp_protocol.h"
 
 // Scheme kinds of a split URL.
 enum : uint32_t {

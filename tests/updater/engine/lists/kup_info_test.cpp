@@ -18,7 +18,7 @@
 #include "tests/support/file_size_limit.h"
 #include "tests/updater/engine/lists/kup_test_util.h"
 #include "updater/engine/lists/module_lists.h"
-#include "updater/net/transport/file_helpers.h"
+#include "updater/net/transport/http/file_helpers.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "tests/support/http_test_proxy.h"
 #include "tests/updater/engine/lists/retrieval_fixture.h"
 #include "updater/engine/lists/servers.h"
-#include "updater/net/transport/net_result.h"
+#include "updater/net/transport/connection/net_result.h"
 
 namespace retrieval_test {
 namespace {

@@ -19,7 +19,7 @@
 #include "updater/engine/pico/pico_manager.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
-#include "updater/net/transport/tcp_protocol.h"
+#include "updater/net/transport/connection/tcp_protocol.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "common/platform/settings/ini_file.h"
 #include "tests/support/temp_dir.h"
-#include "updater/net/transport/net_result.h"
+#include "updater/net/transport/connection/net_result.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "common/platform/settings/settings_provider.h"
 #include "tests/support/temp_dir.h"
 #include "updater/net/download/cache_tags.h"
-#include "updater/net/transport/file_helpers.h"
-#include "updater/net/transport/net_result.h"
-#include "updater/net/transport/url_text.h"
+#include "updater/net/transport/http/file_helpers.h"
+#include "updater/net/transport/connection/net_result.h"
+#include "updater/net/transport/http/url_text.h"
 
 namespace {
 

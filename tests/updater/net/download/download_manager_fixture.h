@@ -14,7 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
-#include "updater/net/transport/net_result.h"
+#include "updater/net/transport/connection/net_result.h"
 
 namespace dlm_test {
 

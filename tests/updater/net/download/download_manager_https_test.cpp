@@ -14,9 +14,9 @@
 #include "tests/support/http_test_proxy.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/trust_list_maker.h"
-#include "tests/updater/net/trust/chain_test_util.h"
+#include "tests/updater/net/trust/engine/chain_test_util.h"
 #include "tests/updater/net/download/download_manager_fixture.h"
-#include "updater/net/trust/server_cert_check.h"
+#include "updater/net/trust/engine/server_cert_check.h"
 
 namespace {
 

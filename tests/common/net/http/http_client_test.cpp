@@ -1,0 +1,345 @@
+// Tests of the HTTP client requests against local peers and the test proxy: redirects, authentication, tunnels, cache bypass.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/net/http/http_client.h"
+#include "tests/support/http_test_peer.h"
+#include "tests/support/http_test_proxy.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+using namespace Orm::Common::Library;
+using test::HttpAnswer;
+using test::HttpTestPeer;
+using test::HttpTestProxy;
+using test::PeerConnection;
+using test::TestPki;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One GET with the body read to its end.
+struct Get {
+  int32_t result = -1;
+  int32_t readResult = -1;
+  std::string body;
+  HttpResponse* handle = nullptr;
+
+  Get(const HttpTarget& target, const HttpCredentials* credentials = nullptr,
+      const char* extra = nullptr, bool read = true) {
+    result = HttpOpenRequest(0, &target, credentials, nullptr, &handle, extra, 5, nullptr, nullptr);
+    if (result != kHttpOk || !read) return;
+    char buffer[256];
+    uint64_t count = 0;
+    while ((readResult = HttpReadResponse(handle, buffer, sizeof(buffer), &count, true)) == kHttpOk) {
+      body.append(buffer, count);
+    }
+  }
+  ~Get() {
+    if (handle != nullptr) HttpCloseResponse(handle);
+  }
+};
+
+HttpTarget Direct(uint16_t port, const char* path = "/", const char* host = "127.0.0.1") {
+  HttpTarget target;
+  target.host = host;
+  target.port = port;
+  target.path = path;
+  return target;
+}
+
+TEST(HttpClientTest, RedirectToAnotherPortLeavesTheFirstConnectionAndItsCredentials) {
+  HttpTestPeer second;
+  second.Script(test::AnswerOnce(HttpAnswer(200, {}, "final")));
+  std::string location = "http://localhost:" + std::to_string(second.port()) + "/final";
+  std::atomic<bool> firstClosed{false};
+  HttpTestPeer first;
+  first.Script([&](PeerConnection& c) {
+    c.ReadRequest();
+    c.Send(HttpAnswer(401, {{"WWW-Authenticate", "Basic realm=x"}}, "who?"));
+    c.ReadRequest();
+    c.Send(HttpAnswer(302, {{"Location", location}}, "moved"));
+    firstClosed = c.ReadRequest().empty();
+  });
+  HttpCredentials credentials;
+  credentials.serverUser = "u";
+  credentials.serverPassword = "p";
+  Get get(Direct(first.port(), "/start"), &credentials, "X-Caller: 1\r\n");
+  EXPECT_EQ(get.result, kHttpOk);
+  EXPECT_EQ(get.readResult, kHttpEndOfBody);
+  EXPECT_EQ(get.body, "final");
+  EXPECT_EQ(HttpGetStatusCode(&get.handle), 200);
+
+  ASSERT_EQ(first.Requests().size(), 2u);
+  EXPECT_TRUE(Has(first.Requests()[1], "Authorization: Basic dTpw\r\n"));
+  ASSERT_EQ(second.Requests().size(), 1u);
+  const std::string moved = second.Requests()[0];
+  EXPECT_EQ(moved.substr(0, 38), "GET /final HTTP/1.1\r\nHost: localhost\r\n");
+  EXPECT_FALSE(Has(moved, "Authorization:"));
+  EXPECT_FALSE(Has(moved, "X-Caller:"));
+  for (int i = 0; i < 200 && !firstClosed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(firstClosed);
+}
+
+TEST(HttpClientTest, RelativeLocationsAndTheRedirectCap) {
+  HttpTestPeer peer;
+  peer.Script(test::AnswerOnce(HttpAnswer(301, {{"Location", "b/next?x=1"}})));
+  peer.Script(test::AnswerOnce(HttpAnswer(307, {{"Location", "/done"}})));
+  peer.Script(test::AnswerOnce(HttpAnswer(200, {}, "done")));
+  Get relative(Direct(peer.port(), "/dir/page"));
+  EXPECT_EQ(relative.body, "done");
+  ASSERT_EQ(peer.Requests().size(), 3u);
+  EXPECT_EQ(peer.Requests()[1].substr(0, 27), "GET /dir/b/next?x=1 HTTP/1.");
+  EXPECT_EQ(peer.Requests()[2].substr(0, 15), "GET /done HTTP/");
+
+  HttpTestPeer loop;
+  loop.SetDefault(test::AnswerOnce(HttpAnswer(302, {{"Location", "/again"}})));
+  Get looping(Direct(loop.port()));
+  EXPECT_EQ(looping.result, kHttpTooManyRedirects);
+  EXPECT_EQ(looping.handle, nullptr);
+  EXPECT_TRUE(loop.WaitForRequests(kHttpMaxRedirects + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(loop.Requests().size(), static_cast<size_t>(kHttpMaxRedirects + 1));
+
+  HttpTestPeer ftp;
+  ftp.Script(test::AnswerOnce(HttpAnswer(302, {{"Location", "ftp://127.0.0.1/x"}})));
+  Get refused(Direct(ftp.port()));
+  EXPECT_EQ(refused.result, kHttpBadLocation);
+  EXPECT_EQ(refused.handle, nullptr);
+}
+
+TEST(HttpClientTest, BasicAuthenticationIsAnsweredOnce) {
+  HttpCredentials credentials;
+  credentials.serverUser = "u";
+  credentials.serverPassword = "p";
+  const std::string challenge = HttpAnswer(401, {{"WWW-Authenticate", "Basic realm=x"}}, "no");
+  HttpTestPeer peer;
+  peer.Script(test::AnswerInTurn({challenge, HttpAnswer(200, {}, "yes")}));
+  Get answered(Direct(peer.port()), &credentials);
+  EXPECT_EQ(answered.result, kHttpOk);
+  EXPECT_EQ(answered.body, "yes");
+  ASSERT_EQ(peer.Requests().size(), 2u);
+  EXPECT_FALSE(Has(peer.Requests()[0], "Authorization:"));
+  EXPECT_TRUE(Has(peer.Requests()[1], "Authorization: Basic dTpw\r\n"));
+  EXPECT_EQ(peer.ConnectionCount(), 1u);  // the drained 401 left the connection usable
+
+  HttpTestPeer twice;
+  twice.Script(test::AnswerInTurn({challenge, challenge}));
+  Get refused(Direct(twice.port()), &credentials);
+  EXPECT_EQ(refused.result, kHttpServerAuthFailed);
+  EXPECT_EQ(twice.Requests().size(), 2u);
+
+  HttpTestPeer digest;
+  digest.Script(test::AnswerOnce(HttpAnswer(401, {{"WWW-Authenticate", "Digest realm=x"}})));
+  Get noBasic(Direct(digest.port()), &credentials);
+  EXPECT_EQ(noBasic.result, kHttpServerAuthFailed);
+  EXPECT_EQ(digest.Requests().size(), 1u);
+}
+
+TEST(HttpClientTest, ProxiesForwardAbsoluteFormAndAnswerBasicOnly) {
+  HttpTestPeer origin;
+  origin.Script(test::AnswerOnce(HttpAnswer(200, {}, "via proxy")));
+  HttpTestProxy::Options options;
+  options.challenge = HttpTestProxy::Challenge::kBasic;
+  options.expectedAuthorization = "Basic cHU6cHA=";
+  HttpTestProxy proxy(options);
+  HttpTarget target = Direct(origin.port(), "/a b(1)");
+  target.proxyHost = "127.0.0.1";
+  target.proxyPort = proxy.port();
+  HttpCredentials credentials;
+  credentials.proxyUser = "pu";
+  credentials.proxyPassword = "pp";
+  Get get(target, &credentials);
+  EXPECT_EQ(get.result, kHttpOk);
+  EXPECT_EQ(get.body, "via proxy");
+  ASSERT_EQ(proxy.Requests().size(), 2u);
+  std::string start = "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                      "/a%20b%281%29 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Connection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n";
+  EXPECT_EQ(proxy.Requests()[0], start + "\r\n");
+  EXPECT_EQ(proxy.Requests()[1], start + "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n");
+
+  HttpTestProxy::Options digestOnly;
+  digestOnly.challenge = HttpTestProxy::Challenge::kDigest;
+  HttpTestProxy digest(digestOnly);
+  target.proxyPort = digest.port();
+  Get refused(target, &credentials);
+  EXPECT_EQ(refused.result, kHttpProxyAuthFailed);
+  EXPECT_EQ(digest.Requests().size(), 1u);
+
+  target.proxyPort = HttpTestProxy::UnreachablePort();
+  Get unreachable(target, &credentials);
+  EXPECT_EQ(unreachable.result, kHttpProxyConnectFailed);
+  target.proxyHost = "no-such-proxy.invalid";
+  Get unresolved(target, &credentials);
+  EXPECT_EQ(unresolved.result, kHttpProxyNotResolved);
+}
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("SSL_CERT_FILE", TestPki::Get().CaFile().c_str(), 1);
+    setenv("SSL_CERT_DIR", TestPki::Get().EmptyFolder().c_str(), 1);
+  }
+  static HttpTestPeer::Options Tls() {
+    HttpTestPeer::Options options;
+    options.tlsLeaf = &TestPki::Get().server;
+    return options;
+  }
+};
+
+TEST_F(HttpsClientTest, HttpsThroughTheProxyTunnels) {
+  HttpTestPeer origin(Tls());
+  origin.Script(test::AnswerOnce(HttpAnswer(200, {}, "tunnelled")));
+  HttpTestProxy proxy;
+  HttpTarget target = Direct(origin.port(), "/x", "localhost");
+  target.useTls = 1;
+  target.proxyHost = "127.0.0.1";
+  target.proxyPort = proxy.port();
+  Get get(target);
+  EXPECT_EQ(get.result, kHttpOk);
+  EXPECT_EQ(get.body, "tunnelled");
+  ASSERT_GE(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0], "CONNECT localhost:" + std::to_string(origin.port()) +
+                                     " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n"
+                                     "Proxy-Connection: Keep-Alive\r\n\r\n");
+  // After the CONNECT the proxy only relayed: the next bytes were the TLS
+  // handshake, and the request inside has no scheme and host.
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+  std::string raw = proxy.Received(0);
+  ASSERT_GT(raw.size(), proxy.Requests()[0].size());
+  EXPECT_EQ(raw.compare(0, proxy.Requests()[0].size(), proxy.Requests()[0]), 0);
+  EXPECT_EQ(raw[proxy.Requests()[0].size()], 0x16);  // a TLS handshake record
+  EXPECT_NE(origin.TlsVersion(0), 0);
+  // The session names the origin, not the proxy.
+  EXPECT_EQ(origin.ServerName(0), "localhost");
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  EXPECT_EQ(origin.Requests()[0].substr(0, 34), "GET /x HTTP/1.1\r\nHost: localhost\r\n");
+  EXPECT_FALSE(Has(origin.Requests()[0], "Proxy-"));
+}
+
+TEST_F(HttpsClientTest, TokensStayOnTheirOriginAndNeverLeaveTls) {
+  HttpTestPeer plain;
+  plain.Script(test::AnswerOnce(HttpAnswer(200, {}, "plain")));
+  HttpTestPeer origin(Tls());
+  std::string down = "http://127.0.0.1:" + std::to_string(plain.port()) + "/";
+  origin.Script(test::AnswerOnce(HttpAnswer(302, {{"Location", down}})));
+  HttpTarget target = Direct(origin.port());
+  target.useTls = 1;
+  Get downgrade(target, nullptr, "x-auth-token: secret\r\n");
+  EXPECT_EQ(downgrade.result, kHttpBadLocation);
+  EXPECT_TRUE(plain.Requests().empty());
+
+  // Without a token the same redirect is followed, without the caller's lines.
+  origin.Script(test::AnswerOnce(HttpAnswer(302, {{"Location", down}})));
+  Get followed(target, nullptr, "X-Caller: 1\r\n");
+  EXPECT_EQ(followed.body, "plain");
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  EXPECT_FALSE(Has(plain.Requests()[0], "X-Caller"));
+}
+
+TEST(HttpClientTest, BypassCacheIsBoundedAndNotModifiedKeepsAHandle) {
+  HttpTestPeer peer;
+  peer.SetDefault([](PeerConnection& c) {
+    while (!c.ReadRequest().empty()) c.Send(HttpAnswer(200, {{"X-Bypass-Cache", "1"}}, "cached"));
+  });
+  Get bypass(Direct(peer.port()));
+  EXPECT_EQ(bypass.result, kHttpBypassCacheLoop);
+  EXPECT_EQ(peer.Requests().size(), 10u);
+
+  HttpTestPeer notModified;
+  notModified.Script(test::AnswerInTurn({HttpAnswer(304, {{"ETag", "\"e\""}}, "", false)}, true));
+  Get get(Direct(notModified.port()), nullptr, "If-None-Match: \"e\"\r\n", false);
+  EXPECT_EQ(get.result, kHttpStatusNotModified);
+  ASSERT_NE(get.handle, nullptr);
+  char buffer[8];
+  uint64_t count = 9;
+  EXPECT_EQ(HttpReadResponse(get.handle, buffer, sizeof(buffer), &count, true), kHttpEndOfBody);
+  EXPECT_EQ(count, 0u);
+  char* etag = nullptr;
+  EXPECT_EQ(HttpGetETag(get.handle, &etag), kHttpOk);
+  EXPECT_STREQ(etag, "\"e\"");
+  std::free(etag);
+  int64_t length = 0;
+  EXPECT_EQ(HttpGetContentLength(get.handle, &length), kHttpOk);
+  EXPECT_EQ(length, -1);
+  EXPECT_EQ(HttpReadResponse(get.handle, buffer, sizeof(buffer), &count, true), kHttpBadArgument);
+}
+
+TEST(HttpClientTest, HandlesAreReusedAndChecked) {
+  HttpTestPeer peer;
+  peer.Script(test::AnswerInTurn({HttpAnswer(200, {}, "one"), HttpAnswer(200, {}, "two")}, true));
+  HttpTarget target = Direct(peer.port());
+  HttpResponse* handle = nullptr;
+  ASSERT_EQ(HttpOpenRequest(0, &target, nullptr, nullptr, &handle, nullptr, 5, nullptr, nullptr), kHttpOk);
+  char buffer[16];
+  uint64_t count = 0;
+  EXPECT_EQ(HttpReadResponse(handle, buffer, sizeof(buffer), &count, true), kHttpOk);
+  EXPECT_EQ(HttpReadResponse(handle, buffer, sizeof(buffer), &count, true), kHttpEndOfBody);
+  HttpResponse* before = handle;
+  ASSERT_EQ(HttpOpenRequest(0, &target, nullptr, nullptr, &handle, nullptr, 5, nullptr, nullptr), kHttpOk);
+  EXPECT_EQ(handle, before);
+  EXPECT_EQ(HttpReadResponse(handle, buffer, sizeof(buffer), &count, true), kHttpOk);
+  EXPECT_EQ(std::string(buffer, count), "two");
+  EXPECT_EQ(peer.ConnectionCount(), 1u);
+  EXPECT_EQ(HttpGetETag(handle, nullptr), kHttpNoETag);
+  EXPECT_EQ(HttpCloseResponse(handle), kHttpOk);
+  EXPECT_EQ(HttpCloseResponse(nullptr), kHttpBadArgument);
+  EXPECT_EQ(HttpGetStatusCode(nullptr), 0);
+
+  // POST with a query is refused; a POST body goes with its length.
+  HttpRequestBody post;
+  post.query = "a=1";
+  post.body = "x";
+  post.length = 1;
+  HttpResponse* none = nullptr;
+  EXPECT_EQ(HttpOpenRequest(1, &target, nullptr, &post, &none, nullptr, 5, nullptr, nullptr), kHttpBadArgument);
+  EXPECT_EQ(none, nullptr);
+  HttpTestPeer poster;
+  poster.Script(test::AnswerOnce(HttpAnswer(200, {}, "posted")));
+  post.query = nullptr;
+  post.contentType = "text/plain";
+  HttpTarget postTarget = Direct(poster.port());
+  ASSERT_EQ(HttpOpenRequest(1, &postTarget, nullptr, &post, &none, nullptr, 5, nullptr, nullptr), kHttpOk);
+  HttpCloseResponse(none);
+  ASSERT_EQ(poster.Requests().size(), 1u);
+  EXPECT_TRUE(Has(poster.Requests()[0], "Content-Type: text/plain\r\nContent-Length: 1\r\n"));
+  EXPECT_EQ(poster.Requests()[0].back(), 'x');
+}
+
+TEST(HttpClientTest, EachResolvedAddressIsTriedAndLocalhostFallsBackToIpv4) {
+  if (!HttpTestPeer::Ipv6Available()) GTEST_SKIP() << "no ::1 here";
+  // Nothing listens on ::1 at the IPv4 peer's port: ::1 refuses and
+  // 127.0.0.1 answers.
+  HttpTestPeer peer;
+  peer.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, "four")));
+  Get get(Direct(peer.port(), "/", "localhost"));
+  EXPECT_EQ(get.result, kHttpOk);
+  EXPECT_EQ(get.body, "four");
+
+  HttpTarget each = Direct(peer.port(), "/", "localhost");
+  each.resolveEachAddress = 1;
+  Get numeric(each);
+  EXPECT_EQ(numeric.result, kHttpOk);
+  ASSERT_GE(peer.Requests().size(), 2u);
+  EXPECT_TRUE(Has(peer.Requests().back(), "Host: 127.0.0.1\r\n"));
+}
+
+TEST(HttpClientTest, UrlsInTextsHideTheirUserInfo) {
+  EXPECT_EQ(HttpRedactUrl("http://u:p@h.example/a@b"), "http://***@h.example/a@b");
+  EXPECT_EQ(HttpRedactUrl("https://h.example/x"), "https://h.example/x");
+  EXPECT_EQ(HttpRedactUrl("http://user@h:8080"), "http://***@h:8080");
+  EXPECT_EQ(HttpResolveLocation("//o.example/p", kHttpSchemeHttps, "h", 443, "/a"), "https://o.example/p");
+  EXPECT_EQ(HttpResolveLocation("/p", kHttpSchemeHttp, "h", 8080, "/a/b"), "http://h:8080/p");
+  EXPECT_EQ(HttpResolveLocation("c?d", kHttpSchemeHttp, "h", 80, "/a/b?q"), "http://h/a/c?d");
+  EXPECT_EQ(HttpResolveLocation("?d", kHttpSchemeHttp, "h", 80, "/a/b?q"), "http://h/a/b?d");
+  EXPECT_EQ(HttpResolveLocation("ftp://x/y", kHttpSchemeHttp, "h", 80, "/"), "ftp://x/y");
+}
+
+}  // namespace
