@@ -2,12 +2,13 @@
 #include "updater/engine/lists/kup_info.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -308,72 +309,126 @@ namespace {
 struct KupCheck {
   std::string path;
   OsFileInfo entry{};
+  bool done = false;
   int32_t result = 0;
   std::exception_ptr failure;  // what the check threw, rethrown at its turn
-  char infoPath[kNameSize] = {};
+  std::string infoPath;        // the handed-out info file after a success
 };
 
-// Kups checked ahead of the walk; the temporary info files of at most this
-// many exist at a time.
+// How far the checks may run ahead of the walk; the temporary info files of
+// at most this many Kups exist at a time.
 constexpr size_t kChecksAhead = 16;
 
-// Threads besides the caller's that check Kups of one batch: reading a
-// mirror of unchanged Kups again is bound by copying and summing the bytes,
-// which several cores do side by side.
+// Threads besides the caller's that check Kups: reading a mirror of
+// unchanged Kups again is bound by copying and summing the bytes, which
+// several cores do side by side.
 size_t CheckHelpers(size_t count) {
   const unsigned cores = std::thread::hardware_concurrency();
   const size_t wanted = cores > 1 ? std::min<size_t>(cores - 1, 3) : 0;
   return count > 1 ? std::min(wanted, count - 1) : 0;
 }
 
-// Runs the full check of every Kup in `checks`. The CRC-only check is
-// independent per file and runs on helper threads too; the signature check
-// stays on the calling thread. Without helper threads (none could be
-// started) the caller does all of them.
-void CheckKups(std::vector<KupCheck>* checks, bool skipSignature) {
-  std::atomic<size_t> next{0};
-  auto work = [checks, &next, skipSignature] {
-    for (size_t i = next.fetch_add(1); i < checks->size(); i = next.fetch_add(1)) {
-      KupCheck& check = (*checks)[i];
-      try {
-        check.result = ReadKupUpdateInfo(check.path.c_str(), kKupCheckOnly, check.infoPath, sizeof check.infoPath,
-                                         skipSignature);
-      } catch (...) {
-        check.failure = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  const size_t wanted = skipSignature ? CheckHelpers(checks->size()) : 0;
-  try {
-    for (size_t i = 0; i < wanted; ++i) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer helpers: the caller's share grows.
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-}
-
-// Removes the info files of checks the walk did not reach (a record reader
-// that threw), so none outlives the scan.
-class PendingInfoFiles {
+// Runs the full checks of a folder's Kups ahead of the walk that stores
+// them in order. Helper threads take the next Kup as long as it lies within
+// kChecksAhead of the walk; the walk checks a Kup itself when no helper took
+// it yet (without helpers it checks them all). The CRC-only check is
+// independent per file; the signature check stays on the calling thread.
+class KupChecks {
  public:
-  explicit PendingInfoFiles(std::vector<KupCheck>* checks) : checks_(checks) {}
-  ~PendingInfoFiles() {
-    for (size_t i = done_; i < checks_->size(); ++i) Drop((*checks_)[i].infoPath);
+  KupChecks(std::vector<KupCheck>* checks, bool skipSignature) : checks_(checks), skipSignature_(skipSignature) {
+    const size_t wanted = skipSignature ? CheckHelpers(checks->size()) : 0;
+    helpers_.reserve(wanted);
+    try {
+      for (size_t i = 0; i < wanted; ++i) helpers_.emplace_back([this] { Help(); });
+    } catch (const std::system_error&) {
+      // Fewer helpers: the walk does more itself.
+    }
   }
-  PendingInfoFiles(const PendingInfoFiles&) = delete;
-  PendingInfoFiles& operator=(const PendingInfoFiles&) = delete;
-  void Reached(size_t index) { done_ = index + 1; }
-  static void Drop(const char* infoPath) {
-    if (infoPath[0] == '\0') return;
-    IniCacheDrop(infoPath);
-    (void)OsFileDelete(infoPath);
+  // Stops the helpers (a Kup being checked is finished) and removes the
+  // info files of checks the walk did not reach, so none outlives the scan.
+  ~KupChecks() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+    for (size_t i = walked_; i < checks_->size(); ++i) DropInfoFile((*checks_)[i].infoPath);
+  }
+  KupChecks(const KupChecks&) = delete;
+  KupChecks& operator=(const KupChecks&) = delete;
+
+  // The finished check of Kup `index`, the walk's next one.
+  KupCheck& Await(size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (next_ == index) {
+      ++next_;
+      lock.unlock();
+      Run(index);
+      lock.lock();
+    }
+    changed_.wait(lock, [&] { return (*checks_)[index].done; });
+    return (*checks_)[index];
+  }
+  // The walk is done with Kup `index` (its info file is its own to drop).
+  void Walked(size_t index) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      walked_ = index + 1;
+    }
+    changed_.notify_all();
+  }
+
+  static void DropInfoFile(const std::string& infoPath) {
+    if (infoPath.empty()) return;
+    IniCacheDrop(infoPath.c_str());
+    (void)OsFileDelete(infoPath.c_str());
   }
 
  private:
+  void Help() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || next_ >= checks_->size() || next_ < walked_ + kChecksAhead; });
+      if (stop_ || next_ >= checks_->size()) return;
+      const size_t index = next_++;
+      lock.unlock();
+      Run(index);
+      lock.lock();
+    }
+  }
+
+  // Checks Kup `index` (outside the lock) and publishes the outcome.
+  void Run(size_t index) {
+    KupCheck& check = (*checks_)[index];
+    int32_t result = 0;
+    std::exception_ptr failure;
+    std::string infoPath;
+    try {
+      char info[kNameSize] = {};
+      result = ReadKupUpdateInfo(check.path.c_str(), kKupCheckOnly, info, sizeof info, skipSignature_);
+      infoPath = info;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      check.result = result;
+      check.failure = failure;
+      check.infoPath = std::move(infoPath);
+      check.done = true;
+    }
+    changed_.notify_all();
+  }
+
   std::vector<KupCheck>* checks_;
-  size_t done_ = 0;
+  const bool skipSignature_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;    // the next Kup nobody took yet
+  size_t walked_ = 0;  // Kups the walk is done with
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
 };
 
 }  // namespace
@@ -389,13 +444,15 @@ int64_t AddKupFilesFromFolder(const char* folder, CListBase* list, int64_t start
 
   // The files in the order the search gives them; the records are stored in
   // that order whichever check finishes first.
-  std::vector<std::pair<std::string, OsFileInfo>> files;
+  std::vector<KupCheck> checks;
   {
     const char* name = nullptr;
     OsFileInfo entry{};
     while (OsFindNext(find.get(), &name, &entry) == 0) {
       if (entry.attributes == 0xFFFFFFFFu || (entry.attributes & kOsFileAttrDirectory) != 0) continue;
-      files.emplace_back(base + name, entry);
+      KupCheck& check = checks.emplace_back();
+      check.path = base + name;
+      check.entry = entry;
     }
   }
   find.reset();
@@ -403,60 +460,47 @@ int64_t AddKupFilesFromFolder(const char* folder, CListBase* list, int64_t start
   int64_t index = start < 0 ? 0 : start;
   int64_t stored = 0;
   auto record = std::make_unique<_COMPONENT_INFO>();
-  for (size_t first = 0; first < files.size(); first += kChecksAhead) {
-    std::vector<KupCheck> checks(std::min(kChecksAhead, files.size() - first));
-    for (size_t i = 0; i < checks.size(); ++i) {
-      checks[i].path = files[first + i].first;
-      checks[i].entry = files[first + i].second;
+  KupChecks running(&checks, skipSignature);
+  for (size_t i = 0; i < checks.size(); ++i) {
+    KupCheck& check = running.Await(i);
+    // From here the info file of this Kup is the walk's to drop.
+    running.Walked(i);
+    if (check.failure) std::rethrow_exception(check.failure);
+    const std::string& path = check.path;
+    const OsFileInfo& entry = check.entry;
+    std::memset(record.get(), 0, sizeof *record);
+    if (check.result != 0) {
+      if (IsContentFailure(check.result)) (void)OsFileDelete(path.c_str());
+      continue;
     }
-    CheckKups(&checks, skipSignature);
-    PendingInfoFiles pending(&checks);
-
-    for (size_t i = 0; i < checks.size(); ++i) {
-      KupCheck& check = checks[i];
-      if (check.failure) {
-        pending.Reached(i);
-        std::rethrow_exception(check.failure);
-      }
-      const std::string& path = check.path;
-      const OsFileInfo& entry = check.entry;
-      std::memset(record.get(), 0, sizeof *record);
-      if (check.result != 0) {
-        pending.Reached(i);
-        if (IsContentFailure(check.result)) (void)OsFileDelete(path.c_str());
-        continue;
-      }
-      const char* infoPath = check.infoPath;
-      bool loaded = false;
-      bool read = false;
-      {
-        // The info file goes whatever the record reader does.
-        struct DropInfo {
-          const char* path;
-          ~DropInfo() { PendingInfoFiles::Drop(path); }
-        } drop{infoPath};
-        pending.Reached(i);
-        loaded = InfoFileLoads(infoPath);
-        read = loaded && ReadComponentInfo(infoPath, kInfoSection, record.get(), 0);
-      }
-      if (!read) {
-        if (loaded) (void)OsFileDelete(path.c_str());
-        continue;
-      }
-
-      record->flags |= kInfoLocal;
-      StrCopy(record->file, sizeof record->file, path.c_str());
-      if (enginesOnly && record->category != kCategoryEngine) continue;
-      if (record->size == -1) record->size = static_cast<int32_t>(static_cast<uint32_t>(entry.size));
-      record->flags |= flags;
-      if (skipEqual && list->FindEqual(record->category, record->channel, record->type, record->platform,
-                                       record->level, record->base, record->build, record->language) >= 0) {
-        continue;
-      }
-      StoreAt(list, index, *record);
-      ++index;
-      ++stored;
+    bool loaded = false;
+    bool read = false;
+    {
+      // The info file goes whatever the record reader does.
+      struct DropInfo {
+        const std::string& path;
+        ~DropInfo() { KupChecks::DropInfoFile(path); }
+      } drop{check.infoPath};
+      loaded = InfoFileLoads(check.infoPath.c_str());
+      read = loaded && ReadComponentInfo(check.infoPath.c_str(), kInfoSection, record.get(), 0);
     }
+    if (!read) {
+      if (loaded) (void)OsFileDelete(path.c_str());
+      continue;
+    }
+
+    record->flags |= kInfoLocal;
+    StrCopy(record->file, sizeof record->file, path.c_str());
+    if (enginesOnly && record->category != kCategoryEngine) continue;
+    if (record->size == -1) record->size = static_cast<int32_t>(static_cast<uint32_t>(entry.size));
+    record->flags |= flags;
+    if (skipEqual && list->FindEqual(record->category, record->channel, record->type, record->platform,
+                                     record->level, record->base, record->build, record->language) >= 0) {
+      continue;
+    }
+    StoreAt(list, index, *record);
+    ++index;
+    ++stored;
   }
   return stored;
 }
