@@ -16,11 +16,14 @@ std::string CConnectionShelf::Key(const std::string& scheme, const std::string& 
                                   const std::string& proxyHost, uint32_t proxyPort) {
   std::string key = scheme + "://";
   for (const char c : host) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  key += ":" + std::to_string(port);
+  // Appended piece by piece: "literal" + std::string trips a false -Wrestrict in GCC 12.
+  key += ':';
+  key += std::to_string(port);
   if (!proxyHost.empty()) {
     key += " via ";
     for (const char c : proxyHost) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    key += ":" + std::to_string(proxyPort);
+    key += ':';
+    key += std::to_string(proxyPort);
   }
   return key;
 }
