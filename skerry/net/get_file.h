@@ -88,30 +88,9 @@ class IGetFile {
   virtual ~IGetFile() = default;
 };
 
-// The operations of IGetFile as a class that implements them declares them:
-// CGetFile (which hands each to its implementation) and CGetFileCommon share
-// this one list.
-#define SKERRY_GET_FILE_OVERRIDES                                                          \
-  bool Download(ResponseHeaders& headers) override;                                       \
-  bool DownloadToStream(std::ostream& stream, ResponseHeaders& headers,                   \
-                        const std::optional<RequestBody>& body = std::nullopt) override;  \
-  void SetProxy(const std::string& host, uint16_t port, const std::string& user,          \
-                const std::string& password, bool directFallback) override;               \
-  void SetUrl(const std::string& url, const std::string& destinationPath) override;       \
-  void SetUserAgent(const std::string& productName, const std::string& productVersion,    \
-                    const std::string& identifier, const std::string& locale) override;   \
-  void SetAuthToken(const std::string& token) override;                                   \
-  void SetSpreadControl(bool on) override;                                                \
-  void SetProgressCallback(ProgressCallback callback) override;                           \
-  void SetCertificateCallback(CertificateCallback callback) override;                     \
-  void SetUserAgentHeader(const std::string& line) override;                              \
-  void EnablePost() override;                                                             \
-  void DisablePost() override;                                                            \
-  void SetExtraHeaders(const std::string& lines) override;                                \
-  void ShareConnections(std::shared_ptr<CConnectionShelf> shelf) override;
-
 // The object callers construct and own; it hands every call to the platform
-// implementation.
+// implementation. Both implement IGetFile, so both declare its operations: the
+// front holds nothing but the pointer it forwards to.
 class CGetFile : public IGetFile {
  public:
   // flags: the value 4 keeps the HTTP connection between downloads of this
@@ -122,7 +101,23 @@ class CGetFile : public IGetFile {
   CGetFile(const CGetFile&) = delete;
   CGetFile& operator=(const CGetFile&) = delete;
 
-  SKERRY_GET_FILE_OVERRIDES
+  bool Download(ResponseHeaders& headers) override;
+  bool DownloadToStream(std::ostream& stream, ResponseHeaders& headers,
+                        const std::optional<RequestBody>& body = std::nullopt) override;
+  void SetProxy(const std::string& host, uint16_t port, const std::string& user,
+                const std::string& password, bool directFallback) override;
+  void SetUrl(const std::string& url, const std::string& destinationPath) override;
+  void SetUserAgent(const std::string& productName, const std::string& productVersion,
+                    const std::string& identifier, const std::string& locale) override;
+  void SetAuthToken(const std::string& token) override;
+  void SetSpreadControl(bool on) override;
+  void SetProgressCallback(ProgressCallback callback) override;
+  void SetCertificateCallback(CertificateCallback callback) override;
+  void SetUserAgentHeader(const std::string& line) override;
+  void EnablePost() override;
+  void DisablePost() override;
+  void SetExtraHeaders(const std::string& lines) override;
+  void ShareConnections(std::shared_ptr<CConnectionShelf> shelf) override;
 
  private:
   IGetFile* m_impl = nullptr;

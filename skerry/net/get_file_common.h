@@ -39,7 +39,23 @@ class CGetFileCommon : public IGetFile {
   CGetFileCommon(const CGetFileCommon&) = delete;
   CGetFileCommon& operator=(const CGetFileCommon&) = delete;
 
-  SKERRY_GET_FILE_OVERRIDES
+  bool Download(ResponseHeaders& headers) override;
+  bool DownloadToStream(std::ostream& stream, ResponseHeaders& headers,
+                        const std::optional<RequestBody>& body = std::nullopt) override;
+  void SetProxy(const std::string& host, uint16_t port, const std::string& user,
+                const std::string& password, bool directFallback) override;
+  void SetUrl(const std::string& url, const std::string& destinationPath) override;
+  void SetUserAgent(const std::string& productName, const std::string& productVersion,
+                    const std::string& identifier, const std::string& locale) override;
+  void SetAuthToken(const std::string& token) override;
+  void SetSpreadControl(bool on) override;
+  void SetProgressCallback(ProgressCallback callback) override;
+  void SetCertificateCallback(CertificateCallback callback) override;
+  void SetUserAgentHeader(const std::string& line) override;
+  void EnablePost() override;
+  void DisablePost() override;
+  void SetExtraHeaders(const std::string& lines) override;
+  void ShareConnections(std::shared_ptr<CConnectionShelf> shelf) override;
 
   // Replaces the retry pause (by default a real sleep of that many milliseconds).
   void SetSleepFunction(SleepFunction sleep);

@@ -109,7 +109,9 @@ TEST(HttpTransportTest, NonWaitingReadsResumeAPartialLine) {
   EXPECT_EQ(transport.ReadLineResumable(nullptr), kHttpBadArgument);
   // Nothing yet, then the first part.
   int32_t r = kHttpWouldBlock;
-  for (int i = 0; i < 200 && (pending == nullptr || std::strlen(pending) < 10); ++i) {
+  // A backstop, not a timing: a loaded machine may take long to deliver.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((pending == nullptr || std::strlen(pending) < 10) && std::chrono::steady_clock::now() < deadline) {
     r = transport.ReadLineResumable(&pending);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -123,7 +125,8 @@ TEST(HttpTransportTest, NonWaitingReadsResumeAPartialLine) {
   EXPECT_TRUE(transport.IsConnected());
 
   peer.Release();
-  for (int i = 0; i < 500; ++i) {
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     r = transport.ReadLineResumable(&pending);
     if (r != kHttpWouldBlock) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
