@@ -28,17 +28,12 @@ std::string ReadWholeFile(const std::string& path) {
   OsFile* file = OsFileOpen(path.c_str(), kOsFileRead, kOsFileOpenExisting);
   if (file == nullptr) throw failed();
   std::string content;
-  char block[65536];
-  while (true) {
-    const int64_t got = OsFileRead(file, block, sizeof block);
-    if (got < 0) {
-      OsFileClose(file);
-      throw failed();
-    }
-    if (got == 0) break;
-    content.append(block, static_cast<size_t>(got));
-  }
+  const int64_t read = OsFileReadBlocks(file, -1, [&content](const uint8_t* data, size_t size) {
+    content.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  });
   OsFileClose(file);
+  if (read < 0) throw failed();
   return content;
 }
 
