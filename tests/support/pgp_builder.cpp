@@ -23,7 +23,12 @@ namespace {
   std::abort();
 }
 
-void Append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
+// Appended element by element after one reserve: GCC 12 misreads the range
+// insert of a small vector as out of bounds.
+void Append(Bytes* out, const Bytes& more) {
+  out->reserve(out->size() + more.size());
+  for (const uint8_t byte : more) out->push_back(byte);
+}
 
 void AppendBigEndian(Bytes* out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -76,7 +81,9 @@ EVP_PKEY* ReadCached(const std::filesystem::path& path) {
 // make the same key at once; the rename lets one whole file win.
 void WriteCached(const std::filesystem::path& path, EVP_PKEY* pkey) {
   std::filesystem::path temp = path;
-  temp += "." + std::to_string(getpid()) + ".tmp";
+  temp += ".";
+  temp += std::to_string(getpid());
+  temp += ".tmp";
   FILE* f = std::fopen(temp.c_str(), "wb");
   if (f == nullptr) return;
   const bool ok = PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
@@ -184,7 +191,7 @@ Bytes Mpi(const Bytes& number) {
     for (uint8_t top = number[start]; top != 0; top >>= 1) ++bits;
   }
   AppendBigEndian(&out, bits, 2);
-  out.insert(out.end(), number.begin() + static_cast<std::ptrdiff_t>(start), number.end());
+  Append(&out, Bytes(number.begin() + static_cast<std::ptrdiff_t>(start), number.end()));
   return out;
 }
 
