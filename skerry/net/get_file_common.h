@@ -8,7 +8,8 @@
 #include <ostream>
 #include <string>
 
-#include "skerry/net/get_file.h"
+#include "common/platform/os/trace_log.h"
+#include "skerry/net/get_file_interface.h"
 
 namespace Orm::Common::Library {
 struct HttpResponse;
