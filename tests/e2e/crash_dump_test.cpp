@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "tests/e2e/skerry_fixture.h"
-#include "tests/support/http_test_peer.h"
+#include "tests/support/peers/http_test_peer.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "skerry/repository/metadata/maker_values.h"
-#include "tests/support/http_test_server_process.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/peers/http_test_server_process.h"
+#include "tests/support/fixtures/run_program.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/repository_tree.h"
 #include "tests/support/update_kit/update_tree.h"
 

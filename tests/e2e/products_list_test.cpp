@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "tests/e2e/skerry_fixture.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/http_test_proxy.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/peers/http_test_proxy.h"
+#include "tests/support/pki/test_pki.h"
 
 namespace {
 

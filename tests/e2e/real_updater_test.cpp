@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/skerry_fixture.h"
-#include "tests/support/http_test_peer.h"
+#include "tests/support/peers/http_test_peer.h"
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/kit_keys.h"
 #include "tests/support/update_kit/update_tree.h"

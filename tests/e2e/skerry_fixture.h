@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/run_program.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace e2e {
 

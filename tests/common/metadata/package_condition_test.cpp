@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/platform/json/json_writer.h"
-#include "tests/support/recording_logger.h"
+#include "tests/support/fixtures/recording_logger.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "common/metadata/application_text.h"
 #include "tests/common/metadata/record_table.h"
-#include "tests/support/recording_logger.h"
+#include "tests/support/fixtures/recording_logger.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <iterator>
 
 #include "tests/skerry/app/minidump_reader.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "skerry/app/logging_setup.h"
 #include "skerry/app/program_arguments.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <boost/filesystem.hpp>
 
 #include "skerry/app/program_arguments.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "skerry/app/updater_driver.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

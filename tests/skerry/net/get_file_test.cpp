@@ -21,11 +21,11 @@
 #include "common/net/tls/ssl_stream.h"
 #include "skerry/net/connection_shelf.h"
 #include "skerry/net/get_file_common.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/http_test_proxy.h"
-#include "tests/support/scoped_http_limits.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/peers/http_test_proxy.h"
+#include "tests/support/peers/scoped_http_limits.h"
+#include "tests/support/fixtures/temp_dir.h"
+#include "tests/support/pki/test_pki.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace sysinfo_test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace Skerry {
 namespace {

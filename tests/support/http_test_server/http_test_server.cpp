@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/http_test_peer.h"
+#include "tests/support/peers/http_test_peer.h"
 
 namespace {
 

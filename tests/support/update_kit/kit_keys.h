@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/pgp_builder.h"
+#include "tests/support/pki/pgp_builder.h"
 #include "tests/support/update_kit/kit_options.h"
 
 namespace kit {

@@ -12,7 +12,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "tests/support/test_pki.h"
+#include "tests/support/pki/test_pki.h"
 
 namespace kittest {
 

@@ -5,7 +5,7 @@
 
 #include "common/crypto/bytes/input_stream.h"
 #include "common/platform/settings/ini_file.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace kittest {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/update_tree.h"
 #include "tests/support/update_kit_tests/kit_verify.h"
 

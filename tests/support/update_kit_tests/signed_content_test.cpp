@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/crypto/pgp/pgp_certifier.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/kup_builder.h"
 #include "tests/support/update_kit/update_tree.h"
 #include "tests/support/update_kit_tests/kit_verify.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/http_test_server_process.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/peers/http_test_server_process.h"
+#include "tests/support/fixtures/temp_dir.h"
+#include "tests/support/pki/test_pki.h"
 #include "tests/support/update_kit/update_tree.h"
 #include "tests/support/update_kit_tests/http_get.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/crypto/pgp/pgp_certifier.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/fixtures/run_program.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit_tests/http_get.h"
 #include "tests/support/update_kit_tests/kit_verify.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/platform/settings/ini_file.h"
-#include "tests/support/fake_host.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/fake_host.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/update_list.h"
 #include "tests/updater/engine/lists/kup_test_util.h"
 #include "updater/engine/fetch/eula_status.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"

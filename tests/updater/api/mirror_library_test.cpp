@@ -13,8 +13,8 @@
 
 #include "common/crypto/hash/sha1.h"
 #include "common/platform/text/strings.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/update_tree.h"
 #include "tests/updater/engine/mirror/mirror_fixture.h"

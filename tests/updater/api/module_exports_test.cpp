@@ -13,8 +13,8 @@
 
 #include "common/platform/settings/settings_provider.h"
 #include "common/platform/text/strings.h"
-#include "tests/support/fake_host.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/fake_host.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/updater/engine/lists/kup_test_util.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"

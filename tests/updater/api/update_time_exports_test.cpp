@@ -7,7 +7,7 @@
 
 #include "common/platform/settings/ini_file.h"
 #include "common/platform/text/strings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/http_test_peer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/kit_options.h"
 #include "tests/updater/repository/client_fixture.h"

@@ -7,7 +7,7 @@
 
 #include "common/crypto/hash/sha1.h"
 #include "common/crypto/hash/sha2.h"
-#include "tests/support/http_test_peer.h"
+#include "tests/support/peers/http_test_peer.h"
 #include "tests/support/package_source/download_package_source.h"
 #include "tests/updater/repository/client_fixture.h"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/metadata/application_info.h"
-#include "tests/support/http_test_peer.h"
+#include "tests/support/peers/http_test_peer.h"
 #include "tests/support/package_source/download_package_source.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/scoped_env.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/net/download/download_manager.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/metadata/application_info.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/update_tree.h"
 #include "updater/engine/support/updater_context.h"

@@ -11,7 +11,7 @@
 
 #include "common/crypto/hash/hash_algorithm.h"
 #include "common/metadata/application_info.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tests/common/crypto/pgp/pgp_check.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

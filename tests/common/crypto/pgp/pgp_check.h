@@ -7,7 +7,7 @@
 
 #include "common/crypto/bytes/input_stream.h"
 #include "common/crypto/pgp/pgp_verifier.h"
-#include "tests/support/pgp_builder.h"
+#include "tests/support/pki/pgp_builder.h"
 
 namespace pgpcheck {
 

@@ -7,7 +7,7 @@
 #include "common/crypto/pgp/pgp_certifier.h"
 #include "common/crypto/pgp/pgp_verifier.h"
 #include "tests/common/crypto/pgp/pgp_check.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

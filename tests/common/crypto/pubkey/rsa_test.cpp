@@ -12,7 +12,7 @@
 
 #include "common/crypto/hash/hash_algorithm.h"
 #include "tests/common/crypto/pubkey/openssl_keys.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

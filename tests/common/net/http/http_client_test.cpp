@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "common/net/http/http_client.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/http_test_proxy.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/peers/http_test_proxy.h"
+#include "tests/support/pki/test_pki.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "common/net/http/http_message.h"
 #include "common/net/http/http_transport.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/scoped_http_limits.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/peers/scoped_http_limits.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "common/net/http/http_message.h"
 #include "common/net/http/http_transport.h"
-#include "tests/support/http_test_server_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/peers/http_test_server_process.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

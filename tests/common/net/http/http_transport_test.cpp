@@ -12,9 +12,9 @@
 #include "common/net/http/http_message.h"
 #include "common/net/http/http_transport.h"
 #include "common/net/tls/ssl_context.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/scoped_http_limits.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/peers/scoped_http_limits.h"
+#include "tests/support/pki/test_pki.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/net/tls/ssl_context.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/pki/test_pki.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "common/net/tls/ssl_stream.h"
 #include "tests/common/net/tls/tls_client_pump.h"
-#include "tests/support/test_pki.h"
-#include "tests/support/tls_test_server.h"
+#include "tests/support/pki/test_pki.h"
+#include "tests/support/peers/tls_test_server.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "common/platform/os/last_error.h"
 #include "common/platform/os/os_process.h"
-#include "tests/support/file_size_limit.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/file_size_limit.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

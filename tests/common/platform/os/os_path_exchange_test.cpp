@@ -7,7 +7,7 @@
 
 #include "common/platform/os/last_error.h"
 #include "common/platform/os/os_file.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

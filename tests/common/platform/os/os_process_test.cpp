@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/platform/os/last_error.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/platform/settings/ini_file.h"
-#include "tests/support/file_size_limit.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/file_size_limit.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

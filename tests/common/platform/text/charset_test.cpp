@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/thread_locale.h"
+#include "tests/support/fixtures/thread_locale.h"
 
 namespace {
 

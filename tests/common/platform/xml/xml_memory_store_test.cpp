@@ -9,8 +9,8 @@
 
 #include "common/platform/text/base64.h"
 #include "common/platform/text/scrambler.h"
-#include "tests/support/thread_locale.h"
-#include "tests/support/xml_test_store.h"
+#include "tests/support/fixtures/thread_locale.h"
+#include "tests/support/fixtures/xml_test_store.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support/xml_test_store.h"
+#include "tests/support/fixtures/xml_test_store.h"
 
 namespace {
 

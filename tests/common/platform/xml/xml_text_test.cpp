@@ -15,9 +15,9 @@
 
 #include "common/platform/os/os_file.h"
 #include "common/platform/xml/xml_memory_store.h"
-#include "tests/support/file_size_limit.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/xml_test_store.h"
+#include "tests/support/fixtures/file_size_limit.h"
+#include "tests/support/fixtures/temp_dir.h"
+#include "tests/support/fixtures/xml_test_store.h"
 
 namespace {
 

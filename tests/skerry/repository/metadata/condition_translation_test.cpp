@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/metadata/json_members.h"
-#include "tests/support/recording_trace_logger.h"
+#include "tests/support/fixtures/recording_trace_logger.h"
 
 namespace {
 

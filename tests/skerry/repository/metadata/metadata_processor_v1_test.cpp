@@ -13,8 +13,8 @@
 
 #include "skerry/net/get_file.h"
 #include "skerry/repository/metadata/metadata_processor_v1.h"
-#include "tests/support/http_test_server_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/peers/http_test_server_process.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

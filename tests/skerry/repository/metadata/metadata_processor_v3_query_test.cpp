@@ -12,7 +12,7 @@
 
 #include "skerry/repository/metadata/product_info_builder.h"
 #include "tests/skerry/repository/metadata/metadata_processor_v3_fixture.h"
-#include "tests/support/http_test_peer.h"
+#include "tests/support/peers/http_test_peer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/platform/json/json_document.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/product_id_static_info.h"
-#include "tests/support/recording_trace_logger.h"
+#include "tests/support/fixtures/recording_trace_logger.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "skerry/repository/offline/csv_writer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "skerry/repository/offline/download_cache_files.h"
-#include "tests/support/file_size_limit.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/file_size_limit.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

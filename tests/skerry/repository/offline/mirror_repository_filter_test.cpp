@@ -6,7 +6,7 @@
 
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/offline/mirror_repository_filter.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

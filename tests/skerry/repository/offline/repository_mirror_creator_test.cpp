@@ -21,8 +21,8 @@
 #include "skerry/repository/metadata/logger_adapter.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/offline/repository_mirror_creator.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/repository_tree.h"
 
 namespace {

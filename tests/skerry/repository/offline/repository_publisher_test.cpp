@@ -12,7 +12,7 @@
 
 #include "common/platform/os/os_file.h"
 #include "skerry/repository/offline/repository_publisher.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 

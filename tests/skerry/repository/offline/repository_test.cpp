@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "skerry/repository/offline/repository.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/kit_keys.h"
 #include "tests/skerry/repository/metadata/metadata_processor_v3_fixture.h"
 #include "tests/support/update_kit/signed_content.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/platform/text/strings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/update_list.h"
 #include "tests/updater/engine/lists/kup_test_util.h"
 #include "updater/engine/lists/module_lists.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "tests/support/file_size_limit.h"
+#include "tests/support/fixtures/file_size_limit.h"
 #include "tests/updater/engine/install/backup_test_support.h"
 
 namespace {

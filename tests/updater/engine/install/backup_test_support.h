@@ -10,8 +10,8 @@
 
 #include "common/platform/text/strings.h"
 #include "common/platform/xml/xml_memory_store.h"
-#include "tests/support/fake_host.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/fake_host.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/install/backup_manager.h"
 #include "updater/engine/install/plugin_settings.h"
 #include "updater/engine/lists/module_lists.h"

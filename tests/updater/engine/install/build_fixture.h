@@ -13,7 +13,7 @@
 
 #include "common/platform/settings/ini_file.h"
 #include "common/platform/text/strings.h"
-#include "tests/support/fake_host.h"
+#include "tests/support/fixtures/fake_host.h"
 #include "tests/updater/engine/lists/kup_test_util.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/prepare/installed_state.h"

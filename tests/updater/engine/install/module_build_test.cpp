@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/file_size_limit.h"
+#include "tests/support/fixtures/file_size_limit.h"
 #include "tests/updater/engine/install/build_fixture.h"
 #include "updater/engine/install/install_transaction.h"
 #include "updater/engine/support/module_interface.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/platform/settings/ini_file.h"
-#include "tests/support/fake_host.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/fake_host.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/lists/module_lists.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/platform/settings/ini_file.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/lists/component_info.h"
 
 namespace {

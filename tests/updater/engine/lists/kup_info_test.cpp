@@ -15,7 +15,7 @@
 #include "common/platform/text/crc32.h"
 #include "common/platform/settings/ini_file.h"
 #include "common/platform/text/strings.h"
-#include "tests/support/file_size_limit.h"
+#include "tests/support/fixtures/file_size_limit.h"
 #include "tests/updater/engine/lists/kup_test_util.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/net/transport/http/file_helpers.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/scoped_env.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/kit_keys.h"
 #include "tests/support/update_kit/kup_builder.h"

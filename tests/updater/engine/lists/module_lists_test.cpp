@@ -8,8 +8,8 @@
 
 #include "common/platform/settings/ini_file.h"
 #include "common/platform/text/strings.h"
-#include "tests/support/fake_host.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/fake_host.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/lists/module_lists.h"
 #include "updater/engine/support/module_interface.h"
 

@@ -9,7 +9,7 @@
 #include "common/platform/os/os_process.h"
 #include "common/platform/settings/settings_provider.h"
 #include "common/platform/text/strings.h"
-#include "tests/support/served_handle_fixture.h"
+#include "tests/support/fixtures/served_handle_fixture.h"
 #include "tests/support/update_kit/update_tree.h"
 
 namespace retrieval_test {

@@ -11,8 +11,8 @@
 #include "common/platform/settings/ini_file.h"
 #include "common/platform/settings/settings_provider.h"
 #include "common/platform/text/strings.h"
-#include "tests/support/file_size_limit.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/file_size_limit.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/lists/servers.h"
 
 namespace {

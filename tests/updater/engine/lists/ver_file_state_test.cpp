@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/platform/settings/ini_file.h"
-#include "tests/support/http_test_proxy.h"
+#include "tests/support/peers/http_test_proxy.h"
 #include "tests/updater/engine/lists/retrieval_fixture.h"
 #include "updater/engine/lists/servers.h"
 #include "updater/net/transport/connection/net_result.h"

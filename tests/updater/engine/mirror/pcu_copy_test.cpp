@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/file_size_limit.h"
+#include "tests/support/fixtures/file_size_limit.h"
 #include "tests/updater/engine/mirror/mirror_fixture.h"
 #include "updater/engine/fetch/eula_status.h"
 

@@ -10,9 +10,9 @@
 
 #include "common/platform/settings/ini_file.h"
 #include "common/platform/text/strings.h"
-#include "tests/support/fake_host.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/fake_host.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/kit_keys.h"
 #include "tests/support/update_kit/update_tree.h"
 #include "updater/engine/lists/module_lists.h"

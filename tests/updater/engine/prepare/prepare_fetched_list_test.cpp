@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/support/fake_host.h"
+#include "tests/support/fixtures/fake_host.h"
 #include "tests/updater/engine/lists/retrieval_fixture.h"
 #include "updater/engine/prepare/installed_state.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support/fake_host.h"
+#include "tests/support/fixtures/fake_host.h"
 #include "updater/engine/support/engine_reports.h"
 #include "updater/engine/support/engine_texts.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/platform/os/last_error.h"
-#include "tests/support/fake_host.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/fake_host.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/support/module_interface.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/crypto/bytes/input_stream.h"
 #include "common/crypto/pgp/pgp_certifier.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/signed_content.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/platform/text/strings.h"
-#include "tests/support/fake_host.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/fake_host.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/support/support_routines.h"
 #include "updater/engine/support/updater_context.h"
 

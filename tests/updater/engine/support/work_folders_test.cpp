@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/platform/text/strings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/engine/support/work_folders.h"
 

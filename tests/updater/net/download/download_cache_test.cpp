@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/platform/settings/ini_file.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/net/transport/connection/net_result.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/platform/settings/settings_provider.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/net/download/cache_tags.h"
 #include "updater/net/transport/http/file_helpers.h"
 #include "updater/net/transport/connection/net_result.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/platform/os/os_socket.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/download/download_manager.h"
 #include "updater/net/transport/connection/net_result.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/platform/os/os_process.h"
-#include "tests/support/http_test_peer.h"
+#include "tests/support/peers/http_test_peer.h"
 #include "tests/updater/net/download/download_manager_fixture.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "common/platform/settings/ini_file.h"
-#include "tests/support/ca_test_peer.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/http_test_proxy.h"
-#include "tests/support/test_pki.h"
-#include "tests/support/trust_list_maker.h"
+#include "tests/support/peers/ca_test_peer.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/peers/http_test_proxy.h"
+#include "tests/support/pki/test_pki.h"
+#include "tests/support/pki/trust_list_maker.h"
 #include "tests/updater/net/trust/engine/chain_test_util.h"
 #include "tests/updater/net/download/download_manager_fixture.h"
 #include "updater/net/trust/engine/server_cert_check.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/platform/settings/ini_file.h"
-#include "tests/support/file_size_limit.h"
-#include "tests/support/http_test_peer.h"
+#include "tests/support/fixtures/file_size_limit.h"
+#include "tests/support/peers/http_test_peer.h"
 #include "tests/updater/net/download/download_manager_fixture.h"
 
 namespace {

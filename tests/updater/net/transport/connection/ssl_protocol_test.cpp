@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tests/support/test_pki.h"
-#include "tests/support/tls_test_server.h"
+#include "tests/support/pki/test_pki.h"
+#include "tests/support/peers/tls_test_server.h"
 #include "updater/net/transport/connection/net_result.h"
 #include "updater/net/transport/connection/ssl_updater.h"
 

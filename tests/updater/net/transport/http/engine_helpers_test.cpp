@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/platform/os/last_error.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/net/transport/http/file_helpers.h"
 #include "updater/net/transport/http/host_reports.h"
 #include "updater/net/transport/connection/net_result.h"

@@ -13,8 +13,8 @@
 
 #include "common/platform/text/buffer.h"
 #include "common/platform/os/os_file.h"
-#include "tests/support/file_size_limit.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fixtures/file_size_limit.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/net/transport/http/file_helpers.h"
 
 namespace {

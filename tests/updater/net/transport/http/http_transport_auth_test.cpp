@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/http_digest_check.h"
+#include "tests/support/peers/http_digest_check.h"
 #include "tests/updater/net/transport/http/transport_fixture.h"
 
 namespace {

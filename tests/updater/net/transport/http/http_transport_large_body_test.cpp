@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_pki.h"
+#include "tests/support/pki/test_pki.h"
 #include "tests/updater/net/transport/http/transport_fixture.h"
 #include "updater/net/transport/connection/ssl_protocol.h"
 

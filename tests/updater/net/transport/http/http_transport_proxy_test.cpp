@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/http_digest_check.h"
-#include "tests/support/http_test_proxy.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/peers/http_digest_check.h"
+#include "tests/support/peers/http_test_proxy.h"
+#include "tests/support/pki/test_pki.h"
 #include "tests/updater/net/transport/http/transport_fixture.h"
 #include "updater/net/transport/connection/ssl_protocol.h"
 

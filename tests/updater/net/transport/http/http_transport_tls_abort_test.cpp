@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/platform/os/os_process.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/pki/test_pki.h"
 #include "tests/updater/net/transport/http/transport_fixture.h"
 #include "updater/net/transport/connection/ssl_protocol.h"
 

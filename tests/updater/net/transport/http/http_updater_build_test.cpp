@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/http_test_peer.h"
+#include "tests/support/peers/http_test_peer.h"
 #include "updater/net/transport/http/http_client_updater.h"
 
 namespace {

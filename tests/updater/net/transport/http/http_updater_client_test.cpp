@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "tests/support/http_test_peer.h"
-#include "tests/support/http_test_proxy.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/peers/http_test_proxy.h"
 #include "updater/net/transport/http/http_client_updater.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/platform/os/os_socket.h"
-#include "tests/support/http_test_peer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/peers/http_test_peer.h"
+#include "tests/support/fixtures/temp_dir.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/transport/http/http_transport.h"
 #include "updater/net/transport/connection/net_result.h"

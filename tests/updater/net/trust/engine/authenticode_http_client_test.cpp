@@ -10,8 +10,8 @@
 
 #include "common/crypto/bytes/byte_array.h"
 #include "common/platform/text/buffer.h"
-#include "tests/support/ca_test_peer.h"
-#include "tests/support/http_test_proxy.h"
+#include "tests/support/peers/ca_test_peer.h"
+#include "tests/support/peers/http_test_proxy.h"
 #include "updater/net/transport/http/http_proxy_settings.h"
 #include "updater/net/transport/http/network_credential.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/crypto/bytes/byte_array.h"
 #include "common/crypto/bytes/refcount.h"
-#include "tests/support/der_editor.h"
+#include "tests/support/pki/der_editor.h"
 #include "tests/updater/net/trust/engine/chain_test_util.h"
 #include "updater/net/trust/engine/cert_engine.h"
 #include "updater/net/trust/engine/chain_policy.h"

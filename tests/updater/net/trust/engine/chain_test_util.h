@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/fixtures/temp_dir.h"
+#include "tests/support/pki/test_pki.h"
 #include "tests/updater/net/trust/x509/x509_test_util.h"
 #include "updater/net/trust/engine/cert_engine.h"
 #include "updater/net/trust/engine/maker_values.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/platform/os/os_file.h"
-#include "tests/support/ca_test_peer.h"
-#include "tests/support/file_size_limit.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
-#include "tests/support/trust_list_maker.h"
+#include "tests/support/peers/ca_test_peer.h"
+#include "tests/support/fixtures/file_size_limit.h"
+#include "tests/support/fixtures/temp_dir.h"
+#include "tests/support/pki/test_pki.h"
+#include "tests/support/pki/trust_list_maker.h"
 #include "tests/updater/net/trust/engine/chain_test_util.h"
 #include "updater/net/trust/engine/authenticode_http_client.h"
 #include "updater/net/trust/x509/certificate_trust_list.h"

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "tests/support/der_editor.h"
-#include "tests/support/test_pki.h"
-#include "tests/support/trust_list_maker.h"
+#include "tests/support/pki/der_editor.h"
+#include "tests/support/pki/test_pki.h"
+#include "tests/support/pki/trust_list_maker.h"
 #include "tests/updater/net/trust/engine/chain_test_util.h"
 #include "tests/updater/net/trust/x509/x509_test_util.h"
 #include "updater/net/trust/x509/certificate_trust_list.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/der_editor.h"
-#include "tests/support/fake_cert_store.h"
+#include "tests/support/pki/der_editor.h"
+#include "tests/support/pki/fake_cert_store.h"
 #include "tests/updater/net/trust/engine/chain_test_util.h"
 #include "updater/net/trust/engine/chain_policy.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/crypto/hash/hash_algorithm.h"
-#include "tests/support/der_editor.h"
-#include "tests/support/trust_list_maker.h"
+#include "tests/support/pki/der_editor.h"
+#include "tests/support/pki/trust_list_maker.h"
 #include "tests/updater/net/trust/x509/x509_test_util.h"
 
 namespace {

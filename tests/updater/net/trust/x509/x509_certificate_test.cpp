@@ -15,8 +15,8 @@
 #include "common/crypto/pubkey/ecc.h"
 #include "common/crypto/hash/hash_algorithm.h"
 #include "common/crypto/pubkey/rsa.h"
-#include "tests/support/der_editor.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/pki/der_editor.h"
+#include "tests/support/pki/test_pki.h"
 #include "tests/updater/net/trust/x509/x509_test_util.h"
 #include "updater/net/trust/x509/x509_certificate_collection.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/support/der_editor.h"
+#include "tests/support/pki/der_editor.h"
 #include "tests/updater/net/trust/x509/x509_test_util.h"
 #include "updater/net/trust/x509/general_name.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/der_editor.h"
+#include "tests/support/pki/der_editor.h"
 #include "tests/updater/net/trust/x509/x509_test_util.h"
 
 namespace {

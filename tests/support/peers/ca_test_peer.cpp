@@ -1,5 +1,5 @@
 // CA mode of the scripted HTTP peer: a file table answered per request, with chunked and oversized answers on demand.
-#include "tests/support/ca_test_peer.h"
+#include "tests/support/peers/ca_test_peer.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // Trust-list maker: the list content as DER, CMS signing through libcrypto, and the broken variants tests need.
-#include "tests/support/trust_list_maker.h"
+#include "tests/support/pki/trust_list_maker.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "tests/support/der_editor.h"
+#include "tests/support/pki/der_editor.h"
 
 namespace test {
 namespace {

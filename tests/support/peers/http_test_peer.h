@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/test_pki.h"
+#include "tests/support/pki/test_pki.h"
 
 namespace test {
 

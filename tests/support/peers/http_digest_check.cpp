@@ -1,5 +1,5 @@
 // Server-side HTTP Digest checks (RFC 7616) for the scripted peer: challenges, and verification of the answers.
-#include "tests/support/http_digest_check.h"
+#include "tests/support/peers/http_digest_check.h"
 
 #include <openssl/evp.h>
 #include <strings.h>

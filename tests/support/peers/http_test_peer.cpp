@@ -1,5 +1,5 @@
 // A scripted local HTTP/HTTPS peer for network tests: misbehaves on demand and records every request.
-#include "tests/support/http_test_peer.h"
+#include "tests/support/peers/http_test_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/test_pki.h"
+#include "tests/support/pki/test_pki.h"
 
 namespace test {
 

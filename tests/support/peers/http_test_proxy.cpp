@@ -1,5 +1,5 @@
 // A local HTTP test proxy: absolute-form forwarding, CONNECT tunnels, optional 407 challenges, records every request.
-#include "tests/support/http_test_proxy.h"
+#include "tests/support/peers/http_test_proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
 // Test PKI: keys and X.509 certificates built with libcrypto from short descriptions, and the standard test set.
-#include "tests/support/test_pki.h"
+#include "tests/support/pki/test_pki.h"
 
 #include <arpa/inet.h>
 #include <openssl/bn.h>
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/support/der_editor.h"
+#include "tests/support/pki/der_editor.h"
 
 namespace test {
 namespace {

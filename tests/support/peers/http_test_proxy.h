@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/http_test_peer.h"
+#include "tests/support/peers/http_test_peer.h"
 
 namespace test {
 

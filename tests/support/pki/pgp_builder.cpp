@@ -1,5 +1,5 @@
 // Test-only OpenPGP writer on libcrypto: cached test keys, packets, signatures and messages.
-#include "tests/support/pgp_builder.h"
+#include "tests/support/pki/pgp_builder.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -1,5 +1,5 @@
 // Runs the standalone folder server as a child process for one test.
-#include "tests/support/http_test_server_process.h"
+#include "tests/support/peers/http_test_server_process.h"
 
 #include <signal.h>
 #include <sys/wait.h>

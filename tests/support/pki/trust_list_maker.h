@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_pki.h"
+#include "tests/support/pki/test_pki.h"
 
 namespace test {
 

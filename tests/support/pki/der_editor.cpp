@@ -1,5 +1,5 @@
 // DER for tests: element builders, an editable element tree, and re-signing with libcrypto.
-#include "tests/support/der_editor.h"
+#include "tests/support/pki/der_editor.h"
 
 #include <openssl/objects.h>
 

@@ -1,5 +1,5 @@
 // A small local TLS echo server on 127.0.0.1 for tests of TLS clients.
-#include "tests/support/tls_test_server.h"
+#include "tests/support/peers/tls_test_server.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>

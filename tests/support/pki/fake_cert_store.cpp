@@ -1,5 +1,5 @@
 // Scripted certificate store and download client for the certificate engine tests.
-#include "tests/support/fake_cert_store.h"
+#include "tests/support/pki/fake_cert_store.h"
 
 #include <algorithm>
 #include <cstdlib>
