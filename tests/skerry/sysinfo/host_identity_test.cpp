@@ -140,7 +140,10 @@ std::string HostInfoSummary() {
   out += "\ngetnameinfo.size=" + std::to_string(reverse.Size());
   CJsonValue canonical = fqdn.GetMember("addrinfo");
   out += "\naddrinfo=" + std::string(canonical.IsUndefined() ? "absent" : "array");
-  for (uint32_t i = 0; i < canonical.Size(); ++i) out += " " + JsonText(canonical.At(i));
+  for (uint32_t i = 0; i < canonical.Size(); ++i) {
+    out += ' ';
+    out += JsonText(canonical.At(i));
+  }
   out += "\nchosen=" + ChooseFqdn(info);
   return out;
 }

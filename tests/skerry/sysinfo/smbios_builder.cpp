@@ -1,6 +1,8 @@
 // Builds SMBIOS structure tables and entry points for the firmware reader's fixtures.
 #include "tests/skerry/sysinfo/smbios_builder.h"
 
+#include <algorithm>
+
 namespace sysinfo_test {
 namespace {
 
@@ -20,9 +22,13 @@ void FixSum(Bytes& bytes, size_t from, size_t count, size_t at) {
 
 Bytes SmbiosStructure(uint8_t type, const Bytes& formatted, const std::vector<std::string>& strings,
                       uint16_t handle) {
-  Bytes out = {type, static_cast<uint8_t>(4 + formatted.size()), static_cast<uint8_t>(handle),
-               static_cast<uint8_t>(handle >> 8)};
-  out.insert(out.end(), formatted.begin(), formatted.end());
+  // The header and the formatted area in one piece: GCC 12 misreads a range
+  // insert after a four-byte start as out of bounds.
+  Bytes out(4 + formatted.size());
+  out[0] = type;
+  out[1] = static_cast<uint8_t>(4 + formatted.size());
+  Put(out, 2, handle, 2);
+  std::copy(formatted.begin(), formatted.end(), out.begin() + 4);
   for (const std::string& s : strings) {
     out.insert(out.end(), s.begin(), s.end());
     out.push_back(0);

@@ -154,7 +154,10 @@ std::string CheckDigestAnswer(const std::string& credentials, const std::string&
   std::string ha1 = Hex(md, c.user + ":" + c.realm + ":" + c.password);
   if (EndsWithNoCase(algorithm, "-sess")) ha1 = Hex(md, ha1 + ":" + c.nonce + ":" + cnonce);
   std::string a2 = method + ":" + target;
-  if (qop == "auth-int") a2 += ":" + Hex(md, body);
+  if (qop == "auth-int") {
+    a2 += ':';
+    a2 += Hex(md, body);
+  }
   const std::string ha2 = Hex(md, a2);
   const std::string expected =
       qop.empty() ? Hex(md, ha1 + ":" + c.nonce + ":" + ha2)

@@ -260,10 +260,9 @@ TEST(Ecc, MalformedSignatures) {
   CountedPtr<ECCDSA> ecc = ECCDSA::Create(kCurveP256);
   ASSERT_TRUE(ecc->ImportPublicKey(Array(testkeys::EcPoint(key.get()))));
   const Bytes digest = testkeys::Digest(EVP_sha256(), "m");
-  const Bytes n = ToBytes(ecc->GetCurve().n, 32);
   const Bytes one = {0x01};
-  Bytes nWithZero = {0x00};
-  nWithZero.insert(nWithZero.end(), n.begin(), n.end());
+  // n in 33 bytes: the leading zero keeps the INTEGER positive.
+  const Bytes nWithZero = ToBytes(ecc->GetCurve().n, 33);
   struct Case {
     Bytes signature;
     int32_t code;

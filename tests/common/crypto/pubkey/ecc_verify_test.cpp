@@ -206,19 +206,25 @@ TEST(EccCombined, AnXCoordinateAboveTheOrderMatchesItsRemainder) {
             65u);
   CountedPtr<ECCDSA> key = ECCDSA::Create(kCurveP256);
   ASSERT_TRUE(key->ImportPublicKey(Array(point)));
-  auto derInteger = [](const BIGNUM* v) {
+  // Tag, one length byte, body. Built by push_back: GCC 12 misreads a range
+  // insert after a two-byte start as out of bounds.
+  auto tagged = [](uint8_t tag, const Bytes& body) {
+    Bytes out;
+    out.reserve(body.size() + 2);
+    out.push_back(tag);
+    out.push_back(static_cast<uint8_t>(body.size()));
+    for (const uint8_t byte : body) out.push_back(byte);
+    return out;
+  };
+  auto derInteger = [&](const BIGNUM* v) {
     Bytes bytes(static_cast<size_t>(BN_num_bytes(v)) + 1);  // a leading zero keeps it positive
     BN_bn2bin(v, bytes.data() + 1);
-    Bytes out = {0x02, static_cast<uint8_t>(bytes.size())};
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return out;
+    return tagged(0x02, bytes);
   };
   auto signature = [&](const BIGNUM* r) {
     Bytes body = derInteger(r), second = derInteger(s.get());
     body.insert(body.end(), second.begin(), second.end());
-    Bytes out = {0x30, static_cast<uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return tagged(0x30, body);
   };
   EXPECT_EQ(key->VerifySignature(Array(digest), Array(signature(t.get()))), kEcdsaValid);
   Bn other(BN_dup(t.get()));

@@ -84,7 +84,11 @@ std::string ObjectText(uint32_t count, std::string (*name)(uint32_t)) {
 }
 
 // Names of varying length in an order that the index has to sort.
-std::string ScrambledName(uint32_t i) { return "k" + std::to_string((i * 7919u) % 100003u); }
+std::string ScrambledName(uint32_t i) {
+  std::string name = "k";
+  name += std::to_string((i * 7919u) % 100003u);
+  return name;
+}
 
 TEST(JsonDocumentTest, LargeObjectsCarryASortedIndexOfTheRightWidth) {
   struct Case {
@@ -143,8 +147,15 @@ TEST(JsonDocumentTest, DuplicateKeysAreKeptAndTheFirstIsFound) {
   for (uint32_t members : {40u, 300u}) {
     std::string text = "{";
     for (uint32_t i = 0; i < members; ++i) {
-      text += (i ? ",\"" : "\"") + (i % 10 == 3 ? std::string("dup") : "m" + std::to_string(i)) +
-              "\":" + std::to_string(i);
+      text += i ? ",\"" : "\"";
+      if (i % 10 == 3) {
+        text += "dup";
+      } else {
+        text += 'm';
+        text += std::to_string(i);
+      }
+      text += "\":";
+      text += std::to_string(i);
     }
     CJsonValue big = CJsonValue::Parse((text + "}").c_str());
     ASSERT_EQ(big.Size(), members);

@@ -27,7 +27,9 @@ std::string Dump(const CIniFile& ini) {
   std::string out;
   for (uint32_t s = 0; s < ini.SectionCount(); ++s) {
     const CIniSection* section = ini.SectionAt(s);
-    out += "[" + std::string(section->Name()) + "]";
+    out += '[';
+    out += section->Name();
+    out += ']';
     for (uint32_t k = 0; k < section->KeyCount(); ++k) {
       out += std::string(section->KeyAt(k)) + "=" + section->ValueAt(k) + ";";
     }
@@ -369,7 +371,10 @@ TEST_F(IniProfile, ThreadsShareTheCacheSafely) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 8; ++i) {
-        std::string key = "t" + std::to_string(t) + "k" + std::to_string(i);
+        std::string key = "t";
+        key += std::to_string(t);
+        key += 'k';
+        key += std::to_string(i);
         EXPECT_TRUE(IniProfileWriteString("S", key.c_str(), std::to_string(i).c_str(), path.c_str()));
         EXPECT_EQ(IniProfileGetInt("S", key.c_str(), -1, path.c_str()), i);
       }

@@ -114,7 +114,11 @@ TEST(XmlReader, RefusesInputsOutsideTheFormat) {
   EXPECT_EQ(ParseExact("<a/>", 4, 0), 1);
   EXPECT_EQ(ParseExact("<a/>", 4, -5), 1);
 
-  std::string fits = "<" + longName.substr(1) + " v=\"" + longName.substr(1) + "\"/>";
+  std::string fits = "<";
+  fits += longName.substr(1);
+  fits += " v=\"";
+  fits += longName.substr(1);
+  fits += "\"/>";
   EXPECT_EQ(ParseExact(fits.data(), fits.size()), 0);
 }
 

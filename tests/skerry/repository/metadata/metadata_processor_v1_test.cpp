@@ -37,7 +37,8 @@ std::string MetadataFile(const std::vector<std::string>& entries) {
   std::string references;
   std::string info;
   for (size_t i = 0; i < entries.size(); ++i) {
-    references += (i ? "," : "") + std::to_string(i);
+    if (i) references += ',';
+    references += std::to_string(i);
     info += (i ? "," : "") + entries[i];
   }
   return R"({"switch": {"conditionID": "Language", "alternatives": [], "otherwise": {"info":)"

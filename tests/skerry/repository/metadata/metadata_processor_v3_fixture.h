@@ -132,7 +132,8 @@ inline std::string Document(const std::vector<std::string>& applications,
   std::string references;
   std::string members;
   for (size_t i = 0; i < applications.size(); ++i) {
-    const std::string name = "r" + std::to_string(i);
+    std::string name = "r";
+    name += std::to_string(i);
     references += (i ? ", " : "") + std::string(R"({"reference": ")") + name + "\"}";
     members += ", \"" + name + R"(": {"application": )" + applications[i] + "}";
   }

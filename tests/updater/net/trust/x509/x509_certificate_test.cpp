@@ -630,8 +630,11 @@ TEST(CertificatePinTest, Kinds) {
 std::vector<CountedPtr<X509Certificate>> SomeCertificates(int n) {
   std::vector<CountedPtr<X509Certificate>> certs;
   for (int i = 0; i < n; ++i) {
-    CertSpec spec = Leaf("c" + std::to_string(i) + std::string(static_cast<size_t>(i % 3), 'x') +
-                         ".skerry.example");
+    std::string name = "c";
+    name += std::to_string(i);
+    name.append(static_cast<size_t>(i % 3), 'x');
+    name += ".skerry.example";
+    CertSpec spec = Leaf(name);
     certs.push_back(Load(MakeCertificate(spec, &StandardPair().ca).Der()));
   }
   return certs;
