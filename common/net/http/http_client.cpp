@@ -463,7 +463,7 @@ int32_t PerformRequest(const RequestArguments& a, ConnectionRecord* record, int3
 
   // Server credentials and the caller's lines belong to the first origin.
   FirstOriginItems items{a.credentials != nullptr ? *a.credentials : HttpCredentials{}, a.extraHeaders,
-                    CarriesToken(a.extraHeaders)};
+                         CarriesToken(a.extraHeaders)};
   int32_t previous = kHttpBadArgument;
   int32_t redirects = 0;
   for (;;) {

@@ -252,8 +252,10 @@ bool CJsonValue::ValueText(CJsonString (*numberText)(const std::string&), CJsonS
     *out = numberText(IntegerText(AsInt64(0)));
   } else if (tag == kJsonTagDouble) {
     *out = numberText(FixedText(AsDouble(0.0)));
-  } else if (uint32_t n = 0; tag == kJsonTagString && TapeText(position_, &n) != nullptr) {
+  } else if (tag == kJsonTagString) {
+    uint32_t n = 0;
     const char* text = TapeText(position_, &n);
+    if (text == nullptr) return false;
     out->InitFromTape(Document(), text, static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)));
   } else {
     return false;

@@ -302,11 +302,14 @@ CRepository::PackageDigest CRepository::CheckPackageDigest(const ProductInfoPtr&
   digest.expected = useSha256                  ? product->Get<std::string>(Slot::Hash256)
                     : product->Has(Slot::Hash) ? product->Get<std::string>(Slot::Hash)
                                                : std::string();
-  digest.computed = ToHexString(fileDigest               ? fileDigest(localFile, useSha256)
-                                : useSha256 ? ComputeFileSha256(localFile)
-                                            : ComputeFileSha1(localFile));
+  digest.computed =
+      ToHexString(fileDigest ? fileDigest(localFile, useSha256) : ComputeFileDigest(localFile, useSha256));
   digest.matches = EqualIgnoringCase(digest.computed, digest.expected);
   return digest;
+}
+
+std::string CRepository::ComputeFileDigest(const std::string& path, bool sha256) {
+  return sha256 ? ComputeFileSha256(path) : ComputeFileSha1(path);
 }
 
 std::string CRepository::ComputeFileSha1(const std::string& path) {

@@ -107,6 +107,8 @@ class CRepository {
   // Raw digests of a file's bytes; RepositoryException when it cannot be read.
   static std::string ComputeFileSha1(const std::string& path);
   static std::string ComputeFileSha256(const std::string& path);
+  // ComputeFileSha256 when sha256, else ComputeFileSha1.
+  static std::string ComputeFileDigest(const std::string& path, bool sha256);
   // Two lower-case hexadecimal digits per byte.
   static std::string ToHexString(const std::string& bytes);
 

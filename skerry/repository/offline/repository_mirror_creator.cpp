@@ -149,16 +149,8 @@ void ThrowIfError(const std::error_code& error, const std::string& message) {
   if (error) throw std::runtime_error(message + " Error:" + error.message());
 }
 
-namespace {
-
-std::string ComputeFileDigest(const std::string& path, bool sha256) {
-  return sha256 ? CRepository::ComputeFileSha256(path) : CRepository::ComputeFileSha1(path);
-}
-
-}  // namespace
-
 CRepositoryMirrorCreator::CRepositoryMirrorCreator()
-    : m_logger(spdlog::default_logger()), m_sleeper(SleepFor), m_fileDigest(ComputeFileDigest) {}
+    : m_logger(spdlog::default_logger()), m_sleeper(SleepFor), m_fileDigest(CRepository::ComputeFileDigest) {}
 
 CRepositoryMirrorCreator::~CRepositoryMirrorCreator() = default;
 
@@ -196,7 +188,7 @@ void CRepositoryMirrorCreator::SetSleeper(Sleeper sleeper) {
 }
 
 void CRepositoryMirrorCreator::SetFileDigest(FileDigest digest) {
-  m_fileDigest = digest ? std::move(digest) : FileDigest(ComputeFileDigest);
+  m_fileDigest = digest ? std::move(digest) : FileDigest(CRepository::ComputeFileDigest);
 }
 
 void CRepositoryMirrorCreator::SetPublisherOperations(CRepositoryPublisher::Operations operations) {
@@ -567,12 +559,7 @@ std::string CRepositoryMirrorCreator::KeepPackageCopy(const std::string& url, co
   return kept.string();
 }
 
-namespace {
-
-// The identity of the file at `path` as the remembered digests compare it;
-// false when it cannot be read.
-template <typename Identity>
-bool IdentityOf(const std::string& path, Identity* identity) {
+bool CRepositoryMirrorCreator::IdentityOf(const std::string& path, FileIdentity* identity) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   identity->device = static_cast<uint64_t>(info.st_dev);
@@ -581,8 +568,6 @@ bool IdentityOf(const std::string& path, Identity* identity) {
   identity->modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   return true;
 }
-
-}  // namespace
 
 std::string CRepositoryMirrorCreator::PackageDigest(const std::string& path, bool sha256) {
   const std::pair<std::string, bool> key{path, sha256};

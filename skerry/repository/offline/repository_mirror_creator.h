@@ -211,6 +211,8 @@ class CRepositoryMirrorCreator {
     FileIdentity identity;
     std::string digest;
   };
+  // The identity of the regular file at `path`; false when it cannot be read.
+  static bool IdentityOf(const std::string& path, FileIdentity* identity);
   // Digests computed in this run, by path and kind (true: SHA-256); never
   // kept from one run to the next.
   std::map<std::pair<std::string, bool>, RememberedDigest> m_packageDigests;
