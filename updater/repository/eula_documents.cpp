@@ -28,8 +28,8 @@ struct ManifestDocument {
   std::string effectiveDate;
 };
 
-// The "document" of every member of the manifest's root, in document order.
-// Text that does not parse gives none.
+// The "document" of every member of the manifest's root, in document order
+// (the download has made sure the text is a manifest).
 std::vector<ManifestDocument> ReadManifestDocuments(const std::string& text) {
   std::vector<ManifestDocument> documents;
   const CJsonValue root = CJsonValue::Parse(text.c_str(), text.size(), 0, 500, nullptr);
@@ -122,9 +122,9 @@ int CRepositoryClient::FindApplicationEula(const ApplicationInfo& application,
     return kEulaNothingToShow;
   }
 
-  // A manifest that cannot be fetched says nothing about the licence: it is
-  // a failure of its own, never "nothing to show" (the caller would go on
-  // without the user's agreement).
+  // A manifest that cannot be fetched, or an answer that is no manifest,
+  // says nothing about the licence: it is a failure of its own, never
+  // "nothing to show" (the caller would go on without the user's agreement).
   std::string text;
   const int manifest = DownloadEulaManifest(application, text);
   if (manifest != 0) return manifest;

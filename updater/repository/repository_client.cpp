@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/metadata/application_info.h"
+#include "common/platform/json/json_document.h"
 #include "common/platform/os/os_file.h"
 #include "common/platform/os/os_process.h"
 #include "common/platform/os/safe_path.h"
@@ -28,6 +29,14 @@ namespace {
 constexpr uint64_t kMaxDocumentSize = 64ull << 20;
 
 constexpr uint8_t kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+
+// A licence manifest is JSON whose root lists the collection's documents: an
+// array or an object, possibly with none of them. An empty answer, an error
+// page of a proxy or portal, or JSON cut off on the way is not a manifest.
+bool IsLicenceManifest(const std::string& text) {
+  const CJsonValue root = CJsonValue::Parse(text.c_str(), text.size(), 0, kJsonDefaultDepthLimit);
+  return root.IsArray() || root.IsObject();
+}
 
 // True for a base that names local files: "FILE:" texts, share paths in
 // either spelling, and drive paths.
@@ -147,7 +156,7 @@ std::string CRepositoryClient::ResolveDocumentUrl(const char* name, const char* 
 
 int32_t CRepositoryClient::DownloadMetadata3(const std::string& name, std::string& text) {
   return DownloadDocument(BuildRepositoryUrl(name.c_str(), "metadata3"), "REP",
-                          kPgpRepositorySignerName, true, text);
+                          kPgpRepositorySignerName, true, nullptr, text);
 }
 
 int32_t CRepositoryClient::RefuseMismatchedDocument(const std::string& name) {
@@ -169,11 +178,12 @@ int32_t CRepositoryClient::DownloadEulaManifest(const ApplicationInfo& collectio
   const std::string url = kind.remote
                               ? MakeAbsoluteUrl(relative.c_str(), kind.protocolRelative)
                               : BuildRepositoryUrl(collectionOwner.id.c_str(), relative.c_str());
-  return DownloadDocument(url, "QMF", nullptr, false, text);
+  return DownloadDocument(url, "QMF", nullptr, false, IsLicenceManifest, text);
 }
 
 int32_t CRepositoryClient::DownloadDocument(const std::string& url, const char* tempPrefix,
                                             const char* signerName, bool missingIsNoDocument,
+                                            bool (*isReadable)(const std::string&),
                                             std::string& text) {
   char temporary[kUpdaterPathSize];
   temporary[0] = '\0';
@@ -228,6 +238,13 @@ int32_t CRepositoryClient::DownloadDocument(const std::string& url, const char* 
       }
     }
     if (result == 0) RemoveByteOrderMark(text);
+    if (result == 0 && isReadable != nullptr && !isReadable(text)) {
+      // An answer that is not the document counts as one that never came:
+      // its copy is not kept, so the next call fetches it whole again.
+      (void)OsFileDelete(cachePath.c_str());
+      text.clear();
+      result = kNetErrBadResponse;
+    }
   }
 
   downloadManager_->SetFlags(downloadManager_->Flags() & ~kManagerReportStart);

@@ -73,7 +73,10 @@ class CRepositoryClient {
   // Fetches the licence manifest ("manifest.qmf") of the licence collection
   // in `collectionOwner.eula` (which must be present) the same way, without a
   // signature check (the manifest is not signed). Results as above, except
-  // that every download failure is passed on as it is.
+  // that every download failure is passed on as it is, and that an answer
+  // that is not a manifest (empty, not JSON, cut JSON, or a root that is
+  // neither an array nor an object) gives 0x2102 with `text` empty and no
+  // copy kept: it is a failure to fetch, never a manifest without documents.
   [[nodiscard]] int32_t DownloadEulaManifest(const ApplicationInfo& collectionOwner, std::string& text);
 
   const std::string& ServerUrl() const { return serverUrl_; }
@@ -177,8 +180,8 @@ class CRepositoryClient {
   // language, with a path, not accepted yet. kEulaNothingToShow when none
   // must be (no usable collection, accepted already, no such document). The
   // manifest download's code (never 0 or 1) when the manifest cannot be
-  // fetched (404, 503, a cut connection, ...): whether a document must be
-  // shown is then not known. *level is written once the collection is
+  // fetched (404, 503, a cut connection, ...) or what came is not a manifest
+  // (0x2102): whether a document must be shown is then not known. *level is written once the collection is
   // usable: 1 to 4, see GetEulaAcceptanceLevel.
   int FindApplicationEula(const ApplicationInfo& application, const ApiVector& acceptedEulas,
                           std::string& tag, std::string& version, std::string& collectionHash,
@@ -219,10 +222,12 @@ class CRepositoryClient {
   // is deleted and the result is 0x1101.
   int32_t RefuseMismatchedDocument(const std::string& name);
   // The common steps of both downloads: temporary file, conditional download
-  // into the update-files folder, the read of the cached copy, and (when
-  // `signerName` is given) the signature check.
+  // into the update-files folder, the read of the cached copy, (when
+  // `signerName` is given) the signature check and (when `isReadable` is
+  // given) the check that the text is the document asked for.
   int32_t DownloadDocument(const std::string& url, const char* tempPrefix, const char* signerName,
-                           bool missingIsNoDocument, std::string& text);
+                           bool missingIsNoDocument, bool (*isReadable)(const std::string&),
+                           std::string& text);
 
   CUpdaterContext* handle_;
   bool spreadControlDisabled_;

@@ -8,6 +8,7 @@
 
 #include "common/platform/settings/ini_file.h"
 #include "common/platform/settings/settings_provider.h"
+#include "tests/support/package_source/download_package_source.h"
 #include "tests/updater/repository/app_update_bench.h"
 #include "updater/engine/support/updater_context.h"
 
@@ -92,6 +93,96 @@ TEST_F(AppUpdateExportsTest, AnInstallerStillAtWorkKeepsTheHandleBusyUntilReset)
   APP_UPDATE_REQUEST3 second = request.Perform(handle, &params);
   EXPECT_EQ(UpdPerformAppUpdate3(&second, &again.result), 0);
   EXPECT_EQ(handle->operation.load(), 0u);
+}
+
+// The product's installer 3.0.0.0 with its licence collection (tag "prod",
+// version 3.0.0, folder "eula/prod"); `sizeMember` is the record's "size"
+// member with its leading ", " (empty: none).
+std::string LicensedInstaller(const std::string& sizeMember) {
+  return Document(
+      OfferAll({"inst"}),
+      {R"("inst": {"application": {"id": "com.vorn.product", "path": "setup.bin", "hash": ")" +
+           test::Sha1Hex(kInstaller) + "\"" + sizeMember +
+           R"(, "format": 8, "version_id": )" + std::to_string(V4(3, 0, 0, 0)) +
+           R"(, "version": "3.0.0.0", "eula": "prod-eula"}})",
+       R"("prod-eula": {"collection": {"id": "com.vorn.product", "path": "eula/prod",)"
+       R"( "hash": "hash-prod", "format": 322, "version": "3.0.0", "tags": ["prod"]}})"});
+}
+
+constexpr char kManifestPath[] = "com/vorn/product/eula/prod/manifest.qmf";
+
+TEST_F(AppUpdateExportsTest, AnAnswerThatIsNoLicenceManifestStopsTheInstallAndTheCheck) {
+  PutMetadata(kProduct, LicensedInstaller(", \"size\": " + std::to_string(kInstaller.size())));
+  PutFile("com/vorn/product/setup.bin", kInstaller);
+  const std::string manifest = LicenceManifest(136, "en.txt", "doc-prod", "2026-03-01");
+  struct Case {
+    const char* what;
+    std::string served;
+  };
+  const Case cases[] = {
+      {"empty body", ""},
+      {"a portal's page", "<!DOCTYPE html><html><body>Sign in to continue</body></html>\n"},
+      {"cut JSON", manifest.substr(0, manifest.size() - 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFile(kManifestPath, c.served);
+    const size_t requestsBefore = PackageRequests().size();
+
+    // Nothing agreed: whether a licence must be shown first is not known.
+    RequestBuilder request;
+    APP_UPDATE_REQUEST3 perform = request.Perform(handle, &params);
+    PerformResult performed;
+    EXPECT_EQ(UpdPerformAppUpdate3(&perform, &performed.result), 0x2102);
+    EXPECT_EQ(performed.Steps(), (std::vector<Step>{{0x2102, 1}, {0x2102, 2}}));
+    EXPECT_EQ(performed.result.eulaState, 0u);
+    EXPECT_TRUE(host.handovers.empty());
+    EXPECT_TRUE(Named(tempFolder, "PCU").empty());
+
+    APP_UPDATE_REQUEST check = request.Check(handle, &params);
+    CheckResult checked;
+    EXPECT_EQ(UpdCheckForAppUpdate(&check, &checked.info), 0x2102);
+    EXPECT_TRUE(checked.Items().empty()) << "an installer is never reported without its licence";
+
+    // Only the manifest was asked for, never the package.
+    const std::vector<std::string> requests = PackageRequests();
+    ASSERT_EQ(requests.size(), requestsBefore + 2);
+    for (size_t i = requestsBefore; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i], std::string("/repository/v1/") + kManifestPath);
+    }
+  }
+
+  // Manifests, with and without a document the user must see.
+  struct Valid {
+    const char* what;
+    std::string served;
+    int32_t performed;
+    size_t handovers;
+  };
+  const Valid valid[] = {
+      {"a document to show", manifest, 0x500B, 0},
+      {"no documents", "[]", 0, 1},
+      {"only a document of another format", LicenceManifest(1, "en.pdf", "doc-pdf", ""), 0, 1},
+  };
+  for (const Valid& v : valid) {
+    SCOPED_TRACE(v.what);
+    PutFile(kManifestPath, v.served);
+    host.handovers.clear();
+    RequestBuilder request;
+    APP_UPDATE_REQUEST3 perform = request.Perform(handle, &params);
+    PerformResult performed;
+    EXPECT_EQ(UpdPerformAppUpdate3(&perform, &performed.result), v.performed);
+    EXPECT_EQ(performed.Steps().size(), v.performed == 0 ? 1u : 2u);
+    EXPECT_EQ(performed.result.eulaState, v.performed == 0 ? 0u : 4u);
+    EXPECT_EQ(host.handovers.size(), v.handovers);
+
+    APP_UPDATE_REQUEST check = request.Check(handle, &params);
+    CheckResult checked;
+    EXPECT_EQ(UpdCheckForAppUpdate(&check, &checked.info), 0);
+    const std::vector<Item> items = checked.Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].eulaState, v.performed == 0 ? 0u : 4u);
+  }
 }
 
 // A host whose installer hand-over throws: the exception goes up through

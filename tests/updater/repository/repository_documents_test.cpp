@@ -25,6 +25,8 @@ namespace {
 const std::string kAppId = "com.vorn.app";
 const std::string kJson = R"({"support_policies": [{"major_version": 16}]})";
 const std::string kBom = "\xEF\xBB\xBF";
+const std::string kManifest =
+    R"([{"document": {"type": 15, "format": 136, "language": ["en-US"], "path": "eula.txt"}}])";
 
 const kit::KitKeys& Keys() { return kit::KitKeys::Shared(); }
 
@@ -286,20 +288,71 @@ TEST_F(RepositoryDocumentsTest, CachedCopyGoesOnlyIntoTheUpdateFilesFolder) {
 }
 
 TEST_F(RepositoryDocumentsTest, LicenceManifestIsPlainTextWithoutItsMark) {
-  Publish("v1/com/vorn/eula/licences/manifest.qmf", kBom + "[manifest]\nen_US=eula.txt\n");
+  Publish("v1/com/vorn/eula/licences/manifest.qmf", kBom + kManifest);
   std::string text;
   ASSERT_EQ(Manifest("licences", text), 0);
-  EXPECT_EQ(text, "[manifest]\nen_US=eula.txt\n");
+  EXPECT_EQ(text, kManifest);
   EXPECT_TRUE(test::Exists(CachePath("v1/com/vorn/eula/licences/manifest.qmf")));
   // A remote collection path is fetched where it points.
-  Publish("elsewhere/manifest.qmf", "remote");
+  const std::string remote = R"({"en": {"document": {"path": "remote.txt"}}})";
+  Publish("elsewhere/manifest.qmf", remote);
   ASSERT_EQ(Manifest("http://127.0.0.1:" + std::to_string(peer.port()) + "/elsewhere", text), 0);
-  EXPECT_EQ(text, "remote");
+  EXPECT_EQ(text, remote);
   ASSERT_EQ(Manifest("//127.0.0.1:" + std::to_string(peer.port()) + "/elsewhere/", text), 0);
-  EXPECT_EQ(text, "remote");
+  EXPECT_EQ(text, remote);
   // Missing: the download's own code, not "no document".
   EXPECT_EQ(Manifest("nothing", text), 0x2103);
   EXPECT_TRUE(LeftOver("QMF").empty());
+}
+
+TEST_F(RepositoryDocumentsTest, AnAnswerThatIsNoManifestIsAFailureAndNotKept) {
+  const std::string relative = "v1/com/vorn/eula/licences/manifest.qmf";
+  const std::string cached = CachePath(relative);
+  struct Case {
+    const char* what;
+    std::string served;
+  };
+  const Case cases[] = {
+      {"empty body", ""},
+      {"blanks only", " \r\n\t"},
+      {"a byte-order mark only", kBom},
+      {"an error page", "<html><head><title>Sign in to the network</title></head></html>\n"},
+      {"cut JSON", kManifest.substr(0, kManifest.size() / 2)},
+      {"a text", R"("manifest")"},
+      {"a number", "15"},
+      {"null", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Publish(relative, c.served);
+    std::string text = "left from before";
+    EXPECT_EQ(Manifest("licences", text), 0x2102);
+    EXPECT_EQ(text, "");
+    // Not kept: the next call asks for the whole manifest again.
+    EXPECT_FALSE(test::Exists(cached));
+  }
+  EXPECT_TRUE(LeftOver("QMF").empty());
+
+  // A manifest is an array or an object of documents, and may list none.
+  struct Valid {
+    const char* what;
+    std::string served;
+  };
+  const Valid valid[] = {
+      {"an array", kManifest},
+      {"an object", R"({"a": {"document": {"format": 136}}})"},
+      {"an empty array", "[]"},
+      {"an empty object", " {} \n"},
+      {"members without documents", R"([1, "two", {"other": 3}])"},
+  };
+  for (const Valid& v : valid) {
+    SCOPED_TRACE(v.what);
+    Publish(relative, kBom + v.served);
+    std::string text;
+    EXPECT_EQ(Manifest("licences", text), 0);
+    EXPECT_EQ(text, v.served);
+    EXPECT_TRUE(test::Exists(cached));
+  }
 }
 
 TEST_F(RepositoryDocumentsTest, PathsFromMetadataDoNotReachLocalFilesOrLeaveTheCache) {
@@ -337,13 +390,13 @@ TEST_F(RepositoryDocumentsTest, PathsFromMetadataDoNotReachLocalFilesOrLeaveTheC
 
 TEST_F(RepositoryDocumentsTest, FilePathRepositoryReadsTheLocalTree) {
   PublishMetadata(kJson, true);
-  Publish("v1/com/vorn/eula/licences/manifest.qmf", "local manifest");
+  Publish("v1/com/vorn/eula/licences/manifest.qmf", kManifest);
   UseServer("FILE:" + site.path() + "/v1/");
   std::string text;
   ASSERT_EQ(Metadata(text), 0);
   EXPECT_EQ(text, kJson);
   ASSERT_EQ(Manifest("licences", text), 0);
-  EXPECT_EQ(text, "local manifest");
+  EXPECT_EQ(text, kManifest);
   // Still checked: a local document with the wrong signer is refused too.
   PublishMetadata(kJson, false, kit::Signer::kUpdate);
   EXPECT_EQ(Metadata(text), UPD_ERR_SIGNATURE);
