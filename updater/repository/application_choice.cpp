@@ -128,7 +128,10 @@ int CRepositoryClient::DownloadApplicationPackage(const char* appId,
   // not pass as the few bytes of its low 32 bits.
   if (!ConfirmDownloadSize(params, size)) return UPD_ERR_INTERRUPTED_BY_USER;
   // The host agreed to `size` bytes: a longer body is cut off there and fails.
-  const uint64_t approved = application.size > 0 ? size : 0;
+  // A record may name no size ("size" is optional and reads as 0): its
+  // package comes under the download stack's own bounds, and the digest
+  // check decides.
+  const uint64_t approved = application.size > 0 ? size : kNoSizeLimit;
   const int32_t result = downloadManager_->DownloadFile(
       1, url.c_str(), targetPath, params, nullptr, handle_->updFilesFolder(), cacheKey.c_str(),
       !spreadControlDisabled_, true, GetRepositoryChannelName(params), approved);

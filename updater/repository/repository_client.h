@@ -159,10 +159,11 @@ class CRepositoryClient {
                                                  const ApplicationInfo& second,
                                                  const ApplicationInfo& third);
   // Downloads the package into targetPath (a relative path below appId's
-  // repository folder), after the host agreed to its whole size. Returns 0,
-  // 0x2107 when the host refused (nothing requested), 0x500C when the
-  // server is unavailable, or the download's code. A failed download leaves
-  // targetPath to the caller.
+  // repository folder), after the host agreed to its whole size. A body
+  // longer than a size above 0 fails with 0x1004; a record without a size
+  // is not held to one. Returns 0, 0x2107 when the host refused (nothing
+  // requested), 0x500C when the server is unavailable, or the download's
+  // code. A failed download leaves targetPath to the caller.
   [[nodiscard]] int DownloadApplicationPackage(const char* appId, const ApplicationInfo& application,
                                                const char* targetPath);
 

@@ -185,6 +185,47 @@ TEST_F(AppUpdateExportsTest, AnAnswerThatIsNoLicenceManifestStopsTheInstallAndTh
   }
 }
 
+TEST_F(AppUpdateExportsTest, AnInstallerRecordWithoutASizeIsDownloadedAndCheckedByItsDigest) {
+  PutFile("com/vorn/product/setup.bin", kInstaller);
+  PutFile(kManifestPath, LicenceManifest(136, "en.txt", "doc-prod", "2026-03-01"));
+  struct Case {
+    const char* what;
+    std::string sizeMember;
+    std::string served;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"no size", "", kInstaller, 0},
+      {"size 0", R"(, "size": 0)", kInstaller, 0},
+      {"size as a text", ", \"size\": \"" + std::to_string(kInstaller.size()) + "\"", kInstaller, 0},
+      {"size as a fraction", R"(, "size": 2014.5)", kInstaller, 0},
+      // Without a size the digest still decides.
+      {"no size, another body", "", kInstaller + " tampered", 0x1101},
+      // A size the record gives still holds: the body is cut there.
+      {"a size shorter than the body", R"(, "size": 100)", kInstaller, 0x1004},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutMetadata(kProduct, LicensedInstaller(c.sizeMember));
+    PutFile("com/vorn/product/setup.bin", c.served);
+    host.handovers.clear();
+    // The licence was agreed to.
+    RequestBuilder request;
+    request.AddAgreed("prod", "3.0.0");
+    APP_UPDATE_REQUEST3 perform = request.Perform(handle, &params);
+    PerformResult performed;
+    EXPECT_EQ(UpdPerformAppUpdate3(&perform, &performed.result), c.result);
+    EXPECT_EQ(performed.Steps(), (std::vector<Step>{{static_cast<uint32_t>(c.result), 1}}));
+    if (c.result == 0) {
+      ASSERT_EQ(host.handovers.size(), 1u);
+      EXPECT_EQ(host.handovers[0].content, kInstaller);
+    } else {
+      EXPECT_TRUE(host.handovers.empty());
+    }
+    EXPECT_TRUE(Named(tempFolder, "PCU").empty());
+  }
+}
+
 // A host whose installer hand-over throws: the exception goes up through
 // the worker to the export.
 int32_t ThrowOnHandover(uint32_t event, void* data, void* user) {
