@@ -86,12 +86,16 @@ int32_t PerformMirror(CUpdaterContext* handle) {
   for (size_t i = 0; i < std::size(kMirrorLists); ++i) {
     const MirrorListKind& list = kMirrorLists[i];
     if (format != UPD_FORMAT_ALL && format != list.format) continue;
+    if (handle->abortFlag.load() != 0) break;
     results[i] = (handle->verState->*list.fetch)(handle, false, kListAttempts);
     if (results[i] != UPD_OK) continue;
     if (handle->installedState->PrepareMirrorLists(handle, handle->Path(list.slot), list.kind) != 0) {
       anyEntries = true;
     }
   }
+  // An abort ends the run as an abort: the formats after it were not tried,
+  // and the one it cut short is no list that "could not be fetched".
+  if (handle->abortFlag.load() != 0) return UPD_ERR_INTERRUPTED_BY_USER;
 
   // In a run over every format, a format whose list could not be fetched
   // (missing, refused, broken) is left exactly as published while the others

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/platform/os/os_process.h"
@@ -225,6 +226,13 @@ std::map<std::string, std::string> FilesBelow(const std::string& folder) {
   return files;
 }
 
+// The relative paths of a folder listing, for messages.
+std::string NamesOf(const std::map<std::string, std::string>& files) {
+  std::string names;
+  for (const auto& [name, bytes] : files) names += name + " ";
+  return names;
+}
+
 // The upstream of all three formats, its chains starting at `first` + 0, 1000, 2000.
 kit::UpdateTree ThreeFormats(int64_t first) {
   kit::UpdateTree tree;
@@ -283,6 +291,163 @@ TEST_F(MirrorExportTest, AFormatWhoseListCannotBeFetchedKeepsWhatItPublished) {
     EXPECT_NE(after.at("dylib/update.ver").find("build=3101"), std::string::npos);
     EXPECT_EQ(after.size(), before.size());  // each new chain replaced its old one
   }
+}
+
+// The upstream of all three formats; the main list also offers the component
+// "PROGRAM_x64" when asked.
+kit::UpdateTree ThreeFormatsWithComponent(bool component) {
+  kit::UpdateTree tree = ThreeFormats(1000);
+  if (component) tree.main.entries.push_back(kit::ComponentEntry("PROGRAM", "x64", "1.2.3.4", "Program"));
+  return tree;
+}
+
+TEST_F(MirrorExportTest, AWaitingComponentStaysUntilAFetchedMainListNoLongerNamesIt) {
+  const std::string control = dir / "faults.txt";
+  test::FolderOptions options;
+  options.controlFile = control;
+  peer.SetDefault(test::ServeFolder(www, options));
+  test::WriteFile(control, "");
+  StrCopy(mirror.components, sizeof mirror.components, "PROGRAM_x64");
+  Serve(ThreeFormatsWithComponent(true));
+  ASSERT_EQ(UpdPerformMirror(handle.get(), &params), UPD_OK);
+
+  // The component waits for its licence; the user agrees to it.
+  const std::string waitingFolder = dir / "work/updfiles/tempMirrorPCU";
+  std::string status;
+  for (const auto& [name, bytes] : FilesBelow(waitingFolder)) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".inf") == 0) status = waitingFolder + "/" + name;
+  }
+  ASSERT_FALSE(status.empty()) << "nothing waits in " << waitingFolder;
+  ASSERT_EQ(UpdChangeEULAStatusAsAgreed(status.c_str()), 0);
+  const auto agreed = FilesBelow(waitingFolder);
+  ASSERT_EQ(agreed.size(), 2u);
+
+  // Runs that did not read the main list know nothing of the components.
+  struct Case {
+    const char* what;
+    const char* faults;
+    uint32_t format;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"the main list answers 404", "/update.ver.signed 404\n/update.ver 404\n", UPD_FORMAT_ALL,
+       UPD_ERR_MAIN_LIST_UNAVAILABLE},
+      {"a dll-only run", "", UPD_FORMAT_DLL, UPD_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(control, c.faults);
+    mirror.fileFormat = c.format;
+    EXPECT_EQ(UpdPerformMirror(handle.get(), &params), c.expected);
+    const auto waiting = FilesBelow(waitingFolder);
+    EXPECT_TRUE(waiting == agreed) << "waiting: " << NamesOf(waiting);
+  }
+
+  // A fetched main list that no longer offers it ends its wait.
+  test::WriteFile(control, "");
+  mirror.fileFormat = UPD_FORMAT_ALL;
+  Serve(ThreeFormatsWithComponent(false));
+  EXPECT_EQ(UpdPerformMirror(handle.get(), &params), UPD_OK);
+  EXPECT_TRUE(FilesBelow(waitingFolder).empty()) << NamesOf(FilesBelow(waitingFolder));
+}
+
+// The section names of a list text, in order.
+std::vector<std::string> Sections(const std::string& text) {
+  std::vector<std::string> names;
+  for (size_t start = text.find('['); start != std::string::npos; start = text.find("\n[", start)) {
+    if (start > 0) ++start;
+    const size_t end = text.find(']', start);
+    names.push_back(text.substr(start + 1, end - start - 1));
+    start = end;
+  }
+  return names;
+}
+
+TEST_F(MirrorExportTest, AChainTakesTheRecordOfEachLevelThatLinks) {
+  mirror.fileFormat = UPD_FORMAT_DAT;
+  // Level 1 holds two records of one type; the first is built on another
+  // base, as for installations still on an older level 0.
+  kit::UpdateTree tree;
+  tree.main.entries = kit::EngineChain("ENGINE", "scan64", 1000, 3);
+  tree.main.entries.insert(tree.main.entries.begin() + 1, kit::ModuleEntry("ENGINE1OLD", "scan64", 1001, 1, 990));
+  Serve(tree);
+  ASSERT_EQ(UpdPerformMirror(handle.get(), &params), UPD_OK);
+  EXPECT_TRUE(notices.empty()) << notices.front();
+  const auto files = FilesBelow(mirrorFolder);
+  ASSERT_TRUE(files.count("update.ver"));
+  const std::string list = files.at("update.ver");
+  EXPECT_EQ(Sections(list), (std::vector<std::string>{"ENGINE0", "ENGINE1", "ENGINE2", "UP_HASH"})) << list;
+  EXPECT_NE(list.find("[ENGINE1]\r\nplatform=x64\r\nbuild=1001\r\nversionid=0\r\ncategory=engine\r\n"
+                      "type=scan64\r\nlevel=1\r\nbase=1000\r\n"),
+            std::string::npos)
+      << list;
+  // Beside the list lie exactly the packages it names: the record that does
+  // not link was not fetched.
+  EXPECT_EQ(files.size(), 4u);
+  for (const std::string& request : peer.Requests()) {
+    EXPECT_EQ(request.find("engine1old"), std::string::npos) << request;
+  }
+  const std::pair<const char*, const char*> served[] = {
+      {"ENGINE0", "kups/engine0.kup"}, {"ENGINE1", "kups/engine1.kup"}, {"ENGINE2", "kups/engine2.kup"}};
+  for (const auto& [section, kup] : served) {
+    const std::string head = std::string("[") + section + "]";
+    const size_t at = list.find(head);
+    ASSERT_NE(at, std::string::npos) << section;
+    const size_t key = list.find("\r\nfile=", at);
+    const std::string file = list.substr(key + 7, list.find('\r', key + 7) - key - 7);
+    ASSERT_TRUE(files.count(file)) << section << " names " << file;
+    EXPECT_EQ(files.at(file), test::ReadFile(www + "/" + kup)) << section;
+  }
+
+  // A level none of whose records links is a broken chain: refused, and
+  // the mirror stays as it was.
+  kit::UpdateTree broken;
+  broken.main.entries = {kit::ModuleEntry("ENGINE0", "scan64", 1100, 0, -1),
+                         kit::ModuleEntry("ENGINE1OLD", "scan64", 1101, 1, 1090)};
+  Serve(broken);
+  notices.clear();
+  EXPECT_EQ(UpdPerformMirror(handle.get(), &params), UPD_ERR_MIRROR_COPY);
+  EXPECT_EQ(notices, std::vector<int32_t>{UPD_ERR_MIRROR_COPY});
+  const auto after = FilesBelow(mirrorFolder);
+  EXPECT_TRUE(after == files) << NamesOf(after);
+}
+
+TEST_F(MirrorExportTest, AnAbortWhileTheDllListIsFetchedIsToldAsTheAbortOnly) {
+  const std::string control = dir / "faults.txt";
+  test::FolderOptions options;
+  options.controlFile = control;
+  peer.SetDefault(test::ServeFolder(www, options));
+  test::WriteFile(control, "");
+  Serve(ThreeFormats(1000));
+  ASSERT_EQ(UpdPerformMirror(handle.get(), &params), UPD_OK);
+  const auto before = FilesBelow(mirrorFolder);
+
+  Serve(ThreeFormats(1100));
+  test::WriteFile(control, "/dll/update.ver.signed stall\n/dll/update.ver stall\n");
+  const size_t earlier = peer.Requests().size();
+  // The host's stop button, pressed once the "dll" list is asked for.
+  std::thread host([&] {
+    for (int i = 0; i < 30000; ++i) {
+      const std::vector<std::string> requests = peer.Requests();
+      for (size_t r = earlier; r < requests.size(); ++r) {
+        if (requests[r].rfind("GET /dll/update.ver", 0) == 0) {
+          UpdAbortUpdate(handle.get());
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  notices.clear();
+  EXPECT_EQ(UpdPerformMirror(handle.get(), &params), UPD_ERR_INTERRUPTED_BY_USER);
+  host.join();
+  EXPECT_TRUE(notices.empty()) << notices.front();
+  const std::vector<std::string> requests = peer.Requests();
+  for (size_t r = earlier; r < requests.size(); ++r) {
+    EXPECT_EQ(requests[r].find("/dylib/"), std::string::npos) << requests[r];
+  }
+  const auto after = FilesBelow(mirrorFolder);
+  EXPECT_TRUE(after == before) << NamesOf(after);
 }
 
 TEST_F(MirrorExportTest, FullMirrorBuildsOnATemporaryHandleAndRemovesItsWorkFolder) {

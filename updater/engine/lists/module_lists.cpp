@@ -414,6 +414,7 @@ void CUpdateListSet::Clear() {
   reverseList.RemoveAll();
   localList.RemoveAll();
   componentList.RemoveAll();
+  componentsFromMainList = false;
 }
 
 namespace {

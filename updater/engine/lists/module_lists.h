@@ -260,8 +260,13 @@ class CUpdateListSet {
   CReverseList reverseList;
   CLocalList localList;
   CComponentList componentList;
+  // Whether this run read the component selection from a fetched main list:
+  // only then does the component list tell which components the upstream
+  // still offers. An empty component list is no such answer otherwise.
+  bool componentsFromMainList = false;
 
-  // Empties all six lists (their growth steps stay).
+  // Empties all six lists (their growth steps stay) and forgets where the
+  // components came from.
   void Clear();
 };
 

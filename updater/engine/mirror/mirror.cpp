@@ -66,6 +66,20 @@ uint32_t Bit(uint32_t category) { return category < 32 ? 1u << category : 0; }
 
 bool Aborted(const CUpdaterContext* handle) { return handle->abortFlag.load() != 0; }
 
+// The first record of `level` (not removed, of that category, type and
+// platform) whose base, as an unsigned 32-bit number, is `build`; -1 when none.
+int64_t FindLinkedLevel(const CListBase& list, int32_t level, uint32_t category, const char* type,
+                        uint32_t platform, int64_t build) {
+  for (int64_t i = 0; i < list.GetCount(); ++i) {
+    const _COMPONENT_INFO& r = list[i];
+    if (!Removed(r) && r.level == level && r.category == category && r.platform == platform &&
+        static_cast<int64_t>(static_cast<uint32_t>(r.base)) == build && StrICmp(r.type, type) == 0) {
+      return i;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool CMirrorList::HasCategory(uint32_t category) const {
@@ -252,8 +266,22 @@ void CMirror::MarkLevelChain(CListBase& list, const _COMPONENT_INFO& head) {
   const uint32_t platform = head.platform;
   char type[sizeof head.type];
   StrCopy(type, sizeof type, head.type);
+  // The offered chain is taken as clients take it: at each level the first
+  // record built on the level below. Another record of that level is not
+  // fetched: the mirror's list holds one chain, and a file it does not name
+  // has no place beside it. A level none of whose records is built on the
+  // one below is a broken chain: its first record is still marked, and the
+  // list writer refuses the chain rather than pass a shorter one for it.
+  int64_t below = -1;
   for (int32_t level = 0; level <= kHighestLevel; ++level) {
-    const int64_t offered = list.FindByLevel(level, category, type, platform, false);
+    int64_t offered = -1;
+    if (level == 0) {
+      offered = list.FindByLevel(level, category, type, platform, false);
+    } else if (below >= 0) {
+      offered = FindLinkedLevel(list, level, category, type, platform, list[below].build);
+      if (offered < 0) offered = list.FindByLevel(level, category, type, platform, false);
+    }
+    below = offered;
     const int64_t held = list_.FindByLevel(level, category, type, platform, false);
     if (offered < 0 && held < 0) break;
     if (offered < 0) {

@@ -80,10 +80,10 @@ class CMirror {
   // Deletes the files of the records marked removed.
   void DeleteRemovedFiles();
 
-  // After a run that succeeded: deletes the components waiting in
-  // "tempMirrorPCU" (with their EULA status files) that `componentList` no
-  // longer names by name and build, so that superseded versions do not pile
-  // up there.
+  // After a run that succeeded and read its component list from the fetched
+  // main list: deletes the components waiting in "tempMirrorPCU" (with their
+  // EULA status files) that `componentList` no longer names by name and
+  // build, so that superseded versions do not pile up there.
   void RemoveUnlistedWaitingComponents(const CListBase& componentList);
 
   CMirrorList& List() { return list_; }

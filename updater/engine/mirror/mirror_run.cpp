@@ -26,7 +26,11 @@ int32_t BuildMirror(CUpdaterContext* handle) {
   result = mirror.WriteMirror(handle, count - failed);
   if (result != UPD_OK) return result;
   mirror.DeleteRemovedFiles();
-  mirror.RemoveUnlistedWaitingComponents(lists.componentList);
+  // Only a main list that was fetched and read says which components the
+  // upstream no longer offers: after a run without it (its list kept after
+  // a failed fetch, a "dll" or "dylib" run, level updates only) the waiting
+  // components and the agreements given for them stay.
+  if (lists.componentsFromMainList) mirror.RemoveUnlistedWaitingComponents(lists.componentList);
   (void)handle->SetOperation(UPD_OPERATION_UPDATING_FINISHED);
   ClearTempMirrorFolder(handle);
   return UPD_OK;

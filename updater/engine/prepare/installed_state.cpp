@@ -139,6 +139,7 @@ int64_t CInstalledState::PrepareMirrorLists(CUpdaterContext* handle, const char*
       char components[sizeof mirror->components];
       StrCopyCount(components, sizeof components, mirror->components, sizeof components - 1);
       count += lists.componentList.LoadSelected(listPath, components);
+      if (kind == kCategoryEngine) lists.componentsFromMainList = true;
     }
   }
   ResolveReferences(&lists.updateList, handle, listPath);

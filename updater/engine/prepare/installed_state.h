@@ -46,8 +46,10 @@ class CInstalledState {
   // Reads the mirror lists of one list kind (3 main, 4 "dll", 5 "dylib")
   // from `listPath`: the update list, and unless the mirror record asks for
   // level updates only, the continuous and reverse lists and the selected
-  // components. The file references of all four lists are resolved and
-  // their fragments re-read either way. Returns the number of entries read.
+  // components (for the main list, kind 3, the list set then notes that its
+  // components came from the main list). The file references of all four
+  // lists are resolved and their fragments re-read either way. Returns the
+  // number of entries read.
   int64_t PrepareMirrorLists(CUpdaterContext* handle, const char* listPath, uint32_t kind);
 
   // Prepares a Kup download of `groups` for the selected platforms on the

@@ -131,6 +131,32 @@ TEST_F(MirrorTest, AChainWithAGapIsMirroredUpToTheGap) {
   }
 }
 
+TEST_F(MirrorTest, AGapOpeningInAMirroredChainLeavesNoPackageTheListDoesNotName) {
+  Serve(MirrorTree());
+  ASSERT_EQ(Run(), UPD_OK);
+  const std::string level2 = FileOf(SectionText(MirrorList(), "ENGINE2"));
+  ASSERT_TRUE(IsFreshName(level2, ".kup")) << MirrorList();
+
+  // Level 2 gone upstream; a level 3 stands above the gap, built on nothing
+  // the upstream offers.
+  kit::UpdateTree tree = MirrorTree();
+  tree.main.entries[2] = kit::ModuleEntry("ENGINE3", "scan64", 1003, 3, 1002);
+  Serve(tree);
+  ASSERT_EQ(Run(), UPD_OK);
+  const std::string list = MirrorList();
+  EXPECT_NE(SectionText(list, "ENGINE1"), "");
+  EXPECT_EQ(SectionText(list, "ENGINE2"), "");
+  EXPECT_EQ(SectionText(list, "ENGINE3"), "");
+  EXPECT_FALSE(test::Exists(mirrorFolder + "/" + level2));
+  for (const std::string& path : KupRequests()) {
+    EXPECT_NE(path, ServedFile("ENGINE3"));
+  }
+  for (const auto& [name, file] : MirrorFiles()) {
+    if (name.find('/') != std::string::npos || !IsFreshName(name, ".kup")) continue;
+    EXPECT_NE(list.find("\r\nfile=" + name + "\r\n"), std::string::npos) << name << " is not listed";
+  }
+}
+
 TEST_F(MirrorTest, APackageAlreadyInTheUpdateFilesFolderIsCopiedInsteadOfFetched) {
   Serve(MirrorTree());
   const std::string local = updFiles + "kalv00ABCDEF.kup";
