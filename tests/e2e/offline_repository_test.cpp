@@ -618,12 +618,155 @@ TEST_F(OfflineRepository, AStagingFolderOfAKilledRunIsRemovedByTheNextRunButALoo
   ASSERT_EQ(left.size(), 1u);
   test::WriteFileMakingFolders(dir_ / ".out.skerry-staging-feedbeef/notes.txt", "not a run's");
 
+  // The killed run's lock files stayed; they hold nothing any more.
+  EXPECT_TRUE(fs::exists(dir_ / ".out.skerry-lock"));
+
   test::WriteFile(dir_ / "control", "");
   r = Run(Args(output));
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / left[0]));
   EXPECT_EQ(test::ReadFile(dir_ / ".out.skerry-staging-feedbeef/notes.txt"), "not a run's");
   EXPECT_EQ(TreeOf(output), TreeOf(dir_ / "root/v1"));
+  fs::remove_all(dir_ / ".out.skerry-staging-feedbeef");
+  EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out", "requests", "root", "tmp", "work"}));
+  EXPECT_FALSE(fs::exists(dir_ / "work/.skerry-lock"));
+}
+
+// A second run on an output that a run is publishing to, or on its work
+// folder (a cron run overlapping a manual one): refused at once, whatever it
+// was asked to fetch, and nothing deleted; the first run publishes its whole tree.
+TEST_F(OfflineRepository, ASecondRunOnAFolderInUseIsRefusedAtOnceAndTheFirstPublishesItsWholeTree) {
+  Serve();
+  auto r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const Tree good = TreeOf(dir_ / "out");
+  ASSERT_EQ(good, TreeOf(dir_ / "root/v1"));
+
+  const std::string held = "/v1/" + PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
+  test::WriteFile(dir_ / "control", held + " hold\n");
+  // A mistyped path, and the right one.
+  const std::string wrong = "http://127.0.0.1:" + std::to_string(server_->port()) + "/v2/";
+  r = Run(Args(dir_ / "out"), [&](pid_t) {
+    const bool holding = WaitForRequest("GET " + held + " 0 hold");
+    EXPECT_TRUE(holding);
+    const std::vector<std::string> during = TopNames();
+    EXPECT_EQ(std::count_if(during.begin(), during.end(),
+                            [](const std::string& name) { return name.rfind(".out.skerry-staging-", 0) == 0; }),
+              1);
+    for (const std::string& server : {wrong, base_}) {
+      const auto second = Run(Args(dir_ / "out", {}, server));
+      EXPECT_EQ(second.exitCode, 1) << second.out;
+      EXPECT_TRUE(HasLine(second.out, "[error] The output directory '" + (dir_ / "out") +
+                                          "' is in use by another run"))
+          << second.out;
+      EXPECT_EQ(second.out.find("Mirror created successfully"), std::string::npos);
+      EXPECT_EQ(TopNames(), during);
+      EXPECT_EQ(TreeOf(dir_ / "out"), good);
+    }
+    // Another output, the same work folder: its cache files are the first run's.
+    const auto third = Run(Args(dir_ / "out2"));
+    EXPECT_EQ(third.exitCode, 1) << third.out;
+    EXPECT_TRUE(HasLine(third.out, "[error] The intermediate directory '" + (dir_ / "work") +
+                                       "' is in use by another run"))
+        << third.out;
+    EXPECT_EQ(TopNames(), during);
+    test::WriteFile(dir_ / "control", "");
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Mirror created successfully")) << r.out;
+  EXPECT_EQ(TreeOf(dir_ / "out"), good);
+  EXPECT_EQ(CountContaining(Requests(), "/v2/"), 0u);
+  EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out", "requests", "root", "tmp", "work"}));
+  EXPECT_FALSE(fs::exists(dir_ / "work/.skerry-lock"));
+}
+
+// A newly made ext file system holds lost+found at its top: an output
+// folder holding it is taken, and it stays where it is through publishing.
+TEST_F(OfflineRepository, AnOutputHoldingLostAndFoundIsTakenAndKeepsIt) {
+  Serve();
+  // Only an empty lost+found, and an earlier tree beside it.
+  for (const bool earlierTree : {false, true}) {
+    const std::string output = earlierTree ? EarlierOutput() : dir_ / "fresh";
+    fs::create_directories(output + "/lost+found");
+    struct stat before {};
+    ASSERT_EQ(::stat((output + "/lost+found").c_str(), &before), 0);
+    const auto r = Run(Args(output));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "[info] Mirror created successfully")) << r.out;
+    EXPECT_EQ(TreeOf(output), TreeOf(dir_ / "root/v1"));
+    struct stat after {};
+    ASSERT_EQ(::stat((output + "/lost+found").c_str(), &after), 0) << "earlier tree: " << earlierTree;
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(fs::is_empty(output + "/lost+found"));
+  }
+  EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "fresh", "out", "requests", "root", "tmp", "work"}));
+}
+
+// An ext file system image mounted at `folder` for the test's length;
+// skipped where the test may not make or mount one.
+class ScopedExtFileSystem {
+ public:
+  ScopedExtFileSystem(const std::string& image, const std::string& folder) : folder_(folder) {
+    fs::create_directories(folder);
+    if (!fs::exists("/usr/sbin/mkfs.ext4") || !fs::exists("/usr/bin/mount")) return;
+    test::WriteFile(image, "");
+    fs::resize_file(image, 16 << 20);
+    if (test::RunProgram("/usr/sbin/mkfs.ext4", {"-q", "-F", image}).exitCode != 0) return;
+    mounted_ = test::RunProgram("/usr/bin/mount", {"-o", "loop", image, folder}).exitCode == 0;
+  }
+  ~ScopedExtFileSystem() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(OfflineRepository, AFreshExtFileSystemIsAnOutput) {
+  Serve();
+  ScopedExtFileSystem disk(dir_ / "disk.img", dir_ / "out");
+  if (!disk.mounted()) GTEST_SKIP() << "this test may not make and mount an ext file system";
+  ASSERT_TRUE(fs::is_directory(dir_ / "out/lost+found"));
+  for (int run = 0; run < 2; ++run) {
+    const auto r = Run(Args(dir_ / "out"));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(TreeOf(dir_ / "out"), TreeOf(dir_ / "root/v1")) << "run " << run;
+    EXPECT_TRUE(fs::is_directory(dir_ / "out/lost+found")) << "run " << run;
+  }
+  EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "disk.img", "out", "requests", "root", "tmp", "work"}));
+}
+
+// A link to a folder is an output: the tree lands where it points and the
+// link stays a link. A link to nothing is refused, naming both, and left as
+// it is (it was once replaced by a real folder, the tree landing beside
+// where the link pointed).
+TEST_F(OfflineRepository, AnOutputThatIsALinkPublishesWhereItPointsAndALinkToNothingIsRefused) {
+  Serve();
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  for (int run = 0; run < 2; ++run) {
+    const auto r = Run(Args(dir_ / "link"));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(TreeOf(dir_ / "real"), TreeOf(dir_ / "root/v1")) << "run " << run;
+    ASSERT_TRUE(fs::is_symlink(dir_ / "link"));
+    EXPECT_EQ(fs::read_symlink(dir_ / "link"), dir_ / "real");
+  }
+
+  ForgetRequests();
+  fs::create_directory_symlink(dir_ / "missing", dir_ / "dangling");
+  const auto r = Run(Args(dir_ / "dangling"));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Refused output directory '" + (dir_ / "dangling") +
+                                 "': it is a symbolic link to '" + (dir_ / "missing") + "', which does not exist"))
+      << r.out;
+  ASSERT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "dangling"), dir_ / "missing");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "missing")));
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(TopNames(),
+            (std::vector<std::string>{"control", "dangling", "link", "real", "requests", "root", "tmp", "work"}));
 }
 
 TEST_F(OfflineRepository, AServerWithoutEtagsLeavesOneCopyPerPackageInTheWorkFolder) {

@@ -390,6 +390,21 @@ int OsFileGetInfo(OsFile* file, uint64_t* modificationTime, uint64_t* size,
   return rc;
 }
 
+int OsFileIsAt(OsFile* file, const char* path) {
+  if (file == nullptr || path == nullptr) {
+    OsSetPortableError(kOsErrInvalid);
+    return -1;
+  }
+  struct stat open{};
+  if (fstat(fileno(file->stream), &open) != 0) {
+    OsRecordErrno();
+    return -1;
+  }
+  struct stat named{};
+  if (lstat(path, &named) != 0) return 0;
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino ? 1 : 0;
+}
+
 int OsFileSetMode(OsFile* file, uint32_t mode) {
   if (file == nullptr || (mode & ~07777u) != 0) {
     OsSetPortableError(kOsErrInvalid);

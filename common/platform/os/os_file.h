@@ -99,6 +99,12 @@ int64_t OsFileSize(OsFile* file);
 int OsFileGetInfo(OsFile* file, uint64_t* modificationTime, uint64_t* size,
                   uint32_t* attributes);
 
+// 1 when `path` names the open file itself (a symbolic link at `path` is not
+// followed: it is another entry), 0 when it names another entry or nothing,
+// -1 when the open file's status cannot be read. A file that was removed or
+// renamed away since it was opened is no longer at its old name.
+int OsFileIsAt(OsFile* file, const char* path);
+
 // Gives the open file the access bits `mode` (07777 at most), for files that
 // others must read, such as published output started with OsFileSaveBegin;
 // 0, or -1.

@@ -95,6 +95,17 @@ bool IsDownloadFolderName(const std::string& name) {
   return true;
 }
 
+// Makes the folders of `relative` below `base` one by one; `base` itself
+// must exist and is never made.
+void CreateFoldersBelow(const fs::path& base, const fs::path& relative, std::error_code& error) {
+  fs::path folder = base;
+  for (const fs::path& part : relative) {
+    folder /= part;
+    fs::create_directory(folder, error);
+    if (error) return;
+  }
+}
+
 // True when the file system that holds folder has no room left: the cause
 // that a failed download's own text ("Failed to write to output stream") loses.
 bool DiskIsFull(const std::string& folder) {
@@ -219,6 +230,27 @@ void CRepositoryMirrorCreator::LoadDownloadCache() {
   if (fs::exists(status)) m_downloadCache = CDownloadCacheFiles(m_intermediateFolder, m_logger).Load();
 }
 
+void CRepositoryMirrorCreator::LockIntermediateFolder() {
+  std::error_code error;
+  fs::create_directories(m_intermediateFolder, error);
+  if (error)
+    ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
+                      kWorkFolderWords, m_intermediateFolder);
+  const std::string file = (fs::path(m_intermediateFolder) / kLockFileName).string();
+  int code = 0;
+  switch (CRunLock::Take(file, CRunLock::Kind::kCreate, std::nullopt, true, &m_workLock, &code)) {
+    case CRunLock::Outcome::kTaken:
+      return;
+    case CRunLock::Outcome::kBusy:
+      throw std::runtime_error("The intermediate directory '" + ShownText(m_intermediateFolder) +
+                               "' is in use by another run");
+    default:
+      ThrowWriteFailure("Unable to lock the intermediate directory with '" + ShownText(file) +
+                            "' Error:" + std::strerror(code),
+                        code, kWorkFolderWords, m_intermediateFolder);
+  }
+}
+
 void CRepositoryMirrorCreator::SaveDownloadCache() {
   // Unchanged entries (every package and document of an unchanged rerun)
   // would rewrite and flush both files once per file of the run.
@@ -244,9 +276,14 @@ void CRepositoryMirrorCreator::CreateMirror() {
     ~StagingCleanup() {
       creator.m_publisher.reset();
       creator.m_stagingFolder.clear();
+      creator.m_workLock.reset();
     }
   } cleanup{*this};
   m_publisher->CheckOutputFolder(m_intermediateFolder);
+  // Both locks before anything is swept or written: a second run on either
+  // folder would remove this run's staging folder and share its cache files.
+  m_publisher->LockOutput();
+  LockIntermediateFolder();
   m_stagingFolder = m_publisher->BeginStaging();
   m_metadataDocuments = 0;
   m_packageDigests.clear();
@@ -327,10 +364,8 @@ void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool
   if (error)
     ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
                       kWorkFolderWords, m_intermediateFolder);
-  fs::create_directories(m_stagingFolder, error);
-  if (error)
-    ThrowWriteFailure("Unable to create output directory Error:" + error.message(), error.value(),
-                      kOutputFolderWords, m_outputFolder);
+  // The staging folder is made once, by the publisher; one that went is not made again.
+  m_publisher->CheckOwnStaging();
 
   if (m_logger) m_logger->info("Updating local repository cache...");
   m_repository->Synchronize();
@@ -394,6 +429,7 @@ void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool
   if (failed) throw RepositoryRunFailure(state.errorText.str());
   if (m_filterFilePath) {
     const std::unique_lock<std::mutex> lock = StagingWriteLock();
+    m_publisher->CheckOwnStaging();
     try {
       WritePackageList(m_stagingFolder, packageList);
     } catch (const FileWriteError& e) {
@@ -442,6 +478,9 @@ bool CRepositoryMirrorCreator::MirrorPackage(const ProductInfoPtr& product,
       return true;
     } catch (const RefusedPathError& e) {
       // Asking again cannot make the name safe.
+      return fail(current, e);
+    } catch (const StagingLostError& e) {
+      // Nothing more can be staged in this run.
       return fail(current, e);
     } catch (const std::exception& e) {
       if (attempt >= m_downloadAttempts) return fail(current, e);
@@ -624,7 +663,14 @@ void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std
   const std::string destination = GetOutputPath(relativePath);
   const std::unique_lock<std::mutex> lock = StagingWriteLock();
   std::error_code error;
-  fs::create_directories(fs::path(destination).parent_path(), error);
+  // A staging folder that went is not made again: the folders of the file
+  // are made below the tree, never the tree itself (only a test's folder
+  // without a publisher is made whole).
+  if (m_publisher)
+    m_publisher->CheckOwnStaging();
+  else
+    fs::create_directories(m_stagingFolder, error);
+  if (!error) CreateFoldersBelow(m_stagingFolder, fs::path(relativePath).parent_path(), error);
   // The new tree is built on the output directory's disk.
   if (error)
     ThrowWriteFailure("Unable to create output directory " + ShownText(fs::path(destination).parent_path().string()) +

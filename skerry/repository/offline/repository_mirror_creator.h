@@ -19,6 +19,7 @@
 #include "skerry/repository/offline/download_cache_files.h"
 #include "skerry/repository/offline/repository.h"
 #include "skerry/repository/offline/repository_publisher.h"
+#include "skerry/repository/offline/run_lock.h"
 #include "skerry/repository/offline/version.h"
 
 namespace spdlog {
@@ -63,7 +64,9 @@ std::string RepositoryRelativePath(const std::string& baseUrl, const std::string
 // downloads and checks every package and copies it, with the metadata files,
 // into the output folder, laid out as on the server. The tree is built in a
 // staging folder and published (CRepositoryPublisher) only when the whole run
-// succeeded, so a failed run or a dry run leaves the output as it was.
+// succeeded, so a failed run or a dry run leaves the output as it was. A run
+// holds the locks of its output and intermediate folders for its whole
+// length: a second run on either is refused at once.
 // Made, configured, run once, destroyed; one thread.
 class CRepositoryMirrorCreator {
  public:
@@ -99,7 +102,9 @@ class CRepositoryMirrorCreator {
   // Runs the whole job. Every failure that ends the run is an exception
   // (std::runtime_error with the message unless the step's library throws
   // its own; RepositoryRunFailure when packages or documents failed); the
-  // output folder is then left as it was.
+  // output folder is then left as it was. "The output directory '<dir>' is
+  // in use by another run" and "The intermediate directory '<dir>' is in use
+  // by another run" come before anything is touched.
   void CreateMirror();
 
   // True when the product filter of the last run restricts platforms; false before.
@@ -125,6 +130,10 @@ class CRepositoryMirrorCreator {
 
   void LoadDownloadCache();
   void SaveDownloadCache();
+  // Makes the intermediate folder when missing and takes its lock (the lock
+  // file inside it) for the run's length; throws "The intermediate directory
+  // '<dir>' is in use by another run" when another run holds it.
+  void LockIntermediateFolder();
   void RunProcessorPass(const Processor& processor, bool isVersion3, RunState& state);
 
   // A signed metadata document (checkSignature) or an unsigned licence
@@ -194,6 +203,8 @@ class CRepositoryMirrorCreator {
   // Where this run builds the output tree (the output folder's stand-in).
   std::string m_stagingFolder;
   std::unique_ptr<CRepositoryPublisher> m_publisher;
+  // The intermediate folder's lock, held while the run lives.
+  std::unique_ptr<CRunLock> m_workLock;
   std::optional<CRepositoryPublisher::Operations> m_publisherOperations;
   // Signed metadata documents this run synchronised.
   size_t m_metadataDocuments = 0;

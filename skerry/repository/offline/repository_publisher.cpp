@@ -21,6 +21,7 @@
 #include "skerry/repository/metadata/product_id_static_info.h"
 #include "skerry/repository/offline/disk_full.h"
 #include "skerry/repository/offline/download_cache_files.h"
+#include "skerry/repository/offline/run_lock.h"
 
 namespace Skerry {
 
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 using Orm::Common::Library::GetFile::ShownText;
 
 constexpr char kStagingInfix[] = ".skerry-staging-";
+constexpr char kLockSuffix[] = ".skerry-lock";
+constexpr char kPendingMarkerSuffix[] = ".new";
 constexpr char kTreeName[] = "tree";
 constexpr char kMarkerText[] = "skerry repository staging folder\n";
 constexpr fs::perms kPublishedFolderPerms = fs::perms(0755);
@@ -97,6 +100,21 @@ std::string BesidePrefix(const fs::path& output) {
   return prefix;
 }
 
+// The output's lock file beside it.
+fs::path BesideLockFile(const fs::path& output) {
+  std::string name(1, '.');
+  name += output.filename().string();
+  name += kLockSuffix;
+  return output.parent_path() / name;
+}
+
+// Entries at the output's top that belong to neither tree: a fresh file
+// system's lost+found, and a run's lock file.
+bool IsKeptTopEntry(const std::string& name) { return name == kLostAndFoundName || name == kLockFileName; }
+
+// The reasons a parent folder cannot take the lock file beside the output.
+bool IsUnwritableCode(int code) { return code == EACCES || code == EPERM || code == EROFS; }
+
 // A staging folder is known by its name and by the marker a run wrote into
 // it; a folder with only the name is someone else's and stays.
 bool IsMarkedStaging(const fs::path& folder) {
@@ -124,7 +142,9 @@ dev_t DeviceOf(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_dev : static_cast<dev_t>(-1);
 }
 
-void MakeStagingFolder(const fs::path& staging, const std::string& output) {
+// Makes the staging folder with its marker, which the returned lock holds for
+// the run's length.
+std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::string& output) {
   std::error_code error;
   if (!fs::create_directory(staging, error) && !error) error = std::make_error_code(std::errc::file_exists);
   ThrowOnError(error, "create the staging folder", staging, output);
@@ -136,13 +156,26 @@ void MakeStagingFolder(const fs::path& staging, const std::string& output) {
     fs::remove_all(staging, error);
     Fail("create the staging folder", staging, code, output);
   }
-  // Marked before anything else lands in it, so a killed run's folder is always known.
-  try {
-    SaveWholeFile((staging / kStagingMarkerName).string(), std::string(kMarkerText, sizeof kMarkerText - 1));
-  } catch (const FileWriteError& e) {
-    fs::remove_all(staging, error);
-    Fail("write the marker of the staging folder", staging, e.Code(), output);
+  // Marked before anything else lands in it, so a killed run's folder is
+  // always known; the marker is locked before it takes its name, so no other
+  // run ever finds this folder marked and not held.
+  const fs::path marker = staging / kStagingMarkerName;
+  const fs::path pending = marker.string() + kPendingMarkerSuffix;
+  std::unique_ptr<CRunLock> lock;
+  int markerError = 0;
+  if (CRunLock::Take(pending, CRunLock::Kind::kNew, std::nullopt, false, &lock, &markerError) ==
+      CRunLock::Outcome::kTaken) {
+    markerError = lock->Write(std::string(kMarkerText, sizeof kMarkerText - 1));
+    if (markerError == 0 && OsFileMove(pending.c_str(), marker.c_str(), 0) != 0) markerError = errno;
+  } else if (markerError == 0) {
+    markerError = EAGAIN;
   }
+  if (markerError != 0) {
+    lock.reset();
+    fs::remove_all(staging, error);
+    Fail("write the marker of the staging folder", staging, markerError, output);
+  }
+  lock->Renamed(marker);
   fs::create_directory(staging / kTreeName, error);
   if (!error) fs::permissions(staging / kTreeName, kPublishedFolderPerms, error);
   if (error) {
@@ -150,6 +183,7 @@ void MakeStagingFolder(const fs::path& staging, const std::string& output) {
     fs::remove_all(staging, error);
     Fail("create the staging folder", staging / kTreeName, code, output);
   }
+  return lock;
 }
 
 }  // namespace
@@ -163,6 +197,8 @@ bool RemoveStagingFoldersForExit() {
     fs::remove_all(folder, ignored);
   }
   LiveStagingFolders().clear();
+  // The lock files beside the folders go too; the locks go with the process.
+  RemoveRunLockFilesForExit();
   return TreePublished();
 }
 
@@ -171,7 +207,12 @@ CRepositoryPublisher::CRepositoryPublisher(std::string outputFolder, std::shared
       m_logger(std::move(logger)),
       m_operations{OsPathExchange, SystemRename} {}
 
-CRepositoryPublisher::~CRepositoryPublisher() { Abandon(); }
+CRepositoryPublisher::~CRepositoryPublisher() {
+  Abandon();
+  // The output's lock goes last: until then the staging folder is this run's.
+  m_otherOutputLock.reset();
+  m_outputLock.reset();
+}
 
 void CRepositoryPublisher::SetOperations(Operations operations) {
   m_operations.exchange = operations.exchange ? std::move(operations.exchange) : OsPathExchange;
@@ -193,6 +234,18 @@ void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFold
   if (IsInside(intermediate, output)) refuse("it contains the intermediate directory");
 
   std::error_code error;
+  // A link to nothing would be taken for a missing output, and the new tree
+  // would replace the link instead of landing where it points.
+  fs::path named = fs::absolute(m_outputFolder);
+  while (named.has_parent_path() && named != named.root_path() && named.filename().empty())
+    named = named.parent_path();
+  if (fs::is_symlink(fs::symlink_status(named, error))) {
+    std::error_code target;
+    if (!fs::exists(fs::status(named, target)) && target == std::errc::no_such_file_or_directory)
+      refuse("it is a symbolic link to '" + ShownText(fs::read_symlink(named, error).string()) +
+             "', which does not exist");
+  }
+  error.clear();
   const fs::file_status status = fs::status(output, error);
   if (error && error != std::errc::no_such_file_or_directory) refuse(error.message());
   if (!fs::exists(status)) return;
@@ -201,6 +254,7 @@ void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFold
   for (const fs::directory_entry& entry : fs::directory_iterator(output, error)) {
     const std::string name = entry.path().filename().string();
     if (RepositoryTopNames().count(name) != 0) return;
+    if (IsKeptTopEntry(name)) continue;
     if (StartsWith(name, InsidePrefix()) && IsMarkedStaging(entry.path())) continue;
     holdsSomething = true;
   }
@@ -208,15 +262,85 @@ void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFold
   if (holdsSomething) refuse("it is not empty and holds no repository written by this program");
 }
 
+void CRepositoryPublisher::LockOutput() {
+  if (m_outputLock) return;
+  const fs::path output = CanonicalFolder(m_outputFolder);
+  const fs::path parent = output.parent_path();
+  const fs::path beside = BesideLockFile(output);
+  const fs::path inside = output / kLockFileName;
+  const auto inUse = [&] {
+    m_otherOutputLock.reset();
+    m_outputLock.reset();
+    throw std::runtime_error("The output directory '" + ShownText(m_outputFolder) + "' is in use by another run");
+  };
+  std::error_code error;
+  const bool outputExists = fs::exists(fs::symlink_status(output, error));
+  if (!outputExists) {
+    // The new tree is renamed into the output's place; its parent must exist.
+    fs::create_directories(parent, error);
+    ThrowOnError(error, "create the output directory", parent, m_outputFolder);
+  }
+
+  // Beside the output the lock file is never part of a tree, never served,
+  // and stays where it is when the output folder is exchanged. Readable by
+  // all, so that a run of a user who cannot write the parent can still ask.
+  int code = 0;
+  const CRunLock::Outcome besideOutcome =
+      CRunLock::Take(beside, CRunLock::Kind::kCreate, 0644u, true, &m_outputLock, &code);
+  if (besideOutcome == CRunLock::Outcome::kBusy) inUse();
+  if (besideOutcome == CRunLock::Outcome::kTaken) {
+    // A run that could not write the parent holds its lock inside the output.
+    if (outputExists && CRunLock::Take(inside, CRunLock::Kind::kProbe, std::nullopt, true, &m_otherOutputLock,
+                                       &code) == CRunLock::Outcome::kBusy)
+      inUse();
+    return;
+  }
+  // A parent this user cannot write (a service account's output below a
+  // system folder): the lock file lies inside the output, and the output is
+  // then published file by file, so that it stays in place. Closed to
+  // others, so a web server serving the output does not serve it.
+  if (!outputExists || !IsUnwritableCode(code)) Fail("lock the output directory with", beside, code, m_outputFolder);
+  switch (CRunLock::Take(inside, CRunLock::Kind::kCreate, 0600u, true, &m_outputLock, &code)) {
+    case CRunLock::Outcome::kTaken: break;
+    case CRunLock::Outcome::kBusy: inUse(); break;
+    default: Fail("lock the output directory with", inside, code, m_outputFolder);
+  }
+  m_lockInside = true;
+  // Asked only now that our own lock is held: of two runs that each take
+  // their own place, the later one to ask finds the other's lock.
+  if (CRunLock::Take(beside, CRunLock::Kind::kProbe, std::nullopt, false, &m_otherOutputLock, &code) ==
+      CRunLock::Outcome::kBusy)
+    inUse();
+}
+
 std::string CRepositoryPublisher::BeginStaging() {
+  // No other run of this output sweeps or publishes from here on.
+  LockOutput();
   const fs::path output = CanonicalFolder(m_outputFolder);
   const fs::path parent = output.parent_path();
   std::error_code error;
 
-  // Folders that a killed run left, here or inside the output folder.
+  // Folders that a killed run left, here or inside the output folder. A
+  // folder whose marker is still locked belongs to a live run (of this output
+  // under another name, such as a bind mount) and stays.
   for (const auto& [folder, prefix] : {std::pair{parent, BesidePrefix(output)}, std::pair{output, InsidePrefix()}}) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
       if (!StartsWith(entry.path().filename().string(), prefix) || !IsMarkedStaging(entry.path())) continue;
+      std::unique_ptr<CRunLock> held;
+      int code = 0;
+      const CRunLock::Outcome outcome = CRunLock::Take(entry.path() / kStagingMarkerName,
+                                                       CRunLock::Kind::kExisting, std::nullopt, false, &held, &code);
+      if (outcome == CRunLock::Outcome::kBusy) {
+        if (m_logger)
+          m_logger->info("Keeping the staging folder of a run in progress: {}", ShownText(entry.path().string()));
+        continue;
+      }
+      if (outcome != CRunLock::Outcome::kTaken) {
+        if (outcome == CRunLock::Outcome::kFailed && m_logger)
+          m_logger->warn("Unable to tell whether the staging folder '{}' is in use Error:{}",
+                         ShownText(entry.path().string()), ErrnoText(code));
+        continue;
+      }
       if (m_logger) m_logger->info("Removing the staging folder of an earlier run: {}", ShownText(entry.path().string()));
       std::error_code removal;
       fs::remove_all(entry.path(), removal);
@@ -227,30 +351,28 @@ std::string CRepositoryPublisher::BeginStaging() {
   }
 
   const bool outputExists = fs::exists(fs::symlink_status(output, error));
-  if (!outputExists) {
-    // The new tree is renamed into the output's place; its parent must exist.
-    fs::create_directories(parent, error);
-    ThrowOnError(error, "create the output directory", parent, m_outputFolder);
-  }
   const std::string suffix = RandomHexName("%%%%%%%%");
   fs::path staging = parent / (BesidePrefix(output) + suffix);
-  m_inside = false;
-  try {
-    MakeStagingFolder(staging, m_outputFolder);
-    // A mount point cannot be exchanged or reached by renames from beside it.
-    if (outputExists && DeviceOf(staging) != DeviceOf(output)) {
-      fs::remove_all(staging, error);
+  m_inside = m_lockInside;
+  if (!m_inside) {
+    try {
+      m_stagingLock = MakeStagingFolder(staging, m_outputFolder);
+      // A mount point cannot be exchanged or reached by renames from beside it.
+      if (outputExists && DeviceOf(staging) != DeviceOf(output)) {
+        fs::remove_all(staging, error);
+        m_stagingLock.reset();
+        m_inside = true;
+      }
+    } catch (const std::runtime_error&) {
+      // A parent the user cannot write (a service account's folder below a
+      // system folder) or another file system: the output's own folder serves.
+      if (!outputExists) throw;
       m_inside = true;
     }
-  } catch (const std::runtime_error&) {
-    // A parent the user cannot write (a service account's folder below a
-    // system folder) or another file system: the output's own folder serves.
-    if (!outputExists) throw;
-    m_inside = true;
   }
   if (m_inside) {
     staging = output / (InsidePrefix() + suffix);
-    MakeStagingFolder(staging, m_outputFolder);
+    m_stagingLock = MakeStagingFolder(staging, m_outputFolder);
   }
   m_staging = staging.string();
   m_tree = (staging / kTreeName).string();
@@ -262,18 +384,35 @@ std::string CRepositoryPublisher::BeginStaging() {
   return m_tree;
 }
 
+bool CRepositoryPublisher::OwnsStaging() const {
+  return !m_staging.empty() && m_stagingLock &&
+         m_stagingLock->IsAt((fs::path(m_staging) / kStagingMarkerName).string());
+}
+
+void CRepositoryPublisher::CheckOwnStaging() const {
+  if (m_staging.empty()) throw std::runtime_error("CRepositoryPublisher: nothing was staged");
+  std::error_code error;
+  if (!OwnsStaging() || !fs::is_directory(fs::symlink_status(m_tree, error)))
+    throw StagingLostError("The staging folder '" + ShownText(m_staging) +
+                           "' of this run was removed or replaced: nothing of it is published");
+}
+
 void CRepositoryPublisher::Publish() {
   if (m_staging.empty()) throw std::runtime_error("CRepositoryPublisher: nothing was staged");
   // Signals wait until the tree is published whole.
   {
     const std::unique_lock<std::mutex> lock = StagingWriteLock();
+    CheckOwnStaging();
     const fs::path output = CanonicalFolder(m_outputFolder);
     std::error_code error;
+    // lost+found must stay where it is (fsck finds it there), so an output
+    // that holds it takes the new tree file by file.
+    const bool keepsLostAndFound = fs::exists(fs::symlink_status(output / kLostAndFoundName, error));
     if (!m_inside && !fs::exists(fs::symlink_status(output, error))) {
       if (m_operations.rename(m_tree.c_str(), output.c_str()) != 0)
         Fail("rename the new repository into", output, errno, m_outputFolder);
-    } else if (m_inside || m_operations.exchange(m_tree.c_str(), output.c_str()) != 0) {
-      if (!m_inside && m_logger)
+    } else if (m_inside || keepsLostAndFound || m_operations.exchange(m_tree.c_str(), output.c_str()) != 0) {
+      if (!m_inside && !keepsLostAndFound && m_logger)
         m_logger->info("The output directory cannot be exchanged in one step ({}): publishing file by file",
                        ErrnoText(errno));
       PublishEntryByEntry();
@@ -331,7 +470,8 @@ void CRepositoryPublisher::PublishEntryByEntry() {
   for (auto it = fs::recursive_directory_iterator(output, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error)) {
     const fs::path name = fs::relative(it->path(), output);
-    if (it.depth() == 0 && it->path().filename() == ownName) {
+    if (it.depth() == 0 &&
+        (it->path().filename() == ownName || IsKeptTopEntry(it->path().filename().string()))) {
       it.disable_recursion_pending();
       continue;
     }
@@ -349,7 +489,9 @@ void CRepositoryPublisher::PublishEntryByEntry() {
 void CRepositoryPublisher::Abandon() noexcept {
   if (m_staging.empty()) return;
   std::error_code error;
-  fs::remove_all(m_staging, error);
+  // A folder that is no longer this run's is not this run's to remove.
+  if (OwnsStaging()) fs::remove_all(m_staging, error);
+  m_stagingLock.reset();
   if (error && m_logger) {
     try {
       m_logger->error("Unable to remove the staging folder '{}' Error:{}", ShownText(m_staging), error.message());

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace spdlog {
@@ -13,15 +14,32 @@ class logger;
 namespace Skerry {
 
 // The file a run writes into its staging folder, so that a later run can tell
-// a folder that a killed run left from one that only has a similar name.
+// a folder that a killed run left from one that only has a similar name. The
+// run keeps it locked (CRunLock) while it lives, so a later run can also tell
+// a killed run's folder from one that a run still builds.
 inline constexpr char kStagingMarkerName[] = ".skerry-staging";
+
+// The folder at the top of a fresh ext file system: neither foreign nor part
+// of the tree, it stays where it is.
+inline constexpr char kLostAndFoundName[] = "lost+found";
+
+// The run's staging folder went, or is no longer the one it made: nothing of
+// it can be published, and it is not made again.
+class StagingLostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class CRunLock;
 
 // Builds a run's tree beside (or, where that cannot work, inside) the output
 // folder and publishes it only when the run succeeded. The published tree is
 // replaced, never lost: either the two folders are exchanged in one step, or
 // every new entry is renamed into place before any old entry is deleted.
 // Whatever way the run ends, its staging folder is removed; folders that a
-// killed run left are removed by the next run for the same output.
+// killed run left are removed by the next run for the same output. One run
+// per output: the publisher holds the output's lock from LockOutput (or
+// BeginStaging) until it goes.
 class CRepositoryPublisher {
  public:
   // The two steps that tests replace to show the fallback and failures half-way:
@@ -41,14 +59,29 @@ class CRepositoryPublisher {
 
   // Throws std::runtime_error "Refused output directory '<path>': <reason>"
   // when the output folder is none, the root folder, the intermediate folder
-  // or holds it, is not a folder, or is a non-empty folder that holds nothing
-  // a repository run writes at its top (it would be emptied by the run).
+  // or holds it, a symbolic link to nothing, is not a folder, or is a
+  // non-empty folder that holds nothing a repository run writes at its top
+  // (it would be emptied by the run); "lost+found" and a run's lock file at
+  // its top count as nothing.
   void CheckOutputFolder(const std::string& intermediateFolder) const;
 
-  // Removes the marked staging folders an earlier run of this output left,
-  // then makes this run's staging folder and returns the folder the new tree
-  // is built in. Throws std::runtime_error naming the path and the step.
+  // Takes the output's lock for as long as the publisher lives: a lock file
+  // beside the output folder (".<name>.skerry-lock"), or inside it
+  // (".skerry-lock") when the output's parent cannot be written; the missing
+  // parents of a new output are made first. Throws std::runtime_error "The
+  // output directory '<path>' is in use by another run" when another run
+  // holds it, changing nothing, or naming the path and the cause.
+  void LockOutput();
+
+  // Takes the output's lock unless held, removes the marked staging folders
+  // of earlier runs of this output that no run holds any more, then makes
+  // this run's staging folder and returns the folder the new tree is built
+  // in. Throws std::runtime_error naming the path and the step.
   std::string BeginStaging();
+
+  // Throws StagingLostError when the staging folder is gone or no longer the
+  // one this run made and holds: writers check before they write into it.
+  void CheckOwnStaging() const;
 
   // The folder the new tree is built in; empty before BeginStaging and after
   // Publish or Abandon.
@@ -56,14 +89,18 @@ class CRepositoryPublisher {
 
   // Puts the built tree in the output folder's place and removes the staging
   // folder. Throws std::runtime_error naming the path and the operation; each
-  // published file is then the old one or the new one, whole.
+  // published file is then the old one or the new one, whole. Throws
+  // StagingLostError, the output unchanged, when the staging folder is not
+  // this run's any more.
   void Publish();
 
-  // Removes the staging folder; the output stays as it was. Never throws.
+  // Removes the staging folder if it is still this run's; the output stays
+  // as it was. Never throws.
   void Abandon() noexcept;
 
  private:
   void PublishEntryByEntry();
+  bool OwnsStaging() const;
 
   std::string m_outputFolder;
   std::shared_ptr<spdlog::logger> m_logger;
@@ -71,6 +108,15 @@ class CRepositoryPublisher {
   std::string m_staging;  // the marked folder
   std::string m_tree;     // m_staging + "/tree"
   bool m_inside = false;  // staged inside the output folder
+  // The output's lock; the lock file of the other place, when there was one
+  // (a run that could not write the parent keeps its lock inside); whether
+  // this run's lock file lies inside the output (it must then stay in place:
+  // the output is published file by file).
+  std::unique_ptr<CRunLock> m_outputLock;
+  std::unique_ptr<CRunLock> m_otherOutputLock;
+  bool m_lockInside = false;
+  // The staging folder's marker, locked while the run lives.
+  std::unique_ptr<CRunLock> m_stagingLock;
 };
 
 // While a run is stopped by a signal, its staging folder must go before the

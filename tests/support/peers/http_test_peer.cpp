@@ -20,6 +20,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace test {
 namespace {
@@ -568,7 +569,7 @@ std::string EntityTag(const std::string& data) {
 
 // One line of the control file that names a path.
 struct Fault {
-  enum Kind { kNone, kStatus, kCut, kStall, kEndless } kind = kNone;
+  enum Kind { kNone, kStatus, kCut, kStall, kEndless, kHold } kind = kNone;
   int status = 0;
   long value = -1;  // Retry-After seconds, or the bytes sent before a cut
   uint64_t length = 0;  // endless: the Content-Length announced (0: none)
@@ -591,6 +592,8 @@ Fault FindFault(const std::string& controlFile, const std::string& path) {
       fault.value = std::atol(value.c_str());
     } else if (what == "stall") {
       fault.kind = Fault::kStall;
+    } else if (what == "hold") {
+      fault.kind = Fault::kHold;
     } else if (what == "endless") {
       fault.kind = Fault::kEndless;
       fault.length = std::strtoull(value.c_str(), nullptr, 10);
@@ -655,6 +658,9 @@ FolderReply Reply(std::string bytes, int status) {
   return reply;
 }
 
+void LogRequest(const std::string& logFile, const std::string& method, const std::string& target, int status,
+                int fault, uint64_t endlessSent = 0);
+
 // The answer to one request for a file of the folder.
 FolderReply FolderAnswer(const std::string& root, const FolderOptions& options, const std::string& request,
                          bool* close, std::string* method, std::string* target) {
@@ -678,7 +684,17 @@ FolderReply FolderAnswer(const std::string& root, const FolderOptions& options, 
     challenge.push_back({"WWW-Authenticate", "Basic realm=\"skerry-test\""});
     return Reply(HttpAnswer(401, challenge), 401);
   }
-  const Fault fault = FindFault(options.controlFile, "/" + relative);
+  Fault fault = FindFault(options.controlFile, "/" + relative);
+  if (fault.kind == Fault::kHold) {
+    // Logged at once, so that a test knows the client waits; answered as
+    // usual once the test takes the line out (30 s backstop).
+    LogRequest(options.logFile, *method, *target, 0, Fault::kHold);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fault.kind == Fault::kHold && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fault = FindFault(options.controlFile, "/" + relative);
+    }
+  }
   if (fault.kind == Fault::kStatus) {
     HeaderList headers = common;
     if (fault.status == 503) headers.push_back({"Retry-After", std::to_string(fault.value < 0 ? 1 : fault.value)});
@@ -756,12 +772,13 @@ std::mutex& LogMutex() {
 }
 
 void LogRequest(const std::string& logFile, const std::string& method, const std::string& target, int status,
-                Fault::Kind fault, uint64_t endlessSent = 0) {
+                int fault, uint64_t endlessSent) {
   if (logFile.empty()) return;
   std::string path = target.substr(0, target.find('?'));
   std::string line = method + " " + path + " " + std::to_string(status);
   if (fault == Fault::kCut) line += " cut";
   if (fault == Fault::kStall) line += " stall";
+  if (fault == Fault::kHold) line += " hold";
   if (fault == Fault::kEndless) line += " endless " + std::to_string(endlessSent);
   std::lock_guard<std::mutex> lock(LogMutex());
   std::ofstream(logFile, std::ios::app) << line << "\n";

@@ -197,6 +197,10 @@ struct FolderOptions {
   //                                carries "Retry-After: <seconds>" (default 1)
   //   <path> cut <n>               sends the head and the first n body bytes, then hangs up
   //   <path> stall                 sends the head, then nothing until the peer stops
+  //   <path> hold                  logs the request at once (status 0, " hold"),
+  //                                then sends nothing until the line is taken
+  //                                out of the file (30 s at most) and answers
+  //                                as the file then says
   //   <path> endless [<length> [<limit>]]
   //                                sends the head with "Content-Length: <length>"
   //                                (none, and "Connection: close", for 0 or

@@ -266,6 +266,29 @@ TEST(OsFileLock, SharedLocksCoexistAndBlockWriters) {
   OsFileClose(b);
 }
 
+// What a lock holder checks after taking its lock: is the name it opened
+// still the file it holds?
+TEST(OsFileLock, IsAtTellsWhetherTheNameStillNamesTheOpenFile) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  OsFile* file = OsFileOpen(path.c_str(), kOsFileLock | kOsFileReadWrite, kOsFileOpenAlways);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(OsFileIsAt(file, path.c_str()), 1);
+  // A link to it is another entry.
+  ASSERT_EQ(symlink(path.c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(OsFileIsAt(file, (dir / "link").c_str()), 0);
+  // Renamed away, then replaced by another file, then gone.
+  ASSERT_EQ(rename(path.c_str(), (dir / "moved").c_str()), 0);
+  EXPECT_EQ(OsFileIsAt(file, (dir / "moved").c_str()), 1);
+  EXPECT_EQ(OsFileIsAt(file, path.c_str()), 0);
+  WriteFile(path, "another file");
+  EXPECT_EQ(OsFileIsAt(file, path.c_str()), 0);
+  ASSERT_EQ(unlink((dir / "moved").c_str()), 0);
+  EXPECT_EQ(OsFileIsAt(file, (dir / "moved").c_str()), 0);
+  EXPECT_EQ(OsFileIsAt(nullptr, path.c_str()), -1);
+  EXPECT_EQ(OsFileClose(file), 0);
+}
+
 // ---- Reading and writing ----
 
 TEST(OsFileIo, ReadAfterWriteSeesTheFileNotStaleBuffers) {

@@ -417,6 +417,9 @@ class CreateMirrorTest : public ::testing::Test {
     test::FolderOptions options;
     options.logFile = dir_ / "requests";
     options.hangUpAfterEachAnswer = hangUpAfterEachAnswer;
+    // Faults a test writes while the run goes on.
+    options.controlFile = dir_ / "control";
+    if (!fs::exists(options.controlFile)) test::WriteFile(options.controlFile, "");
     peer_.SetDefault(test::ServeFolder(dir_ / "root", options));
     setenv("SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile().c_str(), 1);
   }
@@ -459,7 +462,7 @@ TEST_F(CreateMirrorTest, FailedPackageDoesNotStopTheLoopAndLeavesNoOutput) {
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(dir_.path())) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"requests", "root", "work"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"control", "requests", "root", "work"}));
 }
 
 // Documents and packages of a run go over one kept connection; a server that
@@ -578,6 +581,64 @@ TEST_F(CreateMirrorTest, UnchangedEulaManifestStillGivesItsDocumentsOnTheNextRun
   const std::vector<std::string> requests = Requests();
   EXPECT_EQ(CountContaining(requests, "/eula/1/manifest.qmf 304"), 1u);
   EXPECT_EQ(CountContaining(requests, "/eula/1/eula-de_DE.txt 304"), 1u);
+}
+
+// A staging folder removed while the run waits for a package (by hand, or by
+// anything that is not a run of this output): the run does not make it
+// again, fails without retrying, and the output keeps the tree clients use.
+TEST_F(CreateMirrorTest, AStagingFolderRemovedDuringTheRunIsNotMadeAgainAndNothingIsPublished) {
+  using Paths = kit::StandardRepositoryPaths;
+  Serve(kit::RepositoryFault::kNone);
+  std::vector<std::chrono::seconds> waits;
+  const auto run = [&] {
+    CRepositoryMirrorCreator creator;
+    creator.SetSleeper([&](std::chrono::seconds pause) { waits.push_back(pause); });
+    creator.SetCompatibilityVersion("7.1");
+    creator.SetRepositoryLocations(dir_ / "work", Base(), dir_ / "out");
+    creator.CreateMirror();
+  };
+  run();
+  const test::FileTree good = test::TreeOf(dir_ / "out");
+  ASSERT_FALSE(good.empty());
+
+  const std::string held = "/v1/" + kit::AppFolder(Paths::kSecondApp) + "7.1.0.5/ves-linux.deb";
+  test::WriteFile(dir_ / "control", held + " hold\n");
+  std::string failure = "<the run succeeded>";
+  std::thread second([&] {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  bool holding = false;
+  for (int i = 0; i < 3000 && !holding; ++i) {
+    holding = CountContaining(Requests(), "GET " + held + " 0 hold") != 0;
+    if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(holding);
+  size_t removed = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    if (entry.path().filename().string().rfind(".out.skerry-staging-", 0) != 0) continue;
+    fs::remove_all(entry.path());
+    ++removed;
+  }
+  EXPECT_EQ(removed, 1u);
+  test::WriteFile(dir_ / "control", "");
+  second.join();
+
+  EXPECT_NE(failure.find("The staging folder '" + dir_.path() + "/.out.skerry-staging-"), std::string::npos)
+      << failure;
+  EXPECT_NE(failure.find("' of this run was removed or replaced: nothing of it is published"), std::string::npos)
+      << failure;
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(test::TreeOf(dir_ / "out"), good);
+  // Nothing was made again beside the output, and the run's lock files went with it.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"control", "out", "requests", "root", "work"}));
+  EXPECT_FALSE(fs::exists(dir_ / ("work/" + std::string(Skerry::kLockFileName))));
 }
 
 }  // namespace

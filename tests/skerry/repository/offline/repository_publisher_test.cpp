@@ -1,6 +1,8 @@
 // CRepositoryPublisher: which output folders are taken, the staging folder, publishing by exchange or file by file, and stale staging folders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "common/platform/os/os_file.h"
 #include "skerry/repository/offline/repository_publisher.h"
+#include "skerry/repository/offline/run_lock.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
@@ -55,26 +58,28 @@ TEST(RepositoryPublisher, WithoutTheExchangeAFailureHalfWayLeavesEveryOldFileWho
 
   int renames = 0;
   std::vector<std::string> renamed;
-  CRepositoryPublisher failing(output, nullptr);
-  failing.SetOperations({NoExchange, [&](const char* from, const char* to) {
-                           // The third file runs into a full disk.
-                           if (++renames == 3) {
-                             errno = ENOSPC;
-                             return -1;
-                           }
-                           renamed.push_back(to);
-                           return std::rename(from, to);
-                         }});
-  WriteTree(failing.BeginStaging(), kNew);
-  try {
-    failing.Publish();
-    ADD_FAILURE() << "published";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Unable to rename the new file into '" + output + "/"), std::string::npos)
-        << e.what();
-    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+  {
+    CRepositoryPublisher failing(output, nullptr);
+    failing.SetOperations({NoExchange, [&](const char* from, const char* to) {
+                             // The third file runs into a full disk.
+                             if (++renames == 3) {
+                               errno = ENOSPC;
+                               return -1;
+                             }
+                             renamed.push_back(to);
+                             return std::rename(from, to);
+                           }});
+    WriteTree(failing.BeginStaging(), kNew);
+    try {
+      failing.Publish();
+      ADD_FAILURE() << "published";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Unable to rename the new file into '" + output + "/"), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+    }
+    failing.Abandon();
   }
-  failing.Abandon();
   EXPECT_EQ(renamed.size(), 2u);
   // Each old file is there, as it was or replaced whole; nothing of the old
   // tree went before the new one was complete.
@@ -87,10 +92,12 @@ TEST(RepositoryPublisher, WithoutTheExchangeAFailureHalfWayLeavesEveryOldFileWho
   }
   EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out"});
 
-  CRepositoryPublisher good(output, nullptr);
-  good.SetOperations({NoExchange, nullptr});
-  WriteTree(good.BeginStaging(), kNew);
-  good.Publish();
+  {
+    CRepositoryPublisher good(output, nullptr);
+    good.SetOperations({NoExchange, nullptr});
+    WriteTree(good.BeginStaging(), kNew);
+    good.Publish();
+  }
   EXPECT_EQ(TreeOf(output), kNew);
   EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out"});
   EXPECT_EQ(fs::status(output + "/c").permissions() & fs::perms::all, fs::perms(0755));
@@ -111,19 +118,23 @@ TEST(RepositoryPublisher, TheExchangeSwapsTheTreesInOneStepAndANewOutputIsRename
   test::TempDir dir;
   const std::string output = dir / "out";
   int exchanges = 0;
-  CRepositoryPublisher first(output, nullptr);
-  WriteTree(first.BeginStaging(), kOld);
-  first.Publish();
+  {
+    CRepositoryPublisher first(output, nullptr);
+    WriteTree(first.BeginStaging(), kOld);
+    first.Publish();
+  }
   EXPECT_EQ(TreeOf(output), kOld);
 
-  CRepositoryPublisher second(output, nullptr);
-  second.SetOperations({[&](const char* a, const char* b) {
-                          ++exchanges;
-                          return OsPathExchange(a, b);
-                        },
-                        nullptr});
-  WriteTree(second.BeginStaging(), kNew);
-  second.Publish();
+  {
+    CRepositoryPublisher second(output, nullptr);
+    second.SetOperations({[&](const char* a, const char* b) {
+                            ++exchanges;
+                            return OsPathExchange(a, b);
+                          },
+                          nullptr});
+    WriteTree(second.BeginStaging(), kNew);
+    second.Publish();
+  }
   EXPECT_EQ(TreeOf(output), kNew);
   EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out"});
   EXPECT_EQ(exchanges, 1);
@@ -139,6 +150,15 @@ TEST(RepositoryPublisher, StagingFoldersOfKilledRunsGoButLookAlikesWithoutTheMar
   // Same names, no marker: not ours.
   WriteTree(dir / ".out.skerry-staging-feedbeef", {{"notes.txt", "someone's"}});
   WriteTree(dir / ".other.skerry-staging-0badc0de", {{Skerry::kStagingMarkerName, "another output's"}});
+  // Marked and still held: a run in progress (of this output under another
+  // name, such as a bind mount) is building them.
+  std::vector<OsFile*> live;
+  for (const std::string& folder : {dir / ".out.skerry-staging-cafebabe", output + "/.skerry-staging-cafebabe"}) {
+    WriteTree(folder, {{Skerry::kStagingMarkerName, "x"}, {"tree/a.deb", "being built"}});
+    live.push_back(OsFileOpen((folder + "/" + Skerry::kStagingMarkerName).c_str(), kOsFileLock | kOsFileReadWrite,
+                              kOsFileOpenExisting));
+    ASSERT_NE(live.back(), nullptr);
+  }
 
   CRepositoryPublisher publisher(output, nullptr);
   const std::string tree = publisher.BeginStaging();
@@ -146,6 +166,10 @@ TEST(RepositoryPublisher, StagingFoldersOfKilledRunsGoButLookAlikesWithoutTheMar
   EXPECT_FALSE(fs::exists(output + "/.skerry-staging-0badc0de"));
   EXPECT_TRUE(fs::exists(dir / ".out.skerry-staging-feedbeef/notes.txt"));
   EXPECT_TRUE(fs::exists(dir / ".other.skerry-staging-0badc0de"));
+  EXPECT_EQ(test::ReadFile(dir / ".out.skerry-staging-cafebabe/tree/a.deb"), "being built");
+  EXPECT_EQ(test::ReadFile(output + "/.skerry-staging-cafebabe/tree/a.deb"), "being built");
+  for (OsFile* file : live) OsFileClose(file);
+  fs::remove_all(output + "/.skerry-staging-cafebabe");
   // The run's own folder is marked from the start, and closed to other users
   // (a web server serving the output must not serve a half-built tree).
   EXPECT_TRUE(fs::exists(fs::path(tree).parent_path() / Skerry::kStagingMarkerName));
@@ -191,6 +215,12 @@ TEST(RepositoryPublisher, OnlyEmptyMissingOrEarlierOutputFoldersAreTaken) {
       {"earlier filtered output", {{"PackageList.data", "p\n"}}, false, nullptr},
       {"earlier version-3 output", {{"com/vorn/x/metadata3", "m"}}, false, nullptr},
       {"only a killed run's staging", {{".skerry-staging-01020304/.skerry-staging", "x"}}, false, nullptr},
+      // A fresh ext file system, and what a run that could not write the
+      // output's parent keeps inside it.
+      {"only lost+found", {{"lost+found/", ""}}, false, nullptr},
+      {"only a run's lock file", {{".skerry-lock", ""}}, false, nullptr},
+      {"lost+found and someone's files", {{"lost+found/", ""}, {"notes.txt", "mine"}}, false,
+       "it is not empty and holds no repository written by this program"},
       {"someone's files", {{"notes.txt", "mine"}}, false, "it is not empty and holds no repository written by this program"},
       {"a look-alike staging folder", {{".skerry-staging-01020304/notes.txt", "mine"}}, false,
        "it is not empty and holds no repository written by this program"},
@@ -203,7 +233,13 @@ TEST(RepositoryPublisher, OnlyEmptyMissingOrEarlierOutputFoldersAreTaken) {
       test::WriteFile(output, "a file of the user");
     } else {
       fs::create_directories(output);
-      WriteTree(output, c.content);
+      // A name ending in "/" is an empty folder.
+      for (const auto& [path, bytes] : c.content) {
+        if (path.back() == '/')
+          fs::create_directories(output + "/" + path);
+        else
+          test::WriteFileMakingFolders(output + "/" + path, bytes);
+      }
     }
     const Tree before = c.regularFile ? Tree{} : TreeOf(output);
     CRepositoryPublisher publisher(output, nullptr);
@@ -226,6 +262,171 @@ TEST(RepositoryPublisher, OnlyEmptyMissingOrEarlierOutputFoldersAreTaken) {
   // A missing folder is taken too.
   fs::remove_all(dir / "out");
   EXPECT_NO_THROW(CRepositoryPublisher(dir / "out", nullptr).CheckOutputFolder(dir / "work"));
+}
+
+// Two runs on one output: the second finds the first's lock under every
+// name of the folder, is refused before it sweeps or makes anything, and the
+// first publishes its whole tree.
+TEST(RepositoryPublisher, ASecondRunOnALockedOutputIsRefusedAndTouchesNothing) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  fs::create_directory_symlink(output, dir / "link");
+  {
+    CRepositoryPublisher first(output, nullptr);
+    const std::string tree = first.BeginStaging();
+    WriteTree(tree, kNew);
+    const std::vector<std::string> during = NamesIn(dir.path());
+    for (const std::string& name : {output, output + "/", dir / "link"}) {
+      for (const bool staging : {false, true}) {
+        CRepositoryPublisher second(name, nullptr);
+        try {
+          if (staging)
+            second.BeginStaging();
+          else
+            second.LockOutput();
+          ADD_FAILURE() << "taken: " << name;
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), "The output directory '" + name + "' is in use by another run");
+        }
+      }
+    }
+    EXPECT_EQ(NamesIn(dir.path()), during);
+    EXPECT_EQ(TreeOf(tree), kNew);
+    EXPECT_EQ(TreeOf(output), kOld);
+    first.Publish();
+    EXPECT_EQ(TreeOf(output), kNew);
+  }
+  // The lock file goes with the run.
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"link", "out"}));
+
+  // A killed run's lock file holds nothing: the next run takes it and removes it.
+  test::WriteFile(dir / ".out.skerry-lock", "");
+  {
+    CRepositoryPublisher next(output, nullptr);
+    EXPECT_NO_THROW(next.LockOutput());
+  }
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"link", "out"}));
+
+  // A run that cannot write the output's parent keeps its lock inside the
+  // output; a run that can finds it there too.
+  const std::string inside = output + "/" + Skerry::kLockFileName;
+  OsFile* held = OsFileOpen(inside.c_str(), kOsFileLock | kOsFileReadWrite, kOsFileOpenAlways);
+  ASSERT_NE(held, nullptr);
+  {
+    CRepositoryPublisher second(output, nullptr);
+    EXPECT_THROW(second.LockOutput(), std::runtime_error);
+  }
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"link", "out"}));
+  OsFileClose(held);
+  // Let go, it is a killed run's: it leaves with the old tree.
+  {
+    CRepositoryPublisher next(output, nullptr);
+    WriteTree(next.BeginStaging(), kOld);
+    next.Publish();
+  }
+  EXPECT_EQ(TreeOf(output), kOld);
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"link", "out"}));
+}
+
+// A staging folder that someone removed, or replaced by a look-alike: the
+// run writes nothing more into it, publishes nothing and removes nothing.
+TEST(RepositoryPublisher, AStagingFolderThatWentIsNeitherMadeAgainNorPublished) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    WriteTree(output, kOld);
+    CRepositoryPublisher publisher(output, nullptr);
+    const std::string tree = publisher.BeginStaging();
+    WriteTree(tree, kNew);
+    EXPECT_NO_THROW(publisher.CheckOwnStaging());
+    const std::string staging = fs::path(tree).parent_path().string();
+    fs::remove_all(staging);
+    const Tree lookAlike = {{Skerry::kStagingMarkerName, "another's"}, {"tree/info.meta", "not this run's"}};
+    if (replaced) WriteTree(staging, lookAlike);
+    EXPECT_THROW(publisher.CheckOwnStaging(), Skerry::StagingLostError);
+    try {
+      publisher.Publish();
+      ADD_FAILURE() << "published";
+    } catch (const Skerry::StagingLostError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The staging folder '" + staging + "' of this run was removed or replaced: nothing of it is published");
+    }
+    publisher.Abandon();
+    EXPECT_EQ(TreeOf(output), kOld);
+    EXPECT_EQ(TreeOf(staging), replaced ? lookAlike : Tree{});
+    EXPECT_EQ(fs::exists(staging), replaced);
+  }
+}
+
+// A fresh ext file system holds lost+found: it belongs to neither tree, and
+// stays where it is (the same folder) while the tree around it is replaced.
+TEST(RepositoryPublisher, LostAndFoundStaysInPlaceWhileTheTreeIsPublishedFileByFile) {
+  test::TempDir dir;
+  fs::create_directories(dir / "work");
+  const std::string output = dir / "out";
+  for (const bool earlierTree : {false, true}) {
+    SCOPED_TRACE(earlierTree ? "over an earlier tree" : "a fresh file system");
+    fs::remove_all(output);
+    fs::create_directories(output + "/lost+found");
+    if (earlierTree) WriteTree(output, kOld);
+    test::WriteFile(output + "/lost+found/#12", "what fsck found");
+    struct stat before {};
+    ASSERT_EQ(::stat((output + "/lost+found").c_str(), &before), 0);
+    int exchanges = 0;
+    {
+      CRepositoryPublisher publisher(output, nullptr);
+      publisher.SetOperations({[&](const char* a, const char* b) {
+                                 ++exchanges;
+                                 return OsPathExchange(a, b);
+                               },
+                               nullptr});
+      ASSERT_NO_THROW(publisher.CheckOutputFolder(dir / "work"));
+      WriteTree(publisher.BeginStaging(), kNew);
+      publisher.Publish();
+    }
+    Tree expected = kNew;
+    expected["lost+found/#12"] = "what fsck found";
+    EXPECT_EQ(TreeOf(output), expected);
+    struct stat after {};
+    ASSERT_EQ(::stat((output + "/lost+found").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(exchanges, 0);
+  }
+}
+
+// A link to a folder is an output: the tree lands where it points and the
+// link stays. A link to nothing is refused and left as it is.
+TEST(RepositoryPublisher, ALinkToAFolderTakesTheTreeAndALinkToNothingIsRefused) {
+  test::TempDir dir;
+  fs::create_directories(dir / "work");
+  WriteTree(dir / "real", kOld);
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  for (const Tree& tree : {kNew, kOld}) {
+    CRepositoryPublisher publisher(dir / "link", nullptr);
+    ASSERT_NO_THROW(publisher.CheckOutputFolder(dir / "work"));
+    WriteTree(publisher.BeginStaging(), tree);
+    publisher.Publish();
+    EXPECT_EQ(TreeOf(dir / "real"), tree);
+    ASSERT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(fs::read_symlink(dir / "link"), dir / "real");
+  }
+
+  fs::create_directory_symlink(dir / "missing", dir / "dangling");
+  for (const std::string& name : {dir / "dangling", dir / "dangling/"}) {
+    CRepositoryPublisher publisher(name, nullptr);
+    try {
+      publisher.CheckOutputFolder(dir / "work");
+      ADD_FAILURE() << "taken: " << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Refused output directory '" + name + "': it is a symbolic link to '" +
+                                           (dir / "missing") + "', which does not exist");
+    }
+  }
+  ASSERT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_EQ(fs::read_symlink(dir / "dangling"), dir / "missing");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "missing")));
 }
 
 }  // namespace
