@@ -148,7 +148,7 @@ extern "C" UPD_EXPORT int32_t UpdSetupEngines3(UPDATER_PARAMS* params, const cha
     const TemporaryBackupStore backupStore(work);
     CUpdaterContext* handle = UpdInitialize3(work, modules.c_str(), extra.c_str(), nullptr, nullptr, -1);
     if (handle == nullptr) {
-      backupStore.Remove();
+      backupStore.Remove(nullptr);
       return UPD_ERR_NOT_INITIALIZED;
     }
     handle->params = params;
@@ -161,9 +161,10 @@ extern "C" UPD_EXPORT int32_t UpdSetupEngines3(UPDATER_PARAMS* params, const cha
     }
     IniCacheClear();
     if (params != nullptr) (void)UpdDeleteDefaultServers(handle, params);
+    // The temporary handle's additions to the backup store are no part of
+    // what was installed.
+    backupStore.Remove(handle);
     UpdUninitialize(handle);
-    // The temporary handle's backup store is no part of what was installed.
-    backupStore.Remove();
     return result;
   } catch (...) {
     return UPD_ERR_NO_MEMORY;

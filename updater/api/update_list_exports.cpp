@@ -25,14 +25,14 @@ constexpr int kListAttempts = 3;
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // The temporary handle of a Kup download, freed on every way out together
-// with the backup store it left in the caller's work folder.
+// with what it added to the backup store of the caller's work folder.
 struct TemporaryHandle {
   CUpdaterContext* handle;
   const TemporaryBackupStore& backupStore;
   ~TemporaryHandle() {
     IniCacheClear();
+    backupStore.Remove(handle);
     UpdUninitialize(handle);
-    backupStore.Remove();
   }
 };
 

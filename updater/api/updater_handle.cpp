@@ -176,14 +176,15 @@ TemporaryBackupStore::TemporaryBackupStore(const char* workFolder) {
   if (Empty(workFolder)) return;  // no handle is made over it
   folder_ = WithSlash(workFolder) + "backup";
   hadFolder_ = DirectoryExists(folder_.c_str());
-  hadConfig_ = FileExists((folder_ + "/config.xml").c_str());
-  hadDatabase_ = FileExists((folder_ + "/db.xml").c_str());
 }
 
-void TemporaryBackupStore::Remove() const {
-  if (folder_.empty()) return;
-  if (!hadConfig_) (void)OsFileDelete((folder_ + "/config.xml").c_str());
-  if (!hadDatabase_) (void)OsFileDelete((folder_ + "/db.xml").c_str());
+void TemporaryBackupStore::Remove(CUpdaterContext* handle) const {
+  // Whether the handle made "db.xml" or "config.xml" is known only to its
+  // store: that either was absent before is no proof, since a handle of the
+  // caller may have written it since.
+  if (handle != nullptr && handle->backupManager != nullptr) {
+    handle->backupManager->DeleteCreatedFiles();
+  }
   // Only an empty folder goes: anything else in it is not the handle's.
-  if (!hadFolder_) (void)OsRemoveDirectory(folder_.c_str());
+  if (!folder_.empty() && !hadFolder_) (void)OsRemoveDirectory(folder_.c_str());
 }

@@ -22,18 +22,22 @@ void ReleaseUpdaterContext(CUpdaterContext* handle);
 // (null or empty empties the slot). False (slot unchanged) when it would not fit.
 [[nodiscard]] bool SetExtraModulesFolder(CUpdaterContext* handle, const char* extraFolder);
 
-// What a temporary handle over `workFolder` adds there for its backup store
-// ("backup" with "config.xml", and "db.xml" once written), noted before the
-// handle is made. Remove(), called after the handle is released, deletes what
-// was not there before; a backup store the folder already had is left alone.
+// The backup store of a temporary handle over a caller's work folder: the
+// store is the folder's own ("backup" with "config.xml" and "db.xml"), which
+// the caller's own handles on that folder share, possibly during the call
+// (from a host callback). What the temporary handle added is taken away
+// again; what anyone else wrote there meanwhile stays.
 class TemporaryBackupStore {
  public:
+  // Notes whether the folder "backup" is there before the handle is made.
   explicit TemporaryBackupStore(const char* workFolder);
-  void Remove() const;
+  // Called with the temporary handle (null when none was made) before it is
+  // released: deletes the store's files that the handle created and that are
+  // still as it wrote them, then the folder "backup" when the handle made it
+  // and it is empty.
+  void Remove(CUpdaterContext* handle) const;
 
  private:
   std::string folder_;
   bool hadFolder_ = true;
-  bool hadConfig_ = true;
-  bool hadDatabase_ = true;
 };

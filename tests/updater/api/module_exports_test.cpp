@@ -15,6 +15,7 @@
 #include "common/platform/text/strings.h"
 #include "tests/support/fixtures/fake_host.h"
 #include "tests/support/fixtures/temp_dir.h"
+#include "tests/updater/api/live_backup_store.h"
 #include "tests/updater/engine/lists/kup_test_util.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"
@@ -389,6 +390,47 @@ TEST(SetupEngines, EmptyFoldersAreRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(Names("/"), top);
   EXPECT_EQ(Names(root / "work"), std::vector<std::string>{"kups"});
   EXPECT_TRUE(Names(modules).empty());
+}
+
+// The work folder (the Kup folder's parent) is the caller's, and so is its
+// backup store: the caller's own handle there may take its first snapshot
+// while the set-up runs (from a callback, with the handle made before the
+// call or right then). That snapshot stays; a later set-up on the folder,
+// with no one else writing, leaves the store as it found it.
+TEST(SetupEngines, TheHostsOwnSnapshotTakenDuringTheSetUpStays) {
+  kuptest::KitTrust trust;
+  for (const bool madeBefore : {true, false}) {
+    SCOPED_TRACE(madeBefore ? "live handle made before" : "live handle made in the callback");
+    test::TempDir root;
+    const std::string modules = root / "modules/";
+    const std::string kups = root / "work/kups/";
+    kit::ListEntry entry = kit::ModuleEntry("SCAN0", "scan64", 100, 0, -1);
+    entry.keys.push_back({"group", "main"});
+    entry.keys.push_back({"filename", "em001_64.dat"});
+    entry.payload = test::ToyModule(7, 1, "scan", "100", 100, "<base>");
+    kuptest::WriteKup(kups + "SCAN0.kup", entry);
+    test::LiveBackupStore live(root / "work", modules, madeBefore);
+
+    test::FakeHost host;
+    UPDATER_PARAMS params{};
+    params.size = sizeof params;
+    host.Attach(&params);
+    StrCopy(params.settingsPath, sizeof params.settingsPath, SettingsUrl(root).c_str());
+    host.onEvent = [&live](uint32_t event) { live.OnEvent(event); };
+    ASSERT_EQ(UpdSetupEngines3(&params, "", modules.c_str(), kups.c_str(), "main"), 0);
+    EXPECT_EQ(test::ReadFile(modules + "em001_64.dat"), entry.payload);
+    live.ExpectSnapshotSurvived();
+
+    host.onEvent = nullptr;
+    const std::string db = test::ReadFile(root / "work/backup/db.xml");
+    const std::string config = test::ReadFile(root / "work/backup/config.xml");
+    const std::vector<std::string> store = Names(root / "work/backup");
+    EXPECT_EQ(UpdSetupEngines3(&params, "", modules.c_str(), kups.c_str(), "main"),
+              UPD_NOTHING_TO_DO);
+    EXPECT_EQ(Names(root / "work/backup"), store);
+    EXPECT_EQ(test::ReadFile(root / "work/backup/db.xml"), db);
+    EXPECT_EQ(test::ReadFile(root / "work/backup/config.xml"), config);
+  }
 }
 
 }  // namespace setup_engines

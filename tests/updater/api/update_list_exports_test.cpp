@@ -15,6 +15,7 @@
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/kit_keys.h"
 #include "tests/support/update_kit/update_tree.h"
+#include "tests/updater/api/live_backup_store.h"
 #include "updater/engine/support/api_strings.h"
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"
@@ -350,6 +351,24 @@ TEST_F(DownloadKupsTest, TheTemporaryHandleLeavesNoBackupStoreAndKeepsAnExisting
   ASSERT_EQ(UpdDownloadKups(&request, &result), 0);
   EXPECT_EQ(test::ReadFile(workFolder + "/backup/db.xml"), "<BACKUP VERSION=\"2\"/>");
   EXPECT_TRUE(test::Exists(workFolder + "/backup/config.xml"));
+}
+
+// The work folder is the caller's: its own handle there may take its first
+// snapshot while the download runs (from a callback, with the handle made
+// before the download or right then). That handle's "db.xml", "config.xml"
+// and module copy are not the temporary handle's to delete.
+TEST_F(DownloadKupsTest, TheHostsOwnSnapshotTakenDuringTheDownloadStays) {
+  for (const bool madeBefore : {true, false}) {
+    SCOPED_TRACE(madeBefore ? "live handle made before" : "live handle made in the callback");
+    const std::string work = dir / (madeBefore ? "before" : "during");
+    test::LiveBackupStore live(work, dir / (madeBefore ? "before-modules/" : "during-modules/"),
+                               madeBefore);
+    host.onEvent = [&live](uint32_t event) { live.OnEvent(event); };
+    request.workFolder = work.c_str();
+    ASSERT_EQ(UpdDownloadKups(&request, &result), 0);
+    host.onEvent = nullptr;
+    live.ExpectSnapshotSurvived();
+  }
 }
 
 }  // namespace

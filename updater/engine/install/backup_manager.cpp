@@ -1,6 +1,9 @@
 // The module backup store: db.xml snapshots, module copies, rollback, update blocking and group copies.
 #include "updater/engine/install/backup_manager.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -159,7 +162,7 @@ bool CBackupManager::OpenDatabase(bool createNew) {
 bool CBackupManager::SaveDatabase() {
   OsMutexGuard lock(mutex_);
   if (store_ == nullptr || root_ == nullptr) return false;
-  return CXmlMemoryStore::SaveNodeToFile(store_, root_, dbXmlPath_.c_str()) == 0;
+  return SaveTracked(store_, root_, dbXmlPath_, &writtenDatabase_);
 }
 
 bool CBackupManager::IsDatabaseCurrent() {
@@ -298,6 +301,53 @@ int32_t CBackupManager::GetBackupFileName(uint32_t id, uint64_t build, uint32_t 
   _XML_NODE* module = FindModuleNode(id, build, platform, type);
   if (module == nullptr) return UPD_ERR_NOT_FOUND_ON_SERVER;
   return CXmlMemoryStore::GetAttributeString(store_, module, L"FILE", buffer, size) == 0 ? 0 : 1;
+}
+
+// ---- Files this manager made -------------------------------------------------
+
+bool CBackupManager::StampOf(const std::string& path, FileStamp* stamp) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  stamp->device = static_cast<uint64_t>(info.st_dev);
+  stamp->inode = static_cast<uint64_t>(info.st_ino);
+  stamp->size = static_cast<int64_t>(info.st_size);
+  stamp->modifiedNs = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  stamp->changedNs = int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  return true;
+}
+
+// A path is "created" by the manager only while no one else has put a file
+// there: the file it replaces must be absent or the one its own last write
+// left. Every write replaces the file by a rename, so a write by another
+// handle in between shows as another inode or change time.
+bool CBackupManager::SaveTracked(XmlStore* store, _XML_NODE* node, const std::string& path,
+                                 WrittenFile* written) {
+  FileStamp before;
+  bool ours = false;
+  if (StampOf(path, &before)) {
+    ours = written->created && before == written->stamp;
+  } else {
+    ours = errno == ENOENT;
+  }
+  if (CXmlMemoryStore::SaveNodeToFile(store, node, path.c_str()) != 0) return false;
+  FileStamp after;
+  written->created = ours && StampOf(path, &after);
+  written->stamp = written->created ? after : FileStamp{};
+  return true;
+}
+
+void CBackupManager::DeleteIfCreated(const std::string& path, const WrittenFile& written) {
+  if (!written.created) return;
+  FileStamp now;
+  if (StampOf(path, &now) && now == written.stamp) (void)OsFileDelete(path.c_str());
+}
+
+void CBackupManager::DeleteCreatedFiles() {
+  OsMutexGuard lock(mutex_);
+  DeleteIfCreated(dbXmlPath_, writtenDatabase_);
+  DeleteIfCreated(configXmlPath_, writtenSettings_);
+  writtenDatabase_ = WrittenFile{};
+  writtenSettings_ = WrittenFile{};
 }
 
 // ---- Snapshots -------------------------------------------------------------
@@ -581,12 +631,12 @@ bool CBackupManager::LoadSettings(BACKUP_PLUGIN_SETTINGS* settings) const {
   return ok;
 }
 
-int32_t CBackupManager::WriteSettings(const BACKUP_PLUGIN_SETTINGS& settings) const {
+int32_t CBackupManager::WriteSettings(const BACKUP_PLUGIN_SETTINGS& settings) {
   XmlStore* store = CXmlMemoryStore::Create();
   if (store == nullptr) return UPD_ERR_BACKUP_SETTINGS_WRITE;
   _XML_NODE* root = CXmlMemoryStore::CreateRoot(store, L"Vorn");
   const bool ok = root != nullptr && SavePluginSettings(&settings, store) &&
-                  CXmlMemoryStore::SaveNodeToFile(store, root, configXmlPath_.c_str()) == 0;
+                  SaveTracked(store, root, configXmlPath_, &writtenSettings_);
   CXmlMemoryStore::Release(store);
   return ok ? 0 : UPD_ERR_BACKUP_SETTINGS_WRITE;
 }

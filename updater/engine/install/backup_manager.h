@@ -195,13 +195,44 @@ class CBackupManager {
   const std::string& ConfigXmlPath() const { return configXmlPath_; }
   void SetClock(Clock clock);
 
+  // Deletes db.xml and config.xml where this manager made them (no file was
+  // there when it first wrote one) and they are still the very files it last
+  // wrote: a file that another handle has written since, or that was there
+  // before, stays. For a handle that lives only for one call on a folder
+  // that other handles may use meanwhile.
+  void DeleteCreatedFiles();
+
  private:
   uint32_t Now() const;
   // config.xml as settings (defaults first); false when it cannot be read.
   bool LoadSettings(BACKUP_PLUGIN_SETTINGS* settings) const;
   // Rewrites config.xml from a new store: 0, or 0x3105.
-  int32_t WriteSettings(const BACKUP_PLUGIN_SETTINGS& settings) const;
+  int32_t WriteSettings(const BACKUP_PLUGIN_SETTINGS& settings);
   void ReleaseStore();
+
+  // What tells one file from another at the same path: a rename over it, or
+  // a new file in its place, changes the inode or the change time.
+  struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  // One of the store's files as this manager last wrote it.
+  struct WrittenFile {
+    bool created = false;  // the manager made the file `stamp` describes
+    FileStamp stamp;
+  };
+  // The stamp of what is at `path` itself (a link is not followed); false
+  // when nothing can be read there.
+  static bool StampOf(const std::string& path, FileStamp* stamp);
+  // SaveNodeToFile to `path`, noting in `written` whether the file now there
+  // is one this manager made. True when written.
+  static bool SaveTracked(XmlStore* store, _XML_NODE* node, const std::string& path,
+                          WrittenFile* written);
+  static void DeleteIfCreated(const std::string& path, const WrittenFile& written);
 
   OsMutex* mutex_ = nullptr;
   XmlStore* store_ = nullptr;
@@ -211,4 +242,6 @@ class CBackupManager {
   std::string modulesFolder_;
   std::string configXmlPath_;
   Clock clock_;
+  WrittenFile writtenDatabase_;  // guarded by `mutex_`
+  WrittenFile writtenSettings_;  // like config.xml, by the callers' handle lock
 };

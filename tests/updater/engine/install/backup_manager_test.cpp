@@ -1,10 +1,11 @@
-// The backup store: shared module copies, snapshot deletion and trimming, start-up with old or missing files, update blocking, rollback, group copies and hostile names.
+// The backup store: shared module copies, snapshot deletion and trimming, start-up with old or missing files, update blocking, rollback, group copies, hostile names and the files a short-lived store made.
 #include "updater/engine/install/backup_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -581,6 +582,57 @@ TEST(BackupStore, BackupFileNameNeedsASizeAndAMatchingModule) {
             UPD_ERR_NOT_FOUND_ON_SERVER);
   EXPECT_EQ(manager->GetBackupFileName(2, 1010, 0, "scanner64", name, &size),
             UPD_ERR_NOT_FOUND_ON_SERVER);
+}
+
+// A store that lives for one call on a folder that other handles use takes
+// away only the files it made there and that nobody has written since: a
+// path it once wrote is not enough.
+TEST(BackupStore, OnlyFilesThisStoreMadeAndNobodyRewroteSinceAreDeleted) {
+  using Step = std::function<void(BackupFixture&)>;
+  const Step nothing = [](BackupFixture&) {};
+  // Another handle's store on the same folder writes both files.
+  const Step otherWrites = [](BackupFixture& f) {
+    auto other = f.Manager();
+    ASSERT_TRUE(other->SaveDatabase());
+    ASSERT_EQ(other->SetReenableTime(7), 0);
+  };
+  const Step otherWritesTwice = [&](BackupFixture& f) {
+    otherWrites(f);
+    otherWrites(f);
+  };
+  struct Case {
+    const char* what;
+    Step before;  // before this store is made
+    Step beforeItsWrites;
+    Step afterItsWrites;
+    bool stay;
+    uint32_t reenable;  // of the config.xml that stays: the last writer's
+  };
+  const Case cases[] = {
+      {"nothing was there and nobody else wrote", nothing, nothing, nothing, false, 0},
+      {"another store was there before", otherWrites, nothing, nothing, true, 5},
+      {"another handle made them before this store wrote them", nothing, otherWrites, nothing,
+       true, 5},
+      {"another handle rewrote them since", nothing, nothing, otherWrites, true, 7},
+      {"another handle rewrote them twice since", nothing, nothing, otherWritesTwice, true, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackupFixture f;
+    c.before(f);
+    auto store = f.Manager();  // writes config.xml when there is none
+    c.beforeItsWrites(f);
+    ASSERT_TRUE(store->SaveDatabase());
+    ASSERT_EQ(store->SetReenableTime(5), 0);
+    c.afterItsWrites(f);
+    store->DeleteCreatedFiles();
+    EXPECT_EQ(Exists(f.db), c.stay);
+    EXPECT_EQ(Exists(f.config), c.stay);
+    BACKUP_PLUGIN_SETTINGS settings{};
+    if (c.stay && test::ReadConfig(f.config, &settings)) {
+      EXPECT_EQ(settings.reenableUpdateTime, c.reenable);
+    }
+  }
 }
 
 }  // namespace
