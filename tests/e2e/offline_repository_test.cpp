@@ -137,11 +137,11 @@ class OfflineRepository : public ::testing::Test {
 
   std::vector<std::string> Requests() { return Lines(test::ReadFile(dir_ / "requests")); }
 
-  // The body bytes the server sent for each endless answer to a path ending
-  // in `path`, once at least `count` of them are logged (the server logs one
-  // when the client has stopped reading; 30 s backstop).
-  std::vector<uint64_t> EndlessBytesSent(const std::string& path, size_t count) {
-    const std::string mark = path + " 200 endless ";
+  // The body bytes the server sent for each endless answer (of that status)
+  // to a path ending in `path`, once at least `count` of them are logged (the
+  // server logs one when the client has stopped reading; 30 s backstop).
+  std::vector<uint64_t> EndlessBytesSent(const std::string& path, size_t count, int status = 200) {
+    const std::string mark = path + " " + std::to_string(status) + " endless ";
     std::vector<uint64_t> sent;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
@@ -716,6 +716,46 @@ TEST_F(OfflineRepository, AServiceUserWhoCannotWriteTheOutputsParentPublishesIns
   struct stat info {};
   ASSERT_EQ(::stat(output.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, nobody->pw_uid);
+}
+
+TEST_F(OfflineRepository, APackageListWhoseErrorPageDoesNotEndIsNotFoundAndTheRunGoesOn) {
+  Serve();
+  // The base without its final '/' asks for the list at the path the fault names.
+  const std::string bare = base_.substr(0, base_.size() - 1);
+  const std::string list = base_ + "PackageList.data";
+  // Each answer would go on for 128 MiB; a run that reads error pages to
+  // their end would take all of them, three times per pass.
+  const uint64_t limit = uint64_t{128} << 20;
+  for (const int status : {404, 500}) {
+    for (const std::string framing : {"1099511627776", "chunked"}) {
+      SCOPED_TRACE(std::to_string(status) + " " + framing);
+      test::WriteFile(dir_ / "control", "/v1/PackageList.data " + std::to_string(status) + " endless " + framing +
+                                            " " + std::to_string(limit) + "\n");
+      ForgetRequests();
+      fs::remove_all(dir_ / "out");
+      fs::remove_all(dir_ / "work");
+      const auto start = std::chrono::steady_clock::now();
+      const auto r = Run(Args(dir_ / "out", {}, bare));
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+      // The list could not be had: every package the metadata names is taken.
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(TreeOf(dir_ / "out"), TreeOf(dir_ / "root/v1"));
+      const std::string error =
+          status == 404 ? "GetFile: Object '" + list + "' not found [error code: 20011]"
+                        : "GetFile: Failed to process HTTP request (error code: 20017, url: '" + list + "')";
+      EXPECT_TRUE(HasLine(r.out, "[error] Unable to download package list: " + error +
+                                     " Assuming all packages are available."))
+          << r.out;
+      // Each answer was given up at the drain's bound.
+      const size_t asked = CountContaining(Requests(), "/PackageList.data ");
+      EXPECT_GE(asked, 3u);
+      const std::vector<uint64_t> sent = EndlessBytesSent("/PackageList.data", asked, status);
+      EXPECT_EQ(sent.size(), asked);
+      for (const uint64_t bytes : sent) EXPECT_LT(bytes, limit / 8);
+      EXPECT_LT(seconds.count(), 30);
+    }
+  }
 }
 
 TEST_F(OfflineRepository, AFullWorkFolderSaysSoAndKeepsTheOutput) {
