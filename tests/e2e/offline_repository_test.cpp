@@ -76,7 +76,8 @@ class OfflineRepository : public ::testing::Test {
   void Serve(Fault fault = Fault::kNone, const std::string& control = "", std::vector<std::string> extra = {}) {
     std::vector<std::string> registered;
     for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
-    kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault), dir_ / "root");
+    kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault, packageSize_),
+                             dir_ / "root");
     test::WriteFile(dir_ / "control", control);
     std::vector<std::string> args = {"--root", dir_ / "root", "--log", dir_ / "requests", "--control",
                                      dir_ / "control"};
@@ -170,6 +171,7 @@ class OfflineRepository : public ::testing::Test {
   test::TempDir dir_;
   std::unique_ptr<test::HttpTestServerProcess> server_;
   std::string base_;
+  size_t packageSize_ = 0;  // of each package Serve writes; 0: a few hundred bytes
 };
 
 TEST_F(OfflineRepository, FullRunCopiesTheRepositoryAndAnUnchangedOneTransfersNothing) {
@@ -756,6 +758,32 @@ TEST_F(OfflineRepository, APackageListWhoseErrorPageDoesNotEndIsNotFoundAndTheRu
       EXPECT_LT(seconds.count(), 30);
     }
   }
+}
+
+TEST_F(OfflineRepository, APackageDownloadIntoAFullWorkFolderNamesTheDiskAndIsTriedOnce) {
+  packageSize_ = 1024 * 1024;
+  Serve();
+  const std::string output = EarlierOutput();
+  ScopedTmpfs mount(dir_ / "work", "2m");
+  if (!mount.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  // Room for the metadata (a quarter of a MiB), not for a package.
+  FillLeaving(dir_ / "work", 512 * 1024);
+  const auto r = Run(Args(output));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  // The package's own line names the disk and the folder...
+  const std::string first = base_ + PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm");
+  EXPECT_TRUE(HasLineWith(r.out, {"Downloading product: " + first + " (file: " + first +
+                                      " ) failed with : The disk holding the intermediate directory '" +
+                                      (dir_ / "work") +
+                                      "' is full (No space left on device): GetFile: Failed to write to "
+                                      "output stream"}))
+      << r.out;
+  // ...and it was asked for once: a full disk does not empty itself between
+  // attempts, so none is retried.
+  EXPECT_EQ(CountContaining(Requests(), "/8.0.0.1/vfs-linux.rpm "), 1u);
+  EXPECT_EQ(CountContaining(Lines(r.out), "[warning] Downloading product: "), 0u) << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+  EXPECT_EQ(TreeOf(output), EarlierTree());
 }
 
 TEST_F(OfflineRepository, AFullWorkFolderSaysSoAndKeepsTheOutput) {
