@@ -28,6 +28,8 @@ struct TransferState {
   int32_t status = 0;  // result of the last body read; 0 while reading
   uint64_t expectedSize = 0;
   uint64_t receivedSize = 0;
+  bool lengthKnown = false;  // the first answer announced its length
+  std::string stopped;       // why the last body read stopped short; empty when it did not
 };
 
 // Waits the given milliseconds; the retry pauses go through it.

@@ -1,4 +1,5 @@
 // The download client's http and https transfers: requests with retries, proxy fallback, ETag, body streaming and Range follow-ups.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <memory>
@@ -22,10 +23,13 @@ namespace {
 // few large reads and writes instead of many small ones.
 constexpr size_t kReadSize = 256 * 1024;
 
-// An output stream over an open file of the OS layer; a failed write fails the stream.
+// An output stream over an open file of the OS layer; a failed write fails
+// the stream and keeps its errno.
 class OsFileStreamBuf : public std::streambuf {
  public:
   explicit OsFileStreamBuf(OsFile* file) : m_file(file) {}
+  // The errno of the first failed write or flush; 0 while none failed.
+  int Error() const { return m_error; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -35,13 +39,31 @@ class OsFileStreamBuf : public std::streambuf {
   }
   std::streamsize xsputn(const char* data, std::streamsize n) override {
     if (n <= 0) return 0;
-    return OsFileWrite(m_file, data, static_cast<size_t>(n)) == n ? n : 0;
+    if (OsFileWrite(m_file, data, static_cast<size_t>(n)) == n) return n;
+    Failed();
+    return 0;
   }
-  int sync() override { return OsFileFlush(m_file) == 0 ? 0 : -1; }
+  int sync() override {
+    if (OsFileFlush(m_file) == 0) return 0;
+    Failed();
+    return -1;
+  }
 
  private:
+  void Failed() {
+    if (m_error == 0) m_error = errno != 0 ? errno : EIO;
+  }
+
   OsFile* m_file;
+  int m_error = 0;
 };
+
+// The errno behind a failed write of the output: known for the download's
+// own file, not for a stream of the caller's (0).
+int OutputErrorOf(const std::ostream& stream) {
+  const auto* own = dynamic_cast<const OsFileStreamBuf*>(stream.rdbuf());
+  return own != nullptr ? own->Error() : 0;
+}
 
 // Failures that say the way through the proxy (or the connection) did not
 // work; only these are tried again without the proxy. An answer of the
@@ -81,15 +103,28 @@ int64_t ContentRangeFirst(const char* value) {
   return static_cast<int64_t>(first);
 }
 
-// The error text of a body that did not end in order; a cut and a time-out
-// are named as such.
-std::string BodyFailureText(int32_t status, const std::string& shownUrl) {
+// The error text of a body that did not end in order, naming why it
+// stopped: cut, too slow, or past the bound of its trailer.
+std::string BodyStopText(int32_t status, const std::string& shownUrl, const HttpResponse* response,
+                         const TransferState& state) {
   const std::string suffix = " [error code: " + std::to_string(status) + "]";
   if (status == kHttpTruncated)
     return "GetFile: The response body of '" + shownUrl +
            "' is truncated: the TLS connection ended without close_notify" + suffix;
   if (status == kHttpTimedOut)
-    return "GetFile: Reading the response body of '" + shownUrl + "' timed out" + suffix;
+    return "GetFile: Reading the response body of '" + shownUrl +
+           "' timed out: the server sent it too slowly" + suffix;
+  if (status == kHttpConnectionEnded || status == kHttpReceiveFailed) {
+    std::string text = "GetFile: The response body of '" + shownUrl +
+                       "' is truncated: the connection ended after " + std::to_string(state.receivedSize);
+    if (state.lengthKnown) text += " of " + std::to_string(state.expectedSize);
+    return text + " bytes" + suffix;
+  }
+  if (status == kHttpMalformed && response != nullptr &&
+      (response->body.trailerLines > kHttpMaxHeaderCount || response->body.trailerBytes > kHttpMaxHeadSize))
+    return "GetFile: The response body of '" + shownUrl + "' was refused: its trailer has more than " +
+           std::to_string(kHttpMaxHeaderCount) + " lines or " + std::to_string(kHttpMaxHeadSize) + " bytes" +
+           suffix;
   char hex[16];
   std::snprintf(hex, sizeof hex, "%" PRIx32, static_cast<uint32_t>(status));
   return std::string("GetFile: Error reading HTTP response data (0x") + hex + ")";
@@ -364,6 +399,7 @@ void CGetFileCommon::ReceiveBody(std::ostream& stream, TransferState& state, boo
           std::to_string(remaining) + ", current=" + std::to_string(length) + ")");
   } else {
     state.expectedSize = length < 0 ? 0 : static_cast<uint64_t>(length);
+    state.lengthKnown = length >= 0;
   }
 
   if (!m_readBlock) m_readBlock = std::make_unique<char[]>(kReadSize);
@@ -383,13 +419,15 @@ void CGetFileCommon::ReceiveBody(std::ostream& stream, TransferState& state, boo
     }
     // A cut body without length cannot be resumed against a known size: it
     // fails as truncated, and what came is never taken for the whole.
-    if (state.status == kHttpTruncated) throw std::runtime_error(BodyFailureText(state.status, ShownUrl(m_url)));
+    if (state.status == kHttpTruncated)
+      throw std::runtime_error(BodyStopText(state.status, ShownUrl(m_url), m_response, state));
     if (filled == 0) break;
     stream.write(buffer, static_cast<std::streamsize>(filled));
-    if (!stream) throw std::runtime_error("GetFile: Failed to write to output stream");
+    if (!stream) throw OutputWriteError("GetFile: Failed to write to output stream", OutputErrorOf(stream));
     state.receivedSize += filled;
     if (m_progressCallback) m_progressCallback(state.receivedSize, state.expectedSize);
   }
+  if (state.status != kHttpEndOfBody) state.stopped = BodyStopText(state.status, ShownUrl(m_url), m_response, state);
 }
 
 void CGetFileCommon::ResumeDownload(std::ostream& stream, TransferState& state,
@@ -403,6 +441,17 @@ void CGetFileCommon::ResumeDownload(std::ostream& stream, TransferState& state,
               " passed, downloaded size : " + std::to_string(state.receivedSize) +
               ", expected size: " + std::to_string(state.expectedSize));
       return;
+    }
+    // Only a body of a known length is continued where it stopped: of any
+    // other, nothing tells what is missing, and why it stopped is the last word.
+    if (!state.lengthKnown) {
+      const std::string stopped =
+          state.stopped.empty() ? BodyStopText(state.status, shownUrl, m_response, state) : state.stopped;
+      LogError("Failed Downoloading of object " + shownUrl + ", downoloaded size: " +
+               std::to_string(state.receivedSize) + ", context status: " + std::to_string(state.status) +
+               ", sendRequestStatus: " + std::to_string(last.code) + ", http reply code " +
+               std::to_string(last.httpStatus) + ", error: " + stopped);
+      throw std::runtime_error(stopped);
     }
     LogWarning("Creating partial downoloading request of object " + shownUrl + ", " +
                std::to_string(i) + ". attempt, downloaded size: " +
@@ -424,6 +473,9 @@ void CGetFileCommon::ResumeDownload(std::ostream& stream, TransferState& state,
     } catch (const FinalError&) {
       CloseResponse();
       throw;
+    } catch (const OutputWriteError&) {
+      CloseResponse();
+      throw;
     } catch (const std::exception& e) {
       CloseResponse();
       if (i == m_attempts - 1) {
@@ -432,7 +484,9 @@ void CGetFileCommon::ResumeDownload(std::ostream& stream, TransferState& state,
                  std::to_string(state.status) + ", sendRequestStatus: " +
                  std::to_string(last.code) + ", http reply code " +
                  std::to_string(last.httpStatus) + ", error: " + e.what());
-        throw;
+        // Why the body stopped comes first: the failed resume is only the sequel.
+        if (state.stopped.empty()) throw;
+        throw std::runtime_error(state.stopped + "; resuming it failed: " + e.what());
       }
       LogWarning("Partial download failed - trying again..., product: " + shownUrl +
                  ", error: " + e.what());
@@ -473,16 +527,17 @@ int32_t CGetFileCommon::DownloadHttp(std::ostream* stream, const std::optional<R
         // The body goes to a temporary file beside the destination, which
         // replaces the destination only once it is complete.
         OsFileSave* save = OsFileSaveBegin(m_destinationPath.c_str());
-        if (save == nullptr)
-          throw std::runtime_error("GetFile: Error opening output file '" +
-                                   ShownText(m_destinationPath) + "'");
+        if (save == nullptr) {
+          const int code = errno;
+          throw OutputWriteError("GetFile: Error opening output file '" + ShownText(m_destinationPath) + "'", code);
+        }
         OsFileStreamBuf buffer(OsFileSaveHandle(save));
         std::ostream file(&buffer);
         try {
           ResumeDownload(file, state, result, body, headers);
           if (state.status == kHttpEndOfBody) {
             file.flush();
-            if (!file) throw std::runtime_error("GetFile: Failed to write to output stream");
+            if (!file) throw OutputWriteError("GetFile: Failed to write to output stream", buffer.Error());
           }
         } catch (...) {
           OsFileSaveAbort(save);
@@ -491,11 +546,13 @@ int32_t CGetFileCommon::DownloadHttp(std::ostream* stream, const std::optional<R
         if (state.status != kHttpEndOfBody) {
           OsFileSaveAbort(save);
         } else if (OsFileSaveCommit(save) != 0) {
-          throw std::runtime_error("GetFile: Error writing output file '" +
-                                   ShownText(m_destinationPath) + "'");
+          const int code = errno;
+          throw OutputWriteError("GetFile: Error writing output file '" + ShownText(m_destinationPath) + "'", code);
         }
       }
-      if (state.status != kHttpEndOfBody) throw std::runtime_error(BodyFailureText(state.status, shownUrl));
+      if (state.status != kHttpEndOfBody)
+        throw std::runtime_error(state.stopped.empty() ? BodyStopText(state.status, shownUrl, m_response, state)
+                                                       : state.stopped);
     }
   } catch (...) {
     CloseResponse();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 namespace Orm::Common::Library::GetFile {
@@ -22,6 +23,20 @@ using ResponseHeaders = std::map<std::string, std::string>;
 struct RequestBody {
   std::string body;
   std::string contentType;
+};
+
+// A download whose output could not be written ("GetFile: Failed to write to
+// output stream", "GetFile: Error writing output file '<path>'"), with the
+// errno that stopped the write (0 when the output is the caller's stream):
+// the caller knows which folder the output lives in and can name a full disk.
+// Asking the server again cannot mend it, so the download does not.
+class OutputWriteError : public std::runtime_error {
+ public:
+  OutputWriteError(const std::string& text, int code) : std::runtime_error(text), m_code(code) {}
+  int Code() const { return m_code; }
+
+ private:
+  int m_code;
 };
 
 // Called after every piece of body read: (bytes received so far, expected total).

@@ -76,7 +76,8 @@ class OfflineRepository : public ::testing::Test {
   void Serve(Fault fault = Fault::kNone, const std::string& control = "", std::vector<std::string> extra = {}) {
     std::vector<std::string> registered;
     for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
-    kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault), dir_ / "root");
+    kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault, packageSize_),
+                             dir_ / "root");
     test::WriteFile(dir_ / "control", control);
     std::vector<std::string> args = {"--root", dir_ / "root", "--log", dir_ / "requests", "--control",
                                      dir_ / "control"};
@@ -137,11 +138,11 @@ class OfflineRepository : public ::testing::Test {
 
   std::vector<std::string> Requests() { return Lines(test::ReadFile(dir_ / "requests")); }
 
-  // The body bytes the server sent for each endless answer to a path ending
-  // in `path`, once at least `count` of them are logged (the server logs one
-  // when the client has stopped reading; 30 s backstop).
-  std::vector<uint64_t> EndlessBytesSent(const std::string& path, size_t count) {
-    const std::string mark = path + " 200 endless ";
+  // The body bytes the server sent for each endless answer (of that status)
+  // to a path ending in `path`, once at least `count` of them are logged (the
+  // server logs one when the client has stopped reading; 30 s backstop).
+  std::vector<uint64_t> EndlessBytesSent(const std::string& path, size_t count, int status = 200) {
+    const std::string mark = path + " " + std::to_string(status) + " endless ";
     std::vector<uint64_t> sent;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
@@ -170,6 +171,7 @@ class OfflineRepository : public ::testing::Test {
   test::TempDir dir_;
   std::unique_ptr<test::HttpTestServerProcess> server_;
   std::string base_;
+  size_t packageSize_ = 0;  // of each package Serve writes; 0: a few hundred bytes
 };
 
 TEST_F(OfflineRepository, FullRunCopiesTheRepositoryAndAnUnchangedOneTransfersNothing) {
@@ -859,6 +861,72 @@ TEST_F(OfflineRepository, AServiceUserWhoCannotWriteTheOutputsParentPublishesIns
   struct stat info {};
   ASSERT_EQ(::stat(output.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, nobody->pw_uid);
+}
+
+TEST_F(OfflineRepository, APackageListWhoseErrorPageDoesNotEndIsNotFoundAndTheRunGoesOn) {
+  Serve();
+  // The base without its final '/' asks for the list at the path the fault names.
+  const std::string bare = base_.substr(0, base_.size() - 1);
+  const std::string list = base_ + "PackageList.data";
+  // Each answer would go on for 128 MiB; a run that reads error pages to
+  // their end would take all of them, three times per pass.
+  const uint64_t limit = uint64_t{128} << 20;
+  for (const int status : {404, 500}) {
+    for (const std::string framing : {"1099511627776", "chunked"}) {
+      SCOPED_TRACE(std::to_string(status) + " " + framing);
+      test::WriteFile(dir_ / "control", "/v1/PackageList.data " + std::to_string(status) + " endless " + framing +
+                                            " " + std::to_string(limit) + "\n");
+      ForgetRequests();
+      fs::remove_all(dir_ / "out");
+      fs::remove_all(dir_ / "work");
+      const auto start = std::chrono::steady_clock::now();
+      const auto r = Run(Args(dir_ / "out", {}, bare));
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+      // The list could not be had: every package the metadata names is taken.
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(TreeOf(dir_ / "out"), TreeOf(dir_ / "root/v1"));
+      const std::string error =
+          status == 404 ? "GetFile: Object '" + list + "' not found [error code: 20011]"
+                        : "GetFile: Failed to process HTTP request (error code: 20017, url: '" + list + "')";
+      EXPECT_TRUE(HasLine(r.out, "[error] Unable to download package list: " + error +
+                                     " Assuming all packages are available."))
+          << r.out;
+      // Each answer was given up at the drain's bound.
+      const size_t asked = CountContaining(Requests(), "/PackageList.data ");
+      EXPECT_GE(asked, 3u);
+      const std::vector<uint64_t> sent = EndlessBytesSent("/PackageList.data", asked, status);
+      EXPECT_EQ(sent.size(), asked);
+      for (const uint64_t bytes : sent) EXPECT_LT(bytes, limit / 8);
+      EXPECT_LT(seconds.count(), 30);
+    }
+  }
+}
+
+TEST_F(OfflineRepository, APackageDownloadIntoAFullWorkFolderNamesTheDiskAndIsTriedOnce) {
+  packageSize_ = 1024 * 1024;
+  Serve();
+  const std::string output = EarlierOutput();
+  ScopedTmpfs mount(dir_ / "work", "2m");
+  if (!mount.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  // Room for the metadata (a quarter of a MiB), not for a package.
+  FillLeaving(dir_ / "work", 512 * 1024);
+  const auto r = Run(Args(output));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  // The package's own line names the disk and the folder...
+  const std::string first = base_ + PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm");
+  EXPECT_TRUE(HasLineWith(r.out, {"Downloading product: " + first + " (file: " + first +
+                                      " ) failed with : The disk holding the intermediate directory '" +
+                                      (dir_ / "work") +
+                                      "' is full (No space left on device): GetFile: Failed to write to "
+                                      "output stream"}))
+      << r.out;
+  // ...and it was asked for once: a full disk does not empty itself between
+  // attempts, so none is retried.
+  EXPECT_EQ(CountContaining(Requests(), "/8.0.0.1/vfs-linux.rpm "), 1u);
+  EXPECT_EQ(CountContaining(Lines(r.out), "[warning] Downloading product: "), 0u) << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+  EXPECT_EQ(TreeOf(output), EarlierTree());
 }
 
 TEST_F(OfflineRepository, AFullWorkFolderSaysSoAndKeepsTheOutput) {

@@ -1,6 +1,7 @@
 // skerry fetching the products list from a local update host: the listing and the list-driven mirror, over http, https and a proxy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
 
@@ -208,6 +209,39 @@ TEST_F(ProductsList, EmptyOrMissingListEndsWithStatusOne) {
   EXPECT_TRUE(HasLine(r.out, "[error] Unable to download products list.")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "[error] Invalid response for products list request.")) << r.out;
   EXPECT_EQ(missing.Requests().size(), 3u);
+}
+
+TEST_F(ProductsList, ErrorAnswersWhosePageDoesNotEndEndWithTheirStatus) {
+  // Each answer would go on for 128 MiB; a client that reads error pages to
+  // their end would take all of them, three times.
+  const size_t limit = size_t{128} << 20;
+  for (const int status : {404, 500}) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(std::to_string(status) + (chunked ? " chunked" : " with a length"));
+      std::atomic<size_t> sent{0};
+      HttpTestPeer peer;
+      const test::HeaderList framing = {chunked ? test::HeaderList::value_type{"Transfer-Encoding", "chunked"}
+                                                : test::HeaderList::value_type{"Content-Length", "1099511627776"}};
+      peer.SetDefault(test::AnswerEndlessly(HttpAnswer(status, framing, "", false), chunked, limit, &sent));
+      const auto start = std::chrono::steady_clock::now();
+      const auto r = Run({"--listUpdatableProducts"}, {{"SKERRY_UPDATE_HOST", Host(peer)}});
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      const std::string url = "http://" + Host(peer) + "/meta/lists.txt";
+      const std::string error =
+          status == 404 ? "[error] GetFile: Object '" + url + "' not found [error code: 20011]"
+                        : "[error] GetFile: Failed to process HTTP request (error code: 20017, url: '" + url + "')";
+      EXPECT_TRUE(HasLine(r.out, error)) << r.out;
+      EXPECT_TRUE(HasLine(r.out, "[error] Unable to download products list.")) << r.out;
+      peer.Stop();
+      EXPECT_EQ(peer.Requests().size(), 3u);
+      // Three answers, each given up at the drain's bound (the socket
+      // buffers hold what went beyond it).
+      EXPECT_LT(sent.load(), 3 * limit / 8);
+      EXPECT_LT(seconds.count(), 30);
+    }
+  }
 }
 
 TEST_F(ProductsList, PageWithoutEndpointsSectionIsNoProductsList) {

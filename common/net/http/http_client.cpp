@@ -90,7 +90,9 @@ int32_t ExchangeWithAuthentication(CTransportSSL* transport, const HttpCredentia
     if (r == kHttpServerAuthFailed && serverAnswered) return r;
     if (r == kHttpProxyAuthFailed && proxyAnswered) return r;
     if (r == kHttpServerAuthFailed || r == kHttpProxyAuthFailed) {
-      int32_t drained = DrainBody(transport, head);
+      // A challenge's page past the bound closes the connection; the answer
+      // goes on a new one.
+      int32_t drained = DrainErrorBody(transport, head);
       if (drained != kHttpOk) return drained;
       DecideKeepAlive(head, transport);
       if (!transport->IsConnected() && reconnect != nullptr) {
@@ -116,7 +118,9 @@ int32_t ExchangeWithAuthentication(CTransportSSL* transport, const HttpCredentia
       continue;
     }
     if (r != kHttpOk) {
-      DrainBody(transport, head);
+      // The status is the answer, whatever its body: a long one is left
+      // unread on a connection that is closed.
+      DrainErrorBody(transport, head);
       DecideKeepAlive(head, transport);
       return r;
     }
@@ -500,7 +504,8 @@ int32_t PerformRequest(const RequestArguments& a, ConnectionRecord* record, int3
     }
 #if !SKERRY_HTTP_IS_UPDATER
     // An absent document is an answer like any other: its body was drained,
-    // and a connection the server keeps stays for the next request.
+    // and a connection the server keeps stays for the next request (one
+    // whose page was too long to read away is closed already).
     if (r == kHttpStatusNotFound && record->head->statusCode == 404 && transport->IsConnected()) {
       ReleaseRecord(record);
       return r;

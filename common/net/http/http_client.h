@@ -86,7 +86,8 @@ struct HttpResponse {
 // build) *response holds a handle ready for HttpReadResponse; a handle already
 // there lends its connection. On any other code the handle and its
 // connection are gone and *response is null, except for a 404 (20011) whose
-// connection the server keeps: then *response holds a handle that reads
+// connection the server keeps (and whose page was short enough to be read
+// away, see DrainErrorBody): then *response holds a handle that reads
 // nothing (failed state) and lends its connection to the next request, and
 // the caller closes it as any other. extraHeaders: complete
 // "name: value" CR LF lines, or null; they, x-auth-token among them, and the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "common/platform/text/base64.h"
@@ -677,20 +678,49 @@ int32_t ReadWholeBody(CTransport* transport, HttpResponseHead* head, void* buffe
   return r == kHttpEndOfBody ? kHttpOk : r;
 }
 
-int32_t DrainBody(CTransport* transport, HttpResponseHead* head) {
+namespace {
+
+// Reads the body away; with a limit, stops once more than `limit` bytes came
+// (or are announced) and closes the connection instead.
+int32_t DrainUpTo(CTransport* transport, HttpResponseHead* head, std::optional<uint64_t> limit) {
   if (head == nullptr || head->headComplete == 0) return kHttpOk;
   if (NoBodyStatus(head->statusCode)) return kHttpOk;
+  if (limit && head->transferCoding != 1 && head->contentLength > 0 &&
+      static_cast<uint64_t>(head->contentLength) > *limit) {
+    if (transport != nullptr) transport->Close();
+    return kHttpOk;
+  }
   BodyState state;
   state.transport = transport;
   state.head = head;
   uint8_t scratch[kDrainBufferSize];
+  uint64_t drained = 0;
   int32_t r;
   do {
+    if (limit && drained > *limit) {
+      if (transport != nullptr) transport->Close();
+      r = kHttpEndOfBody;
+      break;
+    }
+    // One byte past the limit tells a body of exactly the limit from a longer one.
+    uint64_t size = sizeof(scratch);
+    if (limit && *limit + 1 - drained < size) size = *limit + 1 - drained;
     uint64_t got = 0;
-    r = ReadBody(&state, scratch, sizeof(scratch), &got, true);
+    r = ReadBody(&state, scratch, size, &got, true);
+    drained += got;
   } while (r == kHttpOk);
   std::free(state.pendingLine);
   return r == kHttpEndOfBody ? kHttpOk : r;
+}
+
+}  // namespace
+
+int32_t DrainBody(CTransport* transport, HttpResponseHead* head) {
+  return DrainUpTo(transport, head, std::nullopt);
+}
+
+int32_t DrainErrorBody(CTransport* transport, HttpResponseHead* head) {
+  return DrainUpTo(transport, head, kHttpMaxErrorBodyDrain);
 }
 
 int32_t SelectBasicChallenge(const HttpChallengeList& challenges, char** parameters) {

@@ -165,6 +165,19 @@ int32_t ReadWholeBody(CTransport* transport, HttpResponseHead* head, void* buffe
 // Reads and drops the rest of the body. 0, or the failure.
 int32_t DrainBody(CTransport* transport, HttpResponseHead* head);
 
+// The most of an error answer's body that is read away to keep its
+// connection for the next request.
+inline constexpr uint64_t kHttpMaxErrorBodyDrain = 64 * 1024;
+
+// DrainBody for the body of an answer that is not a success (an error, a
+// redirect, an authentication challenge), bounded: a body that announces more
+// than kHttpMaxErrorBodyDrain bytes, or has not ended after them, is not read
+// on; the connection is closed instead (a long or endless error page must
+// not keep the client reading, and a closed connection is never reused with
+// the rest of the body on it). 0 when the body ended or the connection was
+// closed at the bound; else the failure.
+int32_t DrainErrorBody(CTransport* transport, HttpResponseHead* head);
+
 // 0 when a challenge of the list starts with "Basic" (its parameters, after
 // the first space, go to *parameters as a malloc'd text when that is not
 // null); -1 otherwise.

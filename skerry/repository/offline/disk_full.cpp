@@ -16,7 +16,7 @@ std::string DiskFullText(const std::string& what, const std::string& folder, con
 }
 
 void ThrowWriteFailure(const std::string& text, int code, const std::string& what, const std::string& folder) {
-  if (IsDiskFullCode(code)) throw std::runtime_error(DiskFullText(what, folder, text));
+  if (IsDiskFullCode(code)) throw DiskFullError(DiskFullText(what, folder, text));
   throw FileWriteError(text, code);
 }
 

@@ -18,6 +18,14 @@ class FileWriteError : public std::runtime_error {
   int m_code;
 };
 
+// A write that failed for lack of room, its text naming the disk's folder
+// (DiskFullText). Trying the same write again cannot succeed, so a run does
+// not.
+class DiskFullError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // True for the errno values of a disk without room (no space, quota used up).
 bool IsDiskFullCode(int code);
 
@@ -25,8 +33,8 @@ bool IsDiskFullCode(int code);
 // folder shown with its control characters replaced.
 std::string DiskFullText(const std::string& what, const std::string& folder, const std::string& detail);
 
-// Throws std::runtime_error with DiskFullText(what, folder, text) when code
-// says the disk is full, else FileWriteError(text, code).
+// Throws DiskFullError with DiskFullText(what, folder, text) when code says
+// the disk is full, else FileWriteError(text, code).
 [[noreturn]] void ThrowWriteFailure(const std::string& text, int code, const std::string& what,
                                     const std::string& folder);
 

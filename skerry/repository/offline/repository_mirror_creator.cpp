@@ -113,6 +113,15 @@ bool DiskIsFull(const std::string& folder) {
   return ::statvfs(folder.c_str(), &info) == 0 && info.f_bavail == 0;
 }
 
+// The errno behind a failed write of a download (its output file, or the
+// folder made for it), 0 when the failure was none.
+int WriteErrorCode(const std::exception& e) {
+  if (const auto* output = dynamic_cast<const Orm::Common::Library::GetFile::OutputWriteError*>(&e))
+    return output->Code();
+  if (const auto* folder = dynamic_cast<const fs::filesystem_error*>(&e)) return folder->code().value();
+  return 0;
+}
+
 
 }  // namespace
 
@@ -482,6 +491,9 @@ bool CRepositoryMirrorCreator::MirrorPackage(const ProductInfoPtr& product,
     } catch (const StagingLostError& e) {
       // Nothing more can be staged in this run.
       return fail(current, e);
+    } catch (const DiskFullError& e) {
+      // Nor can asking again make room on a full disk.
+      return fail(current, e);
     } catch (const std::exception& e) {
       if (attempt >= m_downloadAttempts) return fail(current, e);
       if (m_logger)
@@ -503,11 +515,12 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
   try {
     downloaded = m_repository->DownloadPackage(product, etag, localFile, headers, false, true, traceLogger);
   } catch (const std::exception& e) {
-    // Looked at before the partial copy goes and frees its room again.
-    const bool full = DiskIsFull(m_intermediateFolder);
+    // The write's own errno says it; otherwise the disk is looked at before
+    // the partial copy goes and frees its room again.
+    const bool full = IsDiskFullCode(WriteErrorCode(e)) || DiskIsFull(m_intermediateFolder);
     // A cut or refused download leaves no partial copy in the work folder.
     RemoveDownloadFolder(localFile);
-    if (full) throw std::runtime_error(DiskFullText(kWorkFolderWords, m_intermediateFolder, e.what()));
+    if (full) throw DiskFullError(DiskFullText(kWorkFolderWords, m_intermediateFolder, e.what()));
     throw;
   }
   if (!downloaded) {

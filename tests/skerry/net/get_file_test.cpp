@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <boost/filesystem.hpp>
 #include <functional>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "common/net/tls/ssl_stream.h"
 #include "skerry/net/connection_shelf.h"
 #include "skerry/net/get_file_common.h"
+#include "tests/support/fixtures/file_size_limit.h"
 #include "tests/support/peers/http_test_peer.h"
 #include "tests/support/peers/http_test_proxy.h"
 #include "tests/support/peers/scoped_http_limits.h"
@@ -441,8 +444,12 @@ TEST_F(GetFileTest, ResumedAnswerThatDoesNotContinueTheFileIsRefused) {
     getFile->SetUrl(Url(peer, "/f"), Destination());
     ResponseHeaders headers;
     const std::string error = ErrorOf([&] { getFile->Download(headers); });
-    EXPECT_EQ(error.rfind("GetFile: Failed to continue with download due to content size mismatch "
-                          "(expected=2000, current=", 0),
+    // Why the body stopped, then why it could not be continued.
+    EXPECT_EQ(error.rfind("GetFile: The response body of '" + Url(peer, "/f") +
+                              "' is truncated: the connection ended after 1000 of 3000 bytes [error code: "
+                              "20019]; resuming it failed: GetFile: Failed to continue with download due to "
+                              "content size mismatch (expected=2000, current=",
+                          0),
               0u)
         << error;
     EXPECT_EQ(peer.Requests().size(), 4u);  // the first and three follow-ups
@@ -466,6 +473,175 @@ TEST_F(GetFileTest, StreamKeepsWhatArrivedWhenEveryFollowUpFails) {
             std::string::npos);
   // None of the refused answers' bytes were added.
   EXPECT_EQ(stream.str(), body.substr(0, 1000));
+}
+
+// Reads a request and sends the head, then the body's bytes one at a time,
+// one every 30 ms: below any low-speed rule of a few hundred bytes a window.
+test::PeerScript Dripping(const std::string& head, const std::vector<std::string>& pieces) {
+  return [head, pieces](PeerConnection& c) {
+    if (c.ReadRequest().empty() || !c.Send(head)) return;
+    for (const std::string& piece : pieces) {
+      if (!c.Send(piece)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  };
+}
+
+TEST_F(GetFileTest, ABodyWithoutLengthThatStopsIsNotResumedAndTheErrorSaysWhy) {
+  const test::ScopedLowSpeedRule rule(1024, 300);
+  const std::string chunked = HttpAnswer(200, {{"Transfer-Encoding", "chunked"}}, "", false);
+  const std::string untilClose = HttpAnswer(200, {{"Connection", "close"}}, "", false);
+  std::vector<std::string> trailers;
+  for (int i = 0; i <= 200; ++i) trailers.push_back("X-T" + std::to_string(i) + ": v");
+  const std::vector<std::string> chunkedDrips(200, "1\r\nd\r\n");
+  const std::vector<std::string> drips(200, "d");
+  struct Case {
+    const char* what;
+    test::PeerScript script;
+    std::string error;  // after "GetFile: ", with <url> for the URL
+  };
+  const std::vector<Case> cases = {
+      {"chunked, too slow", Dripping(chunked, chunkedDrips),
+       "Reading the response body of '<url>' timed out: the server sent it too slowly [error code: 20036]"},
+      {"until the close, too slow", Dripping(untilClose, drips),
+       "Reading the response body of '<url>' timed out: the server sent it too slowly [error code: 20036]"},
+      {"a trailer past its bound", test::AnswerOnce(chunked + test::ChunkedBody({"body"}, trailers)),
+       "The response body of '<url>' was refused: its trailer has more than 200 lines or 65536 bytes "
+       "[error code: 20007]"},
+      {"chunked, cut",
+       [chunked](PeerConnection& c) {
+         if (c.ReadRequest().empty()) return;
+         c.Send(chunked + "a\r\n01234");
+         c.Close();
+       },
+       "The response body of '<url>' is truncated: the connection ended after 5 bytes [error code: 20019]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestPeer peer;
+    peer.Script(c.script);
+    // What a follow-up would be given: the whole body again.
+    peer.SetDefault(test::AnswerOnce(chunked + test::ChunkedBody({"the whole body"})));
+    WriteFile(Destination(), "previous good file");
+    auto getFile = Make();
+    const std::string url = Url(peer, "/unknown-length");
+    getFile->SetUrl(url, Destination());
+    ResponseHeaders headers;
+    std::string expected = "GetFile: " + c.error;
+    expected.replace(expected.find("<url>"), 5, url);
+    EXPECT_EQ(ErrorOf([&] { getFile->Download(headers); }), expected);
+    // Asked for once: nothing tells what part of such a body is missing.
+    EXPECT_EQ(peer.Requests().size(), 1u);
+    EXPECT_TRUE(pauses_.empty());
+    ASSERT_FALSE(logger_->Lines().empty());
+    const std::string last = logger_->Lines().back();
+    EXPECT_EQ(last.rfind("4 CGetFileCommon Failed Downoloading of object " + url, 0), 0u) << last;
+    EXPECT_NE(last.find("error: " + expected + " [operation_id="), std::string::npos) << last;
+    EXPECT_EQ(ReadFile(Destination()), "previous good file");
+    EXPECT_EQ(FolderEntries(dir_.path()), std::vector<std::string>{"dest.bin"});
+    pauses_.clear();
+  }
+}
+
+TEST_F(GetFileTest, AKnownLengthBodyThatBecomesTooSlowIsResumedOrNamedAsTooSlow) {
+  // A window long enough that the steady server below stays above the rule
+  // on a loaded machine too.
+  const test::ScopedLowSpeedRule rule(1024, 1000);
+  const std::string body = Body(6000);
+  // 2000 bytes at once, then a byte every 30 ms: the second window of the
+  // rule brings too few.
+  std::vector<std::string> rest;
+  for (size_t i = 2000; i < body.size(); ++i) rest.push_back(body.substr(i, 1));
+  const std::string head = HttpAnswer(200, {{"Content-Length", std::to_string(body.size())}}, "", false);
+  const test::PeerScript slowing = Dripping(head + body.substr(0, 2000), rest);
+  // Answers a Range request with the rest from where it asks.
+  const test::PeerScript ranged = [body](PeerConnection& c) {
+    const std::string request = c.ReadRequest();
+    const size_t at = request.find("Range: bytes=");
+    if (at == std::string::npos) return;
+    const size_t first = std::stoul(request.substr(at + 13));
+    c.Send(HttpAnswer(206, {{"Content-Range", "bytes " + std::to_string(first) + "-5999/6000"}},
+                      body.substr(first)));
+  };
+
+  HttpTestPeer peer;
+  peer.Script(slowing);
+  peer.Script(ranged);
+  auto getFile = Make();
+  getFile->SetUrl(Url(peer, "/slowing"), Destination());
+  ResponseHeaders headers;
+  EXPECT_EQ(ErrorOf([&] { getFile->Download(headers); }), "<no error>");
+  EXPECT_EQ(ReadFile(Destination()), body);
+  ASSERT_EQ(peer.Requests().size(), 2u);
+  EXPECT_NE(peer.Requests()[1].find("Range: bytes="), std::string::npos);
+
+  // A server that ignores the Range: the last line names the slow body first.
+  HttpTestPeer ignoring;
+  ignoring.Script(slowing);
+  ignoring.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, body)));
+  auto again = Make();
+  const std::string url = Url(ignoring, "/slowing");
+  again->SetUrl(url, Destination() + ".2");
+  const std::string error = ErrorOf([&] { again->Download(headers); });
+  EXPECT_EQ(error.rfind("GetFile: Reading the response body of '" + url +
+                            "' timed out: the server sent it too slowly [error code: 20036]; resuming it "
+                            "failed: GetFile: Failed to continue with download due to content size mismatch",
+                        0),
+            0u)
+      << error;
+  EXPECT_EQ(ignoring.Requests().size(), 4u);
+
+  // Slow but steady: 512 bytes every 100 ms keeps above the rule and ends.
+  std::vector<std::string> steadyPieces;
+  for (size_t i = 0; i < body.size(); i += 512) {
+    const std::string framed = test::ChunkedBody({body.substr(i, 512)});
+    steadyPieces.push_back(framed.substr(0, framed.size() - 5));  // without the last chunk "0" CR LF CR LF
+  }
+  steadyPieces.push_back("0\r\n\r\n");
+  const std::string chunked = HttpAnswer(200, {{"Transfer-Encoding", "chunked"}}, "", false);
+  HttpTestPeer steady;
+  steady.Script([chunked, steadyPieces](PeerConnection& c) {
+    if (c.ReadRequest().empty() || !c.Send(chunked)) return;
+    for (const std::string& piece : steadyPieces) {
+      if (!c.Send(piece)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto patient = Make();
+  patient->SetUrl(Url(steady, "/steady"), Destination() + ".3");
+  EXPECT_EQ(ErrorOf([&] { patient->Download(headers); }), "<no error>");
+  EXPECT_EQ(ReadFile(Destination() + ".3"), body);
+  EXPECT_EQ(steady.Requests().size(), 1u);
+}
+
+TEST_F(GetFileTest, AnOutputThatCannotBeWrittenKeepsItsErrnoAndIsNotAskedForAgain) {
+  // The first answer is cut and fits; the follow-up brings more than the
+  // file may hold (a file-size limit in a child: EFBIG).
+  const std::string body = Body(300000);
+  HttpTestPeer peer;
+  peer.Script(CutAfter(body, 1000));
+  peer.SetDefault([body](PeerConnection& c) {
+    if (c.ReadRequest().empty()) return;
+    c.Send(HttpAnswer(206, {{"Content-Range", "bytes 1000-299999/300000"}}, body.substr(1000)));
+  });
+  const std::string destination = Destination();
+  const int status = test::RunWithFileSizeLimit(100000, [&] {
+    auto getFile = Make();
+    getFile->SetUrl(Url(peer, "/big"), destination);
+    ResponseHeaders headers;
+    try {
+      getFile->Download(headers);
+    } catch (const Orm::Common::Library::GetFile::OutputWriteError& e) {
+      return std::string(e.what()) == "GetFile: Failed to write to output stream" && e.Code() == EFBIG ? 0 : 2;
+    } catch (...) {
+      return 3;
+    }
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
+  // The first request and one follow-up: a write that failed is not tried again.
+  EXPECT_EQ(peer.Requests().size(), 2u);
+  EXPECT_EQ(FolderEntries(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(GetFileTest, OutputThatCannotBeOpenedIsReported) {

@@ -517,6 +517,16 @@ PeerScript HangUpAfter(std::string answer, size_t bytes) {
   };
 }
 
+PeerScript AnswerEndlessly(std::string head, bool chunked, size_t limit, std::atomic<size_t>* sent) {
+  return [head = std::move(head), chunked, limit, sent](PeerConnection& connection) {
+    if (connection.ReadRequest().empty() || !connection.Send(head)) return;
+    const std::string block(64 * 1024, 'e');
+    const std::string piece = chunked ? "10000\r\n" + block + "\r\n" : block;
+    for (size_t n = 0; n < limit && connection.Send(piece); n += block.size()) *sent += block.size();
+    connection.Abort();
+  };
+}
+
 PeerScript StallBeforeBody(std::string answer, size_t headLength) {
   return [answer = std::move(answer), headLength](PeerConnection& connection) {
     if (connection.ReadRequest().empty()) return;
@@ -574,6 +584,7 @@ struct Fault {
   long value = -1;  // Retry-After seconds, or the bytes sent before a cut
   uint64_t length = 0;  // endless: the Content-Length announced (0: none)
   uint64_t limit = 0;   // endless: body bytes sent at most (0: the length, or no end)
+  bool chunked = false;  // endless with a status: the body in chunked coding
 };
 
 Fault FindFault(const std::string& controlFile, const std::string& path) {
@@ -584,8 +595,8 @@ Fault FindFault(const std::string& controlFile, const std::string& path) {
   while (std::getline(file, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::istringstream words(line);
-    std::string linePath, what, value, more;
-    words >> linePath >> what >> value >> more;
+    std::string linePath, what, value, more, last;
+    words >> linePath >> what >> value >> more >> last;
     if (linePath.empty() || linePath[0] == '#' || linePath != path) continue;
     if (what == "cut") {
       fault.kind = Fault::kCut;
@@ -601,7 +612,15 @@ Fault FindFault(const std::string& controlFile, const std::string& path) {
     } else if (what.size() == 3 && std::all_of(what.begin(), what.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
       fault.kind = Fault::kStatus;
       fault.status = std::atoi(what.c_str());
-      fault.value = value.empty() ? -1 : std::atol(value.c_str());
+      if (value == "endless") {
+        // An error page that does not end: "<status> endless <length>|chunked [<limit>]".
+        fault.kind = Fault::kEndless;
+        fault.chunked = more == "chunked";
+        fault.length = fault.chunked ? 0 : std::strtoull(more.c_str(), nullptr, 10);
+        fault.limit = std::strtoull(last.c_str(), nullptr, 10);
+      } else {
+        fault.value = value.empty() ? -1 : std::atol(value.c_str());
+      }
     }
     return fault;
   }
@@ -648,7 +667,15 @@ struct FolderReply {
   size_t cutAfter = 0;           // body bytes sent before a cut
   std::string endlessBody;       // endless: sent again and again after the head
   uint64_t endlessLength = 0;    // endless: bytes to send at most (0: no end)
+  bool endlessChunked = false;   // endless: each piece sent as a chunk
 };
+
+// One chunk of a chunked body: its size line, the bytes and the line end.
+std::string ChunkedPiece(const std::string& bytes) {
+  char size[32];
+  std::snprintf(size, sizeof(size), "%zx\r\n", bytes.size());
+  return size + bytes + "\r\n";
+}
 
 FolderReply Reply(std::string bytes, int status) {
   FolderReply reply;
@@ -694,6 +721,22 @@ FolderReply FolderAnswer(const std::string& root, const FolderOptions& options, 
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       fault = FindFault(options.controlFile, "/" + relative);
     }
+  }
+  if (fault.kind == Fault::kEndless && fault.status != 0) {
+    // An error answer whose page goes on and on.
+    HeaderList headers = common;
+    if (fault.chunked)
+      headers.push_back({"Transfer-Encoding", "chunked"});
+    else if (fault.length != 0)
+      headers.push_back({"Content-Length", std::to_string(fault.length)});
+    else
+      headers.push_back({"Connection", "close"});
+    FolderReply reply = Reply(HttpAnswer(fault.status, headers, "", false), fault.status);
+    reply.fault = Fault::kEndless;
+    reply.endlessBody = "<p>error</p>\n";
+    reply.endlessLength = fault.limit != 0 ? fault.limit : fault.length;
+    reply.endlessChunked = fault.chunked;
+    return reply;
   }
   if (fault.kind == Fault::kStatus) {
     HeaderList headers = common;
@@ -803,7 +846,9 @@ PeerScript ServeFolder(std::string root, FolderOptions options) {
           while (reply.endlessLength == 0 || sent < reply.endlessLength) {
             const uint64_t left = reply.endlessLength == 0 ? piece.size() : reply.endlessLength - sent;
             const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), left));
-            if (!connection.Send(piece.substr(0, n))) break;
+            const std::string bytes =
+                reply.endlessChunked ? ChunkedPiece(piece.substr(0, n)) : piece.substr(0, n);
+            if (!connection.Send(bytes)) break;
             sent += n;
           }
         }

@@ -185,6 +185,11 @@ PeerScript AnswerInTurn(std::vector<std::string> answers, bool keepOpen = false)
 PeerScript AnswerOnce(std::string answer);
 // Reads one request, sends the first `bytes` bytes of the answer, hangs up.
 PeerScript HangUpAfter(std::string answer, size_t bytes);
+// Reads one request, sends the head (whose headers say how the body is
+// framed), then a body without end in blocks of 64 KiB (each one chunk when
+// chunked) until the client stops reading or `limit` body bytes went, and
+// hangs up. *sent counts the body bytes sent.
+PeerScript AnswerEndlessly(std::string head, bool chunked, size_t limit, std::atomic<size_t>* sent);
 // Reads one request, sends the head of the answer, stalls until released,
 // then sends the rest and closes.
 PeerScript StallBeforeBody(std::string answer, size_t headLength);
@@ -208,6 +213,10 @@ struct FolderOptions {
   //                                until the peer stops reading, or <limit>
   //                                bytes went (default: <length>, else no end);
   //                                logged when it ends
+  //   <path> <status> endless <length>|chunked [<limit>]
+  //                                the same with that status and an error page
+  //                                instead of the file, announced with the
+  //                                length or in chunked coding
   std::string controlFile;
   // When user is set, a request must carry these in "Authorization: Basic";
   // other requests get 401 with a Basic challenge.

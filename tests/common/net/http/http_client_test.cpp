@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/net/http/http_client.h"
+#include "common/net/http/http_message.h"
 #include "tests/support/peers/http_test_peer.h"
 #include "tests/support/peers/http_test_proxy.h"
 #include "tests/support/pki/test_pki.h"
@@ -179,6 +180,91 @@ TEST(HttpClientTest, ProxiesForwardAbsoluteFormAndAnswerBasicOnly) {
   target.proxyHost = "no-such-proxy.invalid";
   Get unresolved(target, &credentials);
   EXPECT_EQ(unresolved.result, kHttpProxyNotResolved);
+}
+
+// An error answer whose page does not end: announced with a length of 1
+// TiB, or chunked; `sent` counts the page bytes that went.
+test::PeerScript EndlessPage(int status, bool chunked, test::HeaderList headers, size_t limit,
+                             std::atomic<size_t>* sent) {
+  headers.push_back(chunked ? std::make_pair(std::string("Transfer-Encoding"), std::string("chunked"))
+                            : std::make_pair(std::string("Content-Length"), std::string("1099511627776")));
+  return test::AnswerEndlessly(HttpAnswer(status, headers, "", false), chunked, limit, sent);
+}
+
+TEST(HttpClientTest, ErrorAnswersWithEndlessPagesEndWithTheirStatus) {
+  const size_t limit = size_t{256} << 20;
+  for (const int status : {404, 500}) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(std::to_string(status) + (chunked ? " chunked" : " with a length"));
+      std::atomic<size_t> sent{0};
+      HttpTestPeer peer;
+      peer.Script(EndlessPage(status, chunked, {}, limit, &sent));
+      Get get(Direct(peer.port()));
+      EXPECT_EQ(get.result, MapHttpStatus(status));
+      EXPECT_EQ(get.handle, nullptr);
+      peer.Stop();
+      // The page was read up to the drain's bound; what the peer got out
+      // beyond it lies in the socket buffers.
+      EXPECT_LT(sent.load(), limit / 8);
+    }
+  }
+}
+
+TEST(HttpClientTest, LongPagesOfRedirectsAndChallengesAreLeftWithTheirConnection) {
+  const size_t limit = size_t{256} << 20;
+  // A redirect whose page does not end is followed on a new connection.
+  std::atomic<size_t> redirectSent{0};
+  HttpTestPeer peer;
+  peer.Script(EndlessPage(302, true, {{"Location", "/next"}}, limit, &redirectSent));
+  peer.Script(test::AnswerOnce(HttpAnswer(200, {}, "moved here")));
+  Get followed(Direct(peer.port(), "/first"));
+  EXPECT_EQ(followed.result, kHttpOk);
+  EXPECT_EQ(followed.body, "moved here");
+  ASSERT_EQ(peer.Requests().size(), 2u);
+  EXPECT_EQ(peer.Requests()[1].substr(0, 14), "GET /next HTTP");
+
+  // A challenge whose page does not end is answered on a new connection.
+  std::atomic<size_t> challengeSent{0};
+  HttpTestPeer guarded;
+  guarded.Script(EndlessPage(401, false, {{"WWW-Authenticate", "Basic realm=x"}}, limit, &challengeSent));
+  guarded.Script(test::AnswerOnce(HttpAnswer(200, {}, "let in")));
+  HttpCredentials credentials;
+  credentials.serverUser = "u";
+  credentials.serverPassword = "p";
+  Get answered(Direct(guarded.port()), &credentials);
+  EXPECT_EQ(answered.result, kHttpOk);
+  EXPECT_EQ(answered.body, "let in");
+  ASSERT_EQ(guarded.Requests().size(), 2u);
+  EXPECT_TRUE(Has(guarded.Requests()[1], "Authorization: Basic dTpw\r\n"));
+  peer.Stop();
+  guarded.Stop();
+  EXPECT_LT(redirectSent.load(), limit / 8);
+  EXPECT_LT(challengeSent.load(), limit / 8);
+
+  // A 404 with a short page keeps its connection for the next request, as
+  // before; one with a page past the bound does not.
+  HttpTestPeer kept;
+  kept.Script(test::AnswerInTurn({HttpAnswer(404, {}, "not here"), HttpAnswer(200, {}, "here")}, true));
+  HttpTarget target = Direct(kept.port());
+  HttpResponse* handle = nullptr;
+  EXPECT_EQ(HttpOpenRequest(0, &target, nullptr, nullptr, &handle, nullptr, 5, nullptr, nullptr),
+            kHttpStatusNotFound);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(HttpOpenRequest(0, &target, nullptr, nullptr, &handle, nullptr, 5, nullptr, nullptr), kHttpOk);
+  char buffer[16];
+  uint64_t count = 0;
+  EXPECT_EQ(HttpReadResponse(handle, buffer, sizeof(buffer), &count, true), kHttpOk);
+  EXPECT_EQ(std::string(buffer, count), "here");
+  EXPECT_EQ(kept.ConnectionCount(), 1u);
+  HttpCloseResponse(handle);
+
+  HttpTestPeer dropped;
+  dropped.Script(test::AnswerInTurn({HttpAnswer(404, {}, std::string(kHttpMaxErrorBodyDrain + 1, 'n'))}, true));
+  target = Direct(dropped.port());
+  handle = nullptr;
+  EXPECT_EQ(HttpOpenRequest(0, &target, nullptr, nullptr, &handle, nullptr, 5, nullptr, nullptr),
+            kHttpStatusNotFound);
+  EXPECT_EQ(handle, nullptr);
 }
 
 class HttpsClientTest : public ::testing::Test {

@@ -609,6 +609,84 @@ TEST(HttpBoundsTest, TrailerLinesAreBoundedLikeHeaderLines) {
   EXPECT_LT(sent.load(), limit);
 }
 
+TEST(HttpBoundsTest, ErrorBodiesAreReadAwayUpToABoundAndPastItTheConnectionCloses) {
+  const size_t bound = kHttpMaxErrorBodyDrain;
+  const auto chunked = [](const std::string& body) {
+    return HttpAnswer(500, {{"Transfer-Encoding", "chunked"}}, "", false) +
+           test::ChunkedBody({body.substr(0, body.size() / 2), body.substr(body.size() / 2)});
+  };
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool kept;  // read to its end, the connection serves the next answer
+  };
+  const Case cases[] = {
+      {"a short page", HttpAnswer(404, {}, "not here"), true},
+      {"a page of the bound", HttpAnswer(500, {}, std::string(bound, 'e')), true},
+      {"a chunked page of the bound", chunked(std::string(bound, 'e')), true},
+      {"a page one byte past the bound", HttpAnswer(500, {}, std::string(bound + 1, 'e')), false},
+      {"a chunked page one byte past the bound", chunked(std::string(bound + 1, 'e')), false},
+      {"a redirect's long page", HttpAnswer(302, {{"Location", "/b"}}, std::string(4 * bound, 'r')), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestPeer peer;
+    peer.Script(test::AnswerInTurn({c.answer, HttpAnswer(200, {}, "next")}, true));
+    CTransport transport;
+    ASSERT_EQ(transport.Connect("127.0.0.1", peer.port(), 0, kTimeout), kHttpOk);
+    Head get("GET", "/", "h");
+    HttpResponseHead head;
+    EXPECT_NE(SendRequest(&transport, &get, nullptr, 0, &head), kHttpOk);
+    EXPECT_EQ(DrainErrorBody(&transport, &head), kHttpOk);
+    EXPECT_EQ(transport.IsConnected(), c.kept);
+    if (!c.kept) continue;
+    Exchange next;
+    RunExchange(transport, get, &next);
+    EXPECT_EQ(next.body, "next");
+    EXPECT_EQ(peer.ConnectionCount(), 1u);
+  }
+
+  // Endless pages, announced and chunked: the drain stops at the bound and
+  // the server's pushing ends with the connection. A plain drain of a
+  // success body still reads it whole.
+  const std::string chunk = "100\r\n" + std::string(256, 'e') + "\r\n";
+  struct Endless {
+    const char* what;
+    std::string head;
+    std::string unit;
+    size_t limit;  // units pushed at most: 64 MiB of page
+  };
+  const Endless endlessCases[] = {
+      {"announced", HttpAnswer(404, {{"Content-Length", "1099511627776"}}, "", false), "e", size_t{64} << 20},
+      {"chunked", HttpAnswer(404, {{"Transfer-Encoding", "chunked"}}, "", false), chunk, size_t{256} << 10},
+      {"until the close", HttpAnswer(500, {{"Connection", "close"}}, "", false), "e", size_t{64} << 20},
+  };
+  for (const Endless& c : endlessCases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<size_t> sent{0};
+    HttpTestPeer endless;
+    endless.Script(PushEndlessly(c.head, c.unit, c.limit, &sent));
+    CTransport transport;
+    ASSERT_EQ(transport.Connect("127.0.0.1", endless.port(), 0, kTimeout), kHttpOk);
+    Head get("GET", "/", "h");
+    HttpResponseHead response;
+    EXPECT_NE(SendRequest(&transport, &get, nullptr, 0, &response), kHttpOk);
+    EXPECT_EQ(DrainErrorBody(&transport, &response), kHttpOk);
+    EXPECT_FALSE(transport.IsConnected());
+    endless.Stop();
+    EXPECT_LT(sent.load(), c.limit / 4);
+  }
+  HttpTestPeer whole;
+  whole.Script(test::AnswerInTurn({HttpAnswer(200, {}, std::string(4 * bound, 'w')), HttpAnswer(200, {}, "next")}, true));
+  CTransport transport;
+  ASSERT_EQ(transport.Connect("127.0.0.1", whole.port(), 0, kTimeout), kHttpOk);
+  Head get("GET", "/", "h");
+  HttpResponseHead response;
+  EXPECT_EQ(SendRequest(&transport, &get, nullptr, 0, &response), kHttpOk);
+  EXPECT_EQ(DrainBody(&transport, &response), kHttpOk);
+  EXPECT_TRUE(transport.IsConnected());
+}
+
 TEST(HttpBodyTest, ABodyBelowTheLowSpeedRuleTimesOut) {
   const test::ScopedLowSpeedRule rule(1024, 400);
   // A byte every 50 ms: every single wait succeeds, yet no window of the

@@ -18,6 +18,9 @@ constexpr uint32_t kReportTransferStart = 0x80000000u;
 // Body bytes are gathered into blocks of this size before they are written.
 constexpr size_t kBodyBlock = 256 * 1024;
 constexpr size_t kSkipBlock = 16 * 1024;
+// The most of an error answer's body that is read away to keep the
+// connection; a longer (or endless) one closes it instead.
+constexpr uint64_t kSkipLimit = 64 * 1024;
 // Trailer lines read after the last chunk before the body counts as whole.
 constexpr int kMaxTrailerLines = 100;
 
@@ -244,7 +247,13 @@ void CHttpTransport::SkipBody(HttpResponseInfo* info) {
     return;
   }
   uint8_t block[kSkipBlock];
+  uint64_t skipped = 0;
   while (left > 0) {
+    // A long or endless error page is not read on: the connection goes.
+    if (left > kSkipLimit - skipped) {
+      protocol_->Close();
+      return;
+    }
     int64_t n = Receive(block, static_cast<size_t>(std::min<uint64_t>(sizeof block, left)),
                         kTimeoutSeconds);
     if (n <= 0) {
@@ -252,6 +261,7 @@ void CHttpTransport::SkipBody(HttpResponseInfo* info) {
       return;
     }
     left -= static_cast<uint64_t>(n);
+    skipped += static_cast<uint64_t>(n);
     if (info->chunked != 0 && left == 0) {
       if (ReadChunkEnd() != kNetOk || ReadChunkSize(&left) != kNetOk) {
         protocol_->Close();

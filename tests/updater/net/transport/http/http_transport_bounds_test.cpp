@@ -178,4 +178,40 @@ TEST_F(BoundsTest, BodiesIntoMemoryStopAtTheCapWhateverTheirCoding) {
   EXPECT_EQ(test::ReadFile(Target()), big);
 }
 
+TEST_F(BoundsTest, ErrorPagesAreReadAwayUpToABoundThenTheConnectionCloses) {
+  // A kept connection whose 404 page does not end, announced or chunked: the
+  // answer is the 404, and the page is not read on past the bound.
+  const size_t limit = size_t{256} << 20;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "announced");
+    std::atomic<size_t> sent{0};
+    HttpTestPeer peer;
+    const test::HeaderList headers = {
+        {"Connection", "Keep-Alive"},
+        chunked ? test::HeaderList::value_type{"Transfer-Encoding", "chunked"}
+                : test::HeaderList::value_type{"Content-Length", "1099511627776"}};
+    peer.Script(test::AnswerEndlessly(HttpAnswer(404, headers, "", false), chunked, limit, &sent));
+    CTcpProtocol tcp;
+    CHttpTransport http(&tcp, false);
+    HttpResponseInfo info;
+    EXPECT_EQ(http.DownloadToFile(Request(peer.port()), Target().c_str(), &info), kNetErrNotFound);
+    EXPECT_FALSE(tcp.IsConnected());
+    peer.Stop();
+    EXPECT_LT(sent.load(), limit / 8);
+  }
+
+  // A short page is read away and the kept connection serves the next request.
+  HttpTestPeer peer;
+  peer.Script(test::AnswerInTurn({HttpAnswer(404, {{"Connection", "Keep-Alive"}}, "missing"),
+                                  HttpAnswer(200, {{"Connection", "Keep-Alive"}}, "found")},
+                                 true));
+  CTcpProtocol tcp;
+  CHttpTransport http(&tcp, false);
+  HttpResponseInfo info;
+  EXPECT_EQ(http.DownloadToFile(Request(peer.port()), Target().c_str(), &info), kNetErrNotFound);
+  EXPECT_TRUE(tcp.IsConnected());
+  EXPECT_EQ(http.DownloadToFile(Request(peer.port()), Target().c_str(), &info), kNetOk);
+  EXPECT_EQ(peer.ConnectionCount(), 1u);
+}
+
 }  // namespace
