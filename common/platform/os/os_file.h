@@ -229,6 +229,24 @@ int OsGetFileMode(const char* path, uint32_t* mode);
 // the mode of what they replace; 0, or -1.
 [[nodiscard]] int OsSetFileMode(const char* path, uint32_t mode);
 
+// What tells one file from another at a path: a file renamed or written in
+// its place has another device or inode, and a rename also changes the change
+// time of the file it moves.
+struct OsPathStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool regular = false;  // a regular file (not a folder, link or device)
+  bool operator==(const OsPathStamp&) const = default;
+};
+
+// Fills *stamp for `path`, a symbolic link there followed when followLinks,
+// else stamped itself. 0, or -1 with the last error set and errno kept
+// (*stamp untouched).
+int OsGetPathStamp(const char* path, bool followLinks, OsPathStamp* stamp);
+
 // Size of the saved mode, owner and times record.
 constexpr uint32_t kOsFileMetadataSize = 40;
 

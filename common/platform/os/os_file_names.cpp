@@ -224,6 +224,26 @@ int OsGetFileAttributes(const char* path, uint32_t* attributes) {
   return OsGetFileInfo(path, nullptr, nullptr, attributes);
 }
 
+int OsGetPathStamp(const char* path, bool followLinks, OsPathStamp* stamp) {
+  if (path == nullptr || stamp == nullptr) {
+    errno = EINVAL;
+    OsSetPortableError(kOsErrInvalid);
+    return -1;
+  }
+  struct stat st{};
+  if ((followLinks ? stat(path, &st) : lstat(path, &st)) != 0) {
+    OsRecordErrno();
+    return -1;
+  }
+  stamp->device = static_cast<uint64_t>(st.st_dev);
+  stamp->inode = static_cast<uint64_t>(st.st_ino);
+  stamp->size = static_cast<uint64_t>(st.st_size);
+  stamp->modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp->changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  stamp->regular = S_ISREG(st.st_mode);
+  return 0;
+}
+
 int OsGetFileMode(const char* path, uint32_t* mode) {
   if (path == nullptr || mode == nullptr) {
     OsSetPortableError(kOsErrInvalid);

@@ -4,7 +4,6 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <spdlog/spdlog.h>
 
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -611,29 +610,28 @@ std::string CRepositoryMirrorCreator::KeepPackageCopy(const std::string& url, co
   return kept.string();
 }
 
-bool CRepositoryMirrorCreator::IdentityOf(const std::string& path, FileIdentity* identity) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  identity->device = static_cast<uint64_t>(info.st_dev);
-  identity->inode = static_cast<uint64_t>(info.st_ino);
-  identity->size = static_cast<uint64_t>(info.st_size);
-  identity->modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  return true;
+bool CRepositoryMirrorCreator::IdentityOf(const std::string& path, OsPathStamp* identity) {
+  return OsGetPathStamp(path.c_str(), true, identity) == 0 && identity->regular;
+}
+
+bool CRepositoryMirrorCreator::SameFile(const OsPathStamp& first, const OsPathStamp& second) {
+  return first.device == second.device && first.inode == second.inode && first.size == second.size &&
+         first.modifiedNs == second.modifiedNs;
 }
 
 std::string CRepositoryMirrorCreator::PackageDigest(const std::string& path, bool sha256) {
   const std::pair<std::string, bool> key{path, sha256};
-  FileIdentity before;
+  OsPathStamp before;
   const bool known = IdentityOf(path, &before);
   if (known) {
     const auto remembered = m_packageDigests.find(key);
-    if (remembered != m_packageDigests.end() && remembered->second.identity == before)
+    if (remembered != m_packageDigests.end() && SameFile(remembered->second.identity, before))
       return remembered->second.digest;
   }
   std::string digest = m_fileDigest(path, sha256);
   // Remembered only when the file did not change while it was read.
-  FileIdentity after;
-  if (known && IdentityOf(path, &after) && after == before)
+  OsPathStamp after;
+  if (known && IdentityOf(path, &after) && SameFile(after, before))
     m_packageDigests[key] = RememberedDigest{after, digest};
   else
     m_packageDigests.erase(key);
@@ -641,13 +639,13 @@ std::string CRepositoryMirrorCreator::PackageDigest(const std::string& path, boo
 }
 
 void CRepositoryMirrorCreator::MoveRememberedDigests(const std::string& from, const std::string& to) {
-  FileIdentity moved;
+  OsPathStamp moved;
   const bool known = IdentityOf(to, &moved);
   for (const bool sha256 : {false, true}) {
     m_packageDigests.erase({to, sha256});
     auto node = m_packageDigests.extract({from, sha256});
     // A rename keeps the inode and the times: anything else is another file.
-    if (node.empty() || !known || !(node.mapped().identity == moved)) continue;
+    if (node.empty() || !known || !SameFile(node.mapped().identity, moved)) continue;
     node.key().first = to;
     m_packageDigests.insert(std::move(node));
   }

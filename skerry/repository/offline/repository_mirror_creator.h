@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/platform/os/os_file.h"
 #include "skerry/repository/metadata/metadata_processor.h"
 #include "skerry/repository/offline/download_cache_files.h"
 #include "skerry/repository/offline/repository.h"
@@ -211,19 +212,16 @@ class CRepositoryMirrorCreator {
   Sleeper m_sleeper;
   FileDigest m_fileDigest;
   // What a package file looked like when its digest was computed.
-  struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t modifiedNs = 0;
-    bool operator==(const FileIdentity&) const = default;
-  };
   struct RememberedDigest {
-    FileIdentity identity;
+    OsPathStamp identity;
     std::string digest;
   };
-  // The identity of the regular file at `path`; false when it cannot be read.
-  static bool IdentityOf(const std::string& path, FileIdentity* identity);
+  // The stamp of the regular file at `path` (a link followed); false when it
+  // cannot be read or is no regular file.
+  static bool IdentityOf(const std::string& path, OsPathStamp* identity);
+  // The same bytes: device, inode, size and modification time alike (a
+  // rename into the work folder changes only the change time).
+  static bool SameFile(const OsPathStamp& first, const OsPathStamp& second);
   // Digests computed in this run, by path and kind (true: SHA-256); never
   // kept from one run to the next.
   std::map<std::pair<std::string, bool>, RememberedDigest> m_packageDigests;

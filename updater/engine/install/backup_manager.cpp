@@ -1,8 +1,6 @@
 // The module backup store: db.xml snapshots, module copies, rollback, update blocking and group copies.
 #include "updater/engine/install/backup_manager.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -305,41 +303,30 @@ int32_t CBackupManager::GetBackupFileName(uint32_t id, uint64_t build, uint32_t 
 
 // ---- Files this manager made -------------------------------------------------
 
-bool CBackupManager::StampOf(const std::string& path, FileStamp* stamp) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  stamp->device = static_cast<uint64_t>(info.st_dev);
-  stamp->inode = static_cast<uint64_t>(info.st_ino);
-  stamp->size = static_cast<int64_t>(info.st_size);
-  stamp->modifiedNs = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-  stamp->changedNs = int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
-  return true;
-}
-
 // A path is "created" by the manager only while no one else has put a file
 // there: the file it replaces must be absent or the one its own last write
 // left. Every write replaces the file by a rename, so a write by another
 // handle in between shows as another inode or change time.
 bool CBackupManager::SaveTracked(XmlStore* store, _XML_NODE* node, const std::string& path,
                                  WrittenFile* written) {
-  FileStamp before;
+  OsPathStamp before;
   bool ours = false;
-  if (StampOf(path, &before)) {
+  if (OsGetPathStamp(path.c_str(), false, &before) == 0) {
     ours = written->created && before == written->stamp;
   } else {
     ours = errno == ENOENT;
   }
   if (CXmlMemoryStore::SaveNodeToFile(store, node, path.c_str()) != 0) return false;
-  FileStamp after;
-  written->created = ours && StampOf(path, &after);
-  written->stamp = written->created ? after : FileStamp{};
+  OsPathStamp after;
+  written->created = ours && OsGetPathStamp(path.c_str(), false, &after) == 0;
+  written->stamp = written->created ? after : OsPathStamp{};
   return true;
 }
 
 void CBackupManager::DeleteIfCreated(const std::string& path, const WrittenFile& written) {
   if (!written.created) return;
-  FileStamp now;
-  if (StampOf(path, &now) && now == written.stamp) (void)OsFileDelete(path.c_str());
+  OsPathStamp now;
+  if (OsGetPathStamp(path.c_str(), false, &now) == 0 && now == written.stamp) (void)OsFileDelete(path.c_str());
 }
 
 void CBackupManager::DeleteCreatedFiles() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "common/platform/os/os_file.h"
 #include "common/platform/text/array.h"
 #include "updater/interface/updater_api.h"
 
@@ -210,24 +211,13 @@ class CBackupManager {
   int32_t WriteSettings(const BACKUP_PLUGIN_SETTINGS& settings);
   void ReleaseStore();
 
-  // What tells one file from another at the same path: a rename over it, or
-  // a new file in its place, changes the inode or the change time.
-  struct FileStamp {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modifiedNs = 0;
-    int64_t changedNs = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
-  // One of the store's files as this manager last wrote it.
+  // One of the store's files as this manager last wrote it. Every write
+  // replaces the file by a rename, so a write by anyone else since shows as
+  // another inode or change time.
   struct WrittenFile {
     bool created = false;  // the manager made the file `stamp` describes
-    FileStamp stamp;
+    OsPathStamp stamp;
   };
-  // The stamp of what is at `path` itself (a link is not followed); false
-  // when nothing can be read there.
-  static bool StampOf(const std::string& path, FileStamp* stamp);
   // SaveNodeToFile to `path`, noting in `written` whether the file now there
   // is one this manager made. True when written.
   static bool SaveTracked(XmlStore* store, _XML_NODE* node, const std::string& path,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -287,6 +288,43 @@ TEST(OsFileLock, IsAtTellsWhetherTheNameStillNamesTheOpenFile) {
   EXPECT_EQ(OsFileIsAt(file, (dir / "moved").c_str()), 0);
   EXPECT_EQ(OsFileIsAt(nullptr, path.c_str()), -1);
   EXPECT_EQ(OsFileClose(file), 0);
+}
+
+TEST(OsFileNames, APathStampTellsAFileFromItsReplacementAndFollowsLinksOnlyWhenAsked) {
+  TempDir dir;
+  const std::string path = dir / "file";
+  WriteFile(path, "first");
+  OsPathStamp first;
+  ASSERT_EQ(OsGetPathStamp(path.c_str(), false, &first), 0);
+  EXPECT_TRUE(first.regular);
+  EXPECT_EQ(first.size, 5u);
+  // A link is its own entry unless followed.
+  ASSERT_EQ(symlink(path.c_str(), (dir / "link").c_str()), 0);
+  OsPathStamp link, followed;
+  ASSERT_EQ(OsGetPathStamp((dir / "link").c_str(), false, &link), 0);
+  ASSERT_EQ(OsGetPathStamp((dir / "link").c_str(), true, &followed), 0);
+  EXPECT_FALSE(link.regular);
+  EXPECT_EQ(followed, first);
+  // A rename keeps inode, size and modification time (the change time is
+  // the file system's to update).
+  ASSERT_EQ(rename(path.c_str(), (dir / "moved").c_str()), 0);
+  OsPathStamp moved;
+  ASSERT_EQ(OsGetPathStamp((dir / "moved").c_str(), false, &moved), 0);
+  EXPECT_EQ(moved.inode, first.inode);
+  EXPECT_EQ(moved.size, first.size);
+  EXPECT_EQ(moved.modifiedNs, first.modifiedNs);
+  // A file written in its place is another file.
+  WriteFile(path, "other");
+  OsPathStamp other;
+  ASSERT_EQ(OsGetPathStamp(path.c_str(), false, &other), 0);
+  EXPECT_NE(other.inode, first.inode);
+  // Nothing there: -1 and the errno kept, the stamp untouched.
+  OsPathStamp none = first;
+  errno = 0;
+  EXPECT_EQ(OsGetPathStamp((dir / "missing").c_str(), false, &none), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(none, first);
+  EXPECT_EQ(OsGetPathStamp(nullptr, false, &none), -1);
 }
 
 // ---- Reading and writing ----
