@@ -31,11 +31,25 @@ constexpr uint64_t kMaxDocumentSize = 64ull << 20;
 constexpr uint8_t kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
 
 // A licence manifest is JSON whose root lists the collection's documents: an
-// array or an object, possibly with none of them. An empty answer, an error
-// page of a proxy or portal, or JSON cut off on the way is not a manifest.
+// array or an object whose elements or members each hold a "document"
+// object, possibly with none of them. An empty answer, an error page of a
+// proxy or portal, or JSON cut off on the way is not a manifest; nor is JSON
+// that lists something without a single document in it (a gateway's
+// {"error": ..., "status": 403}, [1, 2, 3], or one document object standing
+// alone as the root): read as a manifest, it would say that no licence needs
+// to be shown.
 bool IsLicenceManifest(const std::string& text) {
   const CJsonValue root = CJsonValue::Parse(text.c_str(), text.size(), 0, kJsonDefaultDepthLimit);
-  return root.IsArray() || root.IsObject();
+  if (!root.IsArray() && !root.IsObject()) return false;
+  CJsonMemberIterator end;
+  end.InitEnd();
+  CJsonMemberIterator it;
+  bool listsSomething = false;
+  for (it.Begin(root); it.NotEqual(end); it.Next()) {
+    if (it.Value().GetMember("document").IsObject()) return true;
+    listsSomething = true;
+  }
+  return !listsSomething;
 }
 
 // True for a base that names local files: "FILE:" texts, share paths in

@@ -74,9 +74,11 @@ class CRepositoryClient {
   // in `collectionOwner.eula` (which must be present) the same way, without a
   // signature check (the manifest is not signed). Results as above, except
   // that every download failure is passed on as it is, and that an answer
-  // that is not a manifest (empty, not JSON, cut JSON, or a root that is
-  // neither an array nor an object) gives 0x2102 with `text` empty and no
+  // that is not a manifest (empty, not JSON, cut JSON, a root that is
+  // neither an array nor an object, or one with elements or members none of
+  // which holds a "document" object) gives 0x2102 with `text` empty and no
   // copy kept: it is a failure to fetch, never a manifest without documents.
+  // An empty array or object is a manifest that lists nothing.
   [[nodiscard]] int32_t DownloadEulaManifest(const ApplicationInfo& collectionOwner, std::string& text);
 
   const std::string& ServerUrl() const { return serverUrl_; }

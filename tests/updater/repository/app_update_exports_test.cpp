@@ -1,4 +1,4 @@
-// The application-update exports over a served repository: result records too small, an installer that is still at work keeping the handle busy, and the stored attempt time.
+// The application-update exports over a served repository: result records too small, an installer that is still at work keeping the handle busy, the stored attempt time and answers that are no licence manifest.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -123,6 +123,14 @@ TEST_F(AppUpdateExportsTest, AnAnswerThatIsNoLicenceManifestStopsTheInstallAndTh
       {"empty body", ""},
       {"a portal's page", "<!DOCTYPE html><html><body>Sign in to continue</body></html>\n"},
       {"cut JSON", manifest.substr(0, manifest.size() - 5)},
+      // JSON that lists something, but no document.
+      {"a gateway's error", R"({"error": "Forbidden", "status": 403})"},
+      {"a list of numbers", "[1, 2, 3]"},
+      // The document of the manifest above standing alone as the root: its
+      // one member, "document", holds no "document" of its own.
+      {"a document without its list",
+       R"({"document": {"type": 15, "format": 136, "language": ["en-US"], "path": "en.txt",)"
+       R"( "hash": "doc-prod", "effective_date": "2026-03-01"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,6 +170,7 @@ TEST_F(AppUpdateExportsTest, AnAnswerThatIsNoLicenceManifestStopsTheInstallAndTh
   const Valid valid[] = {
       {"a document to show", manifest, 0x500B, 0},
       {"no documents", "[]", 0, 1},
+      {"no documents in an object", "{}", 0, 1},
       {"only a document of another format", LicenceManifest(1, "en.pdf", "doc-pdf", ""), 0, 1},
   };
   for (const Valid& v : valid) {

@@ -321,6 +321,11 @@ TEST_F(RepositoryDocumentsTest, AnAnswerThatIsNoManifestIsAFailureAndNotKept) {
       {"a text", R"("manifest")"},
       {"a number", "15"},
       {"null", "null"},
+      // JSON that lists something, but not one document.
+      {"members without documents", R"([1, "two", {"other": 3}])"},
+      {"a gateway's error", R"({"error": "Forbidden", "status": 403})"},
+      {"a document standing alone", R"({"document": {"format": 136, "path": "eula.txt"}})"},
+      {"a document that is no object", R"([{"document": "eula.txt"}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -343,7 +348,7 @@ TEST_F(RepositoryDocumentsTest, AnAnswerThatIsNoManifestIsAFailureAndNotKept) {
       {"an object", R"({"a": {"document": {"format": 136}}})"},
       {"an empty array", "[]"},
       {"an empty object", " {} \n"},
-      {"members without documents", R"([1, "two", {"other": 3}])"},
+      {"a document among other members", R"([1, {"document": {}}, {"other": 3}])"},
   };
   for (const Valid& v : valid) {
     SCOPED_TRACE(v.what);
