@@ -124,7 +124,8 @@ int32_t PcuManager::CheckForAppUpdate(CUpdaterContext* handle, bool spreadContro
   // The numbers and the changelog of a package.
   auto package = [&](ItemBuilder& item, const ApplicationInfo& record) {
     item.get()->severity = record.severity;
-    item.get()->packageSize = record.size;
+    // A negative size is no size, as an absent one: 0.
+    item.get()->packageSize = static_cast<int64_t>(GivenPackageSize(record));
     item.get()->date = record.date;
     text(item, offsetof(APP_UPDATE_ITEM, changelogUrl), client.GetChangelogUrl(record));
   };

@@ -75,6 +75,7 @@ int32_t PcuManager::PerformAppUpdate(CUpdaterContext* handle, bool spreadControl
   if (in.productId.length != 0) requested |= APP_STEP_EULA_DOCUMENTS;
 
   CRepositoryClient client(handle, spreadControlDisabled, in.acceptedFormats);
+  client.SetSizelessPackageCeiling(sizelessPackageCeiling_);
   ApplicationInfo level1;
   ApplicationInfo level0;
   ApplicationInfo installer;

@@ -122,16 +122,17 @@ int CRepositoryClient::DownloadApplicationPackage(const char* appId,
       application.hash_sha256.has_value() ? *application.hash_sha256 : application.hash;
   const std::string cacheKey = digest.empty() ? std::string() : "application-" + digest;
   const UPDATER_PARAMS* params = handle_->params;
-  const auto size = static_cast<uint64_t>(application.size);
+  // A record without a size (a negative one included) tells the host no
+  // size, rather than the 2^64 - 1 or 4 GiB a negative one would pass for.
+  const uint64_t size = GivenPackageSize(application);
   ReportProgress(1, params, 1, size);
   // The host is asked about the whole size: a package of 4 GiB or more must
   // not pass as the few bytes of its low 32 bits.
   if (!ConfirmDownloadSize(params, size)) return UPD_ERR_INTERRUPTED_BY_USER;
-  // The host agreed to `size` bytes: a longer body is cut off there and fails.
-  // A record may name no size ("size" is optional and reads as 0): its
-  // package comes under the download stack's own bounds, and the digest
-  // check decides.
-  const uint64_t approved = application.size > 0 ? size : kNoSizeLimit;
+  // The host agreed to `size` bytes: a longer body is cut off there and
+  // fails. Without a size the digest check decides, but the body still ends
+  // at the ceiling: a server must not fill the disk with one endless answer.
+  const uint64_t approved = size > 0 ? size : sizelessPackageCeiling_;
   const int32_t result = downloadManager_->DownloadFile(
       1, url.c_str(), targetPath, params, nullptr, handle_->updFilesFolder(), cacheKey.c_str(),
       !spreadControlDisabled_, true, GetRepositoryChannelName(params), approved);

@@ -8,6 +8,7 @@
 #include "updater/engine/support/updater_context.h"
 #include "updater/interface/updater_api.h"
 #include "updater/net/transport/http/file_helpers.h"
+#include "updater/repository/repository_client.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ int32_t UnixPcuInstaller::Install(CUpdaterContext* handle, const char* installer
   return params->callback(UPD_EVENT_INSTALL_PACKAGE, &path, params->userData);
 }
 
-PcuManager::PcuManager() : installer_(std::make_unique<UnixPcuInstaller>()) {}
+PcuManager::PcuManager()
+    : installer_(std::make_unique<UnixPcuInstaller>()),
+      sizelessPackageCeiling_(kSizelessPackageCeiling) {}
 
 PcuManager::~PcuManager() = default;
 

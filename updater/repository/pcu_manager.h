@@ -98,6 +98,11 @@ class PcuManager {
   // Replaces the installer (null leaves the manager without one).
   void SetInstaller(std::unique_ptr<IPcuInstaller> installer) { installer_ = std::move(installer); }
 
+  // The bound of the package downloads of PerformAppUpdate whose record gives
+  // no size: kSizelessPackageCeiling (16 GiB) unless set otherwise.
+  void SetSizelessPackageCeiling(uint64_t bytes) { sizelessPackageCeiling_ = bytes; }
+
  private:
   std::unique_ptr<IPcuInstaller> installer_;
+  uint64_t sizelessPackageCeiling_;
 };

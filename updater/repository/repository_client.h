@@ -18,6 +18,20 @@ class ILoggable;
 struct CUpdaterContext;
 class CDownloadManager;
 
+// The most a package download takes when its record gives no size (none, 0
+// or below): past it the download fails with 0x1004 and keeps nothing. Real
+// installers stay well below 4 GiB, the most the host's consent event can
+// even express; 16 GiB leaves any of them room four times over and still
+// ends a body that would never end.
+inline constexpr uint64_t kSizelessPackageCeiling = uint64_t{16} << 30;
+
+// The package size a record gives, or 0 when it gives none: "size" is
+// optional (absent or not an integer it reads as 0), and a size of 0 or
+// below names no size either.
+inline uint64_t GivenPackageSize(const ApplicationInfo& application) {
+  return application.size > 0 ? static_cast<uint64_t>(application.size) : 0;
+}
+
 // FindApplicationEula's answers other than a failure code.
 inline constexpr int kEulaNothingToShow = 0;
 inline constexpr int kEulaToShow = 1;
@@ -162,12 +176,17 @@ class CRepositoryClient {
                                                  const ApplicationInfo& third);
   // Downloads the package into targetPath (a relative path below appId's
   // repository folder), after the host agreed to its whole size. A body
-  // longer than a size above 0 fails with 0x1004; a record without a size
-  // is not held to one. Returns 0, 0x2107 when the host refused (nothing
-  // requested), 0x500C when the server is unavailable, or the download's
-  // code. A failed download leaves targetPath to the caller.
+  // longer than the record's size fails with 0x1004; a record without a size
+  // (GivenPackageSize 0: the host is told 0 bytes, never asked about) is
+  // held to the sizeless-package ceiling instead. Nothing past either bound is
+  // written or kept to be continued. Returns 0, 0x2107 when the host refused
+  // (nothing requested), 0x500C when the server is unavailable, or the
+  // download's code. A failed download leaves targetPath to the caller.
   [[nodiscard]] int DownloadApplicationPackage(const char* appId, const ApplicationInfo& application,
                                                const char* targetPath);
+  // The bound of a package download whose record gives no size
+  // (kSizelessPackageCeiling unless set otherwise).
+  void SetSizelessPackageCeiling(uint64_t bytes) { sizelessPackageCeiling_ = bytes; }
 
   // ---- Licence documents and changelog ---------------------------------
   // The changelog's URL, or empty without a changelog.
@@ -240,4 +259,5 @@ class CRepositoryClient {
   CDownloadManager* downloadManager_;
   std::vector<uint32_t> acceptedFormats_;
   bool previousLocalSources_ = false;
+  uint64_t sizelessPackageCeiling_ = kSizelessPackageCeiling;
 };

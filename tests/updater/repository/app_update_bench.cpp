@@ -104,7 +104,11 @@ int32_t AppHost::Callback(uint32_t event, void* data, void* user) {
   auto* self = static_cast<AppHost*>(user);
   self->events.push_back(event);
   switch (event) {
+    case UPD_EVENT_PROGRESS:
+      self->progress.push_back(*static_cast<ProgressRecord*>(data));
+      return 0;
     case UPD_EVENT_CONFIRM_SIZE:
+      self->confirms.push_back(*static_cast<ConfirmRecord*>(data));
       return 1;
     case UPD_EVENT_DEAL_ID:
     case UPD_EVENT_OS_INFO:

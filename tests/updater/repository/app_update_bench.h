@@ -40,6 +40,9 @@ struct AppHost {
   int32_t installAnswer = 0;
   std::vector<uint32_t> events;
   std::vector<Handover> handovers;
+  // The records of events 2 (progress) and 20 (size consent, always granted).
+  std::vector<ProgressRecord> progress;
+  std::vector<ConfirmRecord> confirms;
 
   static int32_t Callback(uint32_t event, void* data, void* user);
 };

@@ -1,4 +1,4 @@
-// The application-update exports over a served repository: result records too small, an installer that is still at work keeping the handle busy, the stored attempt time and answers that are no licence manifest.
+// The application-update exports over a served repository: result records too small, an installer that is still at work keeping the handle busy, the stored attempt time, answers that are no licence manifest, and package records without a size.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +11,8 @@
 #include "tests/support/package_source/download_package_source.h"
 #include "tests/updater/repository/app_update_bench.h"
 #include "updater/engine/support/updater_context.h"
+#include "updater/net/download/download_manager.h"
+#include "updater/repository/pcu_manager.h"
 
 namespace apptest {
 namespace {
@@ -232,6 +234,119 @@ TEST_F(AppUpdateExportsTest, AnInstallerRecordWithoutASizeIsDownloadedAndChecked
       EXPECT_TRUE(host.handovers.empty());
     }
     EXPECT_TRUE(Named(tempFolder, "PCU").empty());
+  }
+}
+
+TEST_F(AppUpdateExportsTest, AnInstallerRecordWithoutASizeStopsAtTheCeilingAndKeepsNothing) {
+  constexpr uint64_t kCeiling = 1u << 20;
+  handle->pcuManager->SetSizelessPackageCeiling(kCeiling);
+  PutMetadata(kProduct, LicensedInstaller(""));
+  PutFile(kManifestPath, LicenceManifest(136, "en.txt", "doc-prod", "2026-03-01"));
+  PutFile("com/vorn/product/setup.bin", kInstaller);
+  const std::string package = "com/vorn/product/setup.bin";
+  const std::string cacheKey = "application-" + test::Sha1Hex(kInstaller);
+  const std::string cacheFolder = work / "w/cache";
+  struct Case {
+    const char* what;
+    std::string fault;  // the server sends the installer's bytes over and over, 64 MiB at most
+  };
+  const Case cases[] = {
+      {"until the connection closes", "endless 0 67108864"},
+      {"under an announced length of 64 MiB", "endless 67108864"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultPath(package, c.fault);
+    host.handovers.clear();
+    RequestBuilder request;
+    request.AddAgreed("prod", "3.0.0");
+    APP_UPDATE_REQUEST3 perform = request.Perform(handle, &params);
+    PerformResult performed;
+    EXPECT_EQ(UpdPerformAppUpdate3(&perform, &performed.result), 0x1004);
+    EXPECT_EQ(performed.Steps(), (std::vector<Step>{{0x1004, 1}}));
+    EXPECT_TRUE(host.handovers.empty());
+    // Nothing is left: no temporary file, no partial download to continue.
+    EXPECT_TRUE(Named(tempFolder, "PCU").empty());
+    char partial[4096];
+    EXPECT_NE(handle->downloadManager->Cache().Lookup(cacheKey.c_str(), partial, sizeof partial), 0);
+    EXPECT_TRUE(Named(cacheFolder, "kalv").empty());
+    // The body was read no further than the ceiling (and what the sockets
+    // hold), far from the 64 MiB the server would send.
+    uint64_t sent = 0;
+    for (const std::string& line : Served()) {
+      const size_t at = line.find(" endless ");
+      if (line.find(package) != std::string::npos && at != std::string::npos) {
+        sent += std::stoull(line.substr(at + 9));
+      }
+    }
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, 16 * kCeiling);
+    ClearFaults();
+  }
+
+  // The same record served with its real body installs.
+  RequestBuilder request;
+  request.AddAgreed("prod", "3.0.0");
+  APP_UPDATE_REQUEST3 perform = request.Perform(handle, &params);
+  PerformResult performed;
+  EXPECT_EQ(UpdPerformAppUpdate3(&perform, &performed.result), 0);
+  ASSERT_EQ(host.handovers.size(), 1u);
+  EXPECT_EQ(host.handovers[0].content, kInstaller);
+}
+
+TEST_F(AppUpdateExportsTest, ANegativeSizeIsShownToTheHostAsNoSize) {
+  PutFile(kManifestPath, LicenceManifest(136, "en.txt", "doc-prod", "2026-03-01"));
+  PutFile("com/vorn/product/setup.bin", kInstaller);
+  // Every size above 0 is to be agreed to.
+  params.confirmDownloadSize = 1;
+  params.confirmThresholdKB = 0;
+  struct Case {
+    const char* what;
+    std::string sizeMember;
+    uint64_t shown;  // the size the host is told, 0 for none
+  };
+  const Case cases[] = {
+      {"size -1", R"(, "size": -1)", 0},
+      {"size -5000000000", R"(, "size": -5000000000)", 0},
+      {"no size", "", 0},
+      {"the real size", ", \"size\": " + std::to_string(kInstaller.size()), kInstaller.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutMetadata(kProduct, LicensedInstaller(c.sizeMember));
+    host.handovers.clear();
+    host.progress.clear();
+    host.confirms.clear();
+    RequestBuilder request;
+    request.AddAgreed("prod", "3.0.0");
+
+    APP_UPDATE_REQUEST check = request.Check(handle, &params);
+    CheckResult checked;
+    EXPECT_EQ(UpdCheckForAppUpdate(&check, &checked.info), 0);
+    const std::vector<Item> items = checked.Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].packageSize, static_cast<int64_t>(c.shown));
+
+    APP_UPDATE_REQUEST3 perform = request.Perform(handle, &params);
+    PerformResult performed;
+    EXPECT_EQ(UpdPerformAppUpdate3(&perform, &performed.result), 0);
+    ASSERT_EQ(host.handovers.size(), 1u);
+    EXPECT_EQ(host.handovers[0].content, kInstaller);
+
+    // The package's size as the host sees it: a progress total, and a
+    // question only about a size there is.
+    bool sizeShown = false;
+    for (const ProgressRecord& p : host.progress) {
+      EXPECT_LT(p.total, uint64_t{1} << 32) << "a total no package of this record has";
+      sizeShown = sizeShown || (p.kind == 1 && p.unit == 1 && p.total == c.shown);
+    }
+    EXPECT_TRUE(sizeShown);
+    if (c.shown == 0) {
+      EXPECT_TRUE(host.confirms.empty());
+    } else {
+      ASSERT_EQ(host.confirms.size(), 1u);
+      EXPECT_EQ(host.confirms[0].totalBytes, c.shown);
+    }
   }
 }
 

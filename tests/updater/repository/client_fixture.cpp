@@ -202,7 +202,16 @@ void ServedRepositoryBench::PutFile(const std::string& relative, const std::stri
 }
 
 void ServedRepositoryBench::FailPath(const std::string& relative, int status) {
-  controlLines += "/repository/v1/" + relative + " " + std::to_string(status) + "\n";
+  FaultPath(relative, std::to_string(status));
+}
+
+void ServedRepositoryBench::FaultPath(const std::string& relative, const std::string& fault) {
+  controlLines += "/repository/v1/" + relative + " " + fault + "\n";
+  test::WriteFile(site / "control.txt", controlLines);
+}
+
+void ServedRepositoryBench::ClearFaults() {
+  controlLines.clear();
   test::WriteFile(site / "control.txt", controlLines);
 }
 

@@ -126,6 +126,11 @@ class ServedRepositoryBench : public ::testing::Test {
   void PutFile(const std::string& relative, const std::string& bytes);
   // Makes the server answer `status` for the path below the repository base.
   void FailPath(const std::string& relative, int status);
+  // Makes the server answer the path below the repository base with a fault
+  // of the folder server ("cut 10", "endless 0 1048576", ...).
+  void FaultPath(const std::string& relative, const std::string& fault);
+  // Takes every fault out again.
+  void ClearFaults();
   // The served requests: "<method> <path> <status>" lines.
   std::vector<std::string> Served();
   // The caller's record as the hosts of these tests fill it: this server,
