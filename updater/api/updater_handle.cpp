@@ -3,7 +3,9 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/platform/os/os_file.h"
 #include "common/platform/os/os_process.h"
@@ -71,6 +73,58 @@ bool FillPaths(CUpdaterContext* handle, const char* workFolder, const char* modu
 
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
+// The live handles of the process, each with the identity of its work folder
+// (device and inode: one folder may be spelt many ways). A temporary handle
+// asks here whether the folder's backup store is in use by another. A handle
+// builds its backup store and is entered here under the lock, and a temporary
+// handle's clean-up runs under it, so a handle made on another thread meanwhile
+// either finds the store still whole or is seen as live.
+struct LiveHandle {
+  const CUpdaterContext* handle;
+  uint64_t device;
+  uint64_t inode;
+};
+struct LiveHandles {
+  std::mutex mutex;
+  std::vector<LiveHandle> handles;
+};
+LiveHandles& Live() {
+  static LiveHandles live;
+  return live;
+}
+
+// The identity of `folder` (links followed, as the handle's paths are);
+// false when it cannot be read.
+bool FolderIdentity(const char* folder, OsPathStamp* stamp) {
+  return OsGetPathStamp(folder, true, stamp) == 0;
+}
+
+// With the lock of `live` held.
+void AddLiveHandle(LiveHandles& live, const CUpdaterContext* handle, const char* workFolder) {
+  OsPathStamp stamp;
+  // A work folder that cannot be read holds no backup store to share.
+  if (!FolderIdentity(workFolder, &stamp)) return;
+  live.handles.push_back({handle, stamp.device, stamp.inode});
+}
+
+void DropLiveHandle(const CUpdaterContext* handle) {
+  LiveHandles& live = Live();
+  const std::lock_guard<std::mutex> lock(live.mutex);
+  std::erase_if(live.handles, [handle](const LiveHandle& h) { return h.handle == handle; });
+}
+
+// Whether a live handle other than `except` works in `workFolder`. With the
+// lock of `live` held.
+bool OtherHandleLiveOn(const LiveHandles& live, const char* workFolder,
+                       const CUpdaterContext* except) {
+  OsPathStamp stamp;
+  if (!FolderIdentity(workFolder, &stamp)) return false;
+  for (const LiveHandle& h : live.handles) {
+    if (h.handle != except && h.device == stamp.device && h.inode == stamp.inode) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 CUpdaterContext* CreateUpdaterContext(const char* workFolder, const char* modulesFolder,
@@ -104,9 +158,13 @@ CUpdaterContext* CreateUpdaterContext(const char* workFolder, const char* module
     auto manager = std::make_unique<CDownloadManager>();
     manager->Initialize(cacheFolder.c_str());
     handle->downloadManager = manager.release();
+    LiveHandles& live = Live();
+    const std::lock_guard<std::mutex> lock(live.mutex);
     // The backup store throws when it cannot be made: then there is no handle.
     handle->backupManager = new CBackupManager((backupFolder + "/db.xml").c_str(),
                                                backupFolder.c_str(), handle->modulesFolder());
+    // The backup store has made the work folder where it was missing.
+    AddLiveHandle(live, handle, workFolder);
     return handle;
   } catch (...) {
     ReleaseUpdaterContext(handle);
@@ -116,6 +174,7 @@ CUpdaterContext* CreateUpdaterContext(const char* workFolder, const char* module
 
 void ReleaseUpdaterContext(CUpdaterContext* handle) {
   if (handle == nullptr) return;
+  DropLiveHandle(handle);
   if (handle->lists != nullptr) {
     handle->lists->Clear();
     delete handle->lists;
@@ -174,11 +233,20 @@ bool SetExtraModulesFolder(CUpdaterContext* handle, const char* extraFolder) {
 
 TemporaryBackupStore::TemporaryBackupStore(const char* workFolder) {
   if (Empty(workFolder)) return;  // no handle is made over it
+  workFolder_ = workFolder;
   folder_ = WithSlash(workFolder) + "backup";
   hadFolder_ = DirectoryExists(folder_.c_str());
 }
 
 void TemporaryBackupStore::Remove(CUpdaterContext* handle) const {
+  if (folder_.empty()) return;
+  LiveHandles& live = Live();
+  const std::lock_guard<std::mutex> lock(live.mutex);
+  // Another handle of the process on the folder (the host's, perhaps made
+  // from a callback of this very call) may have read the files the temporary
+  // handle made and use them as its own, without writing them again: while
+  // one lives, the store stays as it is.
+  if (OtherHandleLiveOn(live, workFolder_.c_str(), handle)) return;
   // Whether the handle made "db.xml" or "config.xml" is known only to its
   // store: that either was absent before is no proof, since a handle of the
   // caller may have written it since.
@@ -186,5 +254,5 @@ void TemporaryBackupStore::Remove(CUpdaterContext* handle) const {
     handle->backupManager->DeleteCreatedFiles();
   }
   // Only an empty folder goes: anything else in it is not the handle's.
-  if (!folder_.empty() && !hadFolder_) (void)OsRemoveDirectory(folder_.c_str());
+  if (!hadFolder_) (void)OsRemoveDirectory(folder_.c_str());
 }

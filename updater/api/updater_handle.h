@@ -26,18 +26,20 @@ void ReleaseUpdaterContext(CUpdaterContext* handle);
 // store is the folder's own ("backup" with "config.xml" and "db.xml"), which
 // the caller's own handles on that folder share, possibly during the call
 // (from a host callback). What the temporary handle added is taken away
-// again; what anyone else wrote there meanwhile stays.
+// again; what anyone else wrote there meanwhile stays, and while another
+// handle of the process works in the folder the store is left whole.
 class TemporaryBackupStore {
  public:
   // Notes whether the folder "backup" is there before the handle is made.
   explicit TemporaryBackupStore(const char* workFolder);
   // Called with the temporary handle (null when none was made) before it is
-  // released: deletes the store's files that the handle created and that are
-  // still as it wrote them, then the folder "backup" when the handle made it
-  // and it is empty.
+  // released: unless another live handle works in the same folder, deletes
+  // the store's files that the handle created and that are still as it wrote
+  // them, then the folder "backup" when the handle made it and it is empty.
   void Remove(CUpdaterContext* handle) const;
 
  private:
+  std::string workFolder_;
   std::string folder_;
   bool hadFolder_ = true;
 };

@@ -395,12 +395,30 @@ TEST(SetupEngines, EmptyFoldersAreRefusedBeforeAnythingIsMade) {
 // The work folder (the Kup folder's parent) is the caller's, and so is its
 // backup store: the caller's own handle there may take its first snapshot
 // while the set-up runs (from a callback, with the handle made before the
-// call or right then). That snapshot stays; a later set-up on the folder,
-// with no one else writing, leaves the store as it found it.
+// call or right then), or be made then and only read its settings, the files
+// the temporary handle wrote, and take its snapshot later. That snapshot and
+// the store stay, whatever name the host gives the folder; a later set-up on
+// the folder, with no one else writing, leaves the store as it found it.
 TEST(SetupEngines, TheHostsOwnSnapshotTakenDuringTheSetUpStays) {
   kuptest::KitTrust trust;
-  for (const bool madeBefore : {true, false}) {
-    SCOPED_TRACE(madeBefore ? "live handle made before" : "live handle made in the callback");
+  using Host = test::LiveBackupStore::Host;
+  struct Case {
+    const char* what;
+    Host host;
+    bool viaLink;  // the host names the work folder through a link to it
+    // The host's modules: a snapshot taken after the set-up would also hold
+    // what it installed, so a host that snapshots then keeps its own folder.
+    const char* hostModules;
+  };
+  const Case cases[] = {
+      {"live handle made before", Host::kMadeBefore, false, "modules/"},
+      {"live handle made in the callback", Host::kMadeInCallback, false, "modules/"},
+      {"live handle made in the callback, reading only", Host::kReadsInCallback, false,
+       "host-modules/"},
+      {"the same through a link", Host::kReadsInCallback, true, "host-modules/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     test::TempDir root;
     const std::string modules = root / "modules/";
     const std::string kups = root / "work/kups/";
@@ -409,7 +427,8 @@ TEST(SetupEngines, TheHostsOwnSnapshotTakenDuringTheSetUpStays) {
     entry.keys.push_back({"filename", "em001_64.dat"});
     entry.payload = test::ToyModule(7, 1, "scan", "100", 100, "<base>");
     kuptest::WriteKup(kups + "SCAN0.kup", entry);
-    test::LiveBackupStore live(root / "work", modules, madeBefore);
+    if (c.viaLink) fs::create_directory_symlink(root / "work", root / "link");
+    test::LiveBackupStore live(root / (c.viaLink ? "link" : "work"), root / c.hostModules, c.host);
 
     test::FakeHost host;
     UPDATER_PARAMS params{};
@@ -418,10 +437,11 @@ TEST(SetupEngines, TheHostsOwnSnapshotTakenDuringTheSetUpStays) {
     StrCopy(params.settingsPath, sizeof params.settingsPath, SettingsUrl(root).c_str());
     host.onEvent = [&live](uint32_t event) { live.OnEvent(event); };
     ASSERT_EQ(UpdSetupEngines3(&params, "", modules.c_str(), kups.c_str(), "main"), 0);
+    host.onEvent = nullptr;
     EXPECT_EQ(test::ReadFile(modules + "em001_64.dat"), entry.payload);
+    live.AfterExport();
     live.ExpectSnapshotSurvived();
 
-    host.onEvent = nullptr;
     const std::string db = test::ReadFile(root / "work/backup/db.xml");
     const std::string config = test::ReadFile(root / "work/backup/config.xml");
     const std::vector<std::string> store = Names(root / "work/backup");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -355,20 +356,58 @@ TEST_F(DownloadKupsTest, TheTemporaryHandleLeavesNoBackupStoreAndKeepsAnExisting
 
 // The work folder is the caller's: its own handle there may take its first
 // snapshot while the download runs (from a callback, with the handle made
-// before the download or right then). That handle's "db.xml", "config.xml"
-// and module copy are not the temporary handle's to delete.
+// before the download or right then), or be made then and only read its
+// settings, the files the temporary handle wrote, and take its snapshot
+// later. That handle's "db.xml", "config.xml", module copy and "backup"
+// folder are not the temporary handle's to delete, whatever name the host
+// gives the folder.
 TEST_F(DownloadKupsTest, TheHostsOwnSnapshotTakenDuringTheDownloadStays) {
-  for (const bool madeBefore : {true, false}) {
-    SCOPED_TRACE(madeBefore ? "live handle made before" : "live handle made in the callback");
-    const std::string work = dir / (madeBefore ? "before" : "during");
-    test::LiveBackupStore live(work, dir / (madeBefore ? "before-modules/" : "during-modules/"),
-                               madeBefore);
+  using Host = test::LiveBackupStore::Host;
+  struct Case {
+    const char* name;
+    Host host;
+    bool viaLink;  // the host names the folder through a link to it
+  };
+  const Case cases[] = {
+      {"before", Host::kMadeBefore, false},
+      {"during", Host::kMadeInCallback, false},
+      {"reads-during", Host::kReadsInCallback, false},
+      {"reads-during-via-link", Host::kReadsInCallback, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = dir / c.name;
+    std::string hostWork = work;
+    if (c.viaLink) {
+      hostWork = dir / (std::string(c.name) + "-link");
+      std::filesystem::create_directory_symlink(work, hostWork);
+    }
+    test::LiveBackupStore live(hostWork, dir / (std::string(c.name) + "-modules/"), c.host);
     host.onEvent = [&live](uint32_t event) { live.OnEvent(event); };
     request.workFolder = work.c_str();
     ASSERT_EQ(UpdDownloadKups(&request, &result), 0);
     host.onEvent = nullptr;
+    live.AfterExport();
     live.ExpectSnapshotSurvived();
   }
+}
+
+// Only a live handle keeps the store: one the host made on the folder and
+// released again during the download leaves the temporary handle's clean-up
+// as it is with no host handle at all.
+TEST_F(DownloadKupsTest, AHostHandleReleasedDuringTheDownloadKeepsNothing) {
+  int made = 0;
+  host.onEvent = [&](uint32_t) {
+    if (made++ != 0) return;
+    CUpdaterContext* own =
+        UpdInitialize2(workFolder.c_str(), (dir / "own-modules").c_str(), "1.0", nullptr, 0);
+    EXPECT_NE(own, nullptr);
+    UpdUninitialize(own);
+  };
+  ASSERT_EQ(UpdDownloadKups(&request, &result), 0);
+  host.onEvent = nullptr;
+  EXPECT_NE(made, 0);
+  EXPECT_FALSE(test::Exists(workFolder + "/backup"));
 }
 
 }  // namespace
