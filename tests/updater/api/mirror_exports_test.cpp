@@ -1,6 +1,7 @@
 // UpdPerformMirror and UpdPerformFullMirror: their entry checks without the handle lock, the decision over the fetched lists of each format, the run's operation codes, and the temporary handle of the full mirror.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -399,17 +400,123 @@ TEST_F(MirrorExportTest, AChainTakesTheRecordOfEachLevelThatLinks) {
     EXPECT_EQ(files.at(file), test::ReadFile(www + "/" + kup)) << section;
   }
 
-  // A level none of whose records links is a broken chain: refused, and
-  // the mirror stays as it was.
+  // A level none of whose records links ends the chain below it, as a gap
+  // does: the mirror publishes level 0 alone and drops the levels it held
+  // above.
   kit::UpdateTree broken;
   broken.main.entries = {kit::ModuleEntry("ENGINE0", "scan64", 1100, 0, -1),
                          kit::ModuleEntry("ENGINE1OLD", "scan64", 1101, 1, 1090)};
   Serve(broken);
   notices.clear();
-  EXPECT_EQ(UpdPerformMirror(handle.get(), &params), UPD_ERR_MIRROR_COPY);
-  EXPECT_EQ(notices, std::vector<int32_t>{UPD_ERR_MIRROR_COPY});
+  const size_t earlier = peer.Requests().size();
+  EXPECT_EQ(UpdPerformMirror(handle.get(), &params), UPD_OK);
+  EXPECT_TRUE(notices.empty()) << notices.front();
   const auto after = FilesBelow(mirrorFolder);
-  EXPECT_TRUE(after == files) << NamesOf(after);
+  ASSERT_TRUE(after.count("update.ver")) << NamesOf(after);
+  const std::string shorter = after.at("update.ver");
+  EXPECT_EQ(Sections(shorter), (std::vector<std::string>{"ENGINE0", "UP_HASH"})) << shorter;
+  EXPECT_NE(shorter.find("[ENGINE0]\r\nplatform=x64\r\nbuild=1100\r\n"), std::string::npos) << shorter;
+  EXPECT_EQ(after.size(), 2u) << NamesOf(after);
+  const std::vector<std::string> requests = peer.Requests();
+  for (size_t r = earlier; r < requests.size(); ++r) {
+    EXPECT_EQ(requests[r].find("engine1old"), std::string::npos) << requests[r];
+  }
+}
+
+TEST_F(MirrorExportTest, TheMirrorPublishesTheChainThePlannerPicksWhateverTheOrderOfTheList) {
+  mirror.fileFormat = UPD_FORMAT_DAT;
+  using Entries = std::vector<kit::ListEntry>;
+  // Each package served as "kups/<section>.kup".
+  auto module = [](const char* section, uint32_t build, int level, int64_t base) {
+    kit::ListEntry entry = kit::ModuleEntry(section, "scan64", build, level, base);
+    entry.file = std::string("kups/") + section + ".kup";
+    return entry;
+  };
+  struct Case {
+    const char* what;
+    Entries before;  // published by a run before, when not empty
+    Entries offered;
+    std::vector<std::string> chain;  // the sections the mirror's list names
+  };
+  const Case cases[] = {
+      {"two records at level 1, the second one leads further", {},
+       {module("ENGINE0", 1000, 0, -1), module("ENGINE1A", 1001, 1, 1000), module("ENGINE1B", 1005, 1, 1000),
+        module("ENGINE2", 1006, 2, 1005)},
+       {"ENGINE0", "ENGINE1B", "ENGINE2"}},
+      {"two records at level 0, the chain built on the second", {},
+       {module("ENGINE0OLD", 900, 0, -1), module("ENGINE0", 1000, 0, -1), module("ENGINE1", 1001, 1, 1000)},
+       {"ENGINE0", "ENGINE1"}},
+      {"a level whose only record does not link", {},
+       {module("ENGINE0", 1000, 0, -1), module("ENGINE1", 1001, 1, 1000), module("ENGINE2X", 1012, 2, 1010)},
+       {"ENGINE0", "ENGINE1"}},
+      {"level 1 holds no record built on level 0", {},
+       {module("ENGINE0", 1000, 0, -1), module("ENGINE1X", 1011, 1, 1010), module("ENGINE2X", 1012, 2, 1011)},
+       {"ENGINE0"}},
+      // The mirror's chain reaches the build the first level-1 record does:
+      // the planner's chain goes further, and the mirror follows it.
+      {"a mirrored chain the planner's passes",
+       {module("ENGINE0", 1000, 0, -1), module("ENGINE1A", 1001, 1, 1000)},
+       {module("ENGINE0", 1000, 0, -1), module("ENGINE1A", 1001, 1, 1000), module("ENGINE1B", 1005, 1, 1000),
+        module("ENGINE2", 1006, 2, 1005)},
+       {"ENGINE0", "ENGINE1B", "ENGINE2"}},
+      {"a mirrored chain longer than the one offered",
+       {module("ENGINE0", 1000, 0, -1), module("ENGINE1", 1001, 1, 1000), module("ENGINE2", 1002, 2, 1001),
+        module("ENGINE3", 1003, 3, 1002)},
+       {module("ENGINE0", 1000, 0, -1), module("ENGINE1X", 1011, 1, 990), module("ENGINE1", 1001, 1, 1000),
+        module("ENGINE2", 1002, 2, 1001)},
+       {"ENGINE0", "ENGINE1", "ENGINE2"}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reversed ? ", list reversed" : ""));
+      const std::string folder = dir / ("mirror" + std::to_string(++run));
+      StrCopy(mirror.mirrorFolder, sizeof mirror.mirrorFolder, folder.c_str());
+      if (!c.before.empty()) {
+        kit::UpdateTree tree;
+        tree.main.entries = c.before;
+        Serve(tree);
+        ASSERT_EQ(UpdPerformMirror(handle.get(), &params), UPD_OK);
+      }
+      kit::UpdateTree tree;
+      tree.main.entries = c.offered;
+      if (reversed) std::reverse(tree.main.entries.begin(), tree.main.entries.end());
+      Serve(tree);
+      notices.clear();
+      const size_t earlier = peer.Requests().size();
+      EXPECT_EQ(UpdPerformMirror(handle.get(), &params), UPD_OK);
+      EXPECT_TRUE(notices.empty()) << notices.front();
+
+      const auto files = FilesBelow(folder);
+      if (!files.count("update.ver")) {
+        ADD_FAILURE() << "no list: " << NamesOf(files);
+        continue;
+      }
+      const std::string list = files.at("update.ver");
+      std::vector<std::string> expected = c.chain;
+      expected.emplace_back("UP_HASH");
+      EXPECT_EQ(Sections(list), expected) << list;
+      // Beside the list lie exactly the packages of the chain, as served.
+      EXPECT_EQ(files.size(), c.chain.size() + 1) << NamesOf(files);
+      for (const std::string& section : c.chain) {
+        const size_t at = list.find("[" + section + "]");
+        ASSERT_NE(at, std::string::npos) << section;
+        const size_t key = list.find("\r\nfile=", at);
+        const std::string file = list.substr(key + 7, list.find('\r', key + 7) - key - 7);
+        ASSERT_TRUE(files.count(file)) << section << " names " << file;
+        EXPECT_EQ(files.at(file), test::ReadFile(www + "/kups/" + section + ".kup")) << section;
+      }
+      // No package off the chain was fetched.
+      const std::vector<std::string> requests = peer.Requests();
+      for (const kit::ListEntry& entry : c.offered) {
+        if (std::find(c.chain.begin(), c.chain.end(), entry.section) != c.chain.end()) continue;
+        for (size_t r = earlier; r < requests.size(); ++r) {
+          EXPECT_EQ(requests[r].find("/kups/" + entry.section + ".kup"), std::string::npos)
+              << requests[r];
+        }
+      }
+    }
+  }
 }
 
 TEST_F(MirrorExportTest, AnAbortWhileTheDllListIsFetchedIsToldAsTheAbortOnly) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/platform/os/os_file.h"
 #include "common/platform/text/strings.h"
@@ -66,18 +67,31 @@ uint32_t Bit(uint32_t category) { return category < 32 ? 1u << category : 0; }
 
 bool Aborted(const CUpdaterContext* handle) { return handle->abortFlag.load() != 0; }
 
-// The first record of `level` (not removed, of that category, type and
-// platform) whose base, as an unsigned 32-bit number, is `build`; -1 when none.
-int64_t FindLinkedLevel(const CListBase& list, int32_t level, uint32_t category, const char* type,
-                        uint32_t platform, int64_t build) {
+// The chain the planner picks for one module type of one category, the one
+// installations take: the indexes into `list` of its records from level 0
+// upward (none without a level-0 record) and the build it reaches. The
+// planner does not tell categories apart, and a "dll" or "dylib" module may
+// share its type with an engine one, so it sees the records of the category
+// alone.
+struct PlannedChain {
+  std::vector<int64_t> records;
+  uint32_t build = 0;
+};
+
+PlannedChain PlanChain(const CListBase& list, uint32_t category, const char* type, uint32_t platform) {
+  CListBase candidates;
+  std::vector<int64_t> origin;
   for (int64_t i = 0; i < list.GetCount(); ++i) {
     const _COMPONENT_INFO& r = list[i];
-    if (!Removed(r) && r.level == level && r.category == category && r.platform == platform &&
-        static_cast<int64_t>(static_cast<uint32_t>(r.base)) == build && StrICmp(r.type, type) == 0) {
-      return i;
-    }
+    if (r.category != category || r.platform != platform || !SameText(r.type, type)) continue;
+    origin.push_back(i);
+    (void)candidates.Add(r);
   }
-  return -1;
+  CArray<int, int> path;
+  PlannedChain chain;
+  chain.build = FindModuleUpgradePath(candidates, type, platform, nullptr, &path);
+  for (int64_t k = 0; k < path.GetCount(); ++k) chain.records.push_back(origin[static_cast<size_t>(path[k])]);
+  return chain;
 }
 
 }  // namespace
@@ -215,11 +229,11 @@ int64_t CMirror::MarkFilesToMirror(CListBase& updateList, CListBase& continuousL
     const _COMPONENT_INFO& entry = updateList[i];
     if (entry.level != 0) continue;
     const int64_t held = list_.FindByName(entry.name, entry.category, 0);
-    // A chain that reaches another build than the mirror's is walked level by
-    // level, also when the mirror's goes further: a level the upstream no
-    // longer offers must leave the mirror too.
+    // The planner's chain, when it reaches another build than the mirror's,
+    // is walked level by level, also when the mirror's goes further: a level
+    // the upstream no longer offers must leave the mirror too.
     if (held < 0 || list_.FollowLevelChain(held, nullptr, nullptr) !=
-                        updateList.FollowLevelChain(i, nullptr, nullptr)) {
+                        PlanChain(updateList, entry.category, entry.type, entry.platform).build) {
       MarkLevelChain(updateList, entry);
     }
   }
@@ -266,22 +280,17 @@ void CMirror::MarkLevelChain(CListBase& list, const _COMPONENT_INFO& head) {
   const uint32_t platform = head.platform;
   char type[sizeof head.type];
   StrCopy(type, sizeof type, head.type);
-  // The offered chain is taken as clients take it: at each level the first
-  // record built on the level below. Another record of that level is not
-  // fetched: the mirror's list holds one chain, and a file it does not name
-  // has no place beside it. A level none of whose records is built on the
-  // one below is a broken chain: its first record is still marked, and the
-  // list writer refuses the chain rather than pass a shorter one for it.
-  int64_t below = -1;
+  // The offered chain is the one installations take: the planner's, the
+  // highest build a level-0 record and incrementals each built on the level
+  // below reach (on a tie the record first in the list), whatever the order
+  // of the list. Other records of its levels are not fetched: the mirror's
+  // list holds one chain, and a file it does not name has no place beside
+  // it. The chain ends below a missing level and below a level none of whose
+  // records is built on it alike; what the mirror holds above leaves it.
+  const PlannedChain chain = PlanChain(list, category, type, platform);
   for (int32_t level = 0; level <= kHighestLevel; ++level) {
-    int64_t offered = -1;
-    if (level == 0) {
-      offered = list.FindByLevel(level, category, type, platform, false);
-    } else if (below >= 0) {
-      offered = FindLinkedLevel(list, level, category, type, platform, list[below].build);
-      if (offered < 0) offered = list.FindByLevel(level, category, type, platform, false);
-    }
-    below = offered;
+    const auto step = static_cast<size_t>(level);
+    const int64_t offered = step < chain.records.size() ? chain.records[step] : -1;
     const int64_t held = list_.FindByLevel(level, category, type, platform, false);
     if (offered < 0 && held < 0) break;
     if (offered < 0) {

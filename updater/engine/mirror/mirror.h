@@ -52,10 +52,12 @@ class CMirror {
   void SortForWriting();
 
   // Marks what the mirror must fetch (0x1000) and which of its records are
-  // superseded (0x400): level chains of the update list whose newest build
-  // passes the mirror's, continuous types with a newer base, reverse records
-  // that differ, newer components; lets local files of equal packages stand
-  // in for downloads; drops mirror records the lists no longer offer.
+  // superseded (0x400): for each module type of the update list the chain
+  // the planner picks, where it reaches another build than the mirror's
+  // (levels the mirror holds above it leave), continuous types with a newer
+  // base, reverse records that differ, newer components; lets local files of
+  // equal packages stand in for downloads; drops mirror records the lists no
+  // longer offer.
   // Returns the number of records marked for the mirror.
   int64_t MarkFilesToMirror(CListBase& updateList, CListBase& continuousList, CListBase& reverseList,
                             CListBase& componentList, CListBase& localList);
