@@ -74,10 +74,7 @@ class OfflineRepository : public ::testing::Test {
   // server faults of `control` (see test::FolderOptions; tests may rewrite
   // the control file later) and extra server options.
   void Serve(Fault fault = Fault::kNone, const std::string& control = "", std::vector<std::string> extra = {}) {
-    std::vector<std::string> registered;
-    for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
-    kit::WriteRepositoryTree(kit::KitKeys::Shared(), kit::StandardRepository(registered, fault, packageSize_),
-                             dir_ / "root");
+    kit::WriteRepositoryTree(kit::KitKeys::Shared(), StandardTree(fault), dir_ / "root");
     test::WriteFile(dir_ / "control", control);
     std::vector<std::string> args = {"--root", dir_ / "root", "--log", dir_ / "requests", "--control",
                                      dir_ / "control"};
@@ -85,6 +82,19 @@ class OfflineRepository : public ::testing::Test {
     server_ = std::make_unique<test::HttpTestServerProcess>(HTTP_TEST_SERVER_PATH, args);
     ASSERT_NE(server_->port(), 0);
     base_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1/";
+  }
+
+  // The kit's repository for every registered application, with one fault.
+  kit::RepositoryTree StandardTree(Fault fault = Fault::kNone) const {
+    std::vector<std::string> registered;
+    for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
+    return kit::StandardRepository(registered, fault, packageSize_);
+  }
+
+  // Serves `tree` in place of what the server served until now.
+  void ReplaceServedTree(const kit::RepositoryTree& tree) {
+    fs::remove_all(dir_ / "root");
+    kit::WriteRepositoryTree(kit::KitKeys::Shared(), tree, dir_ / "root");
   }
 
   // `started` (optional) acts on the running program.
@@ -308,6 +318,80 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"V1OtherHost", Fault::kV1PathOtherHost, {"--compatibilityVersion", "7.0"}, "/x.deb "},
                       HostileCase{"V1Index", Fault::kV1IndexEscapes, {"--compatibilityVersion", "7.0"}, "/m/"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// The work and output folders take the repository's layout, and the run
+// keeps its own files at their top: its lock, the download cache, a fresh
+// file system's lost+found. A server file of such a name is refused like one
+// that climbs out, before it is asked for, and both folders stay as they
+// were; a name that only looks like one, or lies deeper, is the server's.
+struct TopNameCase {
+  const char* name;
+  const char* packagePath;  // of the version-1 package, its product line at the top
+  bool refused;
+};
+
+class RunOwnTopName : public OfflineRepository, public ::testing::WithParamInterface<TopNameCase> {};
+
+TEST_P(RunOwnTopName, AServerFileNamedLikeTheRunsOwnIsRefusedAndTheFoldersStayAsTheyWere) {
+  const TopNameCase& c = GetParam();
+  Serve();
+  // A clean run first: the work folder holds its cache, and the output its
+  // tree beside a real lost+found that fsck has put a file in.
+  auto r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  test::WriteFileMakingFolders(dir_ / "out/lost+found/#131073", "what fsck found");
+  const Tree earlier = TreeOf(dir_ / "out");
+  const auto served = [&] {
+    Tree tree = TreeOf(dir_ / "root/v1");
+    tree["lost+found/#131073"] = "what fsck found";
+    return tree;
+  };
+
+  kit::RepositoryTree hostile = StandardTree();
+  kit::PlaceLegacyLineAtTop(hostile, c.packagePath);
+  ReplaceServedTree(hostile);
+  ForgetRequests();
+  r = Run(Args(dir_ / "out"));
+  if (!c.refused) {
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(TreeOf(dir_ / "out"), served());
+    EXPECT_EQ(TreeOf(dir_ / "out").count(c.packagePath), 1u);
+    return;
+  }
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  const std::string url = base_ + c.packagePath;
+  EXPECT_TRUE(HasLineWith(r.out, {"Refused path for '" + url + "': outside the repository"})) << r.out;
+  EXPECT_EQ(CountContaining(Requests(), "/v1/" + std::string(c.packagePath) + " "), 0u);
+  EXPECT_EQ(TreeOf(dir_ / "out"), earlier);
+  // The lock went with the run, and the cache is the run's own: both cache
+  // files alike, each file they name in place.
+  EXPECT_FALSE(test::Exists(dir_ / "work/.skerry-lock"));
+  const std::string cache = test::ReadFile(dir_ / "work/CachingMetada.data");
+  EXPECT_NE(cache.find("\"cachedItems\""), std::string::npos) << cache;
+  EXPECT_EQ(cache, test::ReadFile(dir_ / "work/CachingMetadaBackup.data"));
+  const std::string key = "\"localFile\" : \"";
+  for (size_t at = cache.find(key); at != std::string::npos; at = cache.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    const std::string local = cache.substr(start, cache.find('"', start) - start);
+    EXPECT_TRUE(fs::is_regular_file(local)) << local;
+  }
+
+  // The clean tree again on the same folders: nothing refuses the run.
+  ReplaceServedTree(StandardTree());
+  r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(TreeOf(dir_ / "out"), served());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RunOwnTopName,
+    ::testing::Values(TopNameCase{"LockFile", ".skerry-lock", true},
+                      TopNameCase{"DownloadCache", "CachingMetada.data", true},
+                      TopNameCase{"LostAndFoundFile", "lost+found", true},
+                      TopNameCase{"LostAndFoundFolder", "lost+found/x.deb", true},
+                      TopNameCase{"LookAlike", "lost+found2", false},
+                      TopNameCase{"LockNameDeeper", "a/.skerry-lock", false}),
+    [](const ::testing::TestParamInfo<TopNameCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OfflineRepository, OutputFoldersThatHoldTheSystemOrTheWorkFolderAreRefused) {
   base_ = "http://127.0.0.1:9/v1/";

@@ -242,9 +242,14 @@ bool CRepository::DownloadPackage(const ProductInfoPtr& product, std::string& et
   const std::string url = product->Has(Slot::URL) ? product->Get<std::string>(Slot::URL) : std::string();
   if (m_logger) m_logger->info("Repository: Downloading repository package '{}'", ShownUrl(url));
 
-  // The declared size bounds what the transfer may write; a wrapped or
-  // missing size bounds nothing.
+  // The declared size bounds what the transfer may write; without one the
+  // ceiling does.
   const int64_t declared = product->Has(Slot::Size) ? product->Get<int>(Slot::Size) : 0;
+  const uint64_t limit = declared > 0 ? static_cast<uint64_t>(declared) : m_unsizedPackageCeiling;
+  const std::string refusal =
+      "Repository: Refused package '" + ShownUrl(url) + "': larger than " +
+      (declared > 0 ? "its size of " + std::to_string(limit) + " bytes"
+                    : std::to_string(limit) + " bytes, the ceiling for a package without a size");
   bool downloaded = false;
   {
     std::unique_ptr<CGetFile> client = CreateDownloader(traceLogger);
@@ -254,14 +259,9 @@ bool CRepository::DownloadPackage(const ProductInfoPtr& product, std::string& et
     fs::create_directories(folder);
     client->SetUrl(url, localFile);
     ApplyProxy(*client);
-    if (declared > 0) {
-      const uint64_t limit = static_cast<uint64_t>(declared);
-      client->SetProgressCallback([&url, limit](uint64_t received, uint64_t expected) {
-        if (received > limit || expected > limit)
-          throw std::runtime_error("Repository: Refused package '" + ShownUrl(url) + "': larger than its size of " +
-                                   std::to_string(limit) + " bytes");
-      });
-    }
+    client->SetProgressCallback([&refusal, limit](uint64_t received, uint64_t expected) {
+      if (received > limit || expected > limit) throw std::runtime_error(refusal);
+    });
     try {
       downloaded = client->Download(headers);
     } catch (...) {

@@ -66,6 +66,14 @@ class CRepository {
   void SetLogger(const std::shared_ptr<spdlog::logger>& logger);
   void SetClock(SteadyClock clock) { m_clock = std::move(clock); }
 
+  // The most a package download may write when its record gives no size
+  // (absent, 0 or below): 16 GiB. A size is an int, so a record states at
+  // most 2 GiB and leaves the size out of a larger package; the ceiling is
+  // far above any real installer and still keeps a server from filling the
+  // work disk. Tests lower it.
+  static constexpr uint64_t kUnsizedPackageCeiling = 16ull << 30;
+  void SetUnsizedPackageCeiling(uint64_t bytes) { m_unsizedPackageCeiling = bytes; }
+
   // Refreshes the package-list filter (GetPackageList), then synchronises the
   // processor with the URL, the URL followed by "/info.meta", and mode 1.
   // The processor's exceptions pass through.
@@ -95,7 +103,10 @@ class CRepository {
   // the temporary folder: "<folder>/<xxxx-xxxx-xxxx-xxxx>/<file name>" with
   // uniqueFolder, else "<folder>/orm.repository.<16 hex><extension>". A file
   // name that is empty, "." or ".." or otherwise not a plain name becomes
-  // "file.dat". With verify and new content, checks the file against Hash256
+  // "file.dat". A body past the record's size, or past the ceiling for a
+  // record without one, throws std::runtime_error "Repository: Refused
+  // package '<url>': larger than ..." and leaves no file. With verify and
+  // new content, checks the file against Hash256
   // (SHA-256) when that is set, else against Hash (SHA-1); a mismatch throws
   // RepositoryException "Package is corrupted or incomplete" and leaves the
   // file. Returns whether new content arrived (false: not modified, nothing
@@ -163,6 +174,7 @@ class CRepository {
       std::make_shared<Library::GetFile::CConnectionShelf>();
   MetadataProcessorPtr m_processor;
   SteadyClock m_clock = [] { return std::chrono::steady_clock::now(); };
+  uint64_t m_unsizedPackageCeiling = kUnsizedPackageCeiling;
 };
 
 }  // namespace Orm::Common::Repository

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -121,6 +122,18 @@ int WriteErrorCode(const std::exception& e) {
   return 0;
 }
 
+// True when the first part of a repository path is a name the run keeps at
+// the top of its work or output folder: the run's lock, its download cache,
+// a fresh file system's lost+found, a staging folder. Both folders take the
+// repository's layout, so a server file of such a name would land on the
+// run's own file (let a second run in, publish the cache, replace what fsck
+// keeps). Both separators end the part, as in the safe-path check.
+bool IsRunOwnTopName(const std::string& relative) {
+  const std::string first = relative.substr(0, relative.find_first_of("/\\"));
+  for (const char* own : {kLockFileName, kDownloadCacheFileName, kDownloadCacheBackupFileName, kLostAndFoundName})
+    if (first == own) return true;
+  return std::string_view(first).starts_with(kStagingInfix);
+}
 
 }  // namespace
 
@@ -159,7 +172,7 @@ std::string RepositoryRelativePath(const std::string& baseUrl, const std::string
   } catch (const boost::locale::conv::conversion_error&) {
     throw RefusedPathError("Refused path for '" + ShownUrl(url) + "': not valid UTF-8");
   }
-  if (!PathIsSafeRelative(relative.c_str(), relative.size()))
+  if (!PathIsSafeRelative(relative.c_str(), relative.size()) || IsRunOwnTopName(relative))
     throw RefusedPathError("Refused path for '" + ShownUrl(url) + "': outside the repository");
   return relative;
 }
@@ -366,6 +379,7 @@ void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool
   m_repository->SetProductName(kProductName);
   if (m_compatibilityVersion) m_repository->SetProductVersion(m_compatibilityVersion->ToString());
   m_repository->SetLogger(m_logger);
+  m_repository->SetUnsizedPackageCeiling(m_unsizedPackageCeiling);
 
   std::error_code error;
   fs::create_directories(m_intermediateFolder, error);

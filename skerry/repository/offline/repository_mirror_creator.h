@@ -57,7 +57,9 @@ std::string ToUtf8Path(const std::string& path);
 // RefusedPathError "Refused path for '<url>': not valid UTF-8" when the rest
 // is not valid UTF-8, and "Refused path for '<url>': outside the repository"
 // when url does not start so, or the rest is no safe relative name (an empty
-// one, "..", an absolute path, control characters).
+// one, "..", an absolute path, control characters) or begins with a name the
+// run keeps at the top of its folders (".skerry-lock", "CachingMetada.data",
+// "CachingMetadaBackup.data", "lost+found", ".skerry-staging-...").
 std::string RepositoryRelativePath(const std::string& baseUrl, const std::string& url);
 
 // Builds an offline copy of the installer repository: synchronises the
@@ -99,6 +101,9 @@ class CRepositoryMirrorCreator {
   // replaces CRepository's file digests (tests count the files read).
   using FileDigest = std::function<std::string(const std::string& path, bool sha256)>;
   void SetFileDigest(FileDigest digest);
+  // Replaces the most a package without a size may download
+  // (CRepository::kUnsizedPackageCeiling; tests lower it).
+  void SetUnsizedPackageCeiling(uint64_t bytes) { m_unsizedPackageCeiling = bytes; }
 
   // Runs the whole job. Every failure that ends the run is an exception
   // (std::runtime_error with the message unless the step's library throws
@@ -211,6 +216,7 @@ class CRepositoryMirrorCreator {
   size_t m_metadataDocuments = 0;
   Sleeper m_sleeper;
   FileDigest m_fileDigest;
+  uint64_t m_unsizedPackageCeiling = Orm::Common::Repository::CRepository::kUnsizedPackageCeiling;
   // What a package file looked like when its digest was computed.
   struct RememberedDigest {
     OsPathStamp identity;

@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using Orm::Common::Library::GetFile::ShownText;
 
-constexpr char kStagingInfix[] = ".skerry-staging-";
 constexpr char kLockSuffix[] = ".skerry-lock";
 constexpr char kPendingMarkerSuffix[] = ".new";
 constexpr char kTreeName[] = "tree";

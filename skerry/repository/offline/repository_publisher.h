@@ -19,6 +19,11 @@ namespace Skerry {
 // a killed run's folder from one that a run still builds.
 inline constexpr char kStagingMarkerName[] = ".skerry-staging";
 
+// How a staging folder's name goes on: inside the output folder its name
+// begins so (".skerry-staging-<random>"), beside it the output's name comes
+// first (".<name>.skerry-staging-<random>").
+inline constexpr char kStagingInfix[] = ".skerry-staging-";
+
 // The folder at the top of a fresh ext file system: neither foreign nor part
 // of the tree, it stays where it is.
 inline constexpr char kLostAndFoundName[] = "lost+found";

@@ -61,6 +61,19 @@ std::string V1MetadataFile(const std::string& entry) {
          R"( {"reference": [0]}}}, "info": [)" + entry + "]}";
 }
 
+// The version-1 metadata file's one product: the legacy package (its bytes)
+// at `path`, relative to the file's folder.
+std::string LegacyMetadata(const std::string& package, const std::string& path) {
+  return V1MetadataFile(
+      R"({"Version": "6.5.0.1", "VersionID": "1", "Date": "1", "Hash": ")" + Sha1Hex(package) +
+      R"(", "Size": ")" + std::to_string(package.size()) +
+      R"(", "Changelog": "changes-6.5.txt", "Eula": "eula-6.5.txt", "Path": ")" + path +
+      R"(", "DisplayName": "Vorn Legacy Server", "OSType": "linux", "OSNames": "Debian",)"
+      R"( "Language": "en_US", "Description": "The legacy server"})");
+}
+
+constexpr char kLegacyPackageName[] = "legacy-server-6.5.0.1.deb";
+
 // Deeper than any reader may follow: 100,000 arrays opened.
 std::string DeeplyNested() { return std::string(100000, '['); }
 
@@ -136,18 +149,28 @@ RepositoryTree StandardRepository(const std::vector<std::string>& registered, Re
                                       : R"({")" + std::string(Paths::kLegacyKey) + R"(": ")" + metadataPath + R"("})";
   const std::string legacyPath = fault == Fault::kV1PathEscapes     ? "../../x.deb"
                                  : fault == Fault::kV1PathOtherHost ? "http://other.example/x.deb"
-                                                                    : "legacy-server-6.5.0.1.deb";
-  tree.signedFiles[legacy + "metadata"] = V1MetadataFile(
-      R"({"Version": "6.5.0.1", "VersionID": "1", "Date": "1", "Hash": ")" + Sha1Hex(legacyPackage) +
-      R"(", "Size": ")" + std::to_string(legacyPackage.size()) +
-      R"(", "Changelog": "changes-6.5.txt", "Eula": "eula-6.5.txt", "Path": ")" + legacyPath +
-      R"(", "DisplayName": "Vorn Legacy Server", "OSType": "linux", "OSNames": "Debian",)"
-      R"( "Language": "en_US", "Description": "The legacy server"})");
+                                                                    : kLegacyPackageName;
+  tree.signedFiles[legacy + "metadata"] = LegacyMetadata(legacyPackage, legacyPath);
   if (fault == Fault::kV1MetadataNested) tree.signedFiles[legacy + "metadata"] = DeeplyNested();
-  tree.files[legacy + "legacy-server-6.5.0.1.deb"] = legacyPackage;
+  tree.files[legacy + kLegacyPackageName] = legacyPackage;
   tree.files[legacy + "changes-6.5.txt"] = "Changes of 6.5\n";
   tree.files[legacy + "eula-6.5.txt"] = "Legacy licence\n";
   return tree;
+}
+
+void PlaceLegacyLineAtTop(RepositoryTree& tree, const std::string& packagePath) {
+  const std::string legacy = AppFolder(Paths::kLegacyKey);
+  const std::string package = tree.files.at(legacy + kLegacyPackageName);
+  // A metadata file the index names "metadata" has the top for its folder.
+  tree.signedFiles["info.meta"] = R"({")" + std::string(Paths::kLegacyKey) + R"(": "metadata"})";
+  tree.signedFiles.erase(legacy + "metadata");
+  tree.signedFiles["metadata"] = LegacyMetadata(package, packagePath);
+  tree.files.erase(legacy + kLegacyPackageName);
+  tree.files[packagePath] = package;
+  for (const char* document : {"changes-6.5.txt", "eula-6.5.txt"}) {
+    tree.files[document] = tree.files.at(legacy + document);
+    tree.files.erase(legacy + document);
+  }
 }
 
 void WriteRepositoryTree(const KitKeys& keys, const RepositoryTree& tree, const std::string& root) {

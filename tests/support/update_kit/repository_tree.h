@@ -67,6 +67,12 @@ struct StandardRepositoryPaths {
 RepositoryTree StandardRepository(const std::vector<std::string>& registered,
                                   RepositoryFault fault = RepositoryFault::kNone, size_t packageSize = 0);
 
+// Moves the version-1 product line of a standard repository to the top of
+// the tree: "info.meta" names "metadata", so the line's metadata file, its
+// changelog and EULA document lie at the top, and its package at
+// `packagePath` (relative to the top).
+void PlaceLegacyLineAtTop(RepositoryTree& tree, const std::string& packagePath);
+
 // Writes the tree below root/base (created when missing). Aborts the
 // program when a file cannot be written.
 void WriteRepositoryTree(const KitKeys& keys, const RepositoryTree& tree, const std::string& root);

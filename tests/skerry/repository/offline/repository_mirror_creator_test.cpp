@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +88,25 @@ TEST(RepositoryRelativePath, OnlyNamesBelowTheBaseBecomePaths) {
       {"http://h/v1/", "http://h/v1/a\xED\xA0\x80", nullptr, kNotUtf8},    // a UTF-16 surrogate
       {"http://h/v1/", "http://h/v1/caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
       {"http://h/v1/", "http://h/v1/\xF0\x9F\x93\xA6.deb", "\xF0\x9F\x93\xA6.deb"},  // four bytes
+      // The work and output folders take the repository's layout: a first
+      // part that the run keeps at their top would land on its own file.
+      {"http://h/v1/", "http://h/v1/.skerry-lock", nullptr},
+      {"http://h/v1/", "http://h/v1//.skerry-lock", nullptr},
+      {"http://h/v1/", "http://h/v1/CachingMetada.data", nullptr},
+      {"http://h/v1/", "http://h/v1/CachingMetadaBackup.data", nullptr},
+      {"http://h/v1/", "http://h/v1/lost+found", nullptr},
+      {"http://h/v1/", "http://h/v1/lost+found/x.deb", nullptr},
+      {"http://h/v1/", "http://h/v1/lost+found\\x.deb", nullptr},
+      {"http://h/v1/", "http://h/v1/.skerry-staging-0123abcd/tree/x.deb", nullptr},
+      {"http://h/v1/", "http://h/v1/.skerry-staging-", nullptr},
+      // Names that only look like them, or lie deeper, are the server's.
+      {"http://h/v1/", "http://h/v1/lost+found2", "lost+found2"},
+      {"http://h/v1/", "http://h/v1/.skerry-lock.deb", ".skerry-lock.deb"},
+      {"http://h/v1/", "http://h/v1/cachingmetada.data", "cachingmetada.data"},
+      {"http://h/v1/", "http://h/v1/a/.skerry-lock", "a/.skerry-lock"},
+      {"http://h/v1/", "http://h/v1/a/CachingMetada.data", "a/CachingMetada.data"},
+      {"http://h/v1/", "http://h/v1/a/lost+found/x.deb", "a/lost+found/x.deb"},
+      {"http://h/v1/", "http://h/v1/a/.skerry-staging-1/x", "a/.skerry-staging-1/x"},
   };
   for (const Case& c : cases) {
     if (c.expected != nullptr) {
@@ -141,9 +161,9 @@ class MirrorPackageTest : public ::testing::Test {
 
   void Use(uint16_t port) {
     base_ = "http://127.0.0.1:" + std::to_string(port) + "/v1/";
-    auto repository = std::make_shared<CRepository>(base_, dir_ / "work", nullptr);
-    repository->SetLogger(log_.logger());
-    creator_.UseRepository(repository, dir_ / "x/y/z/out");
+    repository_ = std::make_shared<CRepository>(base_, dir_ / "work", nullptr);
+    repository_->SetLogger(log_.logger());
+    creator_.UseRepository(repository_, dir_ / "x/y/z/out");
   }
 
   ProductInfoPtr Product(const std::string& path, const std::string& sha1) {
@@ -169,6 +189,7 @@ class MirrorPackageTest : public ::testing::Test {
   test::TempDir dir_;
   CapturedDefaultLog log_;
   CRepositoryMirrorCreator creator_;
+  std::shared_ptr<CRepository> repository_;
   std::string base_;
   std::vector<std::chrono::seconds> waits_;
   std::unordered_set<std::string> handled_;
@@ -405,6 +426,76 @@ TEST_F(MirrorPackageTest, DownloadStopsAtTheDeclaredSize) {
   EXPECT_LE(entries.size(), 4u) << ::testing::PrintToString(entries);
 }
 
+// A record without a size (left out, 0 or below; a size past the
+// attribute's range is left out) still has a ceiling, lowered here from its
+// 16 GiB: a body past it fails as one past a size does and leaves nothing,
+// a body below it lands, and a record that gives a size keeps its own cap.
+TEST_F(MirrorPackageTest, ADownloadWithoutASizeStopsAtTheCeiling) {
+  constexpr uint64_t kCeiling = 1000;
+  const std::string small(228, 's');
+  const std::string large(1500, 'l');
+  test::WriteFileMakingFolders(dir_ / "root/v1/small.bin", small);
+  test::WriteFileMakingFolders(dir_ / "root/v1/large.bin", large);
+  test::WriteFileMakingFolders(dir_ / "root/v1/announced.bin", small);
+  test::WriteFileMakingFolders(dir_ / "root/v1/open.bin", small);
+  // Each endless answer ends at 1 GiB, so that a client that does not stop fills no disk.
+  test::WriteFile(dir_ / "control", "/v1/announced.bin endless 1073741824\n/v1/open.bin endless 0 1073741824\n");
+  test::HttpTestPeer peer;
+  test::FolderOptions options;
+  options.controlFile = dir_ / "control";
+  peer.SetDefault(test::ServeFolder(dir_ / "root", options));
+  Use(peer.port());
+  repository_->SetUnsizedPackageCeiling(kCeiling);
+
+  struct Case {
+    const char* name;
+    std::optional<int> size;  // none: the record leaves it out
+    const std::string& body;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"large.bin", std::nullopt, large, false},
+      {"large.bin", 0, large, false},
+      {"large.bin", -1500, large, false},
+      {"announced.bin", std::nullopt, small, false},  // an endless body announced as 1 GiB
+      {"open.bin", std::nullopt, small, false},       // an endless body without a length
+      {"small.bin", std::nullopt, small, true},
+      {"small.bin", 0, small, true},
+      {"large.bin", 1500, large, true},  // its own size, above the ceiling
+  };
+  std::vector<std::string> landed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " size " + (c.size ? std::to_string(*c.size) : "none"));
+    errorText_.str("");
+    handled_.clear();
+    ProductInfoPtr product = Product(c.name, kit::Sha1Hex(c.body));
+    if (c.size) product->Get<int>(Slot::Size) = *c.size;
+    EXPECT_EQ(Mirror(product), c.lands) << errorText_.str();
+    if (c.lands) {
+      landed.push_back(c.name);
+      EXPECT_EQ(test::ReadFile(dir_ / ("x/y/z/out/" + std::string(c.name))), c.body);
+    } else {
+      const std::string url = base_ + c.name;
+      EXPECT_EQ(errorText_.str(), "Downloading product: " + url + " (file: " + url +
+                                      " ) failed with : Repository: Refused package '" + url + "': larger than " +
+                                      std::to_string(kCeiling) +
+                                      " bytes, the ceiling for a package without a size\n");
+    }
+    // Nothing of a refused body stays in the work folder, no file and no
+    // download folder: only the cache files and the packages that landed.
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "work")) {
+      const std::string name = fs::relative(entry.path(), dir_ / "work").string();
+      if (name != "CachingMetada.data" && name != "CachingMetadaBackup.data") entries.push_back(name);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::string> expected = landed;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(entries, expected);
+  }
+}
+
 // The whole run over the kit's repository served by a local peer, with the
 // pauses between attempts counted.
 class CreateMirrorTest : public ::testing::Test {
@@ -581,6 +672,52 @@ TEST_F(CreateMirrorTest, UnchangedEulaManifestStillGivesItsDocumentsOnTheNextRun
   const std::vector<std::string> requests = Requests();
   EXPECT_EQ(CountContaining(requests, "/eula/1/manifest.qmf 304"), 1u);
   EXPECT_EQ(CountContaining(requests, "/eula/1/eula-de_DE.txt 304"), 1u);
+}
+
+// The kit's metadata3 records give no size, its version-1 record does. With
+// the ceiling below their packages (about 220 bytes) each metadata3 package
+// fails with the size error, the run publishes nothing and no partial
+// download stays; the version-1 package keeps its own size for its cap; with
+// the ceiling above them the same records are mirrored.
+TEST_F(CreateMirrorTest, PackagesWithoutASizeStopAtTheCeilingAndBodiesBelowItAreMirrored) {
+  using Paths = kit::StandardRepositoryPaths;
+  Serve(kit::RepositoryFault::kNone);
+  const auto run = [&](uint64_t ceiling, const char* version, const std::string& out) {
+    CRepositoryMirrorCreator creator;
+    creator.SetSleeper([](std::chrono::seconds) {});
+    creator.SetUnsizedPackageCeiling(ceiling);
+    creator.SetCompatibilityVersion(version);
+    creator.SetRepositoryLocations(dir_ / "work", Base(), out);
+    creator.CreateMirror();
+  };
+  const std::string first = Base() + kit::AppFolder(Paths::kFirstApp) + "8.0.0.1/vfs-linux.rpm";
+  const std::string second = Base() + kit::AppFolder(Paths::kSecondApp) + "7.1.0.5/ves-linux.deb";
+  try {
+    run(100, "7.1", dir_ / "out");
+    ADD_FAILURE() << "the run succeeded";
+  } catch (const Skerry::RepositoryRunFailure& e) {
+    // The second package is named once per language.
+    ASSERT_EQ(e.Lines().size(), 3u) << e.what();
+    const std::vector<std::string> urls = {first, second, second};
+    for (size_t i = 0; i < urls.size(); ++i)
+      EXPECT_EQ(e.Lines()[i], "Downloading product: " + urls[i] + " (file: " + urls[i] +
+                                  " ) failed with : Repository: Refused package '" + urls[i] +
+                                  "': larger than 100 bytes, the ceiling for a package without a size");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  for (const std::string& file : FilesBelow(dir_ / "work")) {
+    EXPECT_NE(fs::path(file).extension(), ".rpm") << file;
+    EXPECT_NE(fs::path(file).extension(), ".deb") << file;
+  }
+  for (const auto& entry : fs::directory_iterator(dir_ / "work"))
+    EXPECT_NE(entry.path().filename().string().size(), 19u) << "a download folder stayed: " << entry.path();
+
+  run(100, "7.0", dir_ / "out-legacy");
+  EXPECT_TRUE(fs::exists(dir_ / ("out-legacy/" + kit::AppFolder(Paths::kLegacyKey) + "legacy-server-6.5.0.1.deb")));
+
+  run(4096, "7.1", dir_ / "out");
+  EXPECT_EQ(test::TreeOf(dir_ / "out").count(kit::AppFolder(Paths::kFirstApp) + "8.0.0.1/vfs-linux.rpm"), 1u);
+  EXPECT_EQ(test::TreeOf(dir_ / "out").count(kit::AppFolder(Paths::kSecondApp) + "7.1.0.5/ves-linux.deb"), 1u);
 }
 
 // A staging folder removed while the run waits for a package (by hand, or by
