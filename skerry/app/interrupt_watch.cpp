@@ -1,4 +1,4 @@
-// CInterruptWatch: ends a repository run stopped by SIGINT or SIGTERM with status 1 after its staging folder is gone.
+// CInterruptWatch: ends a run stopped by SIGINT or SIGTERM with status 1 after what it must not leave behind is gone.
 #include "skerry/app/interrupt_watch.h"
 
 #include <pthread.h>
@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <ctime>
 #include <utility>
-
-#include "skerry/repository/offline/repository_publisher.h"
 
 namespace Skerry {
 
@@ -26,7 +24,8 @@ sigset_t WatchedSignals() {
 
 }  // namespace
 
-CInterruptWatch::CInterruptWatch(std::shared_ptr<spdlog::logger> logger) : m_logger(std::move(logger)) {
+CInterruptWatch::CInterruptWatch(std::shared_ptr<spdlog::logger> logger, CleanUp cleanUp)
+    : m_logger(std::move(logger)), m_cleanUp(std::move(cleanUp)) {
   const sigset_t set = WatchedSignals();
   m_blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
   if (!m_blocked) return;
@@ -36,12 +35,12 @@ CInterruptWatch::CInterruptWatch(std::shared_ptr<spdlog::logger> logger) : m_log
     while (!m_stop.load()) {
       const int signal = sigtimedwait(&set, nullptr, &pause);
       if (signal < 0) continue;
-      const bool published = RemoveStagingFoldersForExit();
+      const std::string words = m_cleanUp ? m_cleanUp() : std::string();
       if (m_logger) {
-        if (published)
-          m_logger->error("Stopped by signal {}: the new repository was published before the stop", signal);
+        if (words.empty())
+          m_logger->error("Stopped by signal {}", signal);
         else
-          m_logger->error("Stopped by signal {}: the output directory was left as it was", signal);
+          m_logger->error("Stopped by signal {}: {}", signal, words);
         m_logger->flush();
       }
       _exit(1);

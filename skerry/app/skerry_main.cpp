@@ -18,11 +18,14 @@
 #include "skerry/app/interrupt_watch.h"
 #include "skerry/app/log_text.h"
 #include "skerry/app/logging_setup.h"
+#include "skerry/app/mirror_folder_locks.h"
 #include "skerry/app/program_arguments.h"
 #include "skerry/app/update_list_getter.h"
 #include "skerry/app/updater_driver.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/offline/repository_mirror_creator.h"
+#include "skerry/repository/offline/repository_publisher.h"
+#include "skerry/repository/offline/run_lock.h"
 
 namespace Skerry {
 
@@ -140,7 +143,10 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
     creator.SetFilterFilePath(arguments.GetFilterFilePath());
   try {
     // A stop by SIGINT or SIGTERM removes the run's staging folder first.
-    const CInterruptWatch watch(spdlog::default_logger());
+    const CInterruptWatch watch(spdlog::default_logger(), [] {
+      return std::string(RemoveStagingFoldersForExit() ? "the new repository was published before the stop"
+                                                       : "the output directory was left as it was");
+    });
     creator.CreateMirror();
   } catch (const RepositoryRunFailure& failure) {
     // One log line for each package or document that failed.
@@ -185,6 +191,16 @@ RoadEnd RunMirrorRoad(const CProgramArguments& arguments, const Proxy& proxy,
   const int mirrorType = arguments.GetMirrorType();
   const std::string& outputFolder = arguments.GetOutputDirectory();
   const std::string& intermediateFolder = arguments.GetIntermediateUpdateDirectory();
+
+  // A stop by SIGINT or SIGTERM removes the run's lock files first.
+  const CInterruptWatch watch(spdlog::default_logger(), [] {
+    RemoveRunLockFilesForExit();
+    return std::string();
+  });
+  // One run per output and per work folder, for all product paths of the
+  // run: two runs on one output would each place Kups that the other's list
+  // does not name, and two on one work folder share the updater's files.
+  const CMirrorFolderLocks locks(outputFolder, intermediateFolder);
 
   std::vector<std::string> excluded;
   if (arguments.IsArgumentSet(ArgType::ExcludedProducts))

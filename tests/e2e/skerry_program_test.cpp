@@ -89,6 +89,22 @@ TEST_F(Skerry, MirrorFromLinkRunsOneJobIntoTheOutputFolder) {
   EXPECT_EQ(r.err, "");
 }
 
+// An empty folder name names no folder to lock: it reaches the updater as
+// given, which decides what to make of it (the fake, as the real one, does
+// not start on an empty work folder).
+TEST_F(Skerry, EmptyFolderNamesTakeNoLockAndReachTheUpdater) {
+  auto r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work", "--outputDirectory", "",
+                "--updateServer", kUrl});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Recorded("mirror.mirrorFolder"), "");
+  r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", "", "--outputDirectory", dir_ / "mirror",
+           "--updateServer", kUrl});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "[error] Initialization of updater failed")) << r.out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename().string().find("skerry-lock"), std::string::npos) << entry.path();
+}
+
 TEST_F(Skerry, FailedMirrorEndsWithStatusOneAndNoSuccessLine) {
   const auto r = Run(MirrorArgs(), {{"FAKE_UPDATER_RESULT", "0x2101"}});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
