@@ -390,7 +390,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TopNameCase{"LostAndFoundFile", "lost+found", true},
                       TopNameCase{"LostAndFoundFolder", "lost+found/x.deb", true},
                       TopNameCase{"LookAlike", "lost+found2", false},
-                      TopNameCase{"LockNameDeeper", "a/.skerry-lock", false}),
+                      TopNameCase{"LockNameDeeper", "a/.skerry-lock", false},
+                      // The name a file of the tree once took while it was linked
+                      // into the new tree: that file lost its neighbour.
+                      TopNameCase{"LinkNameOfChanges", "changes-6.5.txt.link", false},
+                      TopNameCase{"LinkNameOfEula", "eula-6.5.txt.link", false}),
     [](const ::testing::TestParamInfo<TopNameCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OfflineRepository, OutputFoldersThatHoldTheSystemOrTheWorkFolderAreRefused) {

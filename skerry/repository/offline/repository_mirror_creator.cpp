@@ -717,9 +717,11 @@ void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std
 }
 
 bool CRepositoryMirrorCreator::LinkFileReplacing(const std::string& source, const std::string& destination) {
-  const std::string aside = destination + ".link";
+  // The link takes a random name beside the destination first: a fixed one
+  // could be a file of the tree itself, staged already and lost here. A name
+  // that is taken fails the link, and the file is copied instead.
+  const std::string aside = RandomHexName(destination + ".link-%%%%%%%%%%%%");
   std::error_code error;
-  fs::remove(aside, error);
   if (OsPathLink(source.c_str(), aside.c_str()) != 0) return false;
   // The one file is published: readable by all (the work folder keeps its own mode).
   const bool linked =

@@ -612,7 +612,7 @@ TEST_F(CreateMirrorTest, OutputSharesTheWorkFilesAndAChangedPackageIsANewFile) {
   for (const auto& [path, inode] : InodesBelow(dir_ / "work")) work.insert(inode);
   for (const auto& [path, inode] : first) {
     EXPECT_EQ(work.count(inode), 1u) << path << " takes room of its own";
-    EXPECT_NE(fs::path(path).extension(), ".link") << path << " is a name left over from linking";
+    EXPECT_EQ(path.find(".link-"), std::string::npos) << path << " is a name left over from linking";
     struct stat info {};
     ASSERT_EQ(::stat((dir_ / ("out/" + path)).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u) << path;
