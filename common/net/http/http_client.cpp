@@ -125,7 +125,10 @@ int32_t ExchangeWithAuthentication(CTransportSSL* transport, const HttpCredentia
       return r;
     }
     if (head->bypassCache != 0 || mode == kModeDrain) {
-      r = DrainBody(transport, head);
+      // An answer that is only thrown away is read no further than an error
+      // page: past the bound its connection is closed, and the next send
+      // reconnects.
+      r = DrainErrorBody(transport, head);
     } else if (mode == kModeLeaveBody) {
       return kHttpOk;
     } else {
@@ -135,6 +138,12 @@ int32_t ExchangeWithAuthentication(CTransportSSL* transport, const HttpCredentia
     DecideKeepAlive(head, transport);
     if (head->bypassCache == 0) return r;
     if (--bypassBudget == 0) return kHttpBypassCacheLoop;
+    // A plain reconnect would reach the proxy, not the origin: a closed
+    // tunnel is opened again before the request is sent anew.
+    if (!transport->IsConnected() && reconnect != nullptr) {
+      int32_t reopened = reconnect(transport, credentials, tunnel);
+      if (reopened != kHttpOk) return reopened;
+    }
   }
   return r;
 }

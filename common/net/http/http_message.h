@@ -162,7 +162,8 @@ int32_t ReadBody(BodyState* state, void* buffer, uint64_t size, uint64_t* count,
 int32_t ReadWholeBody(CTransport* transport, HttpResponseHead* head, void* buffer, uint64_t size,
                       uint64_t* count);
 
-// Reads and drops the rest of the body. 0, or the failure.
+// Reads and drops the rest of the body, however long it is. 0, or the
+// failure. An answer read only to be thrown away goes to DrainErrorBody.
 int32_t DrainBody(CTransport* transport, HttpResponseHead* head);
 
 // The most of an error answer's body that is read away to keep its
@@ -170,7 +171,9 @@ int32_t DrainBody(CTransport* transport, HttpResponseHead* head);
 inline constexpr uint64_t kHttpMaxErrorBodyDrain = 64 * 1024;
 
 // DrainBody for the body of an answer that is not a success (an error, a
-// redirect, an authentication challenge), bounded: a body that announces more
+// redirect, an authentication challenge) or whose success body is thrown
+// away (one that asks to bypass caches, the answer to the empty request
+// before a streamed upload), bounded: a body that announces more
 // than kHttpMaxErrorBodyDrain bytes, or has not ended after them, is not read
 // on; the connection is closed instead (a long or endless error page must
 // not keep the client reading, and a closed connection is never reused with

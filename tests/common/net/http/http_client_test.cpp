@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -310,6 +311,26 @@ TEST_F(HttpsClientTest, HttpsThroughTheProxyTunnels) {
   EXPECT_FALSE(Has(origin.Requests()[0], "Proxy-"));
 }
 
+TEST_F(HttpsClientTest, ABypassAnswerPastTheBoundIsAskedAgainThroughANewTunnel) {
+  HttpTestPeer origin(Tls());
+  origin.Script(test::AnswerInTurn(
+      {HttpAnswer(200, {{"X-Bypass-Cache", "1"}}, std::string(kHttpMaxErrorBodyDrain + 1, 'c'))}, true));
+  origin.Script(test::AnswerOnce(HttpAnswer(200, {}, "fresh")));
+  HttpTestProxy proxy;
+  HttpTarget target = Direct(origin.port(), "/x", "localhost");
+  target.useTls = 1;
+  target.proxyHost = "127.0.0.1";
+  target.proxyPort = proxy.port();
+  Get get(target);
+  EXPECT_EQ(get.result, kHttpOk);
+  EXPECT_EQ(get.body, "fresh");
+  EXPECT_EQ(origin.Requests().size(), 2u);
+  EXPECT_EQ(origin.ConnectionCount(), 2u);
+  // Each pass opened its own tunnel; nothing but CONNECTs reached the proxy.
+  ASSERT_EQ(proxy.Requests().size(), 2u);
+  for (const std::string& request : proxy.Requests()) EXPECT_EQ(request.substr(0, 8), "CONNECT ");
+}
+
 TEST_F(HttpsClientTest, TokensStayOnTheirOriginAndNeverLeaveTls) {
   HttpTestPeer plain;
   plain.Script(test::AnswerOnce(HttpAnswer(200, {}, "plain")));
@@ -356,6 +377,88 @@ TEST(HttpClientTest, BypassCacheIsBoundedAndNotModifiedKeepsAHandle) {
   EXPECT_EQ(HttpGetContentLength(get.handle, &length), kHttpOk);
   EXPECT_EQ(length, -1);
   EXPECT_EQ(HttpReadResponse(get.handle, buffer, sizeof(buffer), &count, true), kHttpBadArgument);
+}
+
+TEST(HttpClientTest, AnswersThatAreThrownAwayAreReadOnlyUpToTheBound) {
+  const size_t limit = size_t{256} << 20;
+  // Every answer asks to bypass caches and does not end: each is read up to
+  // the drain's bound and its connection closed, and the request is asked
+  // again on a new one until the loop's budget ends it.
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    std::atomic<size_t> most{0};  // the most that went out on one connection
+    HttpTestPeer peer;
+    peer.SetDefault([&most, chunked, limit](PeerConnection& c) {
+      std::atomic<size_t> sent{0};
+      EndlessPage(200, chunked, {{"X-Bypass-Cache", "1"}}, limit, &sent)(c);
+      for (size_t seen = most.load(); sent.load() > seen && !most.compare_exchange_weak(seen, sent.load());) {
+      }
+    });
+    Get bypass(Direct(peer.port()));
+    EXPECT_EQ(bypass.result, kHttpBypassCacheLoop);
+    EXPECT_EQ(bypass.handle, nullptr);
+    peer.Stop();
+    EXPECT_EQ(peer.Requests().size(), 10u);
+    EXPECT_EQ(peer.ConnectionCount(), 10u);
+    EXPECT_LT(most.load(), limit / 8);
+  }
+
+  // The answer to the empty request that prepares a streamed upload is thrown
+  // away too: past the bound the upload's head goes on a new connection.
+  std::atomic<size_t> sent{0};
+  std::promise<std::string> uploadHead;
+  std::future<std::string> headArrived = uploadHead.get_future();
+  HttpTestPeer uploads;
+  uploads.Script(EndlessPage(200, true, {}, limit, &sent));
+  uploads.Script([&uploadHead](PeerConnection& c) { uploadHead.set_value(c.ReadSome(5000)); });
+  HttpTarget target = Direct(uploads.port(), "/up");
+  HttpRequestBody streamed;
+  streamed.length = -1;
+  HttpResponse* handle = nullptr;
+  ASSERT_EQ(HttpOpenRequest(1, &target, nullptr, &streamed, &handle, nullptr, 5, nullptr, nullptr), kHttpOk);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->state, kHttpStateUploadChunked);
+  ASSERT_EQ(headArrived.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  HttpCloseResponse(handle);
+  uploads.Stop();
+  EXPECT_LT(sent.load(), limit / 8);
+  const std::string head = headArrived.get();
+  EXPECT_EQ(head.substr(0, 16), "POST /up HTTP/1.");
+  EXPECT_TRUE(Has(head, "Transfer-Encoding: chunked\r\n"));
+}
+
+TEST(HttpClientTest, ABypassAnswerIsAskedAgainOnItsConnectionUnlessItsBodyIsPastTheBound) {
+  const size_t bound = kHttpMaxErrorBodyDrain;
+  const test::HeaderList bypass = {{"X-Bypass-Cache", "1"}};
+  const auto chunked = [&bypass](const std::string& body) {
+    test::HeaderList headers = bypass;
+    headers.emplace_back("Transfer-Encoding", "chunked");
+    return HttpAnswer(200, headers, "", false) +
+           test::ChunkedBody({body.substr(0, body.size() / 2), body.substr(body.size() / 2)});
+  };
+  struct Case {
+    const char* what;
+    std::string answer;
+    bool kept;  // read to its end, the connection carries the request again
+  };
+  const Case cases[] = {
+      {"a short answer", HttpAnswer(200, bypass, "cached"), true},
+      {"an answer of the bound", HttpAnswer(200, bypass, std::string(bound, 'c')), true},
+      {"a chunked answer of the bound", chunked(std::string(bound, 'c')), true},
+      {"an answer one byte past the bound", HttpAnswer(200, bypass, std::string(bound + 1, 'c')), false},
+      {"a chunked answer one byte past the bound", chunked(std::string(bound + 1, 'c')), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestPeer peer;
+    peer.Script(test::AnswerInTurn({c.answer, HttpAnswer(200, {}, "fresh")}, true));
+    peer.Script(test::AnswerOnce(HttpAnswer(200, {}, "fresh")));
+    Get get(Direct(peer.port()));
+    EXPECT_EQ(get.result, kHttpOk);
+    EXPECT_EQ(get.body, "fresh");
+    EXPECT_EQ(peer.Requests().size(), 2u);
+    EXPECT_EQ(peer.ConnectionCount(), c.kept ? 1u : 2u);
+  }
 }
 
 TEST(HttpClientTest, HandlesAreReusedAndChecked) {
