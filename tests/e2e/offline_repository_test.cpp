@@ -21,6 +21,7 @@
 
 #include "skerry/repository/metadata/maker_values.h"
 #include "tests/support/peers/http_test_server_process.h"
+#include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/run_program.h"
 #include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/repository_tree.h"
@@ -826,6 +827,82 @@ TEST_F(OfflineRepository, AFreshExtFileSystemIsAnOutput) {
     EXPECT_TRUE(fs::is_directory(dir_ / "out/lost+found")) << "run " << run;
   }
   EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "disk.img", "out", "requests", "root", "tmp", "work"}));
+}
+
+// A bind mount of a folder of the same file system as output (a served
+// folder shown where the web server looks): taken and published run after
+// run, and a run that names the folder behind the mount while one runs
+// through the mount is refused, as for any other name of the folder.
+TEST_F(OfflineRepository, ABindMountedOutputIsPublishedAndItsFolderIsInUseUnderBothNames) {
+  Serve();
+  fs::create_directories(dir_ / "real");
+  test::ScopedBindMount bound(dir_ / "real", dir_ / "out");
+  if (!bound.mounted()) GTEST_SKIP() << "this test may not mount";
+  const std::vector<std::string> top = {"control", "out", "real", "requests", "root", "tmp", "work"};
+  for (int run = 0; run < 2; ++run) {
+    const auto r = Run(Args(dir_ / "out"));
+    ASSERT_EQ(r.exitCode, 0) << "run " << run << "\n" << r.out;
+    EXPECT_TRUE(HasLine(r.out, "[info] Mirror created successfully")) << r.out;
+    // Behind the mount the served tree, and nothing of the run's own.
+    EXPECT_EQ(TreeOf(dir_ / "real"), TreeOf(dir_ / "root/v1")) << "run " << run;
+    EXPECT_EQ(TopNames(), top);
+  }
+  const Tree good = TreeOf(dir_ / "real");
+
+  const std::string held = "/v1/" + PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
+  test::WriteFile(dir_ / "control", held + " hold\n");
+  const auto r = Run(Args(dir_ / "out"), [&](pid_t) {
+    EXPECT_TRUE(WaitForRequest("GET " + held + " 0 hold"));
+    const auto second = Run(Args(dir_ / "real"));
+    EXPECT_EQ(second.exitCode, 1) << second.out;
+    EXPECT_TRUE(HasLine(second.out, "[error] The output directory '" + (dir_ / "real") + "' is in use by another run"))
+        << second.out;
+    EXPECT_EQ(TopNames(), top);
+    test::WriteFile(dir_ / "control", "");
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(TreeOf(dir_ / "real"), good);
+  EXPECT_EQ(TopNames(), top);
+}
+
+// Links that lead nowhere, at the output or on the way to it: the output is
+// refused in the program's words, naming what is wrong, before anything is
+// asked for or made.
+TEST_F(OfflineRepository, AnOutputBehindABrokenLinkIsRefusedInTheProgramsWords) {
+  Serve();
+  fs::create_directory_symlink(dir_ / "loop", dir_ / "loop");
+  fs::create_directory_symlink(dir_ / "ping", dir_ / "pong");
+  fs::create_directory_symlink(dir_ / "pong", dir_ / "ping");
+  fs::create_directory_symlink(dir_ / "missing", dir_ / "dangling");
+  fs::create_directory_symlink(dir_ / "dangling", dir_ / "chain");
+  fs::create_directory_symlink("dangling", dir_ / "relativeChain");
+  struct Case {
+    std::string output;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir_ / "loop", "it is a loop of symbolic links"},
+      {dir_ / "ping", "it is a loop of symbolic links"},
+      {dir_ / "loop/out", "'" + (dir_ / "loop") + "' on its path is a loop of symbolic links"},
+      {dir_ / "dangling/out", "'" + (dir_ / "dangling") + "' on its path is a symbolic link to '" + (dir_ / "missing") +
+                                  "', which does not exist"},
+      {dir_ / "dangling/a/b/out", "'" + (dir_ / "dangling") + "' on its path is a symbolic link to '" +
+                                      (dir_ / "missing") + "', which does not exist"},
+      // A link to a dangling link names where the chain ends.
+      {dir_ / "chain", "it is a symbolic link to '" + (dir_ / "missing") + "', which does not exist"},
+      {dir_ / "relativeChain/", "it is a symbolic link to '" + (dir_ / "missing") + "', which does not exist"},
+  };
+  const std::vector<std::string> before = TopNames();
+  for (const Case& c : cases) {
+    const auto r = Run(Args(c.output));
+    EXPECT_EQ(r.exitCode, 1) << c.output << "\n" << r.out;
+    EXPECT_TRUE(HasLine(r.out, "[error] Refused output directory '" + c.output + "': " + c.reason)) << r.out;
+    EXPECT_EQ(r.out.find("filesystem error"), std::string::npos) << r.out;
+    EXPECT_EQ(TopNames(), before) << c.output;
+  }
+  EXPECT_EQ(fs::read_symlink(dir_ / "chain"), dir_ / "dangling");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "missing")));
+  EXPECT_TRUE(Requests().empty());
 }
 
 // A link to a folder is an output: the tree lands where it points and the

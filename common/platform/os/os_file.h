@@ -204,6 +204,13 @@ int OsFileMove(const char* source, const char* target, uint32_t flags);
 // cannot swap or one side is missing). 0, or -1.
 int OsPathExchange(const char* first, const char* second);
 
+// 1 when the folder `path` (links followed) is the root of a mount, 0 when it
+// lies on the mount of its parent folder, -1 with the last error set. Told by
+// the mount itself: a bind mount of a folder of the same file system is a
+// mount root too, though its device is its parent's, and no rename crosses
+// from the parent into it.
+int OsPathIsMountRoot(const char* path);
+
 // Copies the content of `source` to `target`: a new target (fails when it
 // exists), or with kOsFileReplace a replaced one (written aside and renamed
 // over, so a failed copy leaves the old target), or with kOsFileAppend appended

@@ -96,6 +96,30 @@ int OsPathExchange(const char* first, const char* second) {
   return 0;
 }
 
+int OsPathIsMountRoot(const char* path) {
+  if (path == nullptr) {
+    OsRecordErrno(EFAULT);
+    return -1;
+  }
+  struct statx self {};
+  if (statx(AT_FDCWD, path, AT_NO_AUTOMOUNT, STATX_MNT_ID, &self) != 0) {
+    OsRecordErrno();
+    return -1;
+  }
+  if ((self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+  // A kernel that does not say so: the mount of the folder against its
+  // parent's, or at the least their devices.
+  const std::string parent = std::string(path) + "/..";
+  struct statx up {};
+  if (statx(AT_FDCWD, parent.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &up) != 0) {
+    OsRecordErrno();
+    return -1;
+  }
+  if ((self.stx_mask & up.stx_mask & STATX_MNT_ID) != 0) return self.stx_mnt_id != up.stx_mnt_id ? 1 : 0;
+  return self.stx_dev_major != up.stx_dev_major || self.stx_dev_minor != up.stx_dev_minor ? 1 : 0;
+}
+
 namespace {
 
 #pragma pack(push, 1)

@@ -303,8 +303,16 @@ void CRepositoryMirrorCreator::CreateMirror() {
   m_publisher->CheckOutputFolder(m_intermediateFolder);
   // Both locks before anything is swept or written: a second run on either
   // folder would remove this run's staging folder and share its cache files.
+  // And both before any folder is made, so that a refused run leaves none:
+  // the output's lock comes first unless its parents are to be made and the
+  // work folder is there to be locked as it is (a folder that is not there
+  // yet holds no run's lock).
+  std::error_code unknown;
+  const bool workFirst =
+      !m_publisher->OutputLockMakesNoFolder() && fs::exists(fs::symlink_status(m_intermediateFolder, unknown));
+  if (workFirst) LockIntermediateFolder();
   m_publisher->LockOutput();
-  LockIntermediateFolder();
+  if (!workFirst) LockIntermediateFolder();
   m_stagingFolder = m_publisher->BeginStaging();
   m_metadataDocuments = 0;
   m_packageDigests.clear();

@@ -77,6 +77,44 @@ fs::path CanonicalFolder(const std::string& folder) {
   return path;
 }
 
+// Where a link that leads to nothing ends: its own target when that is
+// missing, else the missing path that the last link of its chain names.
+std::string MissingTarget(const fs::path& link) {
+  std::error_code error;
+  const fs::path first = fs::read_symlink(link, error);
+  fs::path at = link;
+  fs::path target = first;
+  for (int hop = 0; !error && hop < 40; ++hop) {
+    const fs::path next = target.is_absolute() ? target : at.parent_path() / target;
+    if (!fs::is_symlink(fs::symlink_status(next, error)))
+      return hop == 0 ? first.string() : next.lexically_normal().string();
+    at = next;
+    target = fs::read_symlink(at, error);
+  }
+  return first.string();
+}
+
+// Why the absolute path `named` reaches neither a folder nor a place where
+// one can be made: a symbolic link on it (or at its end) that runs into a
+// loop or leads to nothing. Empty when no link on it does.
+std::string BrokenLinkOnPath(const fs::path& named) {
+  fs::path prefix;
+  for (const fs::path& part : named) {
+    prefix /= part;
+    std::error_code error;
+    const fs::file_status own = fs::symlink_status(prefix, error);
+    // Missing from here on (a new output), or not ours to judge: the other checks say it.
+    if (!fs::exists(own)) return {};
+    if (!fs::is_symlink(own)) continue;
+    (void)fs::status(prefix, error);
+    const std::string where = prefix == named ? "it is" : "'" + ShownText(prefix.string()) + "' on its path is";
+    if (error == std::errc::too_many_symbolic_link_levels) return where + " a loop of symbolic links";
+    if (error == std::errc::no_such_file_or_directory)
+      return where + " a symbolic link to '" + ShownText(MissingTarget(prefix)) + "', which does not exist";
+  }
+  return {};
+}
+
 bool IsInside(const fs::path& inner, const fs::path& outer) {
   auto o = outer.begin();
   auto i = inner.begin();
@@ -220,11 +258,19 @@ void CRepositoryPublisher::SetOperations(Operations operations) {
 
 void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFolder) const {
   if (m_outputFolder.empty()) throw std::runtime_error("Refused output directory: none was given");
-  const fs::path output = CanonicalFolder(m_outputFolder);
-  const fs::path intermediate = CanonicalFolder(intermediateFolder);
   const auto refuse = [&](const std::string& reason) {
     throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + reason);
   };
+  // A link to nothing would be taken for a missing output (the new tree would
+  // replace the link instead of landing where it points), and one on the way
+  // would fail later in words of the library: each is said here, in ours.
+  fs::path named = fs::absolute(m_outputFolder);
+  while (named.has_parent_path() && named != named.root_path() && named.filename().empty())
+    named = named.parent_path();
+  if (const std::string broken = BrokenLinkOnPath(named); !broken.empty()) refuse(broken);
+
+  const fs::path output = CanonicalFolder(m_outputFolder);
+  const fs::path intermediate = CanonicalFolder(intermediateFolder);
   // Whatever the output folder holds is replaced by the run's tree: it must
   // not be a folder that holds the system, the run's own downloads, or files
   // some other program put there.
@@ -233,18 +279,6 @@ void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFold
   if (IsInside(intermediate, output)) refuse("it contains the intermediate directory");
 
   std::error_code error;
-  // A link to nothing would be taken for a missing output, and the new tree
-  // would replace the link instead of landing where it points.
-  fs::path named = fs::absolute(m_outputFolder);
-  while (named.has_parent_path() && named != named.root_path() && named.filename().empty())
-    named = named.parent_path();
-  if (fs::is_symlink(fs::symlink_status(named, error))) {
-    std::error_code target;
-    if (!fs::exists(fs::status(named, target)) && target == std::errc::no_such_file_or_directory)
-      refuse("it is a symbolic link to '" + ShownText(fs::read_symlink(named, error).string()) +
-             "', which does not exist");
-  }
-  error.clear();
   const fs::file_status status = fs::status(output, error);
   if (error && error != std::errc::no_such_file_or_directory) refuse(error.message());
   if (!fs::exists(status)) return;
@@ -280,25 +314,33 @@ void CRepositoryPublisher::LockOutput() {
     ThrowOnError(error, "create the output directory", parent, m_outputFolder);
   }
 
-  // Beside the output the lock file is never part of a tree, never served,
-  // and stays where it is when the output folder is exchanged. Readable by
-  // all, so that a run of a user who cannot write the parent can still ask.
+  // A mount point (a bind mount of a folder of the same file system too) is
+  // reached from beside it by no rename, and its folder may be named through
+  // another mount, whose parent holds no lock of ours: its lock lies inside.
+  const bool mountRoot = outputExists && OsPathIsMountRoot(output.c_str()) == 1;
   int code = 0;
-  const CRunLock::Outcome besideOutcome =
-      CRunLock::Take(beside, CRunLock::Kind::kCreate, 0644u, true, &m_outputLock, &code);
-  if (besideOutcome == CRunLock::Outcome::kBusy) inUse();
-  if (besideOutcome == CRunLock::Outcome::kTaken) {
-    // A run that could not write the parent holds its lock inside the output.
-    if (outputExists && CRunLock::Take(inside, CRunLock::Kind::kProbe, std::nullopt, true, &m_otherOutputLock,
-                                       &code) == CRunLock::Outcome::kBusy)
-      inUse();
-    return;
+  if (!mountRoot) {
+    // Beside the output the lock file is never part of a tree, never served,
+    // and stays where it is when the output folder is exchanged. Readable by
+    // all, so that a run of a user who cannot write the parent can still ask.
+    const CRunLock::Outcome besideOutcome =
+        CRunLock::Take(beside, CRunLock::Kind::kCreate, 0644u, true, &m_outputLock, &code);
+    if (besideOutcome == CRunLock::Outcome::kBusy) inUse();
+    if (besideOutcome == CRunLock::Outcome::kTaken) {
+      // A run that could not write the parent, or that named the folder
+      // through a mount, holds its lock inside the output.
+      if (outputExists && CRunLock::Take(inside, CRunLock::Kind::kProbe, std::nullopt, true, &m_otherOutputLock,
+                                         &code) == CRunLock::Outcome::kBusy)
+        inUse();
+      return;
+    }
+    if (!outputExists || !IsUnwritableCode(code))
+      Fail("lock the output directory with", beside, code, m_outputFolder);
   }
-  // A parent this user cannot write (a service account's output below a
-  // system folder): the lock file lies inside the output, and the output is
-  // then published file by file, so that it stays in place. Closed to
-  // others, so a web server serving the output does not serve it.
-  if (!outputExists || !IsUnwritableCode(code)) Fail("lock the output directory with", beside, code, m_outputFolder);
+  // A mount point, or a parent this user cannot write (a service account's
+  // output below a system folder): the lock file lies inside the output, and
+  // the output is then published file by file, so that it stays in place.
+  // Closed to others, so a web server serving the output does not serve it.
   switch (CRunLock::Take(inside, CRunLock::Kind::kCreate, 0600u, true, &m_outputLock, &code)) {
     case CRunLock::Outcome::kTaken: break;
     case CRunLock::Outcome::kBusy: inUse(); break;
@@ -310,6 +352,12 @@ void CRepositoryPublisher::LockOutput() {
   if (CRunLock::Take(beside, CRunLock::Kind::kProbe, std::nullopt, false, &m_otherOutputLock, &code) ==
       CRunLock::Outcome::kBusy)
     inUse();
+}
+
+bool CRepositoryPublisher::OutputLockMakesNoFolder() const {
+  const fs::path output = CanonicalFolder(m_outputFolder);
+  std::error_code error;
+  return fs::exists(fs::symlink_status(output, error)) || fs::exists(fs::status(output.parent_path(), error));
 }
 
 std::string CRepositoryPublisher::BeginStaging() {
@@ -356,7 +404,8 @@ std::string CRepositoryPublisher::BeginStaging() {
   if (!m_inside) {
     try {
       m_stagingLock = MakeStagingFolder(staging, m_outputFolder);
-      // A mount point cannot be exchanged or reached by renames from beside it.
+      // A folder on another device than its parent (a file system's own
+      // subvolume) cannot be reached by renames from beside it either.
       if (outputExists && DeviceOf(staging) != DeviceOf(output)) {
         fs::remove_all(staging, error);
         m_stagingLock.reset();
@@ -430,38 +479,59 @@ void CRepositoryPublisher::PublishEntryByEntry() {
   std::error_code error;
 
   // Every new entry is in place before any old one goes; a file is replaced
-  // by a rename, so a reader sees the old file or the new one, whole.
+  // by a rename, so a reader sees the old file or the new one, whole. An old
+  // entry of the other kind (a file that became a folder, or the other way
+  // round) can only give way by going: that waits until every other new
+  // entry is in, so that a rename that cannot be done at all (the staging
+  // folder on another mount) fails before anything of the old tree went.
   std::vector<fs::path> pending = {fs::path()};
-  while (!pending.empty()) {
-    const fs::path relative = pending.back();
-    pending.pop_back();
-    std::vector<fs::directory_entry> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(tree / relative, error)) entries.push_back(entry);
-    ThrowOnError(error, "read the staging folder", tree / relative, m_outputFolder);
-    for (const fs::directory_entry& entry : entries) {
-      const fs::path name = relative / entry.path().filename();
-      const fs::path target = output / name;
-      published.insert(name);
-      const bool isFolder = entry.is_directory(error) && !entry.is_symlink(error);
-      const fs::file_status old = fs::symlink_status(target, error);
-      const bool oldIsFolder = fs::is_directory(old);
-      if (fs::exists(old) && isFolder != oldIsFolder) {
-        // A file became a folder or the other way round: the old entry
-        // gives way to its replacement.
-        fs::remove_all(target, error);
-        ThrowOnError(error, "remove the replaced entry", target, m_outputFolder);
+  std::vector<std::pair<fs::directory_entry, fs::path>> otherKind;
+  const auto place = [&](const fs::directory_entry& entry, const fs::path& name, bool replace) {
+    const fs::path target = output / name;
+    const bool isFolder = entry.is_directory(error) && !entry.is_symlink(error);
+    const fs::file_status old = fs::symlink_status(target, error);
+    const bool oldIsFolder = fs::is_directory(old);
+    if (fs::exists(old) && isFolder != oldIsFolder) {
+      if (!replace) {
+        otherKind.emplace_back(entry, name);
+        return;
       }
-      if (isFolder) {
-        if (!oldIsFolder) {
-          fs::create_directory(target, error);
-          if (!error) fs::permissions(target, kPublishedFolderPerms, error);
-          ThrowOnError(error, "create the directory", target, m_outputFolder);
-        }
-        pending.push_back(name);
-      } else if (m_operations.rename(entry.path().c_str(), target.c_str()) != 0) {
-        Fail("rename the new file into", target, errno, m_outputFolder);
+      fs::remove_all(target, error);
+      ThrowOnError(error, "remove the replaced entry", target, m_outputFolder);
+    }
+    if (isFolder) {
+      if (!oldIsFolder) {
+        fs::create_directory(target, error);
+        if (!error) fs::permissions(target, kPublishedFolderPerms, error);
+        ThrowOnError(error, "create the directory", target, m_outputFolder);
+      }
+      pending.push_back(name);
+    } else if (m_operations.rename(entry.path().c_str(), target.c_str()) != 0) {
+      Fail("rename the new file into", target, errno, m_outputFolder);
+    }
+  };
+  const auto placePending = [&] {
+    while (!pending.empty()) {
+      const fs::path relative = pending.back();
+      pending.pop_back();
+      std::vector<fs::directory_entry> entries;
+      for (const fs::directory_entry& entry : fs::directory_iterator(tree / relative, error))
+        entries.push_back(entry);
+      ThrowOnError(error, "read the staging folder", tree / relative, m_outputFolder);
+      for (const fs::directory_entry& entry : entries) {
+        const fs::path name = relative / entry.path().filename();
+        published.insert(name);
+        place(entry, name, false);
       }
     }
+  };
+  placePending();
+  // Below a replacement folder everything is new: nothing there is of the
+  // other kind, and the list does not grow.
+  for (size_t i = 0; i < otherKind.size(); ++i) {
+    const auto [entry, name] = otherKind[i];
+    place(entry, name, true);
+    placePending();
   }
 
   // What the new tree no longer holds goes last.

@@ -64,19 +64,26 @@ class CRepositoryPublisher {
 
   // Throws std::runtime_error "Refused output directory '<path>': <reason>"
   // when the output folder is none, the root folder, the intermediate folder
-  // or holds it, a symbolic link to nothing, is not a folder, or is a
-  // non-empty folder that holds nothing a repository run writes at its top
-  // (it would be emptied by the run); "lost+found" and a run's lock file at
-  // its top count as nothing.
+  // or holds it, a symbolic link to nothing or into a loop of links (or has
+  // such a link on its path), is not a folder, or is a non-empty folder that
+  // holds nothing a repository run writes at its top (it would be emptied by
+  // the run); "lost+found" and a run's lock file at its top count as nothing.
   void CheckOutputFolder(const std::string& intermediateFolder) const;
 
   // Takes the output's lock for as long as the publisher lives: a lock file
   // beside the output folder (".<name>.skerry-lock"), or inside it
-  // (".skerry-lock") when the output's parent cannot be written; the missing
-  // parents of a new output are made first. Throws std::runtime_error "The
-  // output directory '<path>' is in use by another run" when another run
-  // holds it, changing nothing, or naming the path and the cause.
+  // (".skerry-lock") when the output is a mount point (a bind mount
+  // included) or its parent cannot be written; the output is then staged
+  // inside and published file by file, the lock file staying in place. The
+  // missing parents of a new output are made first. Throws
+  // std::runtime_error "The output directory '<path>' is in use by another
+  // run" when another run holds it, changing nothing, or naming the path and
+  // the cause.
   void LockOutput();
+
+  // True when LockOutput makes no folder: the output, or the folder that is
+  // to hold it, is there.
+  bool OutputLockMakesNoFolder() const;
 
   // Takes the output's lock unless held, removes the marked staging folders
   // of earlier runs of this output that no run holds any more, then makes
@@ -114,9 +121,9 @@ class CRepositoryPublisher {
   std::string m_tree;     // m_staging + "/tree"
   bool m_inside = false;  // staged inside the output folder
   // The output's lock; the lock file of the other place, when there was one
-  // (a run that could not write the parent keeps its lock inside); whether
-  // this run's lock file lies inside the output (it must then stay in place:
-  // the output is published file by file).
+  // (a run on a mount point, or that could not write the parent, keeps its
+  // lock inside); whether this run's lock file lies inside the output (it
+  // must then stay in place: the output is published file by file).
   std::unique_ptr<CRunLock> m_outputLock;
   std::unique_ptr<CRunLock> m_otherOutputLock;
   bool m_lockInside = false;

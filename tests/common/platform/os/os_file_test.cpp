@@ -17,6 +17,7 @@
 
 #include "common/platform/os/last_error.h"
 #include "common/platform/os/os_process.h"
+#include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/file_size_limit.h"
 #include "tests/support/fixtures/temp_dir.h"
 
@@ -325,6 +326,32 @@ TEST(OsFileNames, APathStampTellsAFileFromItsReplacementAndFollowsLinksOnlyWhenA
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(none, first);
   EXPECT_EQ(OsGetPathStamp(nullptr, false, &none), -1);
+}
+
+// A bind mount of a folder of the same file system has its parent's device,
+// yet is a mount root all the same; a plain folder, or a link to one, is not.
+TEST(OsFileNames, AMountRootIsToldByTheMountAndABindMountIsOne) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "real/sub");
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(OsPathIsMountRoot("/"), 1);
+  EXPECT_EQ(OsPathIsMountRoot((dir / "real").c_str()), 0);
+  EXPECT_EQ(OsPathIsMountRoot((dir / "link").c_str()), 0);
+  EXPECT_EQ(OsPathIsMountRoot((dir / "missing").c_str()), -1);
+  EXPECT_EQ(OsGetLastError(), kOsErrNotFound);
+  EXPECT_EQ(OsPathIsMountRoot(nullptr), -1);
+
+  test::ScopedBindMount bound(dir / "real", dir / "bound");
+  if (!bound.mounted()) GTEST_SKIP() << "this test may not mount";
+  struct stat beside {}, mounted {};
+  ASSERT_EQ(stat(dir.path().c_str(), &beside), 0);
+  ASSERT_EQ(stat((dir / "bound").c_str(), &mounted), 0);
+  ASSERT_EQ(mounted.st_dev, beside.st_dev);
+  EXPECT_EQ(OsPathIsMountRoot((dir / "bound").c_str()), 1);
+  EXPECT_EQ(OsPathIsMountRoot((dir / "bound/").c_str()), 1);
+  EXPECT_EQ(OsPathIsMountRoot((dir / "bound/sub").c_str()), 0);
+  // The folder behind the mount is not one itself.
+  EXPECT_EQ(OsPathIsMountRoot((dir / "real").c_str()), 0);
 }
 
 // ---- Reading and writing ----

@@ -18,10 +18,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/logger_adapter.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/offline/repository_mirror_creator.h"
+#include "skerry/repository/offline/run_lock.h"
 #include "tests/support/peers/http_test_peer.h"
 #include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/repository_tree.h"
@@ -554,6 +556,56 @@ TEST_F(CreateMirrorTest, FailedPackageDoesNotStopTheLoopAndLeavesNoOutput) {
   for (const auto& entry : fs::directory_iterator(dir_.path())) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"control", "requests", "root", "work"}));
+}
+
+// A run refused because another run holds one of its folders makes no
+// folder at all: neither the output's missing parents nor a missing work
+// folder stay behind.
+TEST_F(CreateMirrorTest, ARunRefusedOnAFolderInUseMakesNoFolder) {
+  struct Case {
+    const char* name;
+    std::string work;
+    std::string output;
+    std::string heldLock;  // the lock file another run holds
+    std::string refusal;
+    std::vector<std::string> notMade;
+  };
+  fs::create_directories(dir_ / "work");
+  fs::create_directories(dir_ / "out");
+  const Case cases[] = {
+      {"the work folder in use, the output's parents missing", dir_ / "work", dir_ / "new/parents/out",
+       dir_ / ("work/" + std::string(Skerry::kLockFileName)),
+       "The intermediate directory '" + (dir_ / "work") + "' is in use by another run", {dir_ / "new"}},
+      {"the work folder in use, the output's parent there", dir_ / "work", dir_ / "out2",
+       dir_ / ("work/" + std::string(Skerry::kLockFileName)),
+       "The intermediate directory '" + (dir_ / "work") + "' is in use by another run", {dir_ / "out2"}},
+      {"the output in use, the work folder missing", dir_ / "new/work", dir_ / "out", dir_ / ".out.skerry-lock",
+       "The output directory '" + (dir_ / "out") + "' is in use by another run", {dir_ / "new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OsFile* held = OsFileOpen(c.heldLock.c_str(), kOsFileLock | kOsFileReadWrite, kOsFileOpenAlways);
+    ASSERT_NE(held, nullptr);
+    const auto entries = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) names.push_back(entry.path());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = entries();
+    CRepositoryMirrorCreator creator;
+    creator.SetRepositoryLocations(c.work, "http://127.0.0.1:9/v1/", c.output);
+    try {
+      creator.CreateMirror();
+      ADD_FAILURE() << "the run was let in";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+    EXPECT_EQ(entries(), before);
+    for (const std::string& folder : c.notMade) EXPECT_FALSE(fs::exists(folder)) << folder;
+    OsFileClose(held);
+    fs::remove(c.heldLock);
+  }
 }
 
 // Documents and packages of a run go over one kept connection; a server that

@@ -15,6 +15,7 @@
 #include "common/platform/os/os_file.h"
 #include "skerry/repository/offline/repository_publisher.h"
 #include "skerry/repository/offline/run_lock.h"
+#include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
@@ -112,6 +113,37 @@ TEST(RepositoryPublisher, EntriesThatChangeBetweenFileAndFolderAreReplaced) {
   WriteTree(publisher.BeginStaging(), {{"info.meta", "i"}, {"x/inner.deb", "now a folder"}, {"y", "now a file"}});
   publisher.Publish();
   EXPECT_EQ(TreeOf(output), (Tree{{"info.meta", "i"}, {"x/inner.deb", "now a folder"}, {"y", "now a file"}}));
+}
+
+// A rename that cannot cross into the output at all (the staging folder on
+// another mount): the publish fails before any old entry went, also one that
+// the new tree has of the other kind (a file that became a folder).
+TEST(RepositoryPublisher, ARenameAcrossMountsFailsBeforeAnythingOfTheOldTreeGoes) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  // At the top the new tree holds only folders and entries of the other
+  // kind, so that no file is renamed before those are met.
+  const Tree old = {{"info.meta", "old index"}, {"a/one.deb", "old one"}, {"x", "a file"}, {"y/inner.deb", "in y"}};
+  WriteTree(output, old);
+  CRepositoryPublisher publisher(output, nullptr);
+  int renames = 0;
+  publisher.SetOperations({NoExchange, [&](const char*, const char*) {
+                             ++renames;
+                             errno = EXDEV;
+                             return -1;
+                           }});
+  WriteTree(publisher.BeginStaging(), {{"a/one.deb", "new one"}, {"x/inner.deb", "now a folder"}, {"y", "now a file"}});
+  try {
+    publisher.Publish();
+    ADD_FAILURE() << "published";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Unable to rename the new file into '" + output + "/"), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("Invalid cross-device link"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(renames, 1);
+  publisher.Abandon();
+  EXPECT_EQ(TreeOf(output), old);
 }
 
 TEST(RepositoryPublisher, TheExchangeSwapsTheTreesInOneStepAndANewOutputIsRenamedIntoPlace) {
@@ -327,6 +359,52 @@ TEST(RepositoryPublisher, ASecondRunOnALockedOutputIsRefusedAndTouchesNothing) {
   }
   EXPECT_EQ(TreeOf(output), kOld);
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"link", "out"}));
+}
+
+// A bind mount of a folder of the same file system is a mount point: the
+// tree is staged inside it and published file by file (a rename from beside
+// it cannot cross the mount), and its lock lies inside it, where a run that
+// names the folder behind the mount finds it.
+TEST(RepositoryPublisher, ABindMountedOutputIsStagedInsideAndLockedWhereTheFolderBehindItShowsTheLock) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  fs::create_directories(dir / "real");
+  test::ScopedBindMount bound(dir / "real", output);
+  if (!bound.mounted()) GTEST_SKIP() << "this test may not mount";
+  int exchanges = 0;
+  for (const Tree& tree : {kOld, kNew}) {
+    CRepositoryPublisher publisher(output, nullptr);
+    publisher.SetOperations({[&](const char* a, const char* b) {
+                               ++exchanges;
+                               return OsPathExchange(a, b);
+                             },
+                             nullptr});
+    ASSERT_NO_THROW(publisher.CheckOutputFolder(dir / "work"));
+    const std::string staged = publisher.BeginStaging();
+    EXPECT_EQ(staged.rfind(output + "/.skerry-staging-", 0), 0u) << staged;
+    WriteTree(staged, tree);
+    // Only the lock inside, found through the folder behind the mount;
+    // nothing beside either name of the folder.
+    const auto refusedBehind = [&] {
+      CRepositoryPublisher behind(dir / "real", nullptr);
+      try {
+        behind.LockOutput();
+        ADD_FAILURE() << "taken through the folder behind the mount";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "The output directory '" + (dir / "real") + "' is in use by another run");
+      }
+    };
+    EXPECT_TRUE(fs::exists(dir / ("real/" + std::string(Skerry::kLockFileName))));
+    refusedBehind();
+    EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"out", "real"}));
+    // Publishing leaves the held lock file where it is.
+    publisher.Publish();
+    refusedBehind();
+    EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"out", "real"}));
+  }
+  EXPECT_EQ(TreeOf(dir / "real"), kNew);
+  EXPECT_EQ(exchanges, 0);
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"out", "real"}));
 }
 
 // A staging folder that someone removed, or replaced by a look-alike: the
