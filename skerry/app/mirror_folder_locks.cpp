@@ -1,12 +1,8 @@
 // CMirrorFolderLocks: the locks a module mirror run holds on its output folder and its work folder, so that two runs never share one.
 #include "skerry/app/mirror_folder_locks.h"
 
-#include <cstring>
 #include <filesystem>
-#include <optional>
-#include <stdexcept>
 
-#include "skerry/net/shown_url.h"
 #include "skerry/repository/offline/disk_full.h"
 #include "skerry/repository/offline/repository_publisher.h"
 #include "skerry/repository/offline/run_lock.h"
@@ -16,7 +12,6 @@ namespace Skerry {
 namespace {
 
 namespace fs = std::filesystem;
-using Orm::Common::Library::GetFile::ShownText;
 
 constexpr char kWorkFolderWords[] = "intermediate directory";
 
@@ -49,7 +44,7 @@ CMirrorFolderLocks::CMirrorFolderLocks(const std::string& outputFolder, const st
   bool lockWork = !workFolder.empty() && !(lockOutput && SameFolder(outputFolder, workFolder));
   std::error_code error;
   if (lockWork && fs::is_directory(m_workFolder, error)) {
-    LockWorkFolder();
+    m_workLock = LockWorkFolder(m_workFolder);
     lockWork = false;
   }
   if (lockOutput) {
@@ -61,25 +56,9 @@ CMirrorFolderLocks::CMirrorFolderLocks(const std::string& outputFolder, const st
   if (error)
     ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
                       kWorkFolderWords, m_workFolder);
-  LockWorkFolder();
+  m_workLock = LockWorkFolder(m_workFolder);
 }
 
 CMirrorFolderLocks::~CMirrorFolderLocks() = default;
-
-void CMirrorFolderLocks::LockWorkFolder() {
-  const std::string file = (fs::path(m_workFolder) / kLockFileName).string();
-  int code = 0;
-  switch (CRunLock::Take(file, CRunLock::Kind::kCreate, std::nullopt, true, &m_workLock, &code)) {
-    case CRunLock::Outcome::kTaken:
-      return;
-    case CRunLock::Outcome::kBusy:
-      throw std::runtime_error("The intermediate directory '" + ShownText(m_workFolder) +
-                               "' is in use by another run");
-    default:
-      ThrowWriteFailure("Unable to lock the intermediate directory with '" + ShownText(file) +
-                            "' Error:" + std::strerror(code),
-                        code, kWorkFolderWords, m_workFolder);
-  }
-}
 
 }  // namespace Skerry

@@ -35,8 +35,6 @@ class CMirrorFolderLocks {
   CMirrorFolderLocks& operator=(const CMirrorFolderLocks&) = delete;
 
  private:
-  void LockWorkFolder();
-
   std::string m_workFolder;
   std::unique_ptr<CRunLock> m_workLock;
   // Publishes nothing: it only holds the output's lock.

@@ -257,19 +257,7 @@ void CRepositoryMirrorCreator::LockIntermediateFolder() {
   if (error)
     ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
                       kWorkFolderWords, m_intermediateFolder);
-  const std::string file = (fs::path(m_intermediateFolder) / kLockFileName).string();
-  int code = 0;
-  switch (CRunLock::Take(file, CRunLock::Kind::kCreate, std::nullopt, true, &m_workLock, &code)) {
-    case CRunLock::Outcome::kTaken:
-      return;
-    case CRunLock::Outcome::kBusy:
-      throw std::runtime_error("The intermediate directory '" + ShownText(m_intermediateFolder) +
-                               "' is in use by another run");
-    default:
-      ThrowWriteFailure("Unable to lock the intermediate directory with '" + ShownText(file) +
-                            "' Error:" + std::strerror(code),
-                        code, kWorkFolderWords, m_intermediateFolder);
-  }
+  m_workLock = LockWorkFolder(m_intermediateFolder);
 }
 
 void CRepositoryMirrorCreator::SaveDownloadCache() {

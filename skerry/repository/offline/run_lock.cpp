@@ -2,12 +2,17 @@
 #include "skerry/repository/offline/run_lock.h"
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <utility>
 
 #include "common/platform/os/last_error.h"
 #include "common/platform/os/os_file.h"
+#include "skerry/net/shown_url.h"
+#include "skerry/repository/offline/disk_full.h"
 
 namespace Skerry {
 
@@ -103,6 +108,23 @@ void CRunLock::RemoveFile() const {
 void RemoveRunLockFilesForExit() {
   RegistryMutex().lock();  // kept: the process ends with no lock taken or let go any more
   for (const CRunLock* lock : Registered()) lock->RemoveFile();
+}
+
+std::unique_ptr<CRunLock> LockWorkFolder(const std::string& folder) {
+  using Orm::Common::Library::GetFile::ShownText;
+  const std::string file = (std::filesystem::path(folder) / kLockFileName).string();
+  std::unique_ptr<CRunLock> lock;
+  int code = 0;
+  switch (CRunLock::Take(file, CRunLock::Kind::kCreate, std::nullopt, true, &lock, &code)) {
+    case CRunLock::Outcome::kTaken:
+      return lock;
+    case CRunLock::Outcome::kBusy:
+      throw std::runtime_error("The intermediate directory '" + ShownText(folder) + "' is in use by another run");
+    default:
+      ThrowWriteFailure("Unable to lock the intermediate directory with '" + ShownText(file) +
+                            "' Error:" + std::strerror(code),
+                        code, "intermediate directory", folder);
+  }
 }
 
 }  // namespace Skerry

@@ -66,6 +66,13 @@ class CRunLock {
   bool m_removeOnRelease;
 };
 
+// Locks a run's work folder (which must exist) through its lock file
+// "<folder>/.skerry-lock", for as long as the returned lock lives. Throws
+// std::runtime_error "The intermediate directory '<folder>' is in use by
+// another run" when another run holds it, else a write failure (see
+// ThrowWriteFailure) naming the lock file and the cause.
+std::unique_ptr<CRunLock> LockWorkFolder(const std::string& folder);
+
 // For a process that ends right after (a stop by signal): removes the lock
 // files that locks of this process would remove on release, and lets no lock
 // be taken or let go any more.
