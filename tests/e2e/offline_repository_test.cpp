@@ -863,6 +863,24 @@ TEST_F(OfflineRepository, ABindMountedOutputIsPublishedAndItsFolderIsInUseUnderB
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(TreeOf(dir_ / "real"), good);
   EXPECT_EQ(TopNames(), top);
+
+  // The other way round: the first run goes through the folder behind the
+  // mount, the second through the mount.
+  ForgetRequests();
+  test::WriteFile(dir_ / "control", held + " hold\n");
+  const auto behind = Run(Args(dir_ / "real"), [&](pid_t) {
+    EXPECT_TRUE(WaitForRequest("GET " + held + " 0 hold"));
+    const std::vector<std::string> during = TopNames();
+    const auto second = Run(Args(dir_ / "out"));
+    EXPECT_EQ(second.exitCode, 1) << second.out;
+    EXPECT_TRUE(HasLine(second.out, "[error] The output directory '" + (dir_ / "out") + "' is in use by another run"))
+        << second.out;
+    EXPECT_EQ(TopNames(), during);
+    test::WriteFile(dir_ / "control", "");
+  });
+  EXPECT_EQ(behind.exitCode, 0) << behind.out;
+  EXPECT_EQ(TreeOf(dir_ / "real"), good);
+  EXPECT_EQ(TopNames(), top);
 }
 
 // Links that lead nowhere, at the output or on the way to it: the output is

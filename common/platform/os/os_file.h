@@ -286,6 +286,20 @@ int OsCloseDirectory(OsDirectory* dir);
 // Removes the empty folder `path`; 0, or -1.
 int OsRemoveDirectory(const char* path);
 
+// An exclusive advisory lock (flock) held on a folder itself: every name that
+// reaches the folder (through a link or a bind mount) meets the same lock. It
+// goes when released or when the process ends in any way; no file is made.
+struct OsDirectoryLock;
+
+// Opens the folder `path` (a symbolic link at its end is refused) and takes
+// its lock without waiting. The handle (release with OsUnlockDirectory), or
+// null: last error 15 when someone else holds the lock, else the system's
+// error (a file system that cannot lock folders fails so too).
+[[nodiscard]] OsDirectoryLock* OsLockDirectory(const char* path);
+
+// Lets the lock go and frees the handle; null gives 0. 0, or -1.
+int OsUnlockDirectory(OsDirectoryLock* lock);
+
 // A file search over the matches of one shell pattern, sorted by name.
 struct OsFind;
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/platform/os/last_error.h"
 #include "common/platform/os/os_file.h"
 #include "common/platform/os/os_process.h"
 #include "skerry/repository/offline/local_files.h"
@@ -249,7 +250,10 @@ CRepositoryPublisher::~CRepositoryPublisher() {
   // The output's lock goes last: until then the staging folder is this run's.
   m_otherOutputLock.reset();
   m_outputLock.reset();
+  m_folderLock.reset();
 }
+
+void CRepositoryPublisher::FolderLockRelease::operator()(OsDirectoryLock* lock) const { (void)OsUnlockDirectory(lock); }
 
 void CRepositoryPublisher::SetOperations(Operations operations) {
   m_operations.exchange = operations.exchange ? std::move(operations.exchange) : OsPathExchange;
@@ -304,6 +308,7 @@ void CRepositoryPublisher::LockOutput() {
   const auto inUse = [&] {
     m_otherOutputLock.reset();
     m_outputLock.reset();
+    m_folderLock.reset();
     throw std::runtime_error("The output directory '" + ShownText(m_outputFolder) + "' is in use by another run");
   };
   std::error_code error;
@@ -312,6 +317,16 @@ void CRepositoryPublisher::LockOutput() {
     // The new tree is renamed into the output's place; its parent must exist.
     fs::create_directories(parent, error);
     ThrowOnError(error, "create the output directory", parent, m_outputFolder);
+  } else {
+    // A run that names the folder through a bind mount keeps its lock file
+    // inside it, one that names the folder behind the mount beside that:
+    // either may miss the other's file, but both meet on the folder itself,
+    // which every name of it shows. A file system that cannot lock folders
+    // keeps the lock files alone, as before. (A folder that does not exist
+    // yet is shown by no mount.)
+    OsDirectoryLock* folderLock = OsLockDirectory(output.c_str());
+    if (folderLock == nullptr && OsGetLastError() == kOsErrTimedOut) inUse();
+    m_folderLock.reset(folderLock);
   }
 
   // A mount point (a bind mount of a folder of the same file system too) is

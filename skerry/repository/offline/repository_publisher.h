@@ -11,6 +11,8 @@ namespace spdlog {
 class logger;
 }
 
+struct OsDirectoryLock;
+
 namespace Skerry {
 
 // The file a run writes into its staging folder, so that a later run can tell
@@ -74,8 +76,10 @@ class CRepositoryPublisher {
   // beside the output folder (".<name>.skerry-lock"), or inside it
   // (".skerry-lock") when the output is a mount point (a bind mount
   // included) or its parent cannot be written; the output is then staged
-  // inside and published file by file, the lock file staying in place. The
-  // missing parents of a new output are made first. Throws
+  // inside and published file by file, the lock file staying in place. An
+  // existing output folder is locked itself as well, where its file system
+  // allows, so that its every name meets one lock. The missing parents of a
+  // new output are made first. Throws
   // std::runtime_error "The output directory '<path>' is in use by another
   // run" when another run holds it, changing nothing, or naming the path and
   // the cause.
@@ -127,6 +131,12 @@ class CRepositoryPublisher {
   std::unique_ptr<CRunLock> m_outputLock;
   std::unique_ptr<CRunLock> m_otherOutputLock;
   bool m_lockInside = false;
+  // The lock on the existing output folder itself (none where its file
+  // system cannot lock folders).
+  struct FolderLockRelease {
+    void operator()(OsDirectoryLock* lock) const;
+  };
+  std::unique_ptr<OsDirectoryLock, FolderLockRelease> m_folderLock;
   // The staging folder's marker, locked while the run lives.
   std::unique_ptr<CRunLock> m_stagingLock;
 };

@@ -405,6 +405,41 @@ TEST(RepositoryPublisher, ABindMountedOutputIsStagedInsideAndLockedWhereTheFolde
   EXPECT_EQ(TreeOf(dir / "real"), kNew);
   EXPECT_EQ(exchanges, 0);
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"out", "real"}));
+
+  // The other way round: a run through the folder behind the mount keeps its
+  // lock file beside that folder, where a run through the mount does not
+  // look; both meet on the folder itself. The first one still publishes
+  // (file by file here: an exchange would move the folder away from under
+  // the mount).
+  {
+    CRepositoryPublisher first(dir / "real", nullptr);
+    first.SetOperations({[](const char*, const char*) {
+                           errno = EINVAL;
+                           return -1;
+                         },
+                         nullptr});
+    ASSERT_NO_THROW(first.CheckOutputFolder(dir / "work"));
+    WriteTree(first.BeginStaging(), kOld);
+    const std::vector<std::string> names = NamesIn(dir.path());
+    const std::vector<std::string> inside = NamesIn(dir / "real");
+    CRepositoryPublisher second(output, nullptr);
+    try {
+      second.LockOutput();
+      ADD_FAILURE() << "taken through the mount";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "The output directory '" + output + "' is in use by another run");
+    }
+    EXPECT_EQ(NamesIn(dir.path()), names);
+    EXPECT_EQ(NamesIn(dir / "real"), inside);
+    first.Publish();
+    EXPECT_EQ(TreeOf(dir / "real"), kOld);
+  }
+  // Once it is gone, a run through either name is let in.
+  for (const std::string& name : {output, dir / "real"}) {
+    CRepositoryPublisher later(name, nullptr);
+    EXPECT_NO_THROW(later.LockOutput()) << name;
+  }
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"out", "real"}));
 }
 
 // A staging folder that someone removed, or replaced by a look-alike: the
