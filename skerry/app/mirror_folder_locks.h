@@ -11,9 +11,11 @@ class CRunLock;
 
 // Held for a module mirror run's whole length, across all its product paths.
 // The output's lock is the one an offline repository run takes (the lock file
-// ".<name>.skerry-lock" beside the output, or "<output>/.skerry-lock" when the
-// parent cannot be written), so a run of either road keeps the other out of
-// its output; the work folder's lock file is "<work>/.skerry-lock". The
+// "<output>/.skerry-lock" in an existing output folder, ".<name>.skerry-lock"
+// beside a new one), so a run of either road keeps the other out of its
+// output; the work folder's lock file is "<work>/.skerry-lock". Only these
+// files are locked, never the folders themselves, which are the user's to
+// lock (flock(1) in a cron line). The
 // updater never lists, places or deletes these names: in the mirror folder it
 // looks only at Kups and its lists, in the work folder only at its own
 // sub-folders and files. An output that is the work folder itself holds the

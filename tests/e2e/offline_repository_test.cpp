@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "skerry/repository/metadata/maker_values.h"
@@ -35,6 +37,15 @@ using Paths = kit::StandardRepositoryPaths;
 
 using Tree = test::FileTree;
 using test::TreeOf;
+
+// A tree without the entries a live run keeps at the top of the output
+// folder (its lock file and staging folder).
+Tree WithoutRunEntries(Tree tree) {
+  std::erase_if(tree, [](const auto& entry) {
+    return entry.first == ".skerry-lock" || entry.first.rfind(".skerry-staging-", 0) == 0;
+  });
+  return tree;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -92,6 +103,15 @@ class OfflineRepository : public ::testing::Test {
     return kit::StandardRepository(registered, fault, packageSize_);
   }
 
+  // The kit's repository after a change on the server: one package dropped,
+  // another added, and the metadata that names it changed.
+  kit::RepositoryTree ChangedTree() const {
+    kit::RepositoryTree tree = StandardTree();
+    kit::MoveFileNamedByMetadata(tree, PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb"),
+                                 PackagePath(Paths::kSecondApp, "7.1.0.6/ves-linux.deb"));
+    return tree;
+  }
+
   // Serves `tree` in place of what the server served until now.
   void ReplaceServedTree(const kit::RepositoryTree& tree) {
     fs::remove_all(dir_ / "root");
@@ -100,13 +120,25 @@ class OfflineRepository : public ::testing::Test {
 
   // `started` (optional) acts on the running program.
   test::ProgramResult Run(const std::vector<std::string>& args, const std::function<void(pid_t)>& started = {}) {
+    return RunUnder({}, args, started);
+  }
+  // The same, started by the command line `wrapper` (such as flock(1)).
+  test::ProgramResult RunUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                               const std::function<void(pid_t)>& started = {}) {
     const std::map<std::string, std::optional<std::string>> env = {
         {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
         {"SKERRY_REPOSITORY_URL", std::nullopt},
         {"ORM_DISABLE_CRASHDUMP", "1"},
         {"TMPDIR", dir_ / "tmp"}};
-    if (started) return test::RunProgram(SKERRY_WITHOUT_UPDATER, args, env, dir_.path(), started);
-    return test::RunProgram(SKERRY_WITHOUT_UPDATER, args, env, dir_.path());
+    std::string program = SKERRY_WITHOUT_UPDATER;
+    std::vector<std::string> line = args;
+    if (!wrapper.empty()) {
+      line.insert(line.begin(), program);
+      line.insert(line.begin(), wrapper.begin() + 1, wrapper.end());
+      program = wrapper.front();
+    }
+    if (started) return test::RunProgram(program, line, env, dir_.path(), started);
+    return test::RunProgram(program, line, env, dir_.path());
   }
 
   // Waits (30 s at most) until the server logged a request containing part.
@@ -703,19 +735,20 @@ TEST_F(OfflineRepository, AStagingFolderOfAKilledRunIsRemovedByTheNextRunButALoo
   const std::string output = EarlierOutput();
   auto r = RunStoppedWhileAPackageIsSlow(output, SIGKILL);
   EXPECT_EQ(r.signal, SIGKILL);
+  // It was staged inside the output folder, which stays in place.
   std::vector<std::string> left;
-  for (const std::string& name : TopNames())
-    if (name.rfind(".out.skerry-staging-", 0) == 0) left.push_back(name);
+  for (const auto& entry : fs::directory_iterator(output))
+    if (entry.path().filename().string().rfind(".skerry-staging-", 0) == 0) left.push_back(entry.path());
   ASSERT_EQ(left.size(), 1u);
   test::WriteFileMakingFolders(dir_ / ".out.skerry-staging-feedbeef/notes.txt", "not a run's");
 
-  // The killed run's lock files stayed; they hold nothing any more.
-  EXPECT_TRUE(fs::exists(dir_ / ".out.skerry-lock"));
+  // The killed run's lock file stayed; it holds nothing any more.
+  EXPECT_TRUE(fs::exists(output + "/.skerry-lock"));
 
   test::WriteFile(dir_ / "control", "");
   r = Run(Args(output));
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_FALSE(fs::exists(dir_ / left[0]));
+  EXPECT_FALSE(fs::exists(left[0]));
   EXPECT_EQ(test::ReadFile(dir_ / ".out.skerry-staging-feedbeef/notes.txt"), "not a run's");
   EXPECT_EQ(TreeOf(output), TreeOf(dir_ / "root/v1"));
   fs::remove_all(dir_ / ".out.skerry-staging-feedbeef");
@@ -741,8 +774,11 @@ TEST_F(OfflineRepository, ASecondRunOnAFolderInUseIsRefusedAtOnceAndTheFirstPubl
     const bool holding = WaitForRequest("GET " + held + " 0 hold");
     EXPECT_TRUE(holding);
     const std::vector<std::string> during = TopNames();
-    EXPECT_EQ(std::count_if(during.begin(), during.end(),
-                            [](const std::string& name) { return name.rfind(".out.skerry-staging-", 0) == 0; }),
+    const auto insideDuring = fs::directory_iterator(dir_ / "out");
+    EXPECT_EQ(std::count_if(begin(insideDuring), end(insideDuring),
+                            [](const fs::directory_entry& entry) {
+                              return entry.path().filename().string().rfind(".skerry-staging-", 0) == 0;
+                            }),
               1);
     for (const std::string& server : {wrong, base_}) {
       const auto second = Run(Args(dir_ / "out", {}, server));
@@ -752,7 +788,7 @@ TEST_F(OfflineRepository, ASecondRunOnAFolderInUseIsRefusedAtOnceAndTheFirstPubl
           << second.out;
       EXPECT_EQ(second.out.find("Mirror created successfully"), std::string::npos);
       EXPECT_EQ(TopNames(), during);
-      EXPECT_EQ(TreeOf(dir_ / "out"), good);
+      EXPECT_EQ(WithoutRunEntries(TreeOf(dir_ / "out")), good);
     }
     // Another output, the same work folder: its cache files are the first run's.
     const auto third = Run(Args(dir_ / "out2"));
@@ -881,6 +917,175 @@ TEST_F(OfflineRepository, ABindMountedOutputIsPublishedAndItsFolderIsInUseUnderB
   EXPECT_EQ(behind.exitCode, 0) << behind.out;
   EXPECT_EQ(TreeOf(dir_ / "real"), good);
   EXPECT_EQ(TopNames(), top);
+}
+
+// An output folder that is also shown elsewhere (a container's volume, a
+// service's bind-mounted path, a second web root): every run publishes into
+// the folder itself, so the other view shows what the output holds, and the
+// folder stays the one it was before the first run.
+TEST_F(OfflineRepository, AnOutputMountedElsewhereShowsEveryRunsTreeThereToo) {
+  Serve();
+  fs::create_directories(dir_ / "out");
+  test::ScopedBindMount view(dir_ / "out", dir_ / "view");
+  if (!view.mounted()) GTEST_SKIP() << "this test may not mount";
+  struct stat before {};
+  ASSERT_EQ(::stat((dir_ / "out").c_str(), &before), 0);
+  for (const char* run : {"first", "unchanged", "changed"}) {
+    SCOPED_TRACE(run);
+    if (std::string(run) == "changed") ReplaceServedTree(ChangedTree());
+    const auto r = Run(Args(dir_ / "out"));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const Tree served = TreeOf(dir_ / "root/v1");
+    EXPECT_EQ(TreeOf(dir_ / "out"), served);
+    EXPECT_EQ(TreeOf(dir_ / "view"), served);
+    struct stat after {};
+    ASSERT_EQ(::stat((dir_ / "out").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out", "requests", "root", "tmp", "view", "work"}));
+  }
+  EXPECT_EQ(TreeOf(dir_ / "view").count(PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb")), 0u);
+  EXPECT_EQ(TreeOf(dir_ / "view").count(PackagePath(Paths::kSecondApp, "7.1.0.6/ves-linux.deb")), 1u);
+}
+
+// An access ACL (the xattr form) giving `uid` the permissions `perms`
+// beside owner rwx, group r-x, others nothing: the mode's group bits (the
+// mask) stay r-x.
+std::string AclGivingUser(uint32_t uid, uint16_t perms) {
+  std::string acl;
+  const auto put = [&acl](uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  put(2, 4);  // version
+  const uint32_t none = 0xFFFFFFFF;
+  for (const auto& [tag, perm, id] : {std::tuple<uint16_t, uint16_t, uint32_t>{0x01, 7, none},
+                                      {0x02, perms, uid}, {0x04, 5, none}, {0x10, 5, none}, {0x20, 0, none}}) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return acl;
+}
+
+// The value of an extended attribute, empty when there is none.
+std::string Attribute(const std::string& path, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t size = ::getxattr(path.c_str(), name, value.data(), value.size());
+  value.resize(size < 0 ? 0 : static_cast<size_t>(size));
+  return value;
+}
+
+// An output folder the administrator set up (the web server's group,
+// setgid 2750, an attribute, an ACL) keeps all of it run after run, and so
+// does a subfolder with its own mode and attribute that the new tree still has.
+TEST_F(OfflineRepository, AnOutputFoldersOwnerModeAttributesAndAclStay) {
+  Serve();
+  const std::string out = dir_ / "out";
+  fs::create_directories(out);
+  ASSERT_EQ(::chown(out.c_str(), 0, 33), 0);
+  ASSERT_EQ(::chmod(out.c_str(), 02750), 0);
+  const bool attributes = ::setxattr(out.c_str(), "user.purpose", "repository", 10, 0) == 0;
+  const std::string acl = AclGivingUser(33, 5);
+  const bool acls = ::setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  const std::string aclBefore = Attribute(out, "system.posix_acl_access");
+  const std::string sub = out + "/" + kit::AppFolder(Paths::kSecondApp);
+  for (const char* run : {"first", "rerun"}) {
+    SCOPED_TRACE(run);
+    const auto r = Run(Args(out));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(TreeOf(out), TreeOf(dir_ / "root/v1"));
+    struct stat info {};
+    ASSERT_EQ(::stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 33u);
+    EXPECT_EQ(info.st_mode & 07777, 02750u);
+    if (attributes) {
+      EXPECT_EQ(Attribute(out, "user.purpose"), "repository");
+    }
+    if (acls) {
+      EXPECT_EQ(Attribute(out, "system.posix_acl_access"), aclBefore);
+    }
+    if (std::string(run) == "first") {
+      ASSERT_EQ(::chmod(sub.c_str(), 0750), 0);
+      (void)::setxattr(sub.c_str(), "user.purpose", "applications", 12, 0);
+    } else {
+      ASSERT_EQ(::stat(sub.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0750u);
+      if (attributes) {
+        EXPECT_EQ(Attribute(sub, "user.purpose"), "applications");
+      }
+    }
+  }
+  EXPECT_TRUE(!acls || !aclBefore.empty());
+}
+
+// A bigger disk mounted at a top folder of the output (the metadata3 tree)
+// with its own lost+found: a rerun after the server changed places the new
+// files on it, removes from it only what the new tree lacks, and leaves it
+// mounted and whole.
+TEST_F(OfflineRepository, AFileSystemMountedInsideTheOutputStaysMountedAndWhole) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string disk = out + "/com";
+  const Tree part = TreeOf(disk);
+  ASSERT_FALSE(part.empty());
+  ScopedTmpfs mount(disk, "8m");
+  if (!mount.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  for (const auto& [path, bytes] : part) test::WriteFileMakingFolders(disk + "/" + path, bytes);
+  test::WriteFileMakingFolders(disk + "/lost+found/#12", "what fsck found");
+
+  ReplaceServedTree(ChangedTree());
+  r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Mirror created successfully")) << r.out;
+  struct stat top {};
+  struct stat mounted {};
+  ASSERT_EQ(::stat(out.c_str(), &top), 0);
+  ASSERT_EQ(::stat(disk.c_str(), &mounted), 0);
+  EXPECT_NE(mounted.st_dev, top.st_dev) << "the disk is no longer mounted there";
+  Tree expected = TreeOf(dir_ / "root/v1/com");
+  expected["lost+found/#12"] = "what fsck found";
+  EXPECT_EQ(TreeOf(disk), expected);
+  Tree whole = TreeOf(dir_ / "root/v1");
+  for (const auto& [path, bytes] : expected) whole["com/" + path] = bytes;
+  EXPECT_EQ(TreeOf(out), whole);
+  EXPECT_EQ(r.out.find("Unable to remove"), std::string::npos) << r.out;
+  EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out", "requests", "root", "tmp", "work"}));
+}
+
+// flock(1) on the output or work folder (the cron idiom that keeps one job
+// at a time) is the user's lock, not a run's: the run goes ahead, every
+// time, while a run through another name of the output is still refused.
+TEST_F(OfflineRepository, AUsersFlockOnItsFoldersIsNoRun) {
+  Serve();
+  const std::string out = dir_ / "out";
+  fs::create_directories(out);
+  fs::create_directories(dir_ / "work");
+  const std::vector<std::string> flocked = {"/usr/bin/flock", "-n", dir_ / "work", "/usr/bin/flock", "-n", out};
+  for (int run = 0; run < 2; ++run) {
+    const auto r = RunUnder(flocked, Args(out));
+    ASSERT_EQ(r.exitCode, 0) << "run " << run << "\n" << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "[info] Mirror created successfully")) << r.out;
+    EXPECT_EQ(TreeOf(out), TreeOf(dir_ / "root/v1")) << "run " << run;
+  }
+
+  test::ScopedBindMount view(out, dir_ / "view");
+  if (!view.mounted()) return;
+  const std::string held = "/v1/" + PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
+  test::WriteFile(dir_ / "control", held + " hold\n");
+  ForgetRequests();
+  const auto r = RunUnder(flocked, Args(out), [&](pid_t) {
+    EXPECT_TRUE(WaitForRequest("GET " + held + " 0 hold"));
+    const auto second = Run({"--repositoryServer", base_, "--intermediateRepositoryDirectory", dir_ / "work2",
+                             "--outputRepositoryDirectory", dir_ / "view"});
+    EXPECT_EQ(second.exitCode, 1) << second.out;
+    EXPECT_TRUE(HasLine(second.out, "[error] The output directory '" + (dir_ / "view") + "' is in use by another run"))
+        << second.out;
+    test::WriteFile(dir_ / "control", "");
+  });
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(TreeOf(out), TreeOf(dir_ / "root/v1"));
 }
 
 // Links that lead nowhere, at the output or on the way to it: the output is

@@ -272,6 +272,30 @@ TEST_F(RealUpdater, AMirrorRunStoppedBySigtermOrSigintLetsItsFoldersGo) {
   EXPECT_EQ(CheckedKups(out), 5);
 }
 
+// flock(1) on the mirror or work folder (the cron idiom that keeps one job
+// at a time) is the user's lock, not a run's: the run goes ahead, every time.
+TEST_F(RealUpdater, AUsersFlockOnTheMirrorFoldersIsNoRun) {
+  ServeTree("vorn_upd/rk6");
+  const std::string out = dir_ / "mirror";
+  const std::string work = dir_ / "work";
+  fs::create_directories(out);
+  fs::create_directories(work);
+  std::vector<std::string> line = {"-n", work, "/usr/bin/flock", "-n", out, SKERRY_WITH_REAL_UPDATER};
+  for (const std::string& arg : MirrorLine(work, out)) line.push_back(arg);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
+      {"SKERRY_UPDATE_HOST", std::nullopt},
+      {"ORM_DISABLE_CRASHDUMP", std::nullopt}};
+  for (int run = 0; run < 2; ++run) {
+    const auto r = test::RunProgram("/usr/bin/flock", line, env, dir_.path());
+    EXPECT_EQ(r.exitCode, 0) << "run " << run << "\n" << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "[info] Mirror created successfully")) << r.out;
+    EXPECT_EQ(CheckedKups(out), 5) << "run " << run;
+    EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"mirror", "work", "www"}));
+    EXPECT_FALSE(fs::exists(out + "/.skerry-lock"));
+  }
+}
+
 // Folders that are one, or one inside the other, run as they did before the
 // runs took locks; a lock file that a killed run left in the folder that is
 // both holds nothing and is no reason to refuse.

@@ -103,48 +103,6 @@ int OsRemoveDirectory(const char* path) {
   return 0;
 }
 
-struct OsDirectoryLock {
-  int fd;
-};
-
-OsDirectoryLock* OsLockDirectory(const char* path) {
-  if (path == nullptr) {
-    OsSetPortableError(kOsErrInvalid);
-    return nullptr;
-  }
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    OsRecordErrno();
-    return nullptr;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    close(fd);
-    if (err == EWOULDBLOCK) {
-      OsSetPortableError(kOsErrTimedOut);
-    } else {
-      OsRecordErrno(err);
-      errno = err;
-    }
-    return nullptr;
-  }
-  auto* lock = new (std::nothrow) OsDirectoryLock{fd};
-  if (lock == nullptr) {
-    close(fd);
-    OsSetPortableError(kOsErrNoMemory);
-  }
-  return lock;
-}
-
-int OsUnlockDirectory(OsDirectoryLock* lock) {
-  if (lock == nullptr) return 0;
-  // Closing the only descriptor of the open folder lets the lock go.
-  const int rc = close(lock->fd);
-  if (rc != 0) OsRecordErrno();
-  delete lock;
-  return rc != 0 ? -1 : 0;
-}
-
 struct OsFind {
   glob_t found;
   bool globbed;

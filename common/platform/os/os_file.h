@@ -198,12 +198,6 @@ enum : uint32_t {
 // 0, or -1.
 int OsFileMove(const char* source, const char* target, uint32_t flags);
 
-// Swaps two existing entries of one file system (folders included) in one
-// step, so that no reader ever sees neither. Fails without changing either
-// (last error set from the system's error, for example where the file system
-// cannot swap or one side is missing). 0, or -1.
-int OsPathExchange(const char* first, const char* second);
-
 // 1 when the folder `path` (links followed) is the root of a mount, 0 when it
 // lies on the mount of its parent folder, -1 with the last error set. Told by
 // the mount itself: a bind mount of a folder of the same file system is a
@@ -285,20 +279,6 @@ int OsCloseDirectory(OsDirectory* dir);
 
 // Removes the empty folder `path`; 0, or -1.
 int OsRemoveDirectory(const char* path);
-
-// An exclusive advisory lock (flock) held on a folder itself: every name that
-// reaches the folder (through a link or a bind mount) meets the same lock. It
-// goes when released or when the process ends in any way; no file is made.
-struct OsDirectoryLock;
-
-// Opens the folder `path` (a symbolic link at its end is refused) and takes
-// its lock without waiting. The handle (release with OsUnlockDirectory), or
-// null: last error 15 when someone else holds the lock, else the system's
-// error (a file system that cannot lock folders fails so too).
-[[nodiscard]] OsDirectoryLock* OsLockDirectory(const char* path);
-
-// Lets the lock go and frees the handle; null gives 0. 0, or -1.
-int OsUnlockDirectory(OsDirectoryLock* lock);
 
 // A file search over the matches of one shell pattern, sorted by name.
 struct OsFind;

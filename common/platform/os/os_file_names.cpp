@@ -1,4 +1,4 @@
-// OS file services on files by name: delete, move, link, exchange, copy, mode, information and metadata records.
+// OS file services on files by name: delete, move, link, copy, mode, information and metadata records.
 #include "common/platform/os/os_file.h"
 
 #include <dirent.h>
@@ -78,18 +78,6 @@ int OsPathLink(const char* existing, const char* linkPath) {
     return -1;
   }
   if (link(existing, linkPath) != 0) {
-    OsRecordErrno();
-    return -1;
-  }
-  return 0;
-}
-
-int OsPathExchange(const char* first, const char* second) {
-  if (first == nullptr || second == nullptr) {
-    OsRecordErrno(EFAULT);
-    return -1;
-  }
-  if (renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) != 0) {
     OsRecordErrno();
     return -1;
   }

@@ -63,6 +63,28 @@ void SaveWholeFile(const std::string& path, const std::string& content, std::opt
   if (OsFileSaveCommit(save) != 0) throw writeFailure(errno);
 }
 
+int CopyFileAside(const std::string& source, const std::string& destination, uint32_t mode) {
+  OsFile* in = OsFileOpen(source.c_str(), kOsFileRead, kOsFileOpenExisting);
+  if (in == nullptr) return errno != 0 ? errno : EIO;
+  OsFileSave* save = OsFileSaveBegin(destination.c_str());
+  int code = errno;
+  bool copied = save != nullptr &&
+                (OsFileCloneData(in, OsFileSaveHandle(save)) == 0 || OsFileCopyData(in, OsFileSaveHandle(save), -1) >= 0) &&
+                OsFileSetMode(OsFileSaveHandle(save), mode) == 0;
+  if (save != nullptr) {
+    code = errno;
+    if (copied) {
+      copied = OsFileSaveCommit(save) == 0;
+      code = errno;
+    } else {
+      OsFileSaveAbort(save);
+    }
+  }
+  OsFileClose(in);
+  if (copied) return 0;
+  return code != 0 ? code : EIO;
+}
+
 std::string RandomHexName(const std::string& pattern) {
   std::string name = pattern;
   std::vector<uint8_t> random(static_cast<size_t>(std::count(name.begin(), name.end(), '%')));

@@ -19,6 +19,13 @@ std::string ReadWholeFile(const std::string& path);
 void SaveWholeFile(const std::string& path, const std::string& content,
                    std::optional<uint32_t> mode = std::nullopt, const std::string& openError = "");
 
+// Copies `source` into a new file beside `destination`, with `mode`, and
+// renames it over `destination` once whole, so that a reader sees the earlier
+// file or the new one. Shares the blocks where the file system can (a
+// reflink). 0, or the errno of the step that failed; `destination` is then
+// as it was.
+int CopyFileAside(const std::string& source, const std::string& destination, uint32_t mode);
+
 // The pattern with every '%' replaced by a random lower-case hexadecimal
 // digit, for names nobody else uses. Throws std::runtime_error when the
 // system's random source cannot be read.

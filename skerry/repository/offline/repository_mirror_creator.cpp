@@ -450,6 +450,8 @@ void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool
     m_publisher->CheckOwnStaging();
     try {
       WritePackageList(m_stagingFolder, packageList);
+      // It names the packages: published after them.
+      m_publisher->NoteDocument(kPackageListFileName);
     } catch (const FileWriteError& e) {
       ThrowWriteFailure(e.what(), e.Code(), kOutputFolderWords, m_outputFolder);
     }
@@ -491,6 +493,7 @@ bool CRepositoryMirrorCreator::MirrorPackage(const ProductInfoPtr& product,
         std::string documentEtag = GetCachedETag(document);
         std::string scratch;
         DownloadFileWithCache(*downloader, document, documentEtag, documentPath, scratch, false);
+        if (m_publisher) m_publisher->NotePlainFile(documentPath);
         handledFiles.insert(document);
       }
       return true;
@@ -733,25 +736,8 @@ void CRepositoryMirrorCreator::CopyFileReplacing(const std::string& source, cons
   // sees the earlier file or the whole new one. The copy keeps the cause of
   // a failed write, so that a full disk is named as such.
   const std::string text = "Unable to copy file " + ShownText(source) + " to " + ShownText(destination);
-  OsFile* in = OsFileOpen(source.c_str(), kOsFileRead, kOsFileOpenExisting);
-  if (in == nullptr) throw std::runtime_error(text + " Error:" + std::strerror(errno));
-  OsFileSave* save = OsFileSaveBegin(destination.c_str());
-  int code = errno;
-  // A reflink shares the blocks yet stays a file of its own; else the bytes are copied.
-  bool copied = save != nullptr &&
-                (OsFileCloneData(in, OsFileSaveHandle(save)) == 0 || OsFileCopyData(in, OsFileSaveHandle(save), -1) >= 0) &&
-                OsFileSetMode(OsFileSaveHandle(save), kPublishedFileMode) == 0;
-  if (save != nullptr) {
-    code = errno;
-    if (copied) {
-      copied = OsFileSaveCommit(save) == 0;
-      code = errno;
-    } else {
-      OsFileSaveAbort(save);
-    }
-  }
-  OsFileClose(in);
-  if (!copied) ThrowWriteFailure(text + " Error:" + std::strerror(code), code, kOutputFolderWords, m_outputFolder);
+  if (const int code = CopyFileAside(source, destination, kPublishedFileMode); code != 0)
+    ThrowWriteFailure(text + " Error:" + std::strerror(code), code, kOutputFolderWords, m_outputFolder);
 }
 
 std::string CRepositoryMirrorCreator::GetCachedETag(const std::string& url) const {
@@ -777,6 +763,9 @@ bool CRepositoryMirrorCreator::DownloadDocument(IGetFile& client, const std::str
   const std::string relative = RepositoryRelativePath(BaseUrl(), url);
   etag = GetCachedETag(url);
   DownloadFileWithCache(client, url, etag, relative, content, checkSignature);
+  // What the metadata processors fetch names other files (packages, licence
+  // texts, further documents), which a client must find once it reads it.
+  if (m_publisher) m_publisher->NoteDocument(relative);
   // Only signed documents are metadata; the others are licences and changelogs.
   if (checkSignature) ++m_metadataDocuments;
   return true;

@@ -1,4 +1,4 @@
-// CRepositoryPublisher: the output folder check, the staging folder of a run, and publishing it by exchange or entry by entry.
+// CRepositoryPublisher: the output folder check, the staging folder of a run, and publishing it inside the output folder.
 #include "skerry/repository/offline/repository_publisher.h"
 
 #include <spdlog/spdlog.h>
@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -150,9 +152,6 @@ fs::path BesideLockFile(const fs::path& output) {
 // system's lost+found, and a run's lock file.
 bool IsKeptTopEntry(const std::string& name) { return name == kLostAndFoundName || name == kLockFileName; }
 
-// The reasons a parent folder cannot take the lock file beside the output.
-bool IsUnwritableCode(int code) { return code == EACCES || code == EPERM || code == EROFS; }
-
 // A staging folder is known by its name and by the marker a run wrote into
 // it; a folder with only the name is someone else's and stays.
 bool IsMarkedStaging(const fs::path& folder) {
@@ -175,9 +174,51 @@ const std::set<std::string>& RepositoryTopNames() {
   return names;
 }
 
-dev_t DeviceOf(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 ? info.st_dev : static_cast<dev_t>(-1);
+// Removes `path` with everything below it, without ever crossing into
+// another file system: a mount point met on the way stays, with what it
+// holds and the folders that lead to it. False when something stayed so, or
+// (with `error` set) when a removal failed.
+bool RemoveWithinFileSystem(const fs::path& path, std::error_code& error) {
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) {
+    error.clear();
+    return true;
+  }
+  if (error) return false;
+  if (fs::is_directory(status)) {
+    if (OsPathIsMountRoot(path.c_str()) == 1) return false;
+    std::vector<fs::path> children;
+    for (const fs::directory_entry& entry : fs::directory_iterator(path, error)) children.push_back(entry.path());
+    if (error) return false;
+    bool whole = true;
+    for (const fs::path& child : children) {
+      whole = RemoveWithinFileSystem(child, error) && whole;
+      if (error) return false;
+    }
+    if (!whole) return false;
+  }
+  fs::remove(path, error);
+  return !error;
+}
+
+// Removes a staging folder, its marker last: a folder that cannot go whole
+// (a file system mounted in it) stays known as a staging folder, and the
+// next run tries again. The error says what stayed.
+void RemoveStagingFolder(const fs::path& staging, std::error_code& error) {
+  std::vector<fs::path> children;
+  for (const fs::directory_entry& entry : fs::directory_iterator(staging, error))
+    if (entry.path().filename() != kStagingMarkerName) children.push_back(entry.path());
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) error.clear();
+    return;
+  }
+  bool whole = true;
+  for (const fs::path& child : children) {
+    whole = RemoveWithinFileSystem(child, error) && whole;
+    if (error) return;
+  }
+  if (whole) whole = RemoveWithinFileSystem(staging, error);
+  if (!whole && !error) error = std::make_error_code(std::errc::device_or_resource_busy);
 }
 
 // Makes the staging folder with its marker, which the returned lock holds for
@@ -232,7 +273,7 @@ bool RemoveStagingFoldersForExit() {
   WriteMutex().lock();  // kept: the process ends with no run writing any more
   for (const std::string& folder : LiveStagingFolders()) {
     std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    RemoveStagingFolder(folder, ignored);
   }
   LiveStagingFolders().clear();
   // The lock files beside the folders go too; the locks go with the process.
@@ -243,20 +284,16 @@ bool RemoveStagingFoldersForExit() {
 CRepositoryPublisher::CRepositoryPublisher(std::string outputFolder, std::shared_ptr<spdlog::logger> logger)
     : m_outputFolder(std::move(outputFolder)),
       m_logger(std::move(logger)),
-      m_operations{OsPathExchange, SystemRename} {}
+      m_operations{SystemRename} {}
 
 CRepositoryPublisher::~CRepositoryPublisher() {
   Abandon();
   // The output's lock goes last: until then the staging folder is this run's.
   m_otherOutputLock.reset();
   m_outputLock.reset();
-  m_folderLock.reset();
 }
 
-void CRepositoryPublisher::FolderLockRelease::operator()(OsDirectoryLock* lock) const { (void)OsUnlockDirectory(lock); }
-
 void CRepositoryPublisher::SetOperations(Operations operations) {
-  m_operations.exchange = operations.exchange ? std::move(operations.exchange) : OsPathExchange;
   m_operations.rename = operations.rename ? std::move(operations.rename) : SystemRename;
 }
 
@@ -302,71 +339,46 @@ void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFold
 void CRepositoryPublisher::LockOutput() {
   if (m_outputLock) return;
   const fs::path output = CanonicalFolder(m_outputFolder);
-  const fs::path parent = output.parent_path();
   const fs::path beside = BesideLockFile(output);
-  const fs::path inside = output / kLockFileName;
   const auto inUse = [&] {
     m_otherOutputLock.reset();
     m_outputLock.reset();
-    m_folderLock.reset();
     throw std::runtime_error("The output directory '" + ShownText(m_outputFolder) + "' is in use by another run");
   };
   std::error_code error;
-  const bool outputExists = fs::exists(fs::symlink_status(output, error));
-  if (!outputExists) {
-    // The new tree is renamed into the output's place; its parent must exist.
-    fs::create_directories(parent, error);
-    ThrowOnError(error, "create the output directory", parent, m_outputFolder);
-  } else {
-    // A run that names the folder through a bind mount keeps its lock file
-    // inside it, one that names the folder behind the mount beside that:
-    // either may miss the other's file, but both meet on the folder itself,
-    // which every name of it shows. A file system that cannot lock folders
-    // keeps the lock files alone, as before. (A folder that does not exist
-    // yet is shown by no mount.)
-    OsDirectoryLock* folderLock = OsLockDirectory(output.c_str());
-    if (folderLock == nullptr && OsGetLastError() == kOsErrTimedOut) inUse();
-    m_folderLock.reset(folderLock);
-  }
-
-  // A mount point (a bind mount of a folder of the same file system too) is
-  // reached from beside it by no rename, and its folder may be named through
-  // another mount, whose parent holds no lock of ours: its lock lies inside.
-  const bool mountRoot = outputExists && OsPathIsMountRoot(output.c_str()) == 1;
   int code = 0;
-  if (!mountRoot) {
-    // Beside the output the lock file is never part of a tree, never served,
-    // and stays where it is when the output folder is exchanged. Readable by
-    // all, so that a run of a user who cannot write the parent can still ask.
-    const CRunLock::Outcome besideOutcome =
-        CRunLock::Take(beside, CRunLock::Kind::kCreate, 0644u, true, &m_outputLock, &code);
-    if (besideOutcome == CRunLock::Outcome::kBusy) inUse();
-    if (besideOutcome == CRunLock::Outcome::kTaken) {
-      // A run that could not write the parent, or that named the folder
-      // through a mount, holds its lock inside the output.
-      if (outputExists && CRunLock::Take(inside, CRunLock::Kind::kProbe, std::nullopt, true, &m_otherOutputLock,
-                                         &code) == CRunLock::Outcome::kBusy)
-        inUse();
-      return;
+  if (!fs::exists(fs::symlink_status(output, error))) {
+    // A new output: the tree is renamed into its place, so its parent must
+    // exist, and the lock lies there. Readable by all, so that a run of a
+    // user who cannot write the parent can still ask.
+    fs::create_directories(output.parent_path(), error);
+    ThrowOnError(error, "create the output directory", output.parent_path(), m_outputFolder);
+    switch (CRunLock::Take(beside, CRunLock::Kind::kCreate, 0644u, true, &m_outputLock, &code)) {
+      case CRunLock::Outcome::kTaken: return;
+      case CRunLock::Outcome::kBusy: inUse(); break;
+      default: Fail("lock the output directory with", beside, code, m_outputFolder);
     }
-    if (!outputExists || !IsUnwritableCode(code))
-      Fail("lock the output directory with", beside, code, m_outputFolder);
   }
-  // A mount point, or a parent this user cannot write (a service account's
-  // output below a system folder): the lock file lies inside the output, and
-  // the output is then published file by file, so that it stays in place.
-  // Closed to others, so a web server serving the output does not serve it.
+  // An existing output stays in place, so the lock file inside it is one
+  // file under every name of the folder: a link, a bind mount, the folder
+  // behind one. Closed to others, so a web server serving the output does not
+  // serve it.
+  const fs::path inside = output / kLockFileName;
   switch (CRunLock::Take(inside, CRunLock::Kind::kCreate, 0600u, true, &m_outputLock, &code)) {
     case CRunLock::Outcome::kTaken: break;
     case CRunLock::Outcome::kBusy: inUse(); break;
     default: Fail("lock the output directory with", inside, code, m_outputFolder);
   }
-  m_lockInside = true;
+  // A run that began before the folder was there holds the lock beside it.
   // Asked only now that our own lock is held: of two runs that each take
-  // their own place, the later one to ask finds the other's lock.
-  if (CRunLock::Take(beside, CRunLock::Kind::kProbe, std::nullopt, false, &m_otherOutputLock, &code) ==
-      CRunLock::Outcome::kBusy)
-    inUse();
+  // their own place, the later one to ask finds the other's lock. One that
+  // nobody holds is a killed run's, and goes with this run; one this user
+  // cannot write is only asked.
+  CRunLock::Outcome other =
+      CRunLock::Take(beside, CRunLock::Kind::kExisting, std::nullopt, true, &m_otherOutputLock, &code);
+  if (other == CRunLock::Outcome::kFailed)
+    other = CRunLock::Take(beside, CRunLock::Kind::kProbe, std::nullopt, false, &m_otherOutputLock, &code);
+  if (other == CRunLock::Outcome::kBusy) inUse();
 }
 
 bool CRepositoryPublisher::OutputLockMakesNoFolder() const {
@@ -405,38 +417,20 @@ std::string CRepositoryPublisher::BeginStaging() {
       }
       if (m_logger) m_logger->info("Removing the staging folder of an earlier run: {}", ShownText(entry.path().string()));
       std::error_code removal;
-      fs::remove_all(entry.path(), removal);
+      RemoveStagingFolder(entry.path(), removal);
       if (removal && m_logger)
         m_logger->warn("Unable to remove '{}' Error:{}", ShownText(entry.path().string()), removal.message());
     }
     error.clear();
   }
 
-  const bool outputExists = fs::exists(fs::symlink_status(output, error));
+  // An existing output takes the new tree inside, staged there on its own
+  // disk; a new one is staged beside its place.
+  m_inside = fs::exists(fs::symlink_status(output, error));
   const std::string suffix = RandomHexName("%%%%%%%%");
-  fs::path staging = parent / (BesidePrefix(output) + suffix);
-  m_inside = m_lockInside;
-  if (!m_inside) {
-    try {
-      m_stagingLock = MakeStagingFolder(staging, m_outputFolder);
-      // A folder on another device than its parent (a file system's own
-      // subvolume) cannot be reached by renames from beside it either.
-      if (outputExists && DeviceOf(staging) != DeviceOf(output)) {
-        fs::remove_all(staging, error);
-        m_stagingLock.reset();
-        m_inside = true;
-      }
-    } catch (const std::runtime_error&) {
-      // A parent the user cannot write (a service account's folder below a
-      // system folder) or another file system: the output's own folder serves.
-      if (!outputExists) throw;
-      m_inside = true;
-    }
-  }
-  if (m_inside) {
-    staging = output / (InsidePrefix() + suffix);
-    m_stagingLock = MakeStagingFolder(staging, m_outputFolder);
-  }
+  const fs::path staging =
+      m_inside ? output / (InsidePrefix() + suffix) : parent / (BesidePrefix(output) + suffix);
+  m_stagingLock = MakeStagingFolder(staging, m_outputFolder);
   m_staging = staging.string();
   m_tree = (staging / kTreeName).string();
   {
@@ -460,6 +454,14 @@ void CRepositoryPublisher::CheckOwnStaging() const {
                            "' of this run was removed or replaced: nothing of it is published");
 }
 
+void CRepositoryPublisher::NoteDocument(const std::string& relativePath) {
+  m_documents.emplace(fs::path(relativePath).lexically_normal().string(), m_documents.size());
+}
+
+void CRepositoryPublisher::NotePlainFile(const std::string& relativePath) {
+  m_plainFiles.insert(fs::path(relativePath).lexically_normal().string());
+}
+
 void CRepositoryPublisher::Publish() {
   if (m_staging.empty()) throw std::runtime_error("CRepositoryPublisher: nothing was staged");
   // Signals wait until the tree is published whole.
@@ -468,104 +470,153 @@ void CRepositoryPublisher::Publish() {
     CheckOwnStaging();
     const fs::path output = CanonicalFolder(m_outputFolder);
     std::error_code error;
-    // lost+found must stay where it is (fsck finds it there), so an output
-    // that holds it takes the new tree file by file.
-    const bool keepsLostAndFound = fs::exists(fs::symlink_status(output / kLostAndFoundName, error));
     if (!m_inside && !fs::exists(fs::symlink_status(output, error))) {
       if (m_operations.rename(m_tree.c_str(), output.c_str()) != 0)
         Fail("rename the new repository into", output, errno, m_outputFolder);
-    } else if (m_inside || keepsLostAndFound || m_operations.exchange(m_tree.c_str(), output.c_str()) != 0) {
-      if (!m_inside && !keepsLostAndFound && m_logger)
-        m_logger->info("The output directory cannot be exchanged in one step ({}): publishing file by file",
-                       ErrnoText(errno));
-      PublishEntryByEntry();
+    } else {
+      PublishInside();
     }
     TreePublished() = true;
   }
-  // The staging folder now holds the previous tree, or what was left of the new one.
+  // The staging folder now holds what was left of the new tree.
   Abandon();
 }
 
-void CRepositoryPublisher::PublishEntryByEntry() {
+void CRepositoryPublisher::PublishInside() {
   const fs::path output = CanonicalFolder(m_outputFolder);
   const fs::path tree = m_tree;
-  const std::string ownName = fs::path(m_staging).filename().string();
-  std::set<fs::path> published;
   std::error_code error;
 
-  // Every new entry is in place before any old one goes; a file is replaced
-  // by a rename, so a reader sees the old file or the new one, whole. An old
-  // entry of the other kind (a file that became a folder, or the other way
-  // round) can only give way by going: that waits until every other new
-  // entry is in, so that a rename that cannot be done at all (the staging
-  // folder on another mount) fails before anything of the old tree went.
-  std::vector<fs::path> pending = {fs::path()};
-  std::vector<std::pair<fs::directory_entry, fs::path>> otherKind;
-  const auto place = [&](const fs::directory_entry& entry, const fs::path& name, bool replace) {
-    const fs::path target = output / name;
-    const bool isFolder = entry.is_directory(error) && !entry.is_symlink(error);
-    const fs::file_status old = fs::symlink_status(target, error);
-    const bool oldIsFolder = fs::is_directory(old);
-    if (fs::exists(old) && isFolder != oldIsFolder) {
-      if (!replace) {
-        otherKind.emplace_back(entry, name);
-        return;
-      }
-      fs::remove_all(target, error);
-      ThrowOnError(error, "remove the replaced entry", target, m_outputFolder);
-    }
-    if (isFolder) {
-      if (!oldIsFolder) {
-        fs::create_directory(target, error);
-        if (!error) fs::permissions(target, kPublishedFolderPerms, error);
-        ThrowOnError(error, "create the directory", target, m_outputFolder);
-      }
-      pending.push_back(name);
-    } else if (m_operations.rename(entry.path().c_str(), target.c_str()) != 0) {
-      Fail("rename the new file into", target, errno, m_outputFolder);
-    }
-  };
-  const auto placePending = [&] {
-    while (!pending.empty()) {
-      const fs::path relative = pending.back();
-      pending.pop_back();
-      std::vector<fs::directory_entry> entries;
-      for (const fs::directory_entry& entry : fs::directory_iterator(tree / relative, error))
-        entries.push_back(entry);
-      ThrowOnError(error, "read the staging folder", tree / relative, m_outputFolder);
-      for (const fs::directory_entry& entry : entries) {
-        const fs::path name = relative / entry.path().filename();
-        published.insert(name);
-        place(entry, name, false);
-      }
-    }
-  };
-  placePending();
-  // Below a replacement folder everything is new: nothing there is of the
-  // other kind, and the list does not grow.
-  for (size_t i = 0; i < otherKind.size(); ++i) {
-    const auto [entry, name] = otherKind[i];
-    place(entry, name, true);
-    placePending();
+  // The new tree's folders and files, by relative name.
+  std::set<fs::path> published;
+  std::vector<fs::path> folders;
+  std::vector<fs::path> files;
+  std::vector<fs::path> documents;
+  for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const fs::path name = it->path().lexically_relative(tree);
+    published.insert(name);
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind))
+      folders.push_back(name);
+    else
+      (m_documents.count(name.string()) != 0 && m_plainFiles.count(name.string()) == 0 ? documents : files)
+          .push_back(name);
   }
+  ThrowOnError(error, "read the staging folder", tree, m_outputFolder);
+  std::sort(files.begin(), files.end());
+  // A document is fetched before the files it names, so the later one goes first.
+  std::sort(documents.begin(), documents.end(), [this](const fs::path& a, const fs::path& b) {
+    return m_documents.at(a.string()) > m_documents.at(b.string());
+  });
 
-  // What the new tree no longer holds goes last.
+  // The first entry on the way to `name` that the new tree has as another
+  // kind of entry: anything but a folder where it has a folder, anything but
+  // a plain file where it has a file. Folders of the output met on the way
+  // stay as they are (inode, owner, mode, attributes).
+  std::set<fs::path> folderOnTheWay;
+  const auto inTheWay = [&](const fs::path& name, bool isFolder) -> std::optional<fs::path> {
+    std::error_code unknown;
+    fs::path at;
+    for (const fs::path& part : isFolder ? name : name.parent_path()) {
+      at /= part;
+      if (folderOnTheWay.count(at) != 0) continue;
+      const fs::file_status status = fs::symlink_status(output / at, unknown);
+      if (!fs::exists(status)) return std::nullopt;  // made on the way
+      if (!fs::is_directory(status)) return at;
+      folderOnTheWay.insert(at);
+    }
+    if (isFolder) return std::nullopt;
+    const fs::file_status status = fs::symlink_status(output / name, unknown);
+    if (!fs::exists(status) || fs::is_regular_file(status)) return std::nullopt;
+    return name;
+  };
+  // An entry of the other kind can only give way by going; a file system
+  // mounted there cannot.
+  const auto clear = [&](const fs::path& name) {
+    const fs::path path = output / name;
+    if (!RemoveWithinFileSystem(path, error) && !error) error = std::make_error_code(std::errc::device_or_resource_busy);
+    ThrowOnError(error, "remove the replaced entry", path, m_outputFolder);
+  };
+  const auto makeFolders = [&](const fs::path& name) {
+    fs::path at;
+    for (const fs::path& part : name) {
+      at /= part;
+      if (folderOnTheWay.count(at) != 0) continue;
+      if (fs::create_directory(output / at, error)) fs::permissions(output / at, kPublishedFolderPerms, error);
+      ThrowOnError(error, "create the directory", output / at, m_outputFolder);
+      folderOnTheWay.insert(at);
+    }
+  };
+  const auto move = [&](const fs::path& name) {
+    const fs::path from = tree / name;
+    const fs::path to = output / name;
+    if (m_operations.rename(from.c_str(), to.c_str()) == 0) return;
+    const int code = errno;
+    // A file system mounted inside the output (a bigger disk for part of
+    // the tree) is reached by no rename: the file is copied beside its
+    // target there and renamed over it.
+    if (code != EXDEV) Fail("rename the new file into", to, code, m_outputFolder);
+    if (const int copied = CopyFileAside(from.string(), to.string(), kPublishedFileMode); copied != 0)
+      Fail("copy the new file into", to, copied, m_outputFolder);
+  };
+  const auto place = [&](const fs::path& name, bool isFolder) {
+    while (const std::optional<fs::path> other = inTheWay(name, isFolder)) clear(*other);
+    makeFolders(isFolder ? name : name.parent_path());
+    if (!isFolder) move(name);
+  };
+
+  // Every file that no document is, each in place before anything old goes:
+  // a rename that cannot be done at all fails while the old tree is whole.
+  // One whose way an entry of the other kind blocks (a file that became a
+  // folder, or the other way round) waits for the rest.
+  std::vector<std::pair<fs::path, bool>> waiting;
+  for (const fs::path& name : files) {
+    if (inTheWay(name, false)) {
+      waiting.emplace_back(name, false);
+      continue;
+    }
+    makeFolders(name.parent_path());
+    move(name);
+  }
+  for (const fs::path& name : folders) {
+    if (inTheWay(name, true))
+      waiting.emplace_back(name, true);
+    else
+      makeFolders(name);
+  }
+  for (const auto& [name, isFolder] : waiting) place(name, isFolder);
+  // The documents after every file they may name.
+  for (const fs::path& name : documents) place(name, false);
+
+  // What the new tree no longer holds goes last. A file system mounted
+  // inside the output stays mounted where it is, with its lost+found: only
+  // what the new tree lacks goes from it. The staging folders at the top
+  // are the runs' own.
+  const std::string ownName = fs::path(m_staging).filename().string();
   std::vector<fs::path> obsolete;
   for (auto it = fs::recursive_directory_iterator(output, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error)) {
-    const fs::path name = fs::relative(it->path(), output);
-    if (it.depth() == 0 &&
-        (it->path().filename() == ownName || IsKeptTopEntry(it->path().filename().string()))) {
+    const fs::path& path = it->path();
+    const std::string leaf = path.filename().string();
+    const bool kept =
+        it.depth() == 0 ? leaf == ownName || IsKeptTopEntry(leaf) ||
+                              (StartsWith(leaf, InsidePrefix()) && IsMarkedStaging(path))
+                        : leaf == kLostAndFoundName && OsPathIsMountRoot(path.parent_path().c_str()) == 1;
+    if (kept) {
       it.disable_recursion_pending();
       continue;
     }
-    if (published.count(name) != 0) continue;
-    obsolete.push_back(it->path());
+    if (published.count(path.lexically_relative(output)) != 0) continue;
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind) && OsPathIsMountRoot(path.c_str()) == 1) continue;
+    obsolete.push_back(path);
     it.disable_recursion_pending();
   }
   ThrowOnError(error, "read the output directory", output, m_outputFolder);
   for (const fs::path& path : obsolete) {
-    fs::remove_all(path, error);
+    if (!RemoveWithinFileSystem(path, error) && !error && m_logger)
+      m_logger->info("Keeping '{}': a file system is mounted below it", ShownText(path.string()));
     ThrowOnError(error, "remove the obsolete entry", path, m_outputFolder);
   }
 }
@@ -574,7 +625,7 @@ void CRepositoryPublisher::Abandon() noexcept {
   if (m_staging.empty()) return;
   std::error_code error;
   // A folder that is no longer this run's is not this run's to remove.
-  if (OwnsStaging()) fs::remove_all(m_staging, error);
+  if (OwnsStaging()) RemoveStagingFolder(m_staging, error);
   m_stagingLock.reset();
   if (error && m_logger) {
     try {

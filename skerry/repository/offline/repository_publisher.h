@@ -1,17 +1,17 @@
-// CRepositoryPublisher: the output folder check, the staging folder of a run, and publishing it by exchange or entry by entry.
+// CRepositoryPublisher: the output folder check, the staging folder of a run, and publishing it inside the output folder.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 namespace spdlog {
 class logger;
 }
-
-struct OsDirectoryLock;
 
 namespace Skerry {
 
@@ -39,20 +39,23 @@ class StagingLostError : public std::runtime_error {
 
 class CRunLock;
 
-// Builds a run's tree beside (or, where that cannot work, inside) the output
-// folder and publishes it only when the run succeeded. The published tree is
-// replaced, never lost: either the two folders are exchanged in one step, or
-// every new entry is renamed into place before any old entry is deleted.
+// Builds a run's tree in a staging folder and publishes it only when the
+// run succeeded. The output folder is the administrator's: an existing one is
+// never replaced, renamed or removed, so that its mounts (a container's
+// volume, an NFS export), owner, mode, ACLs and attributes stay. The new tree
+// is staged inside it and published into it file by file: the files that
+// documents name first, then the documents, what the new tree lacks last; a
+// file is replaced by a rename, so a reader sees the old file or the new one,
+// whole. A new output is staged beside its place and renamed into it.
 // Whatever way the run ends, its staging folder is removed; folders that a
 // killed run left are removed by the next run for the same output. One run
 // per output: the publisher holds the output's lock from LockOutput (or
 // BeginStaging) until it goes.
 class CRepositoryPublisher {
  public:
-  // The two steps that tests replace to show the fallback and failures half-way:
-  // both take (from, to) and answer 0, or -1 with errno set.
+  // The step that tests replace to see the order of a publish and failures
+  // half-way: takes (from, to) and answers 0, or -1 with errno set.
   struct Operations {
-    std::function<int(const char*, const char*)> exchange;
     std::function<int(const char*, const char*)> rename;
   };
 
@@ -72,17 +75,16 @@ class CRepositoryPublisher {
   // the run); "lost+found" and a run's lock file at its top count as nothing.
   void CheckOutputFolder(const std::string& intermediateFolder) const;
 
-  // Takes the output's lock for as long as the publisher lives: a lock file
-  // beside the output folder (".<name>.skerry-lock"), or inside it
-  // (".skerry-lock") when the output is a mount point (a bind mount
-  // included) or its parent cannot be written; the output is then staged
-  // inside and published file by file, the lock file staying in place. An
-  // existing output folder is locked itself as well, where its file system
-  // allows, so that its every name meets one lock. The missing parents of a
-  // new output are made first. Throws
-  // std::runtime_error "The output directory '<path>' is in use by another
-  // run" when another run holds it, changing nothing, or naming the path and
-  // the cause.
+  // Takes the output's lock for as long as the publisher lives: inside an
+  // existing output folder (".skerry-lock", closed to others), which is the
+  // same file under every name of the folder (a link, a bind mount), or
+  // beside a new one (".<name>.skerry-lock", whose missing parents are made
+  // first). A run that began before the folder was made holds the lock beside
+  // it, which is asked too. Only these files are locked: a lock that a user
+  // or another tool takes on the folder itself (flock(1) in a cron line) is
+  // no run. Throws std::runtime_error "The output directory '<path>' is in
+  // use by another run" when another run holds it, changing nothing, or
+  // naming the path and the cause.
   void LockOutput();
 
   // True when LockOutput makes no folder: the output, or the folder that is
@@ -103,11 +105,21 @@ class CRepositoryPublisher {
   // Publish or Abandon.
   const std::string& TreeFolder() const { return m_tree; }
 
-  // Puts the built tree in the output folder's place and removes the staging
-  // folder. Throws std::runtime_error naming the path and the operation; each
-  // published file is then the old one or the new one, whole. Throws
-  // StagingLostError, the output unchanged, when the staging folder is not
-  // this run's any more.
+  // A file of the tree (its path relative to the tree) that names others:
+  // the metadata documents and the package list. Such files are published
+  // after every other file, the one noted later first (a document is fetched
+  // before the files it names), so that no document a client reads names a
+  // file that is not yet there.
+  void NoteDocument(const std::string& relativePath);
+  // A file of the tree that names none (a changelog, a licence text): it goes
+  // with the packages, also where a metadata processor fetched it too.
+  void NotePlainFile(const std::string& relativePath);
+
+  // Publishes the built tree into the output folder (or renames it into the
+  // place of a new one) and removes the staging folder. Throws
+  // std::runtime_error naming the path and the operation; each published
+  // file is then the old one or the new one, whole. Throws StagingLostError,
+  // the output unchanged, when the staging folder is not this run's any more.
   void Publish();
 
   // Removes the staging folder if it is still this run's; the output stays
@@ -115,7 +127,7 @@ class CRepositoryPublisher {
   void Abandon() noexcept;
 
  private:
-  void PublishEntryByEntry();
+  void PublishInside();
   bool OwnsStaging() const;
 
   std::string m_outputFolder;
@@ -124,19 +136,14 @@ class CRepositoryPublisher {
   std::string m_staging;  // the marked folder
   std::string m_tree;     // m_staging + "/tree"
   bool m_inside = false;  // staged inside the output folder
-  // The output's lock; the lock file of the other place, when there was one
-  // (a run on a mount point, or that could not write the parent, keeps its
-  // lock inside); whether this run's lock file lies inside the output (it
-  // must then stay in place: the output is published file by file).
+  // The output's lock, and the other place's lock file, when there was one
+  // (a run that began before the output folder was made locks beside it).
   std::unique_ptr<CRunLock> m_outputLock;
   std::unique_ptr<CRunLock> m_otherOutputLock;
-  bool m_lockInside = false;
-  // The lock on the existing output folder itself (none where its file
-  // system cannot lock folders).
-  struct FolderLockRelease {
-    void operator()(OsDirectoryLock* lock) const;
-  };
-  std::unique_ptr<OsDirectoryLock, FolderLockRelease> m_folderLock;
+  // The documents of the tree, by relative path, each with the order in
+  // which it was first noted.
+  std::unordered_map<std::string, size_t> m_documents;
+  std::set<std::string> m_plainFiles;
   // The staging folder's marker, locked while the run lives.
   std::unique_ptr<CRunLock> m_stagingLock;
 };

@@ -173,6 +173,19 @@ void PlaceLegacyLineAtTop(RepositoryTree& tree, const std::string& packagePath) 
   }
 }
 
+void MoveFileNamedByMetadata(RepositoryTree& tree, const std::string& from, const std::string& to) {
+  tree.files[to] = tree.files.at(from);
+  tree.files.erase(from);
+  for (auto& [path, text] : tree.signedFiles) {
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    if (from.rfind(folder, 0) != 0 || to.rfind(folder, 0) != 0) continue;
+    const std::string named = '"' + from.substr(folder.size()) + '"';
+    const std::string renamed = '"' + to.substr(folder.size()) + '"';
+    for (size_t at = text.find(named); at != std::string::npos; at = text.find(named, at + renamed.size()))
+      text.replace(at, named.size(), renamed);
+  }
+}
+
 void WriteRepositoryTree(const KitKeys& keys, const RepositoryTree& tree, const std::string& root) {
   const std::filesystem::path base = std::filesystem::path(root) / tree.base;
   for (const auto& [path, bytes] : tree.files) WriteKitFile(base / path, bytes);

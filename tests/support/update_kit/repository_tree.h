@@ -73,6 +73,12 @@ RepositoryTree StandardRepository(const std::vector<std::string>& registered,
 // `packagePath` (relative to the top).
 void PlaceLegacyLineAtTop(RepositoryTree& tree, const std::string& packagePath);
 
+// Moves the file at `from` to `to` (both relative to base) and rewrites
+// every signed document that names it by its path below the document's
+// folder to name the new path: the server drops one file, adds another, and
+// the metadata that names it changes.
+void MoveFileNamedByMetadata(RepositoryTree& tree, const std::string& from, const std::string& to);
+
 // Writes the tree below root/base (created when missing). Aborts the
 // program when a file cannot be written.
 void WriteRepositoryTree(const KitKeys& keys, const RepositoryTree& tree, const std::string& root);

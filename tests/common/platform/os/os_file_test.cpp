@@ -802,47 +802,6 @@ TEST(OsDirectories, CreateRecursively) {
   EXPECT_FALSE(test::Exists(abc));
 }
 
-// A folder's own lock: one holder at a time whatever name reaches the folder
-// (a bind mount shows the same folder), free again once let go, and a link at
-// the end, a file or nothing there is an error, not a busy lock.
-TEST(OsDirectories, AFolderIsLockedByOneHolderUnderEveryName) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "real");
-  WriteFile(dir / "file", "");
-  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
-
-  OsDirectoryLock* held = OsLockDirectory((dir / "real").c_str());
-  ASSERT_NE(held, nullptr);
-  EXPECT_EQ(OsLockDirectory((dir / "real/").c_str()), nullptr);
-  EXPECT_EQ(OsGetLastError(), kOsErrTimedOut);
-  // Errors that say nothing of the lock.
-  struct Case {
-    std::string path;
-    int error;
-  };
-  for (const Case& c : {Case{dir / "link", ENOTDIR}, Case{dir / "file", ENOTDIR}, Case{dir / "none", ENOENT}}) {
-    errno = 0;
-    EXPECT_EQ(OsLockDirectory(c.path.c_str()), nullptr) << c.path;
-    EXPECT_NE(OsGetLastError(), kOsErrTimedOut) << c.path;
-    EXPECT_EQ(errno, c.error) << c.path;
-  }
-  EXPECT_EQ(OsLockDirectory(nullptr), nullptr);
-  EXPECT_TRUE(test::Exists(dir / "real"));
-  EXPECT_TRUE(std::filesystem::is_empty((dir / "real").c_str()));
-
-  test::ScopedBindMount bound(dir / "real", dir / "bound");
-  if (bound.mounted()) {
-    EXPECT_EQ(OsLockDirectory((dir / "bound").c_str()), nullptr);
-    EXPECT_EQ(OsGetLastError(), kOsErrTimedOut);
-  }
-  EXPECT_EQ(OsUnlockDirectory(held), 0);
-  EXPECT_EQ(OsUnlockDirectory(nullptr), 0);
-  held = OsLockDirectory((bound.mounted() ? dir / "bound" : dir / "real").c_str());
-  ASSERT_NE(held, nullptr);
-  EXPECT_EQ(OsLockDirectory((dir / "real").c_str()), nullptr);
-  EXPECT_EQ(OsUnlockDirectory(held), 0);
-}
-
 TEST(OsDirectories, FindListsMatchesInOrder) {
   TempDir dir;
   WriteFile(dir / "b.ver", "bb");

@@ -1,4 +1,4 @@
-// OsPathExchange, OsPathLink and OsFileCloneData: entries trade places, gain a second name or share their bytes, or nothing changes.
+// OsPathLink and OsFileCloneData: a file gains a second name or shares its bytes, or nothing changes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,30 +8,6 @@
 #include "common/platform/os/last_error.h"
 #include "common/platform/os/os_file.h"
 #include "tests/support/fixtures/temp_dir.h"
-
-namespace {
-
-TEST(OsPathExchange, FoldersTradePlacesWithTheirContent) {
-  test::TempDir dir;
-  test::WriteFileMakingFolders(dir / "old/a.txt", "old tree");
-  test::WriteFileMakingFolders(dir / "new/sub/b.txt", "new tree");
-  ASSERT_EQ(OsPathExchange((dir / "new").c_str(), (dir / "old").c_str()), 0);
-  EXPECT_EQ(test::ReadFile(dir / "old/sub/b.txt"), "new tree");
-  EXPECT_EQ(test::ReadFile(dir / "new/a.txt"), "old tree");
-  EXPECT_FALSE(test::Exists(dir / "old/a.txt"));
-}
-
-TEST(OsPathExchange, MissingSideFailsAndChangesNothing) {
-  test::TempDir dir;
-  test::WriteFileMakingFolders(dir / "new/b.txt", "new tree");
-  EXPECT_EQ(OsPathExchange((dir / "new").c_str(), (dir / "missing").c_str()), -1);
-  EXPECT_NE(OsGetLastError(), 0u);
-  EXPECT_EQ(test::ReadFile(dir / "new/b.txt"), "new tree");
-  EXPECT_FALSE(test::Exists(dir / "missing"));
-  EXPECT_EQ(OsPathExchange(nullptr, (dir / "new").c_str()), -1);
-}
-
-}  // namespace
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -772,6 +774,74 @@ TEST_F(CreateMirrorTest, PackagesWithoutASizeStopAtTheCeilingAndBodiesBelowItAre
   EXPECT_EQ(test::TreeOf(dir_ / "out").count(kit::AppFolder(Paths::kSecondApp) + "7.1.0.5/ves-linux.deb"), 1u);
 }
 
+// What a client reading the output during a rerun sees, told by the
+// publisher's renames: the served tree changed (one package dropped, another
+// added, their metadata changed); every file is renamed into place before any
+// document that names it (by its path below the document's folder, its
+// folder's, or its path below the base), and nothing of the old tree goes
+// before the last new file is in.
+TEST_F(CreateMirrorTest, AFileGoesInBeforeTheDocumentsThatNameItAndTheOldTreeGoesLast) {
+  using Paths = kit::StandardRepositoryPaths;
+  Serve(kit::RepositoryFault::kNone);
+  const auto run = [&](const std::function<int(const char*, const char*)>& rename) {
+    CRepositoryMirrorCreator creator;
+    creator.SetRepositoryLocations(dir_ / "work", Base(), dir_ / "out");
+    if (rename) creator.SetPublisherOperations({rename});
+    creator.CreateMirror();
+  };
+  run(nullptr);
+
+  std::vector<std::string> registered;
+  for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
+  kit::RepositoryTree changed = kit::StandardRepository(registered);
+  const std::string second = kit::AppFolder(Paths::kSecondApp);
+  kit::MoveFileNamedByMetadata(changed, second + "7.1.0.5/ves-linux.deb", second + "7.1.0.6/ves-linux.deb");
+  fs::remove_all(dir_ / "root");
+  kit::WriteRepositoryTree(kit::KitKeys::Shared(), changed, dir_ / "root");
+
+  const std::string gone = dir_ / ("out/" + second + "7.1.0.5/ves-linux.deb");
+  ASSERT_TRUE(fs::exists(gone));
+  std::vector<std::string> placed;
+  run([&](const char* from, const char* to) {
+    EXPECT_TRUE(fs::exists(gone)) << "gone before " << to;
+    placed.push_back(fs::path(to).lexically_relative(dir_ / "out").string());
+    return std::rename(from, to);
+  });
+  EXPECT_EQ(test::TreeOf(dir_ / "out"), test::TreeOf(dir_ / "root/v1"));
+  EXPECT_FALSE(fs::exists(gone));
+
+  // Every file of the new tree, once.
+  std::map<std::string, size_t> position;
+  for (size_t i = 0; i < placed.size(); ++i) EXPECT_TRUE(position.emplace(placed[i], i).second) << placed[i];
+  std::map<std::string, std::string> texts = changed.files;
+  texts.insert(changed.signedFiles.begin(), changed.signedFiles.end());
+  ASSERT_EQ(position.size(), texts.size());
+  std::set<std::pair<std::string, std::string>> naming;
+  for (const auto& [document, text] : texts) {
+    const fs::path folder = fs::path(document).parent_path();
+    for (const auto& [file, bytes] : texts) {
+      if (file == document) continue;
+      for (const fs::path& name : {fs::path(file).lexically_relative(folder),
+                                   fs::path(file).parent_path().lexically_relative(folder), fs::path(file)}) {
+        if (name.empty() || name.string().rfind("..", 0) == 0 ||
+            text.find('"' + name.string() + '"') == std::string::npos)
+          continue;
+        naming.emplace(document, file);
+        EXPECT_LT(position.at(file), position.at(document)) << document << " names " << file;
+        break;
+      }
+    }
+  }
+  // The rule above found the names the run lives by.
+  const std::string legacy = kit::AppFolder(Paths::kLegacyKey);
+  for (const auto& pair : {std::pair{second + "metadata3", second + "7.1.0.6/ves-linux.deb"},
+                           std::pair{second + "metadata3", second + "eula/1/manifest.qmf"},
+                           std::pair{second + "eula/1/manifest.qmf", second + "eula/1/eula-de_DE.txt"},
+                           std::pair{std::string("info.meta"), legacy + "metadata"},
+                           std::pair{legacy + "metadata", legacy + "legacy-server-6.5.0.1.deb"}})
+    EXPECT_EQ(naming.count(pair), 1u) << pair.first << " names " << pair.second;
+}
+
 // A staging folder removed while the run waits for a package (by hand, or by
 // anything that is not a run of this output): the run does not make it
 // again, fails without retrying, and the output keeps the tree clients use.
@@ -807,8 +877,8 @@ TEST_F(CreateMirrorTest, AStagingFolderRemovedDuringTheRunIsNotMadeAgainAndNothi
   }
   EXPECT_TRUE(holding);
   size_t removed = 0;
-  for (const auto& entry : fs::directory_iterator(dir_.path())) {
-    if (entry.path().filename().string().rfind(".out.skerry-staging-", 0) != 0) continue;
+  for (const auto& entry : fs::directory_iterator(dir_ / "out")) {
+    if (entry.path().filename().string().rfind(".skerry-staging-", 0) != 0) continue;
     fs::remove_all(entry.path());
     ++removed;
   }
@@ -816,13 +886,13 @@ TEST_F(CreateMirrorTest, AStagingFolderRemovedDuringTheRunIsNotMadeAgainAndNothi
   test::WriteFile(dir_ / "control", "");
   second.join();
 
-  EXPECT_NE(failure.find("The staging folder '" + dir_.path() + "/.out.skerry-staging-"), std::string::npos)
+  EXPECT_NE(failure.find("The staging folder '" + dir_.path() + "/out/.skerry-staging-"), std::string::npos)
       << failure;
   EXPECT_NE(failure.find("' of this run was removed or replaced: nothing of it is published"), std::string::npos)
       << failure;
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(test::TreeOf(dir_ / "out"), good);
-  // Nothing was made again beside the output, and the run's lock files went with it.
+  // Nothing was made again in or beside the output, and the run's lock files went with it.
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(dir_.path())) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());

@@ -1,12 +1,15 @@
-// CRepositoryPublisher: which output folders are taken, the staging folder, publishing by exchange or file by file, and stale staging folders.
+// CRepositoryPublisher: which output folders are taken, the staging folder, publishing inside the output folder, and stale staging folders.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -47,12 +50,15 @@ const Tree kNew = {{"info.meta", "new index"},
                    {"b/three.deb", "new three"},
                    {"c/four.deb", "only in the new tree"}};
 
-int NoExchange(const char*, const char*) {
-  errno = EINVAL;  // what a file system without the exchange answers
-  return -1;
+// The output's own entries that a run keeps in it while it lives.
+Tree WithoutRunEntries(Tree tree) {
+  std::erase_if(tree, [](const auto& entry) {
+    return entry.first == Skerry::kLockFileName || entry.first.rfind(Skerry::kStagingInfix, 0) == 0;
+  });
+  return tree;
 }
 
-TEST(RepositoryPublisher, WithoutTheExchangeAFailureHalfWayLeavesEveryOldFileWholeAndTheNextPublishCompletes) {
+TEST(RepositoryPublisher, AFailureHalfWayLeavesEveryOldFileWholeAndTheNextPublishCompletes) {
   test::TempDir dir;
   const std::string output = dir / "out";
   WriteTree(output, kOld);
@@ -61,7 +67,7 @@ TEST(RepositoryPublisher, WithoutTheExchangeAFailureHalfWayLeavesEveryOldFileWho
   std::vector<std::string> renamed;
   {
     CRepositoryPublisher failing(output, nullptr);
-    failing.SetOperations({NoExchange, [&](const char* from, const char* to) {
+    failing.SetOperations({[&](const char* from, const char* to) {
                              // The third file runs into a full disk.
                              if (++renames == 3) {
                                errno = ENOSPC;
@@ -95,7 +101,6 @@ TEST(RepositoryPublisher, WithoutTheExchangeAFailureHalfWayLeavesEveryOldFileWho
 
   {
     CRepositoryPublisher good(output, nullptr);
-    good.SetOperations({NoExchange, nullptr});
     WriteTree(good.BeginStaging(), kNew);
     good.Publish();
   }
@@ -108,68 +113,152 @@ TEST(RepositoryPublisher, EntriesThatChangeBetweenFileAndFolderAreReplaced) {
   test::TempDir dir;
   const std::string output = dir / "out";
   WriteTree(output, {{"info.meta", "i"}, {"x", "a file"}, {"y/inner.deb", "in a folder"}});
-  CRepositoryPublisher publisher(output, nullptr);
-  publisher.SetOperations({NoExchange, nullptr});
-  WriteTree(publisher.BeginStaging(), {{"info.meta", "i"}, {"x/inner.deb", "now a folder"}, {"y", "now a file"}});
-  publisher.Publish();
+  {
+    CRepositoryPublisher publisher(output, nullptr);
+    WriteTree(publisher.BeginStaging(), {{"info.meta", "i"}, {"x/inner.deb", "now a folder"}, {"y", "now a file"}});
+    publisher.Publish();
+  }
   EXPECT_EQ(TreeOf(output), (Tree{{"info.meta", "i"}, {"x/inner.deb", "now a folder"}, {"y", "now a file"}}));
 }
 
-// A rename that cannot cross into the output at all (the staging folder on
-// another mount): the publish fails before any old entry went, also one that
-// the new tree has of the other kind (a file that became a folder).
-TEST(RepositoryPublisher, ARenameAcrossMountsFailsBeforeAnythingOfTheOldTreeGoes) {
-  test::TempDir dir;
-  const std::string output = dir / "out";
-  // At the top the new tree holds only folders and entries of the other
-  // kind, so that no file is renamed before those are met.
+// A rename that cannot be done at all fails the publish before any old entry
+// went, also one that the new tree has of the other kind (a file that became
+// a folder). One that cannot cross into a file system mounted in the output
+// is a copy beside the target, renamed over it.
+TEST(RepositoryPublisher, ARenameThatCannotBeDoneFailsBeforeAnythingOldGoesAndOneAcrossMountsIsACopy) {
   const Tree old = {{"info.meta", "old index"}, {"a/one.deb", "old one"}, {"x", "a file"}, {"y/inner.deb", "in y"}};
-  WriteTree(output, old);
-  CRepositoryPublisher publisher(output, nullptr);
-  int renames = 0;
-  publisher.SetOperations({NoExchange, [&](const char*, const char*) {
-                             ++renames;
-                             errno = EXDEV;
-                             return -1;
-                           }});
-  WriteTree(publisher.BeginStaging(), {{"a/one.deb", "new one"}, {"x/inner.deb", "now a folder"}, {"y", "now a file"}});
-  try {
-    publisher.Publish();
-    ADD_FAILURE() << "published";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Unable to rename the new file into '" + output + "/"), std::string::npos)
-        << e.what();
-    EXPECT_NE(std::string(e.what()).find("Invalid cross-device link"), std::string::npos) << e.what();
+  const Tree fresh = {{"a/one.deb", "new one"}, {"x/inner.deb", "now a folder"}, {"y", "now a file"}};
+  for (const int code : {EACCES, EXDEV}) {
+    SCOPED_TRACE(std::strerror(code));
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    WriteTree(output, old);
+    int renames = 0;
+    {
+      CRepositoryPublisher publisher(output, nullptr);
+      publisher.SetOperations({[&](const char*, const char*) {
+        ++renames;
+        errno = code;
+        return -1;
+      }});
+      WriteTree(publisher.BeginStaging(), fresh);
+      try {
+        publisher.Publish();
+        EXPECT_EQ(code, EXDEV) << "published";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(code, EXDEV) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Unable to rename the new file into '" + output + "/a/one.deb'"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::strerror(code)), std::string::npos) << e.what();
+      }
+    }
+    if (code == EXDEV) {
+      EXPECT_EQ(renames, 3);
+      EXPECT_EQ(TreeOf(output), fresh);
+      EXPECT_EQ(fs::status(output + "/y").permissions() & fs::perms::all, fs::perms(0644));
+    } else {
+      EXPECT_EQ(renames, 1);
+      EXPECT_EQ(TreeOf(output), old);
+    }
+    EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out"});
   }
-  EXPECT_EQ(renames, 1);
-  publisher.Abandon();
-  EXPECT_EQ(TreeOf(output), old);
 }
 
-TEST(RepositoryPublisher, TheExchangeSwapsTheTreesInOneStepAndANewOutputIsRenamedIntoPlace) {
+// The output folder is the administrator's: a run over it publishes inside
+// it, so the folder itself (and every subfolder the new tree keeps) stays the
+// same folder with its owner, mode and attributes; a new output is made by
+// renaming the built tree into its place.
+TEST(RepositoryPublisher, AnExistingOutputStaysTheSameFolderAndANewOneIsRenamedIntoPlace) {
   test::TempDir dir;
   const std::string output = dir / "out";
-  int exchanges = 0;
-  {
-    CRepositoryPublisher first(output, nullptr);
-    WriteTree(first.BeginStaging(), kOld);
-    first.Publish();
-  }
+  std::vector<std::string> targets;
+  const auto publish = [&](const Tree& tree) {
+    CRepositoryPublisher publisher(output, nullptr);
+    publisher.SetOperations({[&](const char* from, const char* to) {
+      targets.push_back(to);
+      return std::rename(from, to);
+    }});
+    WriteTree(publisher.BeginStaging(), tree);
+    publisher.Publish();
+  };
+  publish(kOld);
+  EXPECT_EQ(targets, std::vector<std::string>{output});
   EXPECT_EQ(TreeOf(output), kOld);
-
-  {
-    CRepositoryPublisher second(output, nullptr);
-    second.SetOperations({[&](const char* a, const char* b) {
-                            ++exchanges;
-                            return OsPathExchange(a, b);
-                          },
-                          nullptr});
-    WriteTree(second.BeginStaging(), kNew);
-    second.Publish();
-  }
-  EXPECT_EQ(TreeOf(output), kNew);
   EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out"});
-  EXPECT_EQ(exchanges, 1);
+
+  ASSERT_EQ(chown(output.c_str(), 0, 33), 0);
+  fs::permissions(output, fs::perms(02750));
+  fs::permissions(output + "/a", fs::perms(0700));
+  const bool attributes = ::setxattr(output.c_str(), "user.note", "kept", 4, 0) == 0 &&
+                          ::setxattr((output + "/a").c_str(), "user.note", "mine", 4, 0) == 0;
+  struct stat before {};
+  struct stat beforeA {};
+  ASSERT_EQ(::stat(output.c_str(), &before), 0);
+  ASSERT_EQ(::stat((output + "/a").c_str(), &beforeA), 0);
+  targets.clear();
+  publish(kNew);
+  EXPECT_EQ(TreeOf(output), kNew);
+  EXPECT_EQ(targets.size(), kNew.size());
+  struct stat after {};
+  struct stat afterA {};
+  ASSERT_EQ(::stat(output.c_str(), &after), 0);
+  ASSERT_EQ(::stat((output + "/a").c_str(), &afterA), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_gid, 33u);
+  EXPECT_EQ(afterA.st_ino, beforeA.st_ino);
+  EXPECT_EQ(afterA.st_mode & 07777, 0700u);
+  if (attributes) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(output.c_str(), "user.note", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+    EXPECT_EQ(::getxattr((output + "/a").c_str(), "user.note", value, sizeof value), 4);
+    EXPECT_STREQ(value, "mine");
+  }
+  // A folder the new tree adds is published readable by all.
+  EXPECT_EQ(fs::status(output + "/c").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out"});
+}
+
+// The order a client reading the output meanwhile sees: every file that no
+// document is goes in first, then the documents, the one noted later first
+// (a document is fetched before the files it names), and what the new tree
+// lacks goes last. A file noted as plain goes with the files, whatever else
+// noted it.
+TEST(RepositoryPublisher, FilesGoInBeforeTheDocumentsThatNameThemAndTheOldGoesLast) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "old index"}, {"gone.deb", "old"}, {"old/gone.txt", "old"}});
+  const Tree fresh = {{"info.meta", "names m/metadata"},
+                      {"m/metadata", "names p/b.deb"},
+                      {"app/metadata3", "names p/a.deb and app/eula/manifest.qmf"},
+                      {"app/eula/manifest.qmf", "names app/eula/text.txt"},
+                      {"app/eula/text.txt", "licence"},
+                      {"PackageList.data", "p/a.deb\n"},
+                      {"p/a.deb", "a"},
+                      {"p/b.deb", "b"}};
+  std::vector<std::string> placed;
+  {
+    CRepositoryPublisher publisher(output, nullptr);
+    publisher.SetOperations({[&](const char* from, const char* to) {
+      // Nothing of the old tree went yet.
+      EXPECT_TRUE(fs::exists(output + "/gone.deb") && fs::exists(output + "/old/gone.txt")) << to;
+      placed.push_back(fs::path(to).lexically_relative(output).string());
+      return std::rename(from, to);
+    }});
+    WriteTree(publisher.BeginStaging(), fresh);
+    // In the order they were fetched; the licence text is a package's document too.
+    for (const char* document : {"app/metadata3", "app/eula/manifest.qmf", "app/eula/text.txt", "info.meta",
+                                 "m/metadata", "PackageList.data"})
+      publisher.NoteDocument(document);
+    publisher.NotePlainFile("app/eula/text.txt");
+    publisher.Publish();
+  }
+  EXPECT_EQ(placed, (std::vector<std::string>{"app/eula/text.txt", "p/a.deb", "p/b.deb", "PackageList.data",
+                                              "m/metadata", "info.meta", "app/eula/manifest.qmf",
+                                              "app/metadata3"}));
+  EXPECT_EQ(TreeOf(output), fresh);
 }
 
 TEST(RepositoryPublisher, StagingFoldersOfKilledRunsGoButLookAlikesWithoutTheMarkerStay) {
@@ -208,7 +297,7 @@ TEST(RepositoryPublisher, StagingFoldersOfKilledRunsGoButLookAlikesWithoutTheMar
   EXPECT_EQ(fs::status(fs::path(tree).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   publisher.Abandon();
   EXPECT_FALSE(fs::exists(fs::path(tree).parent_path()));
-  EXPECT_EQ(TreeOf(output), kOld);
+  EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kOld);
 }
 
 // What a stop by signal finds: an unpublished run's staging folder goes and
@@ -325,23 +414,26 @@ TEST(RepositoryPublisher, ASecondRunOnALockedOutputIsRefusedAndTouchesNothing) {
     }
     EXPECT_EQ(NamesIn(dir.path()), during);
     EXPECT_EQ(TreeOf(tree), kNew);
-    EXPECT_EQ(TreeOf(output), kOld);
+    EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kOld);
     first.Publish();
-    EXPECT_EQ(TreeOf(output), kNew);
+    EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kNew);
   }
   // The lock file goes with the run.
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"link", "out"}));
 
-  // A killed run's lock file holds nothing: the next run takes it and removes it.
+  // A killed run's lock files hold nothing: the next run takes them and
+  // removes them (beside the output, one of a run that made the output).
   test::WriteFile(dir / ".out.skerry-lock", "");
+  test::WriteFile(output + "/" + Skerry::kLockFileName, "");
   {
     CRepositoryPublisher next(output, nullptr);
     EXPECT_NO_THROW(next.LockOutput());
   }
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"link", "out"}));
+  EXPECT_EQ(TreeOf(output), kNew);
 
-  // A run that cannot write the output's parent keeps its lock inside the
-  // output; a run that can finds it there too.
+  // Another run's lock inside the output, and one beside it (a run that
+  // began before the output was made): each keeps this run out.
   const std::string inside = output + "/" + Skerry::kLockFileName;
   OsFile* held = OsFileOpen(inside.c_str(), kOsFileLock | kOsFileReadWrite, kOsFileOpenAlways);
   ASSERT_NE(held, nullptr);
@@ -350,6 +442,13 @@ TEST(RepositoryPublisher, ASecondRunOnALockedOutputIsRefusedAndTouchesNothing) {
     EXPECT_THROW(second.LockOutput(), std::runtime_error);
   }
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"link", "out"}));
+  OsFileClose(held);
+  held = OsFileOpen((dir / ".out.skerry-lock").c_str(), kOsFileLock | kOsFileReadWrite, kOsFileOpenAlways);
+  ASSERT_NE(held, nullptr);
+  {
+    CRepositoryPublisher second(output, nullptr);
+    EXPECT_THROW(second.LockOutput(), std::runtime_error);
+  }
   OsFileClose(held);
   // Let go, it is a killed run's: it leaves with the old tree.
   {
@@ -362,83 +461,43 @@ TEST(RepositoryPublisher, ASecondRunOnALockedOutputIsRefusedAndTouchesNothing) {
 }
 
 // A bind mount of a folder of the same file system is a mount point: the
-// tree is staged inside it and published file by file (a rename from beside
-// it cannot cross the mount), and its lock lies inside it, where a run that
-// names the folder behind the mount finds it.
-TEST(RepositoryPublisher, ABindMountedOutputIsStagedInsideAndLockedWhereTheFolderBehindItShowsTheLock) {
+// tree is staged inside it and published file by file (no rename crosses the
+// mount), and its lock lies inside it, the one file that every name of the
+// folder shows, whichever name the first run took.
+TEST(RepositoryPublisher, ABindMountedOutputIsStagedInsideAndLockedWhereEveryNameOfItShowsTheLock) {
   test::TempDir dir;
   const std::string output = dir / "out";
   fs::create_directories(dir / "real");
   test::ScopedBindMount bound(dir / "real", output);
   if (!bound.mounted()) GTEST_SKIP() << "this test may not mount";
-  int exchanges = 0;
+  const auto refused = [](const std::string& name) {
+    CRepositoryPublisher other(name, nullptr);
+    try {
+      other.LockOutput();
+      ADD_FAILURE() << "taken through " << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "The output directory '" + name + "' is in use by another run");
+    }
+  };
   for (const Tree& tree : {kOld, kNew}) {
-    CRepositoryPublisher publisher(output, nullptr);
-    publisher.SetOperations({[&](const char* a, const char* b) {
-                               ++exchanges;
-                               return OsPathExchange(a, b);
-                             },
-                             nullptr});
-    ASSERT_NO_THROW(publisher.CheckOutputFolder(dir / "work"));
-    const std::string staged = publisher.BeginStaging();
-    EXPECT_EQ(staged.rfind(output + "/.skerry-staging-", 0), 0u) << staged;
-    WriteTree(staged, tree);
-    // Only the lock inside, found through the folder behind the mount;
-    // nothing beside either name of the folder.
-    const auto refusedBehind = [&] {
-      CRepositoryPublisher behind(dir / "real", nullptr);
-      try {
-        behind.LockOutput();
-        ADD_FAILURE() << "taken through the folder behind the mount";
-      } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "The output directory '" + (dir / "real") + "' is in use by another run");
-      }
-    };
-    EXPECT_TRUE(fs::exists(dir / ("real/" + std::string(Skerry::kLockFileName))));
-    refusedBehind();
-    EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"out", "real"}));
-    // Publishing leaves the held lock file where it is.
-    publisher.Publish();
-    refusedBehind();
-    EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"out", "real"}));
+    for (const bool throughTheMount : {true, false}) {
+      SCOPED_TRACE(throughTheMount ? "through the mount" : "through the folder behind it");
+      const std::string name = throughTheMount ? output : dir / "real";
+      CRepositoryPublisher publisher(name, nullptr);
+      ASSERT_NO_THROW(publisher.CheckOutputFolder(dir / "work"));
+      const std::string staged = publisher.BeginStaging();
+      EXPECT_EQ(staged.rfind(name + "/.skerry-staging-", 0), 0u) << staged;
+      WriteTree(staged, tree);
+      EXPECT_TRUE(fs::exists(dir / ("real/" + std::string(Skerry::kLockFileName))));
+      refused(throughTheMount ? dir / "real" : output);
+      // Nothing beside either name of the folder.
+      EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"out", "real"}));
+      publisher.Publish();
+      refused(throughTheMount ? dir / "real" : output);
+      EXPECT_EQ(WithoutRunEntries(TreeOf(dir / "real")), tree);
+    }
   }
   EXPECT_EQ(TreeOf(dir / "real"), kNew);
-  EXPECT_EQ(exchanges, 0);
-  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"out", "real"}));
-
-  // The other way round: a run through the folder behind the mount keeps its
-  // lock file beside that folder, where a run through the mount does not
-  // look; both meet on the folder itself. The first one still publishes
-  // (file by file here: an exchange would move the folder away from under
-  // the mount).
-  {
-    CRepositoryPublisher first(dir / "real", nullptr);
-    first.SetOperations({[](const char*, const char*) {
-                           errno = EINVAL;
-                           return -1;
-                         },
-                         nullptr});
-    ASSERT_NO_THROW(first.CheckOutputFolder(dir / "work"));
-    WriteTree(first.BeginStaging(), kOld);
-    const std::vector<std::string> names = NamesIn(dir.path());
-    const std::vector<std::string> inside = NamesIn(dir / "real");
-    CRepositoryPublisher second(output, nullptr);
-    try {
-      second.LockOutput();
-      ADD_FAILURE() << "taken through the mount";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "The output directory '" + output + "' is in use by another run");
-    }
-    EXPECT_EQ(NamesIn(dir.path()), names);
-    EXPECT_EQ(NamesIn(dir / "real"), inside);
-    first.Publish();
-    EXPECT_EQ(TreeOf(dir / "real"), kOld);
-  }
-  // Once it is gone, a run through either name is let in.
-  for (const std::string& name : {output, dir / "real"}) {
-    CRepositoryPublisher later(name, nullptr);
-    EXPECT_NO_THROW(later.LockOutput()) << name;
-  }
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"out", "real"}));
 }
 
@@ -467,7 +526,7 @@ TEST(RepositoryPublisher, AStagingFolderThatWentIsNeitherMadeAgainNorPublished) 
                 "The staging folder '" + staging + "' of this run was removed or replaced: nothing of it is published");
     }
     publisher.Abandon();
-    EXPECT_EQ(TreeOf(output), kOld);
+    EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kOld);
     EXPECT_EQ(TreeOf(staging), replaced ? lookAlike : Tree{});
     EXPECT_EQ(fs::exists(staging), replaced);
   }
@@ -487,14 +546,8 @@ TEST(RepositoryPublisher, LostAndFoundStaysInPlaceWhileTheTreeIsPublishedFileByF
     test::WriteFile(output + "/lost+found/#12", "what fsck found");
     struct stat before {};
     ASSERT_EQ(::stat((output + "/lost+found").c_str(), &before), 0);
-    int exchanges = 0;
     {
       CRepositoryPublisher publisher(output, nullptr);
-      publisher.SetOperations({[&](const char* a, const char* b) {
-                                 ++exchanges;
-                                 return OsPathExchange(a, b);
-                               },
-                               nullptr});
       ASSERT_NO_THROW(publisher.CheckOutputFolder(dir / "work"));
       WriteTree(publisher.BeginStaging(), kNew);
       publisher.Publish();
@@ -505,7 +558,6 @@ TEST(RepositoryPublisher, LostAndFoundStaysInPlaceWhileTheTreeIsPublishedFileByF
     struct stat after {};
     ASSERT_EQ(::stat((output + "/lost+found").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(exchanges, 0);
   }
 }
 
@@ -521,7 +573,7 @@ TEST(RepositoryPublisher, ALinkToAFolderTakesTheTreeAndALinkToNothingIsRefused) 
     ASSERT_NO_THROW(publisher.CheckOutputFolder(dir / "work"));
     WriteTree(publisher.BeginStaging(), tree);
     publisher.Publish();
-    EXPECT_EQ(TreeOf(dir / "real"), tree);
+    EXPECT_EQ(WithoutRunEntries(TreeOf(dir / "real")), tree);
     ASSERT_TRUE(fs::is_symlink(dir / "link"));
     EXPECT_EQ(fs::read_symlink(dir / "link"), dir / "real");
   }
