@@ -544,6 +544,19 @@ void ClearResponseHandle(HttpResponse* response) {
   response->body.pendingLine = nullptr;
 }
 
+// Opens the record's tunnel again on its closed connection, TLS to the origin
+// included. Only the proxy's credentials go with the CONNECT.
+int32_t ReopenTunnel(const RequestArguments& a, ConnectionRecord* record) {
+  HttpCredentials proxy;
+  if (a.credentials != nullptr) {
+    proxy.proxyUser = a.credentials->proxyUser;
+    proxy.proxyPassword = a.credentials->proxyPassword;
+  }
+  TunnelRequest tunnel{record->host, record->port, record->host, "Keep-Alive",
+                       &record->proxyAuthorization};
+  return OpenTunnel(record->transport, &proxy, &tunnel);
+}
+
 int32_t OpenRequestOnce(const RequestArguments& args, HttpResponse** response) {
   if (response == nullptr) return kHttpBadArgument;
   ConnectionRecord record;
@@ -568,6 +581,13 @@ int32_t OpenRequestOnce(const RequestArguments& args, HttpResponse** response) {
     prepare.contentType = nullptr;
     prepare.extraHeaders = nullptr;
     r = PerformRequest(prepare, &record, kModeDrain);
+    // An answer past the drain's bound closed the connection. A plain
+    // reconnect would reach the proxy, not the origin: a closed tunnel is
+    // opened again before the upload head goes.
+    const bool tunnelled = !IsEmpty(a.target->proxyHost) && record.scheme == kHttpSchemeHttps;
+    if (r == kHttpOk && tunnelled && !record.transport->IsConnected()) {
+      r = ReopenTunnel(a, &record);
+    }
     if (r == kHttpOk) {
       uploadHead = new (std::nothrow) HttpRequestHead();
       bool proxied = !IsEmpty(a.target->proxyHost) && record.scheme != kHttpSchemeHttps;

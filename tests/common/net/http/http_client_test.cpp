@@ -331,6 +331,43 @@ TEST_F(HttpsClientTest, ABypassAnswerPastTheBoundIsAskedAgainThroughANewTunnel) 
   for (const std::string& request : proxy.Requests()) EXPECT_EQ(request.substr(0, 8), "CONNECT ");
 }
 
+TEST_F(HttpsClientTest, AStreamedUploadAfterAnAnswerPastTheBoundGoesThroughANewTunnel) {
+  std::promise<std::string> upload;
+  std::future<std::string> uploadArrived = upload.get_future();
+  HttpTestPeer origin(Tls());
+  // The answer to the preparing POST is past the drain's bound, so its
+  // connection, and the tunnel with it, is closed.
+  origin.Script(test::AnswerInTurn({HttpAnswer(200, {}, std::string(kHttpMaxErrorBodyDrain + 1, 'x'))}, true));
+  origin.Script([&upload](PeerConnection& c) { upload.set_value(c.ReadRequest()); });
+  HttpTestProxy proxy;
+  HttpTarget target = Direct(origin.port(), "/up", "localhost");
+  target.useTls = 1;
+  target.proxyHost = "127.0.0.1";
+  target.proxyPort = proxy.port();
+  HttpRequestBody streamed;
+  streamed.length = -1;
+  HttpResponse* handle = nullptr;
+  ASSERT_EQ(HttpOpenRequest(1, &target, nullptr, &streamed, &handle, nullptr, 5, nullptr, nullptr), kHttpOk);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->state, kHttpStateUploadChunked);
+  // The caller streams the body on the handle's connection.
+  const std::string body = test::ChunkedBody({"hello"});
+  EXPECT_EQ(handle->transport->WriteBuffered(body.data(), body.size()), static_cast<int64_t>(body.size()));
+  EXPECT_GE(handle->transport->FlushBuffered(), 0);
+  ASSERT_EQ(uploadArrived.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  HttpCloseResponse(handle);
+  const std::string received = uploadArrived.get();
+  const std::string start = "POST /up HTTP/1.1\r\nHost: localhost\r\n";
+  EXPECT_EQ(received.substr(0, start.size()), start);
+  EXPECT_TRUE(Has(received, "Transfer-Encoding: chunked\r\n"));
+  EXPECT_FALSE(Has(received, "Proxy-"));
+  EXPECT_EQ(received.substr(received.size() - body.size()), body);
+  EXPECT_EQ(origin.ConnectionCount(), 2u);
+  // The upload went inside a tunnel of its own: the proxy saw CONNECTs only.
+  ASSERT_EQ(proxy.Requests().size(), 2u);
+  for (const std::string& request : proxy.Requests()) EXPECT_EQ(request.substr(0, 8), "CONNECT ");
+}
+
 TEST_F(HttpsClientTest, TokensStayOnTheirOriginAndNeverLeaveTls) {
   HttpTestPeer plain;
   plain.Script(test::AnswerOnce(HttpAnswer(200, {}, "plain")));
