@@ -1183,6 +1183,44 @@ TEST_F(OfflineRepository, AServerWithoutEtagsLeavesOneCopyPerPackageInTheWorkFol
   EXPECT_GE(CountContaining(Requests(), "/7.1.0.5/ves-linux.deb 200"), 3u);
 }
 
+// The work folder keeps its copies laid out as on the server, so a server
+// that turns a file into a folder of that name (and back) finds the copy of
+// its earlier layout in the way: a package and a changelog, each run over
+// the one work folder and output.
+TEST_F(OfflineRepository, AServerPathThatTurnsFromFileToFolderAndBackKeepsEveryRunWorking) {
+  Serve();
+  // The version-1 line at the top, its package and changelog at these paths.
+  const auto layout = [&](const std::string& package, const std::string& changelog) {
+    kit::RepositoryTree tree = StandardTree();
+    kit::PlaceLegacyLineAtTop(tree, package);
+    std::string& metadata = tree.signedFiles.at("metadata");
+    const std::string named = "\"Changelog\": \"changes-6.5.txt\"";
+    metadata.replace(metadata.find(named), named.size(), "\"Changelog\": \"" + changelog + "\"");
+    tree.files[changelog] = tree.files.at("changes-6.5.txt");
+    tree.files.erase("changes-6.5.txt");
+    return tree;
+  };
+  struct Layout {
+    const char* package;
+    const char* changelog;
+  };
+  // Back at the first layout the files are the same bytes: a run that still
+  // knew their first ETags would be told "not modified" for copies now gone.
+  for (const Layout& step : {Layout{"legacy", "notes"}, Layout{"legacy/server.deb", "notes/changes.txt"},
+                             Layout{"legacy", "notes"}}) {
+    SCOPED_TRACE(step.package);
+    ReplaceServedTree(layout(step.package, step.changelog));
+    const auto r = Run(Args(dir_ / "out"));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "[info] Mirror created successfully")) << r.out;
+    // At the first attempt: a retry would hide a copy that was still in the way.
+    EXPECT_EQ(CountContaining(Lines(r.out), "[warning] Downloading product: "), 0u) << r.out;
+    EXPECT_EQ(TreeOf(dir_ / "out"), TreeOf(dir_ / "root/v1"));
+    for (const std::string kept : {step.package, step.changelog})
+      EXPECT_EQ(test::ReadFile(dir_ / ("work/" + kept)), test::ReadFile(dir_ / ("root/v1/" + kept))) << kept;
+  }
+}
+
 TEST_F(OfflineRepository, AnOutputThatIsAMountPointIsPublishedFileByFileAndAFullDiskKeepsIt) {
   Serve();
   ScopedTmpfs mount(dir_ / "out", "4m");

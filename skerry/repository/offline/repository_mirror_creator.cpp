@@ -591,11 +591,8 @@ std::string CRepositoryMirrorCreator::KeepPackageCopy(const std::string& url, co
   // again replaces its copy, so the work folder does not grow run by run
   // (servers without ETags send every package every time).
   const fs::path kept = fs::absolute(fs::path(m_intermediateFolder) / relativePath).lexically_normal();
+  MakeWayInWorkFolder(relativePath);
   std::error_code error;
-  fs::create_directories(kept.parent_path(), error);
-  if (error)
-    ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
-                      kWorkFolderWords, m_intermediateFolder);
   if (std::rename(downloadedFile.c_str(), kept.c_str()) != 0) {
     const int code = errno;
     ThrowWriteFailure("Unable to keep the downloaded package as " + ShownText(kept.string()) +
@@ -676,6 +673,63 @@ void CRepositoryMirrorCreator::RemoveDownloadFolder(const std::string& localFile
       !fs::is_directory(fs::symlink_status(canonical, error)))
     return;
   fs::remove_all(canonical, error);
+}
+
+void CRepositoryMirrorCreator::MakeWayInWorkFolder(const std::string& relativePath) {
+  // Callers pass checked server paths; nothing here may reach the work
+  // folder itself or the run's own files at its top.
+  if (!PathIsSafeRelative(relativePath.c_str(), relativePath.size()) || IsRunOwnTopName(relativePath))
+    throw RefusedPathError("Refused path for '" + ShownText(relativePath) + "': outside the repository");
+  const fs::path work = fs::absolute(m_intermediateFolder).lexically_normal();
+  const fs::path file = (work / relativePath).lexically_normal();
+  std::error_code error;
+  // Down the folders of the path while they are folders. Below a missing one
+  // nothing can be in the way; a link is not judged, and making the folders
+  // through it says what is wrong with it.
+  fs::path folder = work;
+  bool reached = true;
+  for (const fs::path& part : fs::path(relativePath).parent_path()) {
+    folder /= part;
+    const fs::file_type type = fs::symlink_status(folder, error).type();
+    if (type == fs::file_type::directory) continue;
+    if (type == fs::file_type::regular) RemoveKeptCopy(folder.string());
+    reached = false;
+    break;
+  }
+  // A file (or a link) where the copy goes is renamed over; a folder is not.
+  if (reached && fs::symlink_status(file, error).type() == fs::file_type::directory) RemoveKeptCopy(file.string());
+  fs::create_directories(file.parent_path(), error);
+  if (error)
+    ThrowWriteFailure("Unable to create intermediate directory " + ShownText(file.parent_path().string()) +
+                          " Error:" + error.message(),
+                      error.value(), kWorkFolderWords, m_intermediateFolder);
+}
+
+void CRepositoryMirrorCreator::RemoveKeptCopy(const std::string& path) {
+  // The cache's files are compared where they really are (the cache loader
+  // keeps them so), however the work folder was named when they were kept.
+  std::error_code error;
+  fs::path gone = fs::weakly_canonical(path, error);
+  if (error) gone = path;
+  for (auto entry = m_downloadCache.begin(); entry != m_downloadCache.end();) {
+    const fs::path local = fs::weakly_canonical(fs::absolute(entry->second.localFile), error);
+    if (!error && (local == gone || PathIsInside(gone.c_str(), local.c_str())))
+      entry = m_downloadCache.erase(entry);
+    else
+      ++entry;
+  }
+  // Saved before the copies go: a run cut short here leaves no entry that
+  // names a path which now holds something else.
+  SaveDownloadCache();
+  if (m_logger)
+    m_logger->info("CRepositoryMirrorCreator: Removing {} from the intermediate directory: the server's layout "
+                   "changed",
+                   ShownText(path));
+  fs::remove_all(path, error);
+  if (error)
+    ThrowWriteFailure("Unable to remove " + ShownText(path) + " from the intermediate directory Error:" +
+                          error.message(),
+                      error.value(), kWorkFolderWords, m_intermediateFolder);
 }
 
 void CRepositoryMirrorCreator::CopyPackageToOutput(const std::string& localFile, const std::string& relativePath) {
@@ -786,6 +840,7 @@ void CRepositoryMirrorCreator::DownloadFileWithCache(IGetFile& client, const std
     else
       content = received;
     if (m_logger) m_logger->debug("Write file: {}", ShownText(GetOutputPath(relativePath)));
+    MakeWayInWorkFolder(relativePath);
     WriteFileCreatingDirectories(intermediateFile, received, m_intermediateFolder);
     StageFile(intermediateFile, relativePath);
     const auto found = headers.find("ETag");

@@ -159,6 +159,19 @@ class CRepositoryMirrorCreator {
                               const std::string& relativePath,
                               const Orm::Common::Repository::ResponseHeaders& headers);
   void RemoveDownloadFolder(const std::string& localFile);
+  // Makes way for a copy kept at relativePath (a checked server path) in the
+  // work folder, and makes its folders. The work folder takes the server's
+  // layout, so a kept file where one of those folders goes, or a kept folder
+  // where the file goes, is a copy of an earlier layout: it is removed, and
+  // the cache forgets every entry whose file it was or held. Only plain
+  // files and folders give way; a link is never followed to find them.
+  // Throws (ThrowWriteFailure) "Unable to create intermediate directory
+  // <folder> Error:<cause>" or "Unable to remove <path> from the
+  // intermediate directory Error:<cause>".
+  void MakeWayInWorkFolder(const std::string& relativePath);
+  // Removes the kept file or folder at path and forgets the cache entries of
+  // what it held.
+  void RemoveKeptCopy(const std::string& path);
   // The digest of a package file: computed, or remembered from an earlier
   // check in this run of the same file unchanged (same path, device, inode,
   // size and modification time), so a package that several languages or

@@ -256,6 +256,102 @@ TEST_F(MirrorPackageTest, APackageFetchedAgainReplacesItsOneCopyInTheWorkFolder)
   EXPECT_EQ(test::ReadFile(dir_ / "work/a/p.bin"), "second bytes");
 }
 
+// The work folder keeps copies laid out as on the server. When the server
+// turns a file into a folder of that name or back, the copy of the earlier
+// layout gives way, package and document alike, and the cache forgets it:
+// back at the first layout (same bytes, same ETags) nothing is "not
+// modified" against a copy that is gone.
+TEST_F(MirrorPackageTest, AKeptCopyOfAnEarlierServerLayoutGivesWayAndIsForgotten) {
+  test::HttpTestPeer peer;
+  ServeLogged(peer);
+  struct Layout {
+    std::string package;
+    std::string changelog;
+  };
+  const Layout layouts[] = {{"p", "d"}, {"p/y.deb", "d/c.txt"}, {"p", "d"}};
+  int run = 0;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.package);
+    fs::remove_all(dir_ / "root");
+    test::WriteFileMakingFolders(dir_ / ("root/v1/" + layout.package), "package bytes");
+    test::WriteFileMakingFolders(dir_ / ("root/v1/" + layout.changelog), "changes");
+    // Each run stages a tree of its own.
+    creator_.UseRepository(repository_, dir_ / ("out" + std::to_string(++run)));
+    handled_.clear();
+    const ProductInfoPtr product = Product(layout.package, kit::Sha1Hex("package bytes"));
+    product->Get<std::string>(Slot::ChangelogURL) = base_ + layout.changelog;
+    ASSERT_TRUE(Mirror(product)) << errorText_.str();
+
+    std::vector<std::string> expected = {"CachingMetada.data", "CachingMetadaBackup.data", layout.package,
+                                         layout.changelog};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesBelow(dir_ / "work"), expected);
+    EXPECT_EQ(test::ReadFile(dir_ / ("work/" + layout.changelog)), "changes");
+    std::vector<std::string> cached;
+    for (const auto& [url, entry] : creator_.Cache()) cached.push_back(url);
+    EXPECT_EQ(cached, (std::vector<std::string>{base_ + layout.changelog, base_ + layout.package}));
+  }
+  EXPECT_EQ(Lines(test::ReadFile(dir_ / "requests")),
+            (std::vector<std::string>{"GET /v1/p 200", "GET /v1/d 200", "GET /v1/p/y.deb 200",
+                                      "GET /v1/d/c.txt 200", "GET /v1/p 200", "GET /v1/d 200"}));
+}
+
+// Only a kept file or folder gives way. A link in the work folder is not
+// judged, nor followed to find something in the way: what it points to
+// outside stays as it was, and a folder that cannot be made through it
+// fails the file with a text that names that folder.
+TEST_F(MirrorPackageTest, ALinkInTheWayIsNeverFollowedToRemoveAndAFailureNamesTheFolder) {
+  test::WriteFileMakingFolders(dir_ / "elsewhere/folder/kept.txt", "not the run's");
+  test::WriteFileMakingFolders(dir_ / "elsewhere/file", "not the run's either");
+  test::HttpTestPeer peer;
+  peer.SetDefault(test::ServeFolder(dir_ / "root"));
+  Use(peer.port());
+  fs::create_directories(dir_ / "work");
+  struct Case {
+    const char* name;
+    const char* target;     // of the link "l" in the work folder
+    const char* package;    // its URL's path
+    const char* changelog;  // empty: none
+    const char* failed;     // the URL that fails, empty: none
+    const char* folder;     // the work folder's folder the failure names
+  };
+  const Case cases[] = {
+      // Renamed over: the link goes, the folder it named stays whole.
+      {"LinkToAFolderWhereThePackageGoes", "folder", "l", "", "", ""},
+      // The file behind the link is no kept copy.
+      {"FileBehindALinkWhereAFolderGoes", "folder", "l/kept.txt/y.deb", "", "l/kept.txt/y.deb", "l/kept.txt"},
+      {"LinkToAFileWhereAPackageFolderGoes", "file", "l/y.deb", "", "l/y.deb", "l"},
+      {"LinkToAFileWhereADocumentFolderGoes", "file", "ok.deb", "l/c.txt", "l/c.txt", "l"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "root");
+    test::WriteFileMakingFolders(dir_ / ("root/v1/" + std::string(c.package)), "package bytes");
+    if (*c.changelog != '\0')
+      test::WriteFileMakingFolders(dir_ / ("root/v1/" + std::string(c.changelog)), "changes");
+    fs::remove_all(dir_ / "work/l");
+    fs::create_symlink(dir_ / ("elsewhere/" + std::string(c.target)), dir_ / "work/l");
+    handled_.clear();
+    errorText_.str("");
+    const ProductInfoPtr product = Product(c.package, kit::Sha1Hex("package bytes"));
+    if (*c.changelog != '\0') product->Get<std::string>(Slot::ChangelogURL) = base_ + c.changelog;
+    const bool succeeds = *c.failed == '\0';
+    EXPECT_EQ(Mirror(product), succeeds) << errorText_.str();
+    if (succeeds) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / ("work/" + std::string(c.package)))));
+    } else {
+      const std::string url = base_ + c.failed;
+      const std::string folder = fs::absolute(dir_ / ("work/" + std::string(c.folder))).string();
+      EXPECT_NE(errorText_.str().find("(file: " + url + " ) failed with : Unable to create intermediate directory " +
+                                      folder + " Error:Not a directory"),
+                std::string::npos)
+          << errorText_.str();
+    }
+    EXPECT_EQ(test::ReadFile(dir_ / "elsewhere/folder/kept.txt"), "not the run's");
+    EXPECT_EQ(test::ReadFile(dir_ / "elsewhere/file"), "not the run's either");
+  }
+}
+
 TEST_F(MirrorPackageTest, DigestHexIgnoresLetterCaseAndSha256DecidesWhenGiven) {
   test::WriteFileMakingFolders(dir_ / "root/v1/p.bin", "package");
   test::HttpTestPeer peer;
