@@ -300,6 +300,104 @@ TEST(RepositoryPublisher, StagingFoldersOfKilledRunsGoButLookAlikesWithoutTheMar
   EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kOld);
 }
 
+// Removing a staging folder never crosses into another file system: a disk
+// mounted in a killed run's staging folder (where a run of an earlier version
+// moved a mount of the output), or in this run's own, keeps its files, and the
+// folder keeps its marker, so a later run removes it once it is unmounted.
+TEST(RepositoryPublisher, RemovingAStagingFolderNeverCrossesIntoAnotherFileSystem) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  const std::string killed = output + "/.skerry-staging-0badc0de";
+  WriteTree(killed, {{Skerry::kStagingMarkerName, "x"}, {"tree/a.deb", "half"}});
+  fs::create_directories(killed + "/tree/com");
+  if (::mount("tmpfs", (killed + "/tree/com").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "this test may not mount a file system";
+  test::WriteFile(killed + "/tree/com/on-the-disk.deb", "on another disk");
+  std::string own;
+  {
+    CRepositoryPublisher publisher(output, nullptr);
+    const std::string tree = publisher.BeginStaging();
+    own = fs::path(tree).parent_path().string();
+    WriteTree(tree, kNew);
+    fs::create_directories(tree + "/mnt");
+    ASSERT_EQ(::mount("tmpfs", (tree + "/mnt").c_str(), "tmpfs", 0, "size=1m"), 0);
+    test::WriteFile(tree + "/mnt/on-the-disk.deb", "on another disk");
+    publisher.Abandon();
+  }
+  for (const std::string& staging : {killed, own}) {
+    EXPECT_TRUE(fs::exists(staging + "/" + Skerry::kStagingMarkerName)) << staging;
+    EXPECT_FALSE(fs::exists(staging + "/tree/a.deb")) << staging;
+  }
+  EXPECT_EQ(test::ReadFile(killed + "/tree/com/on-the-disk.deb"), "on another disk");
+  EXPECT_EQ(test::ReadFile(own + "/tree/mnt/on-the-disk.deb"), "on another disk");
+  EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kOld);
+
+  ASSERT_EQ(::umount2((killed + "/tree/com").c_str(), MNT_DETACH), 0);
+  ASSERT_EQ(::umount2((own + "/tree/mnt").c_str(), MNT_DETACH), 0);
+  {
+    CRepositoryPublisher next(output, nullptr);
+    next.BeginStaging();
+  }
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(TreeOf(output), kOld);
+}
+
+// A file system mounted at a folder of the output (a bigger disk for part of
+// the tree) stays mounted and keeps its lost+found: the new files reach it by
+// copies, and only what the new tree lacks goes from it, also when the new
+// tree lacks the whole folder. One where the new tree has a file cannot give
+// way: the publish fails with the disk as it was.
+TEST(RepositoryPublisher, AFileSystemMountedInTheOutputStaysMountedAndKeepsItsLostAndFound) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "old index"}});
+  fs::create_directories(output + "/a");
+  if (::mount("tmpfs", (output + "/a").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "this test may not mount a file system";
+  WriteTree(output + "/a", {{"one.deb", "old one"}, {"gone.deb", "old"}, {"lost+found/#12", "what fsck found"}});
+  struct stat top {};
+  ASSERT_EQ(::stat(output.c_str(), &top), 0);
+  const auto mounted = [&] {
+    struct stat disk {};
+    return ::stat((output + "/a").c_str(), &disk) == 0 && disk.st_dev != top.st_dev;
+  };
+  const auto publish = [&](const Tree& tree) {
+    CRepositoryPublisher publisher(output, nullptr);
+    WriteTree(publisher.BeginStaging(), tree);
+    publisher.Publish();
+  };
+  publish({{"info.meta", "new index"}, {"a/one.deb", "new one"}, {"a/sub/two.deb", "new two"}});
+  EXPECT_TRUE(mounted());
+  EXPECT_EQ(TreeOf(output), (Tree{{"info.meta", "new index"},
+                                  {"a/one.deb", "new one"},
+                                  {"a/sub/two.deb", "new two"},
+                                  {"a/lost+found/#12", "what fsck found"}}));
+  EXPECT_EQ(fs::status(output + "/a/one.deb").permissions() & fs::perms::all, fs::perms(0644));
+
+  publish({{"info.meta", "index without a"}});
+  EXPECT_TRUE(mounted());
+  EXPECT_EQ(TreeOf(output), (Tree{{"info.meta", "index without a"}, {"a/lost+found/#12", "what fsck found"}}));
+
+  WriteTree(output + "/a", {{"one.deb", "old one"}});
+  const Tree before = TreeOf(output);
+  try {
+    publish({{"info.meta", "a is a file now"}, {"a", "a file"}});
+    ADD_FAILURE() << "published";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Unable to remove the replaced entry '" + output + "/a'"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(mounted());
+  // Each file the old one or the new one: the index that went in first, and
+  // the disk whole.
+  Tree expected = before;
+  expected["info.meta"] = "a is a file now";
+  EXPECT_EQ(WithoutRunEntries(TreeOf(output)), expected);
+  ASSERT_EQ(::umount2((output + "/a").c_str(), MNT_DETACH), 0);
+}
+
 // What a stop by signal finds: an unpublished run's staging folder goes and
 // the output is as it was; a run that published before the stop says so.
 // Each case runs in a child, as the exit step keeps the write lock for good.
