@@ -268,6 +268,19 @@ TEST(HttpClientTest, LongPagesOfRedirectsAndChallengesAreLeftWithTheirConnection
   EXPECT_EQ(handle, nullptr);
 }
 
+// Opens a streamed upload of unknown length to `target`: the handle, in its
+// chunked upload state, or null after a failed expectation.
+HttpResponse* OpenChunkedUpload(HttpTarget* target) {
+  HttpRequestBody streamed;
+  streamed.length = -1;
+  HttpResponse* handle = nullptr;
+  EXPECT_EQ(HttpOpenRequest(1, target, nullptr, &streamed, &handle, nullptr, 5, nullptr, nullptr), kHttpOk);
+  if (handle != nullptr) {
+    EXPECT_EQ(handle->state, kHttpStateUploadChunked);
+  }
+  return handle;
+}
+
 class HttpsClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -344,12 +357,8 @@ TEST_F(HttpsClientTest, AStreamedUploadAfterAnAnswerPastTheBoundGoesThroughANewT
   target.useTls = 1;
   target.proxyHost = "127.0.0.1";
   target.proxyPort = proxy.port();
-  HttpRequestBody streamed;
-  streamed.length = -1;
-  HttpResponse* handle = nullptr;
-  ASSERT_EQ(HttpOpenRequest(1, &target, nullptr, &streamed, &handle, nullptr, 5, nullptr, nullptr), kHttpOk);
+  HttpResponse* handle = OpenChunkedUpload(&target);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(handle->state, kHttpStateUploadChunked);
   // The caller streams the body on the handle's connection.
   const std::string body = test::ChunkedBody({"hello"});
   EXPECT_EQ(handle->transport->WriteBuffered(body.data(), body.size()), static_cast<int64_t>(body.size()));
@@ -449,12 +458,8 @@ TEST(HttpClientTest, AnswersThatAreThrownAwayAreReadOnlyUpToTheBound) {
   uploads.Script(EndlessPage(200, true, {}, limit, &sent));
   uploads.Script([&uploadHead](PeerConnection& c) { uploadHead.set_value(c.ReadSome(5000)); });
   HttpTarget target = Direct(uploads.port(), "/up");
-  HttpRequestBody streamed;
-  streamed.length = -1;
-  HttpResponse* handle = nullptr;
-  ASSERT_EQ(HttpOpenRequest(1, &target, nullptr, &streamed, &handle, nullptr, 5, nullptr, nullptr), kHttpOk);
+  HttpResponse* handle = OpenChunkedUpload(&target);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(handle->state, kHttpStateUploadChunked);
   ASSERT_EQ(headArrived.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   HttpCloseResponse(handle);
   uploads.Stop();
