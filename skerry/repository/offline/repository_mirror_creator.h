@@ -95,7 +95,7 @@ class CRepositoryMirrorCreator {
   void SetDryRunFile(const std::string& csvPath);
   // Replaces the 10 s pause between package attempts (tests count instead).
   void SetSleeper(Sleeper sleeper);
-  // Replaces the publishing steps (tests force the fallback and failures).
+  // Replaces the publisher's rename (tests see the order of a publish and force failures).
   void SetPublisherOperations(CRepositoryPublisher::Operations operations);
   // Computes the raw SHA-256 (true) or SHA-1 (false) digest of a package file;
   // replaces CRepository's file digests (tests count the files read).
