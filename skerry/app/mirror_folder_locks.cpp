@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include "skerry/repository/offline/disk_full.h"
 #include "skerry/repository/offline/repository_publisher.h"
 #include "skerry/repository/offline/run_lock.h"
 
@@ -12,8 +11,6 @@ namespace Skerry {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kWorkFolderWords[] = "intermediate directory";
 
 // The folder as an absolute path with links, "." and ".." resolved as far as
 // it exists, without a trailing separator.
@@ -52,10 +49,7 @@ CMirrorFolderLocks::CMirrorFolderLocks(const std::string& outputFolder, const st
     m_output->LockOutput();
   }
   if (!lockWork) return;
-  fs::create_directories(m_workFolder, error);
-  if (error)
-    ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
-                      kWorkFolderWords, m_workFolder);
+  MakeWorkFolder(m_workFolder);
   m_workLock = LockWorkFolder(m_workFolder);
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/offline/local_files.h"
 
@@ -156,7 +157,8 @@ void WritePackageList(const std::string& outputFolder, const std::unordered_set<
     text += '\n';
   }
   const std::string file = (fs::path(outputFolder) / kPackageListFileName).string();
-  SaveWholeFile(file, text, std::nullopt, "Failed to open " + file + " for writing");
+  // Published with the tree: readable by all, whatever the run's umask.
+  SaveWholeFile(file, text, kPublishedFileMode, "Failed to open " + file + " for writing");
 }
 
 }  // namespace Skerry

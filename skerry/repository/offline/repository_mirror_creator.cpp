@@ -144,7 +144,8 @@ struct CRepositoryMirrorCreator::RunState {
   std::ostringstream errorText;
 };
 
-RepositoryRunFailure::RepositoryRunFailure(const std::string& collected) : std::runtime_error(collected) {
+RepositoryRunFailure::RepositoryRunFailure(const std::string& collected, bool published)
+    : std::runtime_error(collected), m_published(published) {
   std::istringstream in(collected);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) m_lines.push_back(line);
@@ -252,11 +253,7 @@ void CRepositoryMirrorCreator::LoadDownloadCache() {
 }
 
 void CRepositoryMirrorCreator::LockIntermediateFolder() {
-  std::error_code error;
-  fs::create_directories(m_intermediateFolder, error);
-  if (error)
-    ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
-                      kWorkFolderWords, m_intermediateFolder);
+  MakeWorkFolder(m_intermediateFolder);
   m_workLock = LockWorkFolder(m_intermediateFolder);
 }
 
@@ -360,7 +357,12 @@ void CRepositoryMirrorCreator::CreateMirror() {
                              " holds no metadata: no metadata document was found there");
   // A dry run whose list cannot be written has not done its work.
   if (state.csvWriter) state.csvWriter->Write();
-  if (!m_dryRunFile) m_publisher->Publish();
+  if (m_dryRunFile) return;
+  try {
+    m_publisher->Publish();
+  } catch (const ObsoleteEntriesError& e) {
+    throw RepositoryRunFailure(e.what(), true);
+  }
 }
 
 void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool isVersion3,
@@ -377,11 +379,7 @@ void CRepositoryMirrorCreator::RunProcessorPass(const Processor& processor, bool
   m_repository->SetLogger(m_logger);
   m_repository->SetUnsizedPackageCeiling(m_unsizedPackageCeiling);
 
-  std::error_code error;
-  fs::create_directories(m_intermediateFolder, error);
-  if (error)
-    ThrowWriteFailure("Unable to create intermediate directory Error:" + error.message(), error.value(),
-                      kWorkFolderWords, m_intermediateFolder);
+  MakeWorkFolder(m_intermediateFolder);
   // The staging folder is made once, by the publisher; one that went is not made again.
   m_publisher->CheckOwnStaging();
 

@@ -41,12 +41,16 @@ class RefusedPathError : public std::runtime_error {
 // document or query, in the order they failed.
 class RepositoryRunFailure : public std::runtime_error {
  public:
-  explicit RepositoryRunFailure(const std::string& collected);
+  // published: the new tree was published, and only removing what it no
+  // longer holds failed.
+  explicit RepositoryRunFailure(const std::string& collected, bool published = false);
   // The lines of the text, without their line feeds.
   const std::vector<std::string>& Lines() const { return m_lines; }
+  bool Published() const { return m_published; }
 
  private:
   std::vector<std::string> m_lines;
+  bool m_published = false;
 };
 
 // The text of a path as UTF-8, with bytes that are no valid UTF-8 dropped.

@@ -2,7 +2,9 @@
 #include "skerry/repository/offline/repository_publisher.h"
 
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,7 +39,11 @@ constexpr char kLockSuffix[] = ".skerry-lock";
 constexpr char kPendingMarkerSuffix[] = ".new";
 constexpr char kTreeName[] = "tree";
 constexpr char kMarkerText[] = "skerry repository staging folder\n";
-constexpr fs::perms kPublishedFolderPerms = fs::perms(0755);
+constexpr mode_t kPublishedFolderMode = 0755;
+constexpr char kKeptName[] = "kept";
+// What a publish keeps of a replaced file beside it, on a disk mounted in the
+// output that the staging folder is not on, until the new tree stands.
+constexpr char kKeptBesidePattern[] = ".skerry-kept-%%%%%%%%%%%%";
 
 // The staging folders of this process that are neither published nor
 // abandoned, for the signal side.
@@ -221,6 +227,304 @@ void RemoveStagingFolder(const fs::path& staging, std::error_code& error) {
   if (!whole && !error) error = std::make_error_code(std::errc::device_or_resource_busy);
 }
 
+// Gives a folder `mode`, keeping the setgid bit it took from its parent, so
+// that an administrator's group reaches every folder a run makes below a
+// folder with the bit. 0, or the errno.
+int SetFolderMode(const fs::path& folder, mode_t mode) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return errno;
+  return ::chmod(folder.c_str(), mode | (info.st_mode & S_ISGID)) == 0 ? 0 : errno;
+}
+
+// The folder whose disk holds `path` of the output: the output folder, or a
+// file system mounted inside it, which a full disk is named by.
+fs::path DiskFolderOf(const fs::path& path, const fs::path& output) {
+  for (fs::path at = path.parent_path(); at != output && IsInside(at, output) && at.has_relative_path();
+       at = at.parent_path()) {
+    if (OsPathIsMountRoot(at.c_str()) == 1) return at;
+  }
+  return output;
+}
+
+// True when `to` holds what `from` holds already: the same file, or a plain
+// file of the same size and bytes (a copy on a disk mounted in the output, a
+// document fetched again unchanged).
+bool HoldsTheSameFile(const fs::path& from, const fs::path& to) {
+  struct stat source {};
+  struct stat target {};
+  if (::stat(from.c_str(), &source) != 0 || ::lstat(to.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+    return false;
+  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return true;
+  if (source.st_size != target.st_size) return false;
+  const int a = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int b = a < 0 ? -1 : ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = a >= 0 && b >= 0;
+  std::vector<char> left(256 * 1024);
+  std::vector<char> right(left.size());
+  while (same) {
+    const ssize_t got = ::read(a, left.data(), left.size());
+    if (got <= 0) {
+      same = got == 0 && ::read(b, right.data(), 1) == 0;
+      break;
+    }
+    ssize_t have = 0;
+    while (have < got) {
+      const ssize_t more = ::read(b, right.data() + have, static_cast<size_t>(got - have));
+      if (more <= 0) break;
+      have += more;
+    }
+    same = have == got && std::memcmp(left.data(), right.data(), static_cast<size_t>(got)) == 0;
+  }
+  if (a >= 0) ::close(a);
+  if (b >= 0) ::close(b);
+  return same;
+}
+
+// True when a file system is mounted at `path` or anywhere below it.
+bool HoldsAMount(const fs::path& path) {
+  if (OsPathIsMountRoot(path.c_str()) == 1) return true;
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(path, error))) return false;
+  for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind) && OsPathIsMountRoot(it->path().c_str()) == 1) return true;
+  }
+  return false;
+}
+
+// Publishes a staged tree inside an existing output folder, all or nothing:
+// every change to the output is noted, and what the publish replaced is kept
+// (a hard link in the staging folder, or beside its place on a disk mounted
+// in the output), so that a failure before the last document is in puts the
+// output back as it was, name for name and byte for byte. A file the output
+// holds unchanged is left as it is.
+class CInsidePublish {
+ public:
+  using Rename = std::function<int(const char*, const char*)>;
+
+  CInsidePublish(fs::path output, fs::path tree, fs::path kept, const std::string& outputName, const Rename& rename,
+                 std::shared_ptr<spdlog::logger> logger)
+      : m_output(std::move(output)),
+        m_tree(std::move(tree)),
+        m_kept(std::move(kept)),
+        m_outputName(outputName),
+        m_rename(rename),
+        m_logger(std::move(logger)) {}
+
+  // Places the new tree; throws naming the path and the cause, after putting
+  // back everything it changed.
+  void PlaceTree(const std::vector<fs::path>& files, const std::vector<fs::path>& folders,
+                 const std::vector<fs::path>& documents) {
+    try {
+      std::error_code error;
+      fs::create_directory(m_kept, error);
+      ThrowOnError(error, "create the staging folder", m_kept, m_outputName);
+      // Every file that no document is, then the folders; an entry whose
+      // way an entry of the other kind blocks (a file that became a folder,
+      // or the other way round) waits for the rest.
+      std::vector<std::pair<fs::path, bool>> waiting;
+      for (const fs::path& name : files) {
+        if (InTheWay(name, false)) {
+          waiting.emplace_back(name, false);
+          continue;
+        }
+        MakeFolders(name.parent_path());
+        PlaceFile(name);
+      }
+      for (const fs::path& name : folders) {
+        if (InTheWay(name, true))
+          waiting.emplace_back(name, true);
+        else
+          MakeFolders(name);
+      }
+      for (const auto& [name, isFolder] : waiting) Place(name, isFolder);
+      // The documents after every file they may name.
+      for (const fs::path& name : documents) Place(name, false);
+    } catch (...) {
+      PutBack();
+      throw;
+    }
+  }
+
+  // After the last document is in: the kept files beside their places go.
+  // Returns a line for each that could not.
+  std::vector<std::string> DropKeptBeside() {
+    std::vector<std::string> failures;
+    for (const fs::path& kept : m_keptBeside) {
+      if (::unlink(kept.c_str()) != 0 && errno != ENOENT)
+        failures.push_back("Unable to remove the replaced file kept at '" + ShownText(kept.string()) +
+                           "' Error:" + ErrnoText(errno));
+    }
+    return failures;
+  }
+
+  size_t FilesLeftInPlace() const { return m_leftInPlace; }
+
+ private:
+  enum class Kind { kMadeFolder, kAdded, kReplaced, kMovedAside };
+  struct Step {
+    Kind kind;
+    fs::path path;  // in the output
+    fs::path kept;  // where the replaced file or the entry moved aside waits
+  };
+
+  [[noreturn]] void FailOnDisk(const std::string& operation, const fs::path& path, int code) const {
+    const fs::path disk = DiskFolderOf(path, m_output);
+    const std::string text = "Unable to " + operation + " '" + ShownText(path.string()) + "' Error:" + ErrnoText(code);
+    if (disk == m_output) ThrowWriteFailure(text, code, "output directory", m_outputName);
+    ThrowWriteFailure(text, code, "folder", disk.string());
+  }
+
+  // The first entry on the way to `name` that the new tree has as another
+  // kind of entry: anything but a folder where it has a folder, anything but
+  // a plain file where it has a file. Folders of the output met on the way
+  // stay as they are (inode, owner, mode, attributes).
+  std::optional<fs::path> InTheWay(const fs::path& name, bool isFolder) {
+    std::error_code unknown;
+    fs::path at;
+    for (const fs::path& part : isFolder ? name : name.parent_path()) {
+      at /= part;
+      if (m_folderOnTheWay.count(at) != 0) continue;
+      const fs::file_status status = fs::symlink_status(m_output / at, unknown);
+      if (!fs::exists(status)) return std::nullopt;  // made on the way
+      if (!fs::is_directory(status)) return at;
+      m_folderOnTheWay.insert(at);
+    }
+    if (isFolder) return std::nullopt;
+    const fs::file_status status = fs::symlink_status(m_output / name, unknown);
+    if (!fs::exists(status) || fs::is_regular_file(status)) return std::nullopt;
+    return name;
+  }
+
+  // A place for what `path` holds now until the new tree stands: in the
+  // staging folder, or beside it on its own disk when it lies on another
+  // one. `link` keeps a file in place and only adds a name for it; else the
+  // entry itself moves.
+  std::optional<fs::path> Keep(const fs::path& path, bool link, int& code) {
+    const auto keepAt = [&](const fs::path& place) {
+      return (link ? ::link(path.c_str(), place.c_str()) : ::rename(path.c_str(), place.c_str())) == 0;
+    };
+    const fs::path inStaging = m_kept / std::to_string(++m_keptCount);
+    if (keepAt(inStaging)) return inStaging;
+    code = errno;
+    const fs::path beside = path.parent_path() / RandomHexName(kKeptBesidePattern);
+    if (code == EXDEV && keepAt(beside)) {
+      m_keptBeside.push_back(beside);
+      return beside;
+    }
+    if (code == EXDEV) code = errno;
+    // A file system without hard links: a copy beside, which puts back the
+    // bytes if not the very file.
+    if (link && code != EXDEV) {
+      struct stat info {};
+      const uint32_t mode = ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : kPublishedFileMode;
+      if (CopyFileAside(path.string(), beside.string(), mode) == 0) {
+        m_keptBeside.push_back(beside);
+        return beside;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // An entry of the other kind gives way by moving into the staging folder,
+  // from where a failure puts it back; a file system mounted there cannot.
+  void MoveAside(const fs::path& name) {
+    const fs::path path = m_output / name;
+    int code = EBUSY;
+    std::optional<fs::path> kept;
+    if (!HoldsAMount(path)) kept = Keep(path, false, code);
+    if (!kept) FailOnDisk("remove the replaced entry", path, code);
+    m_steps.push_back({Kind::kMovedAside, path, *kept});
+  }
+
+  void MakeFolders(const fs::path& name) {
+    fs::path at;
+    for (const fs::path& part : name) {
+      at /= part;
+      if (m_folderOnTheWay.count(at) != 0) continue;
+      const fs::path path = m_output / at;
+      if (::mkdir(path.c_str(), kPublishedFolderMode) == 0) {
+        m_steps.push_back({Kind::kMadeFolder, path, {}});
+        if (const int code = SetFolderMode(path, kPublishedFolderMode); code != 0)
+          FailOnDisk("create the directory", path, code);
+      } else if (errno != EEXIST || !fs::is_directory(fs::symlink_status(path))) {
+        FailOnDisk("create the directory", path, errno == EEXIST ? ENOTDIR : errno);
+      }
+      m_folderOnTheWay.insert(at);
+    }
+  }
+
+  // The new file in place of what the output holds there (nothing, or a
+  // plain file): left as it is when unchanged, else the old file is kept and
+  // the new one renamed over it. A file system mounted inside the output (a
+  // bigger disk for part of the tree) is reached by no rename: the file is
+  // copied beside its target there and renamed over it.
+  void PlaceFile(const fs::path& name) {
+    const fs::path from = m_tree / name;
+    const fs::path to = m_output / name;
+    struct stat old {};
+    const bool replacing = ::lstat(to.c_str(), &old) == 0;
+    if (replacing) {
+      if (HoldsTheSameFile(from, to)) {
+        ++m_leftInPlace;
+        return;
+      }
+      int code = 0;
+      const std::optional<fs::path> kept = Keep(to, true, code);
+      if (!kept) FailOnDisk("keep the replaced file", to, code);
+      m_steps.push_back({Kind::kReplaced, to, *kept});
+    }
+    if (m_rename(from.c_str(), to.c_str()) != 0) {
+      const int code = errno;
+      if (code != EXDEV) FailOnDisk("rename the new file into", to, code);
+      if (const int copied = CopyFileAside(from.string(), to.string(), kPublishedFileMode); copied != 0)
+        FailOnDisk("copy the new file into", to, copied);
+    }
+    if (!replacing) m_steps.push_back({Kind::kAdded, to, {}});
+  }
+
+  void Place(const fs::path& name, bool isFolder) {
+    while (const std::optional<fs::path> other = InTheWay(name, isFolder)) MoveAside(*other);
+    MakeFolders(isFolder ? name : name.parent_path());
+    if (!isFolder) PlaceFile(name);
+  }
+
+  // Takes back every step, newest first; what cannot be put back is logged by name.
+  void PutBack() noexcept {
+    for (auto step = m_steps.rbegin(); step != m_steps.rend(); ++step) {
+      int result = 0;
+      switch (step->kind) {
+        case Kind::kMadeFolder: result = ::rmdir(step->path.c_str()); break;
+        case Kind::kAdded: result = ::unlink(step->path.c_str()); break;
+        case Kind::kReplaced:
+        case Kind::kMovedAside: result = ::rename(step->kept.c_str(), step->path.c_str()); break;
+      }
+      if (result == 0 || errno == ENOENT || !m_logger) continue;
+      const int code = errno;
+      try {
+        m_logger->error("Unable to put back '{}' Error:{}", ShownText(step->path.string()), ErrnoText(code));
+      } catch (...) {
+      }
+    }
+    // A kept file that could not be put back keeps its name beside its place.
+    m_steps.clear();
+    m_keptBeside.clear();
+  }
+
+  fs::path m_output;
+  fs::path m_tree;
+  fs::path m_kept;
+  const std::string& m_outputName;
+  const Rename& m_rename;
+  std::shared_ptr<spdlog::logger> m_logger;
+  std::vector<Step> m_steps;
+  std::vector<fs::path> m_keptBeside;
+  std::set<fs::path> m_folderOnTheWay;
+  size_t m_keptCount = 0;
+  size_t m_leftInPlace = 0;
+};
+
 // Makes the staging folder with its marker, which the returned lock holds for
 // the run's length.
 std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::string& output) {
@@ -228,10 +532,9 @@ std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::
   if (!fs::create_directory(staging, error) && !error) error = std::make_error_code(std::errc::file_exists);
   ThrowOnError(error, "create the staging folder", staging, output);
   // Closed to everyone else: a web server that serves the output folder must
-  // not serve a half-built tree staged inside it.
-  fs::permissions(staging, fs::perms::owner_all, error);
-  if (error) {
-    const int code = error.value();
+  // not serve a half-built tree staged inside it. A setgid bit it took from
+  // its parent stays, so that the tree made in it takes the parent's group.
+  if (const int code = SetFolderMode(staging, 0700); code != 0) {
     fs::remove_all(staging, error);
     Fail("create the staging folder", staging, code, output);
   }
@@ -256,9 +559,9 @@ std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::
   }
   lock->Renamed(marker);
   fs::create_directory(staging / kTreeName, error);
-  if (!error) fs::permissions(staging / kTreeName, kPublishedFolderPerms, error);
-  if (error) {
-    const int code = error.value();
+  int code = error.value();
+  if (code == 0) code = SetFolderMode(staging / kTreeName, kPublishedFolderMode);
+  if (code != 0) {
     fs::remove_all(staging, error);
     Fail("create the staging folder", staging / kTreeName, code, output);
   }
@@ -266,6 +569,14 @@ std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::
 }
 
 }  // namespace
+
+ObsoleteEntriesError::ObsoleteEntriesError(std::vector<std::string> lines)
+    : std::runtime_error([&lines] {
+        std::string text;
+        for (const std::string& line : lines) text += line + '\n';
+        return text;
+      }()),
+      m_lines(std::move(lines)) {}
 
 std::unique_lock<std::mutex> StagingWriteLock() { return std::unique_lock<std::mutex>(WriteMutex()); }
 
@@ -464,25 +775,37 @@ void CRepositoryPublisher::NotePlainFile(const std::string& relativePath) {
 
 void CRepositoryPublisher::Publish() {
   if (m_staging.empty()) throw std::runtime_error("CRepositoryPublisher: nothing was staged");
-  // Signals wait until the tree is published whole.
-  {
-    const std::unique_lock<std::mutex> lock = StagingWriteLock();
-    CheckOwnStaging();
-    const fs::path output = CanonicalFolder(m_outputFolder);
-    std::error_code error;
-    if (!m_inside && !fs::exists(fs::symlink_status(output, error))) {
-      if (m_operations.rename(m_tree.c_str(), output.c_str()) != 0)
-        Fail("rename the new repository into", output, errno, m_outputFolder);
-    } else {
-      PublishInside();
+  // A stop by signal waits until the publish is done or taken back and the
+  // staging folder is gone: the two never remove it at once.
+  const std::unique_lock<std::mutex> lock = StagingWriteLock();
+  CheckOwnStaging();
+  const fs::path output = CanonicalFolder(m_outputFolder);
+  std::vector<std::string> leftovers;
+  std::error_code error;
+  if (!m_inside && !fs::exists(fs::symlink_status(output, error))) {
+    // The tree's folders were made under the run's umask; the published
+    // ones are open to the web server, whatever the umask.
+    for (auto it = fs::recursive_directory_iterator(m_tree, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      std::error_code kind;
+      if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+      if (const int code = SetFolderMode(it->path(), kPublishedFolderMode); code != 0)
+        Fail("set the mode of the directory", it->path(), code, m_outputFolder);
     }
-    TreePublished() = true;
+    ThrowOnError(error, "read the staging folder", m_tree, m_outputFolder);
+    if (m_operations.rename(m_tree.c_str(), output.c_str()) != 0)
+      Fail("rename the new repository into", output, errno, m_outputFolder);
+  } else {
+    leftovers = PublishInside();
   }
-  // The staging folder now holds what was left of the new tree.
-  Abandon();
+  TreePublished() = true;
+  // The staging folder now holds what was left of the new tree, and the
+  // files it replaced.
+  AbandonLocked();
+  if (!leftovers.empty()) throw ObsoleteEntriesError(leftovers);
 }
 
-void CRepositoryPublisher::PublishInside() {
+std::vector<std::string> CRepositoryPublisher::PublishInside() {
   const fs::path output = CanonicalFolder(m_outputFolder);
   const fs::path tree = m_tree;
   std::error_code error;
@@ -510,89 +833,20 @@ void CRepositoryPublisher::PublishInside() {
     return m_documents.at(a.string()) > m_documents.at(b.string());
   });
 
-  // The first entry on the way to `name` that the new tree has as another
-  // kind of entry: anything but a folder where it has a folder, anything but
-  // a plain file where it has a file. Folders of the output met on the way
-  // stay as they are (inode, owner, mode, attributes).
-  std::set<fs::path> folderOnTheWay;
-  const auto inTheWay = [&](const fs::path& name, bool isFolder) -> std::optional<fs::path> {
-    std::error_code unknown;
-    fs::path at;
-    for (const fs::path& part : isFolder ? name : name.parent_path()) {
-      at /= part;
-      if (folderOnTheWay.count(at) != 0) continue;
-      const fs::file_status status = fs::symlink_status(output / at, unknown);
-      if (!fs::exists(status)) return std::nullopt;  // made on the way
-      if (!fs::is_directory(status)) return at;
-      folderOnTheWay.insert(at);
-    }
-    if (isFolder) return std::nullopt;
-    const fs::file_status status = fs::symlink_status(output / name, unknown);
-    if (!fs::exists(status) || fs::is_regular_file(status)) return std::nullopt;
-    return name;
-  };
-  // An entry of the other kind can only give way by going; a file system
-  // mounted there cannot.
-  const auto clear = [&](const fs::path& name) {
-    const fs::path path = output / name;
-    if (!RemoveWithinFileSystem(path, error) && !error) error = std::make_error_code(std::errc::device_or_resource_busy);
-    ThrowOnError(error, "remove the replaced entry", path, m_outputFolder);
-  };
-  const auto makeFolders = [&](const fs::path& name) {
-    fs::path at;
-    for (const fs::path& part : name) {
-      at /= part;
-      if (folderOnTheWay.count(at) != 0) continue;
-      if (fs::create_directory(output / at, error)) fs::permissions(output / at, kPublishedFolderPerms, error);
-      ThrowOnError(error, "create the directory", output / at, m_outputFolder);
-      folderOnTheWay.insert(at);
-    }
-  };
-  const auto move = [&](const fs::path& name) {
-    const fs::path from = tree / name;
-    const fs::path to = output / name;
-    if (m_operations.rename(from.c_str(), to.c_str()) == 0) return;
-    const int code = errno;
-    // A file system mounted inside the output (a bigger disk for part of
-    // the tree) is reached by no rename: the file is copied beside its
-    // target there and renamed over it.
-    if (code != EXDEV) Fail("rename the new file into", to, code, m_outputFolder);
-    if (const int copied = CopyFileAside(from.string(), to.string(), kPublishedFileMode); copied != 0)
-      Fail("copy the new file into", to, copied, m_outputFolder);
-  };
-  const auto place = [&](const fs::path& name, bool isFolder) {
-    while (const std::optional<fs::path> other = inTheWay(name, isFolder)) clear(*other);
-    makeFolders(isFolder ? name : name.parent_path());
-    if (!isFolder) move(name);
-  };
+  CInsidePublish publish(output, tree, fs::path(m_staging) / kKeptName, m_outputFolder, m_operations.rename,
+                         m_logger);
+  publish.PlaceTree(files, folders, documents);
+  if (m_logger && publish.FilesLeftInPlace() != 0)
+    m_logger->debug("CRepositoryPublisher: {} files of the output were unchanged and left in place",
+                    publish.FilesLeftInPlace());
 
-  // Every file that no document is, each in place before anything old goes:
-  // a rename that cannot be done at all fails while the old tree is whole.
-  // One whose way an entry of the other kind blocks (a file that became a
-  // folder, or the other way round) waits for the rest.
-  std::vector<std::pair<fs::path, bool>> waiting;
-  for (const fs::path& name : files) {
-    if (inTheWay(name, false)) {
-      waiting.emplace_back(name, false);
-      continue;
-    }
-    makeFolders(name.parent_path());
-    move(name);
-  }
-  for (const fs::path& name : folders) {
-    if (inTheWay(name, true))
-      waiting.emplace_back(name, true);
-    else
-      makeFolders(name);
-  }
-  for (const auto& [name, isFolder] : waiting) place(name, isFolder);
-  // The documents after every file they may name.
-  for (const fs::path& name : documents) place(name, false);
-
-  // What the new tree no longer holds goes last. A file system mounted
-  // inside the output stays mounted where it is, with its lost+found: only
-  // what the new tree lacks goes from it. The staging folders at the top
-  // are the runs' own.
+  // The new tree stands. What it no longer holds goes now; a failure does
+  // not stop the rest, and each is named. A file system mounted inside the
+  // output where the new tree has a folder stays mounted, with its
+  // lost+found: only what the new tree lacks goes from it. One mounted at a
+  // name the new tree lacks is the administrator's and stays whole. The
+  // staging folders at the top are the runs' own.
+  std::vector<std::string> failures = publish.DropKeptBeside();
   const std::string ownName = fs::path(m_staging).filename().string();
   std::vector<fs::path> obsolete;
   for (auto it = fs::recursive_directory_iterator(output, error); !error && it != fs::recursive_directory_iterator();
@@ -608,20 +862,37 @@ void CRepositoryPublisher::PublishInside() {
       continue;
     }
     if (published.count(path.lexically_relative(output)) != 0) continue;
-    std::error_code kind;
-    if (it->is_directory(kind) && !it->is_symlink(kind) && OsPathIsMountRoot(path.c_str()) == 1) continue;
-    obsolete.push_back(path);
     it.disable_recursion_pending();
+    if (OsPathIsMountRoot(path.c_str()) == 1) {
+      if (m_logger)
+        m_logger->info("Keeping '{}': a file system is mounted there, at a name the new repository does not have",
+                       ShownText(path.string()));
+      continue;
+    }
+    obsolete.push_back(path);
   }
-  ThrowOnError(error, "read the output directory", output, m_outputFolder);
+  if (error)
+    failures.push_back("Unable to read the output directory '" + ShownText(output.string()) +
+                       "' Error:" + error.message());
   for (const fs::path& path : obsolete) {
+    error.clear();
     if (!RemoveWithinFileSystem(path, error) && !error && m_logger)
       m_logger->info("Keeping '{}': a file system is mounted below it", ShownText(path.string()));
-    ThrowOnError(error, "remove the obsolete entry", path, m_outputFolder);
+    if (error)
+      failures.push_back("Unable to remove the obsolete entry '" + ShownText(path.string()) +
+                         "' Error:" + error.message());
   }
+  return failures;
 }
 
 void CRepositoryPublisher::Abandon() noexcept {
+  if (m_staging.empty()) return;
+  // Never at once with the signal side's removal of the same folder.
+  const std::unique_lock<std::mutex> lock = StagingWriteLock();
+  AbandonLocked();
+}
+
+void CRepositoryPublisher::AbandonLocked() noexcept {
   if (m_staging.empty()) return;
   std::error_code error;
   // A folder that is no longer this run's is not this run's to remove.
@@ -633,10 +904,7 @@ void CRepositoryPublisher::Abandon() noexcept {
     } catch (...) {
     }
   }
-  {
-    const std::unique_lock<std::mutex> lock = StagingWriteLock();
-    LiveStagingFolders().erase(m_staging);
-  }
+  LiveStagingFolders().erase(m_staging);
   m_staging.clear();
   m_tree.clear();
 }

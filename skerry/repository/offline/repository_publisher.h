@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -35,6 +36,17 @@ inline constexpr char kLostAndFoundName[] = "lost+found";
 class StagingLostError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The new tree was published whole, but entries that it no longer holds
+// could not all be removed: one line for each, naming it and the cause.
+class ObsoleteEntriesError : public std::runtime_error {
+ public:
+  explicit ObsoleteEntriesError(std::vector<std::string> lines);
+  const std::vector<std::string>& Lines() const { return m_lines; }
+
+ private:
+  std::vector<std::string> m_lines;
 };
 
 class CRunLock;
@@ -116,10 +128,16 @@ class CRepositoryPublisher {
   void NotePlainFile(const std::string& relativePath);
 
   // Publishes the built tree into the output folder (or renames it into the
-  // place of a new one) and removes the staging folder. Throws
-  // std::runtime_error naming the path and the operation; each published
-  // file is then the old one or the new one, whole. Throws StagingLostError,
-  // the output unchanged, when the staging folder is not this run's any more.
+  // place of a new one) and removes the staging folder. All or nothing until
+  // the last document is in: every file it replaced is kept until then, and a
+  // failure before puts each back and removes what it added, then throws
+  // std::runtime_error naming the path and the cause (the output as it was).
+  // A file the output holds unchanged is left as it is. Afterwards what the
+  // new tree lacks goes, but for a file system mounted at such a name (the
+  // administrator's); entries that cannot go are named in
+  // ObsoleteEntriesError, thrown with the new tree in place. Throws
+  // StagingLostError, the output unchanged, when the staging folder is not
+  // this run's any more.
   void Publish();
 
   // Removes the staging folder if it is still this run's; the output stays
@@ -127,7 +145,11 @@ class CRepositoryPublisher {
   void Abandon() noexcept;
 
  private:
-  void PublishInside();
+  // Places the new tree, or puts the output back as it was and throws; then
+  // removes what the new tree lacks and returns a line for each entry that
+  // could not go.
+  std::vector<std::string> PublishInside();
+  void AbandonLocked() noexcept;
   bool OwnsStaging() const;
 
   std::string m_outputFolder;

@@ -110,6 +110,24 @@ void RemoveRunLockFilesForExit() {
   for (const CRunLock* lock : Registered()) lock->RemoveFile();
 }
 
+void MakeWorkFolder(const std::string& folder) {
+  namespace fs = std::filesystem;
+  // Folder by folder, so that the message names the one that could not be
+  // made rather than the whole path.
+  fs::path at;
+  for (const fs::path& part : fs::path(folder)) {
+    at /= part;
+    if (part.empty() || part == "." || part == "..") continue;
+    std::error_code error;
+    std::error_code kind;
+    if (fs::create_directory(at, error) || fs::is_directory(at, kind)) continue;
+    if (!error) error = std::make_error_code(std::errc::not_a_directory);
+    ThrowWriteFailure("Unable to create intermediate directory " +
+                          Orm::Common::Library::GetFile::ShownText(at.string()) + " Error:" + error.message(),
+                      error.value(), "intermediate directory", folder);
+  }
+}
+
 std::unique_ptr<CRunLock> LockWorkFolder(const std::string& folder) {
   using Orm::Common::Library::GetFile::ShownText;
   const std::string file = (std::filesystem::path(folder) / kLockFileName).string();

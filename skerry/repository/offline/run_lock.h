@@ -66,6 +66,11 @@ class CRunLock {
   bool m_removeOnRelease;
 };
 
+// Makes a run's work folder with its missing parents. Throws
+// (ThrowWriteFailure) "Unable to create intermediate directory <folder>
+// Error:<cause>", naming the folder that could not be made.
+void MakeWorkFolder(const std::string& folder);
+
 // Locks a run's work folder (which must exist) through its lock file
 // "<folder>/.skerry-lock", for as long as the returned lock lives. Throws
 // std::runtime_error "The intermediate directory '<folder>' is in use by

@@ -872,10 +872,11 @@ TEST_F(CreateMirrorTest, PackagesWithoutASizeStopAtTheCeilingAndBodiesBelowItAre
 
 // What a client reading the output during a rerun sees, told by the
 // publisher's renames: the served tree changed (one package dropped, another
-// added, their metadata changed); every file is renamed into place before any
-// document that names it (by its path below the document's folder, its
-// folder's, or its path below the base), and nothing of the old tree goes
-// before the last new file is in.
+// added, their metadata changed); every file that changed is renamed into
+// place before any document that names it (by its path below the document's
+// folder, its folder's, or its path below the base), a file the output holds
+// unchanged is not renamed at all, and nothing of the old tree goes before
+// the last new file is in. An unchanged rerun renames nothing.
 TEST_F(CreateMirrorTest, AFileGoesInBeforeTheDocumentsThatNameItAndTheOldTreeGoesLast) {
   using Paths = kit::StandardRepositoryPaths;
   Serve(kit::RepositoryFault::kNone);
@@ -886,6 +887,7 @@ TEST_F(CreateMirrorTest, AFileGoesInBeforeTheDocumentsThatNameItAndTheOldTreeGoe
     creator.CreateMirror();
   };
   run(nullptr);
+  const test::FileTree first = test::TreeOf(dir_ / "out");
 
   std::vector<std::string> registered;
   for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
@@ -898,20 +900,29 @@ TEST_F(CreateMirrorTest, AFileGoesInBeforeTheDocumentsThatNameItAndTheOldTreeGoe
   const std::string gone = dir_ / ("out/" + second + "7.1.0.5/ves-linux.deb");
   ASSERT_TRUE(fs::exists(gone));
   std::vector<std::string> placed;
-  run([&](const char* from, const char* to) {
+  const auto watch = [&](const char* from, const char* to) {
     EXPECT_TRUE(fs::exists(gone)) << "gone before " << to;
     placed.push_back(fs::path(to).lexically_relative(dir_ / "out").string());
     return std::rename(from, to);
-  });
-  EXPECT_EQ(test::TreeOf(dir_ / "out"), test::TreeOf(dir_ / "root/v1"));
+  };
+  run(watch);
+  const test::FileTree served = test::TreeOf(dir_ / "root/v1");
+  EXPECT_EQ(test::TreeOf(dir_ / "out"), served);
   EXPECT_FALSE(fs::exists(gone));
 
-  // Every file of the new tree, once.
+  // Every file of the new tree that changed, once, and no other.
   std::map<std::string, size_t> position;
   for (size_t i = 0; i < placed.size(); ++i) EXPECT_TRUE(position.emplace(placed[i], i).second) << placed[i];
+  std::set<std::string> differing;
+  for (const auto& [path, bytes] : served) {
+    const auto old = first.find(path);
+    if (old == first.end() || old->second != bytes) differing.insert(path);
+  }
+  std::set<std::string> placedSet(placed.begin(), placed.end());
+  EXPECT_EQ(placedSet, differing);
   std::map<std::string, std::string> texts = changed.files;
   texts.insert(changed.signedFiles.begin(), changed.signedFiles.end());
-  ASSERT_EQ(position.size(), texts.size());
+  ASSERT_EQ(texts.size(), served.size());
   std::set<std::pair<std::string, std::string>> naming;
   for (const auto& [document, text] : texts) {
     const fs::path folder = fs::path(document).parent_path();
@@ -923,12 +934,15 @@ TEST_F(CreateMirrorTest, AFileGoesInBeforeTheDocumentsThatNameItAndTheOldTreeGoe
             text.find('"' + name.string() + '"') == std::string::npos)
           continue;
         naming.emplace(document, file);
-        EXPECT_LT(position.at(file), position.at(document)) << document << " names " << file;
+        if (position.count(file) != 0 && position.count(document) != 0) {
+          EXPECT_LT(position.at(file), position.at(document)) << document << " names " << file;
+        }
         break;
       }
     }
   }
-  // The rule above found the names the run lives by.
+  // The rule above found the names the run lives by, and the changed
+  // document and the new package it names were both placed.
   const std::string legacy = kit::AppFolder(Paths::kLegacyKey);
   for (const auto& pair : {std::pair{second + "metadata3", second + "7.1.0.6/ves-linux.deb"},
                            std::pair{second + "metadata3", second + "eula/1/manifest.qmf"},
@@ -936,6 +950,24 @@ TEST_F(CreateMirrorTest, AFileGoesInBeforeTheDocumentsThatNameItAndTheOldTreeGoe
                            std::pair{std::string("info.meta"), legacy + "metadata"},
                            std::pair{legacy + "metadata", legacy + "legacy-server-6.5.0.1.deb"}})
     EXPECT_EQ(naming.count(pair), 1u) << pair.first << " names " << pair.second;
+  EXPECT_EQ(position.count(second + "metadata3"), 1u);
+  EXPECT_EQ(position.count(second + "7.1.0.6/ves-linux.deb"), 1u);
+
+  // Unchanged: nothing is renamed, and every entry is the very one it was.
+  const auto inodes = [&] {
+    std::map<std::string, ino_t> all;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "out")) {
+      struct stat info {};
+      EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+      all[entry.path().string()] = info.st_ino;
+    }
+    return all;
+  };
+  const std::map<std::string, ino_t> before = inodes();
+  placed.clear();
+  run(watch);
+  EXPECT_TRUE(placed.empty()) << placed.size() << " renamed, the first " << placed.front();
+  EXPECT_EQ(inodes(), before);
 }
 
 // A staging folder removed while the run waits for a package (by hand, or by

@@ -1,9 +1,13 @@
 // CRepositoryPublisher: which output folders are taken, the staging folder, publishing inside the output folder, and stale staging folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -58,55 +62,160 @@ Tree WithoutRunEntries(Tree tree) {
   return tree;
 }
 
-TEST(RepositoryPublisher, AFailureHalfWayLeavesEveryOldFileWholeAndTheNextPublishCompletes) {
+// Everything of a folder that a failed publish must put back: each entry's
+// kind, each file's bytes and inode (the very file, not a copy), each
+// folder's inode.
+struct Entry {
+  bool folder;
+  std::string bytes;
+  ino_t inode;
+  bool operator==(const Entry&) const = default;
+};
+std::map<std::string, Entry> Snapshot(const std::string& folder) {
+  std::map<std::string, Entry> entries;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    const std::string name = item.path().lexically_relative(folder).string();
+    if (name == Skerry::kLockFileName) continue;
+    struct stat info {};
+    EXPECT_EQ(::lstat(item.path().c_str(), &info), 0) << name;
+    const bool isFolder = S_ISDIR(info.st_mode);
+    entries[name] = {isFolder, isFolder ? std::string() : test::ReadFile(item.path()), info.st_ino};
+  }
+  return entries;
+}
+
+// A tree whose packages and documents change under the same names, that
+// adds and drops files, and where a file and a folder swap kinds.
+const Tree kOldSwapping = {{"info.meta", "old index"},       {"m/metadata", "old metadata"},
+                           {"a/one.deb", "old one"},         {"a/same.deb", "unchanged"},
+                           {"x", "a file"},                  {"y/inner.deb", "in a folder"},
+                           {"gone/gone.deb", "only in the old tree"}};
+const Tree kNewSwapping = {{"info.meta", "new index"},       {"m/metadata", "new metadata"},
+                           {"a/added.deb", "new file"},      {"a/one.deb", "new one"},
+                           {"a/same.deb", "unchanged"},      {"c/four.deb", "in a new folder"},
+                           {"x/inner.deb", "now a folder"},  {"y", "now a file"}};
+
+void StageSwapping(CRepositoryPublisher& publisher) {
+  WriteTree(publisher.BeginStaging(), kNewSwapping);
+  // In the order they are fetched: the index names the metadata.
+  publisher.NoteDocument("info.meta");
+  publisher.NoteDocument("m/metadata");
+}
+
+// A publish that fails anywhere before its last document is in takes back
+// everything it did: the output is as it was, name for name, byte for byte,
+// and every file it kept is the very file it was; the next run publishes
+// the whole tree.
+TEST(RepositoryPublisher, APublishThatFailsPutsBackWhatItReplacedAndTheNextOneCompletes) {
+  // The placing renames in order: the first plain file (a new one), a
+  // package replaced under its name, a file in a new folder, the two entries
+  // that swap kinds, the first document, the last document.
+  const std::vector<std::string> order = {"a/added.deb", "a/one.deb", "c/four.deb", "x/inner.deb",
+                                          "y",           "m/metadata", "info.meta"};
+  struct Case {
+    const char* where;
+    size_t failing;  // 1-based position in `order`
+  };
+  const Case cases[] = {{"the first plain file", 1},
+                        {"a package replaced under its name", 2},
+                        {"after the swaps, at the first document", 6},
+                        {"the last document", 7}};
+  for (const Case& c : cases) {
+    for (const int code : {EACCES, ENOSPC, EIO}) {
+      SCOPED_TRACE(std::string(c.where) + ": " + std::strerror(code));
+      test::TempDir dir;
+      const std::string output = dir / "out";
+      WriteTree(output, kOldSwapping);
+      const std::map<std::string, Entry> before = Snapshot(output);
+      std::vector<std::string> placed;
+      {
+        CRepositoryPublisher publisher(output, nullptr);
+        publisher.SetOperations({[&](const char* from, const char* to) {
+          placed.push_back(fs::path(to).lexically_relative(output).string());
+          if (placed.size() == c.failing) {
+            errno = code;
+            return -1;
+          }
+          return std::rename(from, to);
+        }});
+        StageSwapping(publisher);
+        try {
+          publisher.Publish();
+          ADD_FAILURE() << "published";
+        } catch (const std::runtime_error& e) {
+          const std::string text = e.what();
+          EXPECT_NE(text.find("Unable to rename the new file into '" + output + "/" + order[c.failing - 1] + "'"),
+                    std::string::npos)
+              << text;
+          EXPECT_NE(text.find(std::strerror(code)), std::string::npos) << text;
+          if (code == ENOSPC) {
+            EXPECT_EQ(text.rfind("The disk holding the output directory '" + output + "' is full", 0), 0u) << text;
+          }
+        }
+      }
+      std::vector<std::string> expectedOrder(order.begin(), order.begin() + static_cast<long>(c.failing));
+      EXPECT_EQ(placed, expectedOrder);
+      EXPECT_EQ(Snapshot(output), before);
+      EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out"});
+
+      {
+        CRepositoryPublisher next(output, nullptr);
+        StageSwapping(next);
+        next.Publish();
+      }
+      EXPECT_EQ(TreeOf(output), kNewSwapping);
+      EXPECT_EQ(NamesIn(output), (std::vector<std::string>{"a", "c", "info.meta", "m", "x", "y"}));
+    }
+  }
+}
+
+// A file the output already holds unchanged is left as it is: the same file
+// (a package linked from the work folder again), or the same bytes (a
+// document fetched again). A publish of an unchanged tree renames nothing
+// and changes no file; a changed file is the only one replaced.
+TEST(RepositoryPublisher, AFileAlreadyInPlaceIsNotPublishedAgain) {
   test::TempDir dir;
   const std::string output = dir / "out";
-  WriteTree(output, kOld);
-
-  int renames = 0;
-  std::vector<std::string> renamed;
-  {
-    CRepositoryPublisher failing(output, nullptr);
-    failing.SetOperations({[&](const char* from, const char* to) {
-                             // The third file runs into a full disk.
-                             if (++renames == 3) {
-                               errno = ENOSPC;
-                               return -1;
-                             }
-                             renamed.push_back(to);
-                             return std::rename(from, to);
-                           }});
-    WriteTree(failing.BeginStaging(), kNew);
-    try {
-      failing.Publish();
-      ADD_FAILURE() << "published";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("Unable to rename the new file into '" + output + "/"), std::string::npos)
-          << e.what();
-      EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+  std::vector<std::string> placed;
+  const auto publish = [&](const Tree& tree) {
+    placed.clear();
+    CRepositoryPublisher publisher(output, nullptr);
+    publisher.SetOperations({[&](const char* from, const char* to) {
+      placed.push_back(fs::path(to).lexically_relative(output).string());
+      return std::rename(from, to);
+    }});
+    const std::string staged = publisher.BeginStaging();
+    WriteTree(staged, tree);
+    // The same file as the one published: a second name of it.
+    if (fs::exists(output + "/a/one.deb")) {
+      fs::remove(staged + "/a/one.deb");
+      fs::create_hard_link(output + "/a/one.deb", staged + "/a/one.deb");
     }
-    failing.Abandon();
-  }
-  EXPECT_EQ(renamed.size(), 2u);
-  // Each old file is there, as it was or replaced whole; nothing of the old
-  // tree went before the new one was complete.
-  const Tree half = TreeOf(output);
-  for (const auto& [path, bytes] : kOld) {
-    ASSERT_EQ(half.count(path), 1u) << path;
-    const auto replacement = kNew.find(path);
-    EXPECT_TRUE(half.at(path) == bytes || (replacement != kNew.end() && half.at(path) == replacement->second))
-        << path << ": " << half.at(path);
-  }
-  EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out"});
+    publisher.NoteDocument("info.meta");
+    publisher.Publish();
+  };
+  publish(kOld);
+  WriteTree(output, {{"a/gone.deb", "dropped"}});
+  const std::map<std::string, Entry> first = Snapshot(output);
 
-  {
-    CRepositoryPublisher good(output, nullptr);
-    WriteTree(good.BeginStaging(), kNew);
-    good.Publish();
+  const Tree same = kOld;
+  publish(same);
+  EXPECT_TRUE(placed.empty()) << placed.front();
+  std::map<std::string, Entry> expected = first;
+  expected.erase("a/gone.deb");
+  EXPECT_EQ(Snapshot(output), expected);
+
+  Tree changed = same;
+  changed["b/three.deb"] = "changed three";
+  publish(changed);
+  EXPECT_EQ(placed, std::vector<std::string>{"b/three.deb"});
+  EXPECT_EQ(TreeOf(output), changed);
+  const std::map<std::string, Entry> after = Snapshot(output);
+  for (const auto& [name, entry] : after) {
+    if (name != "b/three.deb") {
+      EXPECT_EQ(entry, expected.at(name)) << name;
+    }
   }
-  EXPECT_EQ(TreeOf(output), kNew);
-  EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out"});
-  EXPECT_EQ(fs::status(output + "/c").permissions() & fs::perms::all, fs::perms(0755));
 }
 
 TEST(RepositoryPublisher, EntriesThatChangeBetweenFileAndFolderAreReplaced) {
@@ -346,9 +455,9 @@ TEST(RepositoryPublisher, RemovingAStagingFolderNeverCrossesIntoAnotherFileSyste
 
 // A file system mounted at a folder of the output (a bigger disk for part of
 // the tree) stays mounted and keeps its lost+found: the new files reach it by
-// copies, and only what the new tree lacks goes from it, also when the new
-// tree lacks the whole folder. One where the new tree has a file cannot give
-// way: the publish fails with the disk as it was.
+// copies, and only what the new tree lacks goes from it. One at a name the
+// new tree lacks is the administrator's and stays whole. One where the new
+// tree has a file cannot give way: the publish fails and puts back what it did.
 TEST(RepositoryPublisher, AFileSystemMountedInTheOutputStaysMountedAndKeepsItsLostAndFound) {
   test::TempDir dir;
   const std::string output = dir / "out";
@@ -366,22 +475,25 @@ TEST(RepositoryPublisher, AFileSystemMountedInTheOutputStaysMountedAndKeepsItsLo
   const auto publish = [&](const Tree& tree) {
     CRepositoryPublisher publisher(output, nullptr);
     WriteTree(publisher.BeginStaging(), tree);
+    publisher.NoteDocument("info.meta");
     publisher.Publish();
   };
   publish({{"info.meta", "new index"}, {"a/one.deb", "new one"}, {"a/sub/two.deb", "new two"}});
   EXPECT_TRUE(mounted());
-  EXPECT_EQ(TreeOf(output), (Tree{{"info.meta", "new index"},
-                                  {"a/one.deb", "new one"},
-                                  {"a/sub/two.deb", "new two"},
-                                  {"a/lost+found/#12", "what fsck found"}}));
+  const Tree withA = {{"info.meta", "new index"},
+                      {"a/one.deb", "new one"},
+                      {"a/sub/two.deb", "new two"},
+                      {"a/lost+found/#12", "what fsck found"}};
+  EXPECT_EQ(TreeOf(output), withA);
   EXPECT_EQ(fs::status(output + "/a/one.deb").permissions() & fs::perms::all, fs::perms(0644));
 
   publish({{"info.meta", "index without a"}});
   EXPECT_TRUE(mounted());
-  EXPECT_EQ(TreeOf(output), (Tree{{"info.meta", "index without a"}, {"a/lost+found/#12", "what fsck found"}}));
+  Tree expected = withA;
+  expected["info.meta"] = "index without a";
+  EXPECT_EQ(TreeOf(output), expected);
 
-  WriteTree(output + "/a", {{"one.deb", "old one"}});
-  const Tree before = TreeOf(output);
+  const std::map<std::string, Entry> before = Snapshot(output);
   try {
     publish({{"info.meta", "a is a file now"}, {"a", "a file"}});
     ADD_FAILURE() << "published";
@@ -390,12 +502,53 @@ TEST(RepositoryPublisher, AFileSystemMountedInTheOutputStaysMountedAndKeepsItsLo
         << e.what();
   }
   EXPECT_TRUE(mounted());
-  // Each file the old one or the new one: the index that went in first, and
-  // the disk whole.
-  Tree expected = before;
-  expected["info.meta"] = "a is a file now";
-  EXPECT_EQ(WithoutRunEntries(TreeOf(output)), expected);
+  EXPECT_EQ(Snapshot(output), before);
   ASSERT_EQ(::umount2((output + "/a").c_str(), MNT_DETACH), 0);
+}
+
+// Sets or clears the immutable flag of a file (chattr +i): not even root may
+// remove it then. False where the file system has no such flag.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// Once the last document is in, the new tree stands: an entry that it no
+// longer holds and that cannot be removed is named, the others still go,
+// and nothing of the new tree is taken back.
+TEST(RepositoryPublisher, AnObsoleteEntryThatCannotGoIsNamedAndTheRestStillGoes) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "old index"},
+                     {"a/stuck.deb", "cannot go"},
+                     {"a/gone.deb", "goes"},
+                     {"b/gone.deb", "goes"},
+                     {"z/gone.deb", "goes"}});
+  if (!SetImmutable(output + "/a/stuck.deb", true)) GTEST_SKIP() << "no immutable files here";
+  const Tree fresh = {{"info.meta", "new index"}, {"c/new.deb", "new"}};
+  try {
+    CRepositoryPublisher publisher(output, nullptr);
+    WriteTree(publisher.BeginStaging(), fresh);
+    publisher.NoteDocument("info.meta");
+    publisher.Publish();
+    ADD_FAILURE() << "no failure";
+  } catch (const Skerry::ObsoleteEntriesError& e) {
+    EXPECT_EQ(e.Lines(), std::vector<std::string>{"Unable to remove the obsolete entry '" + output +
+                                                  "/a' Error:Operation not permitted"});
+  }
+  EXPECT_TRUE(SetImmutable(output + "/a/stuck.deb", false));
+  Tree expected = fresh;
+  expected["a/stuck.deb"] = "cannot go";
+  EXPECT_EQ(TreeOf(output), expected);
+  EXPECT_EQ(NamesIn(output), (std::vector<std::string>{"a", "c", "info.meta"}));
 }
 
 // What a stop by signal finds: an unpublished run's staging folder goes and
