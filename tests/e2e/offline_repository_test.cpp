@@ -24,6 +24,7 @@
 #include "skerry/repository/metadata/maker_values.h"
 #include "tests/support/peers/http_test_server_process.h"
 #include "tests/support/fixtures/bind_mount.h"
+#include "tests/support/fixtures/immutable_file.h"
 #include "tests/support/fixtures/run_program.h"
 #include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/repository_tree.h"
@@ -140,6 +141,25 @@ class OfflineRepository : public ::testing::Test {
     if (started) return test::RunProgram(program, line, env, dir_.path(), started);
     return test::RunProgram(program, line, env, dir_.path());
   }
+
+  // Whether a run can be made as the user nobody (a service account): as
+  // root, with such a user and setpriv.
+  static bool CanRunAsNobody() { return geteuid() == 0 && getpwnam("nobody") != nullptr && fs::exists(kSetpriv); }
+  // The same as Run, as the user nobody.
+  test::ProgramResult RunAsNobody(const std::vector<std::string>& args) {
+    const passwd* nobody = getpwnam("nobody");
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
+        {"SKERRY_REPOSITORY_URL", std::nullopt},
+        {"ORM_DISABLE_CRASHDUMP", "1"},
+        {"TMPDIR", dir_ / "tmp"}};
+    std::vector<std::string> line = {"--reuid=" + std::to_string(nobody->pw_uid),
+                                     "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                                     SKERRY_WITHOUT_UPDATER};
+    line.insert(line.end(), args.begin(), args.end());
+    return test::RunProgram(kSetpriv, line, env, dir_.path());
+  }
+  static constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
   // Waits (30 s at most) until the server logged a request containing part.
   bool WaitForRequest(const std::string& part) {
@@ -1254,10 +1274,8 @@ TEST_F(OfflineRepository, AnOutputThatIsAMountPointIsPublishedFileByFileAndAFull
 TEST_F(OfflineRepository, AServiceUserWhoCannotWriteTheOutputsParentPublishesInsideTheOutput) {
   // The usual service layout: a root-owned system folder holding a
   // repository folder that the account running the program owns.
-  const std::string setpriv = "/usr/bin/setpriv";
   const passwd* nobody = getpwnam("nobody");
-  if (geteuid() != 0 || nobody == nullptr || !fs::exists(setpriv))
-    GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, the user nobody and setpriv";
   Serve();
   const std::string parent = dir_ / "srv";
   const std::string output = parent + "/repository";
@@ -1268,16 +1286,7 @@ TEST_F(OfflineRepository, AServiceUserWhoCannotWriteTheOutputsParentPublishesIns
   // Reachable by the service user; the parent stays root's, 0755.
   fs::permissions(dir_.path(), fs::perms(0755));
   fs::permissions(parent, fs::perms(0755));
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
-      {"SKERRY_REPOSITORY_URL", std::nullopt},
-      {"ORM_DISABLE_CRASHDUMP", "1"},
-      {"TMPDIR", dir_ / "tmp"}};
-  std::vector<std::string> args = {"--reuid=" + std::to_string(nobody->pw_uid),
-                                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
-                                   SKERRY_WITHOUT_UPDATER};
-  for (const std::string& arg : Args(output)) args.push_back(arg);
-  const auto r = test::RunProgram(setpriv, args, env, dir_.path());
+  const auto r = RunAsNobody(Args(output));
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Mirror created successfully"), std::string::npos) << r.out;
   EXPECT_EQ(TreeOf(output), TreeOf(dir_ / "root/v1"));
@@ -1367,6 +1376,244 @@ TEST_F(OfflineRepository, AFullWorkFolderSaysSoAndKeepsTheOutput) {
   EXPECT_TRUE(HasLineWith(r.out, {"The disk holding the intermediate directory '" + (dir_ / "work") + "' is full"}))
       << r.out;
   EXPECT_EQ(TreeOf(output), EarlierTree());
+}
+
+// The kit's repository after the server changed both metadata3 packages
+// under their names: the documents naming them change with them.
+kit::RepositoryTree PackagesChangedUnderTheirNames(kit::RepositoryTree tree) {
+  kit::ChangeFileUnderItsName(tree, PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb"));
+  kit::ChangeFileUnderItsName(tree, PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm"));
+  return tree;
+}
+
+// Clears the immutable flag of a path when it goes, so that the test's
+// folder can be removed whatever the test's outcome.
+class ImmutableFor {
+ public:
+  explicit ImmutableFor(std::string path) : path_(std::move(path)), set_(test::SetImmutable(path_, true)) {}
+  ~ImmutableFor() {
+    if (set_) test::SetImmutable(path_, false);
+  }
+  bool set() const { return set_; }
+
+ private:
+  std::string path_;
+  bool set_;
+};
+
+// A publish that fails part-way (a service user's folder it cannot write, an
+// immutable folder) takes back what it did: the package changed under its
+// name that went in first is the old file again, beside the old documents
+// that name it, and the output is as it was, entry for entry. Once the folder
+// can be written, the next run publishes the whole new tree.
+TEST_F(OfflineRepository, APublishThatFailsPartWayLeavesTheOutputAsItWas) {
+  // The package that sorts first goes in; the second one's folder refuses it.
+  const std::string blocked = PackagePath(Paths::kFirstApp, "8.0.0.1");
+  for (const bool serviceUser : {true, false}) {
+    SCOPED_TRACE(serviceUser ? "a service user's read-only folder" : "an immutable folder");
+    fs::remove_all(dir_ / "out");
+    fs::remove_all(dir_ / "work");
+    fs::remove_all(dir_ / "root");
+    Serve();
+    const std::string out = dir_ / "out";
+    const passwd* nobody = getpwnam("nobody");
+    if (serviceUser) {
+      if (!CanRunAsNobody()) continue;  // needs root, the user nobody and setpriv
+      fs::permissions(dir_.path(), fs::perms(0755));
+      for (const std::string& owned : {out, dir_ / "work", dir_ / "tmp"}) {
+        fs::create_directories(owned);
+        ASSERT_EQ(chown(owned.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << owned;
+      }
+    }
+    const auto run = [&] { return serviceUser ? RunAsNobody(Args(out)) : Run(Args(out)); };
+    auto r = run();
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ReplaceServedTree(PackagesChangedUnderTheirNames(StandardTree()));
+    const std::map<std::string, test::Entry> before = test::EntriesOf(out);
+    {
+      std::optional<ImmutableFor> immutable;
+      if (serviceUser) {
+        fs::permissions(out + "/" + blocked, fs::perms(0555));
+      } else {
+        immutable.emplace(out + "/" + blocked);
+        if (!immutable->set()) continue;  // no immutable folders on this file system
+      }
+      r = run();
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_TRUE(HasLineWith(r.out, {"[error] ", "'" + out + "/" + blocked + "/vfs-linux.rpm'",
+                                      serviceUser ? "Error:Permission denied" : "Error:Operation not permitted"}))
+          << r.out;
+      EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos) << r.out;
+      EXPECT_EQ(test::DifferentEntries(before, test::EntriesOf(out)), "");
+    }
+    fs::permissions(out + "/" + blocked, fs::perms(0755));
+    r = run();
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(TreeOf(out), TreeOf(dir_ / "root/v1"));
+    EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out", "requests", "root", "tmp", "work"}));
+  }
+}
+
+// A bigger disk mounted at com/ with no room left (less than its largest
+// file): an unchanged rerun leaves every file on it as it is and succeeds; a
+// rerun after the server changed packages under their names fails naming
+// that disk's folder, with the output as it was; once there is room, the
+// new tree goes in.
+TEST_F(OfflineRepository, AFullDiskMountedInTheOutputIsNamedAndAnUnchangedRerunNeedsNoRoomOnIt) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string disk = out + "/com";
+  const Tree part = TreeOf(disk);
+  ScopedTmpfs mount(disk, "1m");
+  if (!mount.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  for (const auto& [path, bytes] : part) test::WriteFileMakingFolders(disk + "/" + path, bytes);
+  // What fsck keeps is the disk's own, and stays.
+  fs::create_directories(disk + "/lost+found");
+  FillLeaving(disk + "/lost+found", 0);
+  const std::map<std::string, test::Entry> filled = test::EntriesOf(out);
+
+  r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(test::DifferentEntries(filled, test::EntriesOf(out)), "");
+
+  ReplaceServedTree(PackagesChangedUnderTheirNames(StandardTree()));
+  r = Run(Args(out));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLineWith(r.out, {"[error] The disk holding the folder '" + disk + "' is full"})) << r.out;
+  EXPECT_EQ(test::DifferentEntries(filled, test::EntriesOf(out)), "");
+
+  fs::remove(disk + "/lost+found/filler");
+  r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  Tree served = TreeOf(dir_ / "root/v1");
+  EXPECT_EQ(TreeOf(out), served);
+}
+
+// Once the new tree is in, an entry it no longer holds that cannot go is
+// named, everything else the server dropped still goes, and the run fails.
+TEST_F(OfflineRepository, AnObsoleteEntryThatCannotGoIsNamedAndTheNewTreeStands) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string stuck = PackagePath(Paths::kSecondApp, "7.1.0.5");
+  ReplaceServedTree(ChangedTree());
+  // Dropped too: a product the server no longer has.
+  test::WriteFileMakingFolders(out + "/old/product.deb", "dropped long ago");
+  const ImmutableFor immutable(out + "/" + stuck + "/ves-linux.deb");
+  if (!immutable.set()) GTEST_SKIP() << "no immutable files on this file system";
+  r = Run(Args(out));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Unable to remove the obsolete entry '" + out + "/" + stuck +
+                                 "/ves-linux.deb' Error:Operation not permitted"))
+      << r.out;
+  EXPECT_FALSE(fs::exists(out + "/old"));
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos) << r.out;
+  Tree expected = TreeOf(dir_ / "root/v1");
+  expected[stuck + "/ves-linux.deb"] = TreeOf(out).at(stuck + "/ves-linux.deb");
+  EXPECT_EQ(TreeOf(out), expected);
+}
+
+// What the administrator mounted at names the served tree does not have (a
+// container's start page bind-mounted as a file, a read-only folder, a disk
+// of its own) stays mounted with everything on it, run after run, while the
+// tree is published around it.
+TEST_F(OfflineRepository, MountsAtNamesTheTreeLacksStayWithEverythingOnThem) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  test::WriteFile(dir_ / "page.html", "the container's start page");
+  test::WriteFileMakingFolders(dir_ / "extra/notes.txt", "read-only notes");
+  test::ScopedBindMount page(dir_ / "page.html", out + "/index.html");
+  test::ScopedBindMount extra(dir_ / "extra", out + "/extra", true);
+  ScopedTmpfs disk(out + "/disk", "1m");
+  if (!page.mounted() || !extra.mounted() || !disk.mounted()) GTEST_SKIP() << "this test may not mount";
+  test::WriteFileMakingFolders(out + "/disk/kept/file.txt", "on a disk of its own");
+  const Tree mounted = {{"index.html", "the container's start page"},
+                        {"extra/notes.txt", "read-only notes"},
+                        {"disk/kept/file.txt", "on a disk of its own"}};
+  for (const char* run : {"unchanged", "changed", "changed again"}) {
+    SCOPED_TRACE(run);
+    if (std::string(run) == "changed") ReplaceServedTree(ChangedTree());
+    if (std::string(run) == "changed again") ReplaceServedTree(StandardTree());
+    r = Run(Args(out));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    Tree expected = TreeOf(dir_ / "root/v1");
+    expected.insert(mounted.begin(), mounted.end());
+    EXPECT_EQ(TreeOf(out), expected);
+    for (const char* name : {"index.html", "extra", "disk"}) {
+      EXPECT_EQ(CountContaining(Lines(r.out), "Keeping '" + out + "/" + name + "'"), 1u) << name << "\n" << r.out;
+    }
+    struct stat source {};
+    struct stat shown {};
+    ASSERT_EQ(::stat((dir_ / "page.html").c_str(), &source), 0);
+    ASSERT_EQ(::stat((out + "/index.html").c_str(), &shown), 0);
+    EXPECT_EQ(shown.st_ino, source.st_ino);
+    ASSERT_EQ(::stat((dir_ / "extra").c_str(), &source), 0);
+    ASSERT_EQ(::stat((out + "/extra").c_str(), &shown), 0);
+    EXPECT_EQ(shown.st_ino, source.st_ino);
+    ASSERT_EQ(::stat(out.c_str(), &source), 0);
+    ASSERT_EQ(::stat((out + "/disk").c_str(), &shown), 0);
+    EXPECT_NE(shown.st_dev, source.st_dev);
+  }
+}
+
+// Folders a run makes are open to all whatever the run's umask, in a new
+// output as in an existing one, and one made in a folder with setgid keeps
+// the bit and the folder's group.
+TEST_F(OfflineRepository, FoldersARunMakesAreOpenToAllAndKeepTheAdministratorsGroup) {
+  Serve();
+  const std::string out = dir_ / "out";
+  const mode_t umaskBefore = ::umask(077);
+  auto r = Run(Args(out));
+  ::umask(umaskBefore);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  size_t folders = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    const fs::perms perms = entry.status().permissions() & fs::perms::all;
+    if (entry.is_directory()) {
+      ++folders;
+      EXPECT_EQ(perms, fs::perms(0755)) << entry.path();
+    } else {
+      EXPECT_EQ(perms, fs::perms(0644)) << entry.path();
+    }
+  }
+  EXPECT_GT(folders, 3u);
+  struct stat info {};
+  ASSERT_EQ(::stat(out.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+  // The administrator gives the tree the web server's group, setgid.
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), 0, 33), 0);
+    if (entry.is_directory()) ASSERT_EQ(::chmod(entry.path().c_str(), 02755), 0);
+  }
+  ASSERT_EQ(::chown(out.c_str(), 0, 33), 0);
+  ASSERT_EQ(::chmod(out.c_str(), 02755), 0);
+  ReplaceServedTree(ChangedTree());
+  ::umask(077);
+  r = Run(Args(out));
+  ::umask(umaskBefore);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string made = out + "/" + PackagePath(Paths::kSecondApp, "7.1.0.6");
+  ASSERT_EQ(::stat(made.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 02755u);
+  EXPECT_EQ(info.st_gid, 33u);
+}
+
+// A work folder that cannot be made is named in the message, not only the cause.
+TEST_F(OfflineRepository, AWorkFolderThatCannotBeMadeIsNamed) {
+  Serve();
+  test::WriteFile(dir_ / "file", "a file where a folder should go");
+  const auto r = Run({"--repositoryServer", base_, "--intermediateRepositoryDirectory", dir_ / "file/work",
+                      "--outputRepositoryDirectory", dir_ / "out"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLineWith(r.out, {"[error] Unable to create intermediate directory " + (dir_ / "file") + " Error:"}))
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
 }  // namespace

@@ -370,4 +370,16 @@ TEST_F(Skerry, LogFileThatCannotBeWrittenIsReportedAndFailsTheRun) {
   EXPECT_TRUE(fs::is_regular_file(nested));
 }
 
+// A work folder that cannot be made is named in the message, not only the cause.
+TEST_F(Skerry, AWorkFolderThatCannotBeMadeIsNamed) {
+  std::ofstream(dir_ / "file") << "a file where a folder should go";
+  const auto r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "file/work",
+                      "--outputDirectory", dir_ / "mirror", "--updateServer", kUrl});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("[error] Unable to create intermediate directory " + (dir_ / "file") + " Error:"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
+}
+
 }  // namespace

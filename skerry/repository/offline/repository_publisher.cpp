@@ -246,6 +246,14 @@ fs::path DiskFolderOf(const fs::path& path, const fs::path& output) {
   return output;
 }
 
+// True when both names are one file.
+bool IsSameFile(const fs::path& first, const fs::path& second) {
+  struct stat a {};
+  struct stat b {};
+  return ::lstat(first.c_str(), &a) == 0 && ::lstat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 // True when `to` holds what `from` holds already: the same file, or a plain
 // file of the same size and bytes (a copy on a disk mounted in the output, a
 // document fetched again unchanged).
@@ -498,6 +506,11 @@ class CInsidePublish {
         case Kind::kMadeFolder: result = ::rmdir(step->path.c_str()); break;
         case Kind::kAdded: result = ::unlink(step->path.c_str()); break;
         case Kind::kReplaced:
+          // Still the old file (its replacement never went in): a rename
+          // between two names of one file does nothing, so the second goes.
+          result = IsSameFile(step->kept, step->path) ? ::unlink(step->kept.c_str())
+                                                      : ::rename(step->kept.c_str(), step->path.c_str());
+          break;
         case Kind::kMovedAside: result = ::rename(step->kept.c_str(), step->path.c_str()); break;
       }
       if (result == 0 || errno == ENOENT || !m_logger) continue;

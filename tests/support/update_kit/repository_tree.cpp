@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +184,19 @@ void MoveFileNamedByMetadata(RepositoryTree& tree, const std::string& from, cons
     const std::string renamed = '"' + to.substr(folder.size()) + '"';
     for (size_t at = text.find(named); at != std::string::npos; at = text.find(named, at + renamed.size()))
       text.replace(at, named.size(), renamed);
+  }
+}
+
+void ChangeFileUnderItsName(RepositoryTree& tree, const std::string& path) {
+  std::string& bytes = tree.files.at(path);
+  const std::string before = bytes;
+  for (char& c : bytes) c = static_cast<char>(c ^ 0x5A);
+  for (auto& [document, text] : tree.signedFiles) {
+    for (const auto& [from, to] : {std::pair{Sha1Hex(before), Sha1Hex(bytes)},
+                                   std::pair{Sha256Hex(before), Sha256Hex(bytes)}}) {
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    }
   }
 }
 

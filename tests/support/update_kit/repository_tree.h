@@ -79,6 +79,11 @@ void PlaceLegacyLineAtTop(RepositoryTree& tree, const std::string& packagePath);
 // the metadata that names it changes.
 void MoveFileNamedByMetadata(RepositoryTree& tree, const std::string& from, const std::string& to);
 
+// Gives the file at `path` (relative to base) other bytes of the same size
+// and rewrites its digests in every signed document: the server changes a
+// package under the same name.
+void ChangeFileUnderItsName(RepositoryTree& tree, const std::string& path);
+
 // Writes the tree below root/base (created when missing). Aborts the
 // program when a file cannot be written.
 void WriteRepositoryTree(const KitKeys& keys, const RepositoryTree& tree, const std::string& root);

@@ -1,13 +1,9 @@
 // CRepositoryPublisher: which output folders are taken, the staging folder, publishing inside the output folder, and stale staging folders.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -23,6 +19,7 @@
 #include "skerry/repository/offline/repository_publisher.h"
 #include "skerry/repository/offline/run_lock.h"
 #include "tests/support/fixtures/bind_mount.h"
+#include "tests/support/fixtures/immutable_file.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
@@ -60,28 +57,6 @@ Tree WithoutRunEntries(Tree tree) {
     return entry.first == Skerry::kLockFileName || entry.first.rfind(Skerry::kStagingInfix, 0) == 0;
   });
   return tree;
-}
-
-// Everything of a folder that a failed publish must put back: each entry's
-// kind, each file's bytes and inode (the very file, not a copy), each
-// folder's inode.
-struct Entry {
-  bool folder;
-  std::string bytes;
-  ino_t inode;
-  bool operator==(const Entry&) const = default;
-};
-std::map<std::string, Entry> Snapshot(const std::string& folder) {
-  std::map<std::string, Entry> entries;
-  for (const auto& item : fs::recursive_directory_iterator(folder)) {
-    const std::string name = item.path().lexically_relative(folder).string();
-    if (name == Skerry::kLockFileName) continue;
-    struct stat info {};
-    EXPECT_EQ(::lstat(item.path().c_str(), &info), 0) << name;
-    const bool isFolder = S_ISDIR(info.st_mode);
-    entries[name] = {isFolder, isFolder ? std::string() : test::ReadFile(item.path()), info.st_ino};
-  }
-  return entries;
 }
 
 // A tree whose packages and documents change under the same names, that
@@ -126,7 +101,7 @@ TEST(RepositoryPublisher, APublishThatFailsPutsBackWhatItReplacedAndTheNextOneCo
       test::TempDir dir;
       const std::string output = dir / "out";
       WriteTree(output, kOldSwapping);
-      const std::map<std::string, Entry> before = Snapshot(output);
+      const std::map<std::string, test::Entry> before = test::EntriesOf(output);
       std::vector<std::string> placed;
       {
         CRepositoryPublisher publisher(output, nullptr);
@@ -155,7 +130,7 @@ TEST(RepositoryPublisher, APublishThatFailsPutsBackWhatItReplacedAndTheNextOneCo
       }
       std::vector<std::string> expectedOrder(order.begin(), order.begin() + static_cast<long>(c.failing));
       EXPECT_EQ(placed, expectedOrder);
-      EXPECT_EQ(Snapshot(output), before);
+      EXPECT_EQ(test::DifferentEntries(before, test::EntriesOf(output)), "");
       EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out"});
 
       {
@@ -196,21 +171,21 @@ TEST(RepositoryPublisher, AFileAlreadyInPlaceIsNotPublishedAgain) {
   };
   publish(kOld);
   WriteTree(output, {{"a/gone.deb", "dropped"}});
-  const std::map<std::string, Entry> first = Snapshot(output);
+  const std::map<std::string, test::Entry> first = test::EntriesOf(output);
 
   const Tree same = kOld;
   publish(same);
   EXPECT_TRUE(placed.empty()) << placed.front();
-  std::map<std::string, Entry> expected = first;
+  std::map<std::string, test::Entry> expected = first;
   expected.erase("a/gone.deb");
-  EXPECT_EQ(Snapshot(output), expected);
+  EXPECT_EQ(test::DifferentEntries(expected, test::EntriesOf(output)), "");
 
   Tree changed = same;
   changed["b/three.deb"] = "changed three";
   publish(changed);
   EXPECT_EQ(placed, std::vector<std::string>{"b/three.deb"});
   EXPECT_EQ(TreeOf(output), changed);
-  const std::map<std::string, Entry> after = Snapshot(output);
+  const std::map<std::string, test::Entry> after = test::EntriesOf(output);
   for (const auto& [name, entry] : after) {
     if (name != "b/three.deb") {
       EXPECT_EQ(entry, expected.at(name)) << name;
@@ -493,7 +468,7 @@ TEST(RepositoryPublisher, AFileSystemMountedInTheOutputStaysMountedAndKeepsItsLo
   expected["info.meta"] = "index without a";
   EXPECT_EQ(TreeOf(output), expected);
 
-  const std::map<std::string, Entry> before = Snapshot(output);
+  const std::map<std::string, test::Entry> before = test::EntriesOf(output);
   try {
     publish({{"info.meta", "a is a file now"}, {"a", "a file"}});
     ADD_FAILURE() << "published";
@@ -502,23 +477,8 @@ TEST(RepositoryPublisher, AFileSystemMountedInTheOutputStaysMountedAndKeepsItsLo
         << e.what();
   }
   EXPECT_TRUE(mounted());
-  EXPECT_EQ(Snapshot(output), before);
+  EXPECT_EQ(test::DifferentEntries(before, test::EntriesOf(output)), "");
   ASSERT_EQ(::umount2((output + "/a").c_str(), MNT_DETACH), 0);
-}
-
-// Sets or clears the immutable flag of a file (chattr +i): not even root may
-// remove it then. False where the file system has no such flag.
-bool SetImmutable(const std::string& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
 }
 
 // Once the last document is in, the new tree stands: an entry that it no
@@ -532,7 +492,7 @@ TEST(RepositoryPublisher, AnObsoleteEntryThatCannotGoIsNamedAndTheRestStillGoes)
                      {"a/gone.deb", "goes"},
                      {"b/gone.deb", "goes"},
                      {"z/gone.deb", "goes"}});
-  if (!SetImmutable(output + "/a/stuck.deb", true)) GTEST_SKIP() << "no immutable files here";
+  if (!test::SetImmutable(output + "/a/stuck.deb", true)) GTEST_SKIP() << "no immutable files here";
   const Tree fresh = {{"info.meta", "new index"}, {"c/new.deb", "new"}};
   try {
     CRepositoryPublisher publisher(output, nullptr);
@@ -544,7 +504,7 @@ TEST(RepositoryPublisher, AnObsoleteEntryThatCannotGoIsNamedAndTheRestStillGoes)
     EXPECT_EQ(e.Lines(), std::vector<std::string>{"Unable to remove the obsolete entry '" + output +
                                                   "/a' Error:Operation not permitted"});
   }
-  EXPECT_TRUE(SetImmutable(output + "/a/stuck.deb", false));
+  EXPECT_TRUE(test::SetImmutable(output + "/a/stuck.deb", false));
   Tree expected = fresh;
   expected["a/stuck.deb"] = "cannot go";
   EXPECT_EQ(TreeOf(output), expected);
