@@ -64,6 +64,35 @@ bool DefaultAcceptsAny(const TextSet& defaults, const std::vector<std::string>& 
 // So the types are checked on the document as written, before the rules are
 // read. JSON null passes: a list without entries, a text not given.
 
+// The text with every number written as 0. The check needs kinds, not
+// values, and the document reader refuses numbers beyond a double's range
+// (1e999) that the tree reader keeps as text. The text is JSON already.
+std::string WithNumbersAsZero(const std::string& text) {
+  const auto inNumber = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size())
+        out += text[++i];
+      else if (c == '"')
+        inString = false;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      while (i + 1 < text.size() && inNumber(text[i + 1])) ++i;
+      out += '0';
+    } else {
+      inString = c == '"';
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string TypeName(const CJsonValue& value) {
   if (value.IsObject()) return "an object";
   if (value.IsArray()) return "an array";
@@ -86,7 +115,7 @@ std::string KeyText(CJsonString key) {
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
 // A scalar where one text belongs ("app_id", "version", "use_legacy"):
-// numbers and booleans are read as their text, as before.
+// numbers and booleans count as their text.
 void CheckScalar(const CJsonValue& value, const std::string& member) {
   if (value.IsArray() || value.IsObject()) ThrowWrongType(member, "a string", value);
 }
@@ -164,7 +193,8 @@ void CMirrorRepositoryFilter::Load(const std::string& path) {
       // Read from memory the error would not name the file.
       throw boost::property_tree::json_parser_error(e.message(), path, e.line());
     }
-    typed = CJsonValue::Parse(text.data(), text.size());
+    const std::string shape = WithNumbersAsZero(text);
+    typed = CJsonValue::Parse(shape.data(), shape.size());
     if (typed.IsUndefined()) throw std::runtime_error(path + ": the JSON text cannot be read");
   } catch (const std::exception& e) {
     throw std::runtime_error(

@@ -144,6 +144,9 @@ TEST_F(FilterFile, MembersOfTheWrongTypeAreRefusedNamingTheMemberAndTheType) {
       {R"({"defaults": null, "products": null, "use_legacy": null})", ""},
       {R"({"defaults": {"languages": null, "os_types": [], "platforms": null}})", ""},
       {R"({"products": [{"app_id": 7, "name": true, "version": null, "languages": null}]})", ""},
+      {R"({"products": [{"app_id": 123456789012345678901234567890, "name": -1e999, "version": null}],)"
+       R"( "extra": [1e-999, "-1e999", "\"1\\\"", 0.5E+3]})",
+       ""},
       {R"({"use_legacy": 1, "extra": {"languages": "de_DE"}, "products": []})", ""},
       {R"({"defaults": {"colours": "red"}, "products": [{"app_id": "a", "colour": ["red"]}]})", ""},
   };
