@@ -231,8 +231,37 @@ class OfflineRepository : public ::testing::Test {
     return Tree{{"keep.txt", "what clients use now"}, {"info.meta", "the index clients use now"}};
   }
 
+  // Makes a copy of the served repository with a filter file that keeps the
+  // second application only (metadata3, its package and PackageList.data,
+  // no info.meta), at site/v1, and serves it with a server of its own (its
+  // requests in "copy-requests", its faults in "copy-control", further
+  // options `extra`). Returns the copy's base URL, ending in '/'.
+  std::string ServeFilteredCopy(std::vector<std::string> extra = {}) {
+    test::WriteFile(dir_ / "filter.json", R"({"products": [{"app_id": ")" + std::string(Paths::kSecondApp) + R"("}]})");
+    const auto r = Run(Args(dir_ / "site/v1", {"--filterFilePath", dir_ / "filter.json"}));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_FALSE(test::Exists(dir_ / "site/v1/info.meta"));
+    test::WriteFile(dir_ / "copy-control", "");
+    std::vector<std::string> args = {"--root", dir_ / "site", "--log", dir_ / "copy-requests", "--control",
+                                     dir_ / "copy-control"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    copyServer_ = std::make_unique<test::HttpTestServerProcess>(HTTP_TEST_SERVER_PATH, args);
+    EXPECT_NE(copyServer_->port(), 0);
+    return "http://127.0.0.1:" + std::to_string(copyServer_->port()) + "/v1/";
+  }
+
+  // A command line that mirrors from `server` into `output` with a work folder of its own.
+  std::vector<std::string> FromCopyArgs(const std::string& server, const std::string& output,
+                                        std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--repositoryServer", server, "--intermediateRepositoryDirectory",
+                                     dir_ / "copy-work", "--outputRepositoryDirectory", output};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
   test::TempDir dir_;
   std::unique_ptr<test::HttpTestServerProcess> server_;
+  std::unique_ptr<test::HttpTestServerProcess> copyServer_;
   std::string base_;
   size_t packageSize_ = 0;  // of each package Serve writes; 0: a few hundred bytes
 };
@@ -328,6 +357,148 @@ TEST_F(OfflineRepository, DryRunListsTheFilteredProductsAndTouchesNoOutput) {
   EXPECT_TRUE(fs::exists(output + "/" + PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb")));
   EXPECT_FALSE(fs::exists(output + "/" + PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm")));
   EXPECT_FALSE(fs::exists(output + "/keep.txt"));
+}
+
+// A filter file whose members have the wrong JSON type would read as lists
+// without entries and widen the copy: it is refused before anything is made
+// or asked for.
+struct FilterTypeCase {
+  const char* name;
+  const char* file;
+  const char* said;  // the reason, after the parse prefix
+};
+
+class FilterFileOfTheWrongType : public OfflineRepository, public ::testing::WithParamInterface<FilterTypeCase> {};
+
+TEST_P(FilterFileOfTheWrongType, IsRefusedBeforeAnyFolderIsMadeOrAnythingIsAsked) {
+  const FilterTypeCase& c = GetParam();
+  Serve();
+  test::WriteFile(dir_ / "filter.json", c.file);
+  const auto r = Run(Args(dir_ / "out", {"--filterFilePath", dir_ / "filter.json"}));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] MirrorRepositoryFilter: Failed to parse file with filter rules, check if all "
+                             "fields are filled correctly, error: MirrorRepositoryFilter: " +
+                                 std::string(c.said)))
+      << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "filter.json", "root", "tmp"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, FilterFileOfTheWrongType,
+    ::testing::Values(
+        FilterTypeCase{"DefaultLanguagesAsAString", R"({"defaults": {"languages": "de_DE"}})",
+                       R"("languages" in "defaults" must be an array of strings, but it is a string)"},
+        FilterTypeCase{"DefaultPlatformsAsAnObject", R"({"defaults": {"platforms": {"x64": true}}})",
+                       R"("platforms" in "defaults" must be an array of strings, but it is an object)"},
+        FilterTypeCase{"RuleOsTypesAsAString", R"({"products": [{"name": "N", "os_types": "linux"}]})",
+                       R"("os_types" in product 1 of "products" must be an array of strings, but it is a string)"},
+        FilterTypeCase{"ProductsAsAnObject", R"({"products": {"app_id": "com.vorn.business.endpoint.ves.linux"}})",
+                       R"("products" must be an array of objects, but it is an object)"},
+        FilterTypeCase{"TopLevelArray", R"([{"app_id": "com.vorn.business.endpoint.ves.linux"}])",
+                       "the top level of the file must be an object, but it is an array"}),
+    [](const ::testing::TestParamInfo<FilterTypeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(OfflineRepository, AListThatCannotBeWrittenIsSaidOnceBeforeAnythingIsAskedAndAFailedRunKeepsTheEarlierOne) {
+  Serve();
+  test::WriteFile(dir_ / "file", "");
+  const std::string nowhere = dir_ / "file/list.csv";
+  auto r = Run(Args(dir_ / "out", {"--dryRun", nowhere}));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(CountContaining(Lines(r.out), "Failed to open file: "), 1u) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Failed to open file: " + nowhere + " for writing Error:Not a directory"))
+      << r.out;
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "file", "root", "tmp"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+
+  // One that fails only when written (a full device) is said once too, with its reason.
+  if (test::Exists("/dev/full")) {
+    r = Run(Args(dir_ / "out", {"--dryRun", "/dev/full"}));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(CountContaining(Lines(r.out), "Failed to open file: "), 1u) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "[error] Failed to open file: /dev/full for writing Error:No space left on device"))
+        << r.out;
+  }
+
+  // A run that fails after the walk writes no list: the earlier one stays,
+  // and nothing is left beside it.
+  test::WriteFileMakingFolders(dir_ / "lists/list.csv", "an earlier list\n");
+  test::WriteFile(dir_ / "control", "/v1/" + PackagePath(Paths::kSecondApp, "eula/1/manifest.qmf") + " 500\n");
+  ForgetRequests();
+  r = Run(Args(dir_ / "out", {"--dryRun", dir_ / "lists/list.csv", "--compatibilityVersion", "7.1"}));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(CountContaining(Requests(), "/metadata3 "), 0u);
+  EXPECT_EQ(test::ReadFile(dir_ / "lists/list.csv"), "an earlier list\n");
+  EXPECT_EQ(TreeOf(dir_ / "lists"), (Tree{{"list.csv", "an earlier list\n"}}));
+
+  // The same list once the server answers.
+  test::WriteFile(dir_ / "control", "");
+  r = Run(Args(dir_ / "out", {"--dryRun", dir_ / "lists/list.csv", "--compatibilityVersion", "7.1"}));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(Lines(test::ReadFile(dir_ / "lists/list.csv")).at(0),
+            "app_id, name, version, language, os_type, platform, legacy, path, ");
+  EXPECT_EQ(TreeOf(dir_ / "lists").size(), 1u);
+}
+
+// Object stores and CDNs do not merge slashes: every document and the
+// package list are asked for with one slash after a base given with its final
+// '/', and the layout of the copy stays that of the server.
+TEST_F(OfflineRepository, ABaseEndingInSlashIsJoinedWithOneSlashForAServerThatDoesNotMergeThem) {
+  Serve(Fault::kNone, "", {"--strict-slashes"});
+  ASSERT_EQ(base_.back(), '/');
+  auto r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(TreeOf(dir_ / "out"), TreeOf(dir_ / "root/v1"));
+  EXPECT_EQ(CountContaining(Requests(), "//"), 0u);
+  EXPECT_EQ(CountContaining(Requests(), "GET /v1/info.meta 200"), 1u);
+  EXPECT_NE(CountContaining(Requests(), "GET /v1/PackageList.data 404"), 0u);
+  EXPECT_EQ(CountContaining(Requests(), "/metadata 200"), 1u);  // the version-1 metadata file
+
+  // A copy made with a filter file serves its package list to a run from it:
+  // only the package the list names is asked for, and the run succeeds.
+  const std::string copy = ServeFilteredCopy({"--strict-slashes"});
+  r = Run(FromCopyArgs(copy, dir_ / "second", {"--compatibilityVersion", "7.1"}));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::vector<std::string> requests = Lines(test::ReadFile(dir_ / "copy-requests"));
+  EXPECT_EQ(CountContaining(requests, "//"), 0u);
+  EXPECT_EQ(CountContaining(requests, "GET /v1/PackageList.data 200"), 1u);
+  EXPECT_EQ(CountContaining(requests, " 404"), 0u);
+  EXPECT_TRUE(test::Exists(dir_ / ("second/" + PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb"))));
+  EXPECT_FALSE(test::Exists(dir_ / ("second/" + PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm"))));
+}
+
+// A copy made with a filter file holds metadata3 only. A default run from it
+// still fails (a missing index never publishes a tree without it), saying why
+// and what mirrors it; other failures of the index keep their own words.
+TEST_F(OfflineRepository, ADefaultRunFromAFilteredCopySaysItHoldsNoVersionOneMetadata) {
+  Serve();
+  const std::string copy = ServeFilteredCopy();
+  auto r = Run(FromCopyArgs(copy, dir_ / "second"));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  const std::string hint = "[error] The repository " + copy + " holds no version-1 metadata (" + copy +
+                           "info.meta was not found), only metadata3, as a copy made with --filterFilePath "
+                           "does: --compatibilityVersion 7.1 or higher mirrors it";
+  EXPECT_TRUE(HasLine(r.out, hint)) << r.out;
+  EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+  EXPECT_FALSE(test::Exists(dir_ / "second"));
+
+  // An index that is there but cannot be had, or a run that reads version-1
+  // metadata only, is no copy of that kind.
+  test::WriteFile(dir_ / "copy-control", "/v1/info.meta 500\n");
+  r = Run(FromCopyArgs(copy, dir_ / "second"));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.out.find("holds no version-1 metadata"), std::string::npos) << r.out;
+  test::WriteFile(dir_ / "copy-control", "");
+  r = Run(FromCopyArgs(copy, dir_ / "second", {"--compatibilityVersion", "7.0"}));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLineWith(r.out, {"[error] GetFile: Object '" + copy + "info.meta' not found"})) << r.out;
+  EXPECT_EQ(r.out.find("holds no version-1 metadata"), std::string::npos) << r.out;
+
+  r = Run(FromCopyArgs(copy, dir_ / "second", {"--compatibilityVersion", "7.1"}));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(test::Exists(dir_ / ("second/" + PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb"))));
 }
 
 struct HostileCase {
@@ -540,10 +711,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "[error] CMetadataProcessorV3: <base>" + kit::Metadata3Path(Paths::kFirstApp) +
                            " is not synchronized: the document is not JSON or nests deeper than 500 levels"},
         UnreadableCase{"VersionOneMetadataNested", Fault::kV1MetadataNested, {"--compatibilityVersion", "7.0"},
-                       "[error] Parsing file '<base>/" + kit::AppFolder(Paths::kLegacyKey) +
+                       "[error] Parsing file '<base>" + kit::AppFolder(Paths::kLegacyKey) +
                            "metadata': JSON nested deeper than 500 levels"},
         UnreadableCase{"InfoMetaNested", Fault::kInfoMetaNested, {"--compatibilityVersion", "7.0"},
-                       "[error] Parsing file '<base>/info.meta': JSON nested deeper than 500 levels"}),
+                       "[error] Parsing file '<base>info.meta': JSON nested deeper than 500 levels"}),
     [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OfflineRepository, FilterFileNestedPastTheLimitIsAClearError) {

@@ -30,11 +30,10 @@ ptree::path_type WorkingPath(const std::string& key, const char* member) {
   return ptree::path_type(key + "|" + member, '|');
 }
 
-// The folder that the paths of an entry's products are relative to.
+// The folder that the paths of an entry's products are relative to: where
+// its metadata file was fetched from, less the file's name.
 std::string EntryFolder(const std::string& baseUrl, const std::string& metadataPath) {
-  std::string folder = baseUrl;
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  folder += metadataPath;
+  std::string folder = JoinRepositoryUrl(baseUrl, metadataPath);
   const std::string_view view(folder);
   if (view.ends_with("/metadata/")) {
     folder.resize(folder.size() - std::string_view("/metadata/").size());
@@ -107,7 +106,7 @@ void CMetadataProcessorV1::ProcessIndex(const ptree& index, const std::string& b
   CGetFile client(6, nullptr);
   SetUserAgentOf(client);
   for (const auto& [key, value] : index) {
-    const std::string url = baseUrl + "/" + value.data();
+    const std::string url = JoinRepositoryUrl(baseUrl, value.data());
     std::string etag;
     std::string content;
     std::map<std::string, std::string> headers;

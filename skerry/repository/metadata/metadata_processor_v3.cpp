@@ -49,6 +49,8 @@ std::map<std::string, std::string> DocumentPaths(const std::set<std::string>& id
 
 }  // namespace
 
+bool IsAbsentDocumentError(const std::string& text) { return Matches(text, ObjectMissing()); }
+
 void InterruptibleWait(std::chrono::milliseconds duration) {
   boost::this_thread::sleep_for(boost::chrono::milliseconds(duration.count()));
 }
@@ -167,7 +169,7 @@ void CMetadataProcessorV3::SyncMetadataFiles(const std::map<std::string, std::st
           m_notSynchronized = true;
           throw RepositoryException(text, 0);
         }
-        const bool absent = Matches(text, ObjectMissing());
+        const bool absent = IsAbsentDocumentError(text);
         if (!absent && !retried) {
           Pause();
           continue;

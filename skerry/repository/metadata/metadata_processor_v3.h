@@ -38,6 +38,11 @@ struct SyncFailure {
   friend bool operator==(const SyncFailure&, const SyncFailure&) = default;
 };
 
+// True when text is a download client's failure for a document the server
+// does not hold (404, "[error code: 20011]" at its end), told apart from
+// every other failure as the synchronisation does.
+bool IsAbsentDocumentError(const std::string& text);
+
 // The pause between two attempts of a download.
 using WaitFunction = std::function<void(std::chrono::milliseconds)>;
 

@@ -1,8 +1,8 @@
 // CCsvWriter: the dry-run CSV format and its whole-file save.
 #include "skerry/repository/offline/csv_writer.h"
 
-#include <spdlog/spdlog.h>
-
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -30,6 +30,28 @@ void WriteField(std::ostream& out, const std::string& field) {
   out << '"';
 }
 
+// errno, or `fallback` where the failed step left none.
+int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
+
+// True when the path names an existing device or pipe: written into, never
+// replaced.
+bool IsWrittenInto(const std::string& path) {
+  uint32_t attributes = 0;
+  return OsGetFileAttributes(path.c_str(), &attributes) == 0 &&
+         (attributes & (kOsFileAttrRegular | kOsFileAttrDirectory)) == 0;
+}
+
+// Starts the save of path (its new content goes to a file beside it); 0, or
+// the errno that stops it.
+int BeginSave(const std::string& path, OsFileSave** save) {
+  uint32_t attributes = 0;
+  if (OsGetFileAttributes(path.c_str(), &attributes) == 0 && (attributes & kOsFileAttrDirectory) != 0)
+    return EISDIR;
+  errno = 0;
+  *save = OsFileSaveBegin(path.c_str());
+  return *save != nullptr ? 0 : ErrnoOr(EINVAL);
+}
+
 std::string JoinPlatforms(const std::vector<std::string>& platforms) {
   std::string joined;
   for (size_t i = 0; i < platforms.size(); ++i) {
@@ -43,13 +65,13 @@ std::string JoinPlatforms(const std::vector<std::string>& platforms) {
 
 CCsvWriter::CCsvWriter(std::string path) : m_path(std::move(path)) {}
 
-CCsvWriter::~CCsvWriter() {
-  if (m_written) return;
-  try {
-    (void)Save();
-  } catch (...) {
-    // Nothing may leave a destructor; Save has logged what it could.
-  }
+void CCsvWriter::CheckWritable() const {
+  if (m_path.empty() || IsWrittenInto(m_path)) return;
+  // The file Write would start beside the target, dropped at once: the
+  // target itself is not touched.
+  OsFileSave* probe = nullptr;
+  if (const int code = BeginSave(m_path, &probe); code != 0) throw std::runtime_error(FailureText(code));
+  OsFileSaveAbort(probe);
 }
 
 void CCsvWriter::AddRow(const CCsvRow& row) {
@@ -82,39 +104,39 @@ std::string CCsvWriter::Text() const {
 void CCsvWriter::Write() {
   if (m_written) return;
   m_written = true;
-  if (!Save()) throw std::runtime_error("Failed to open file: " + m_path + " for writing");
+  if (const int code = Save(); code != 0) throw std::runtime_error(FailureText(code));
 }
 
-bool CCsvWriter::Save() const {
-  if (m_path.empty()) return true;
+std::string CCsvWriter::FailureText(int code) const {
+  return "Failed to open file: " + Orm::Common::Library::GetFile::ShownText(m_path) +
+         " for writing Error:" + std::strerror(code);
+}
+
+int CCsvWriter::Save() const {
+  if (m_path.empty()) return 0;
   const std::string text = Text();
-  bool ok = false;
-  uint32_t attributes = 0;
-  if (OsGetFileAttributes(m_path.c_str(), &attributes) == 0 &&
-      (attributes & (kOsFileAttrRegular | kOsFileAttrDirectory)) == 0) {
+  const int64_t size = static_cast<int64_t>(text.size());
+  if (IsWrittenInto(m_path)) {
     // A device or pipe (such as /dev/stdout) is written into: renaming a new
     // file over it would replace the device node itself.
-    if (OsFile* file = OsFileOpen(m_path.c_str(), kOsFileWrite, kOsFileOpenExisting)) {
-      ok = OsFileWrite(file, text.data(), text.size()) == static_cast<int64_t>(text.size()) &&
-           OsFileFlush(file) == 0;
-      if (OsFileClose(file) != 0) ok = false;
-    }
-  } else if (OsFileSave* save = OsFileSaveBegin(m_path.c_str())) {
-    // Not SaveWholeFile: the user names this file, and a folder missing on its way is an error, not made.
-    OsFile* file = OsFileSaveHandle(save);
-    if (OsFileSetMode(file, kPublishedFileMode) == 0 &&
-        OsFileWrite(file, text.data(), text.size()) == static_cast<int64_t>(text.size())) {
-      ok = OsFileSaveCommit(save) == 0;
-    } else {
-      OsFileSaveAbort(save);
-    }
+    errno = 0;
+    OsFile* file = OsFileOpen(m_path.c_str(), kOsFileWrite, kOsFileOpenExisting);
+    if (file == nullptr) return ErrnoOr(EIO);
+    int code = 0;
+    if (OsFileWrite(file, text.data(), text.size()) != size || OsFileFlush(file) != 0) code = ErrnoOr(EIO);
+    if (OsFileClose(file) != 0 && code == 0) code = ErrnoOr(EIO);
+    return code;
   }
-  if (!ok) {
-    if (auto logger = spdlog::get("main"))
-      logger->error("Failed to open file: {} for writing",
-                    Orm::Common::Library::GetFile::ShownText(m_path));
+  // Not SaveWholeFile: the user names this file, and a folder missing on its way is an error, not made.
+  OsFileSave* save = nullptr;
+  if (const int code = BeginSave(m_path, &save); code != 0) return code;
+  OsFile* file = OsFileSaveHandle(save);
+  if (OsFileSetMode(file, kPublishedFileMode) != 0 || OsFileWrite(file, text.data(), text.size()) != size) {
+    const int code = ErrnoOr(EIO);
+    OsFileSaveAbort(save);
+    return code;
   }
-  return ok;
+  return OsFileSaveCommit(save) == 0 ? 0 : ErrnoOr(EIO);
 }
 
 }  // namespace Skerry

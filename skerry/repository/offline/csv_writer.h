@@ -17,12 +17,20 @@ class CCsvWriter {
   // Rows go to `path`; an empty path writes nothing.
   explicit CCsvWriter(std::string path);
 
-  // Writes the file unless Write was called; failures are only logged, as the
-  // writer is destroyed also while an exception ends the run.
-  ~CCsvWriter();
+  // Writes nothing: a run that ends before Write leaves an earlier file as
+  // it was, never a partial list in its place.
+  ~CCsvWriter() = default;
 
   CCsvWriter(const CCsvWriter&) = delete;
   CCsvWriter& operator=(const CCsvWriter&) = delete;
+
+  // Throws std::runtime_error "Failed to open file: <path> for writing
+  // Error:<system text>" when the file plainly cannot be written (its folder
+  // is missing or no folder, it is a folder, a file cannot be made beside
+  // it), so that a run can say so before it does any work. Leaves nothing
+  // behind and changes no file. A device or pipe is not tried: Write
+  // writes into it.
+  void CheckWritable() const;
 
   // Appends a copy of the row, unless it equals the last row added.
   void AddRow(const CCsvRow& row);
@@ -31,18 +39,20 @@ class CCsvWriter {
   static void FormatRow(std::ostream& out, const CCsvRow& row);
 
   // Writes the file beside its target and renames it over the target (mode
-  // 0644), so that a failed write leaves an earlier file as it was. A file
-  // that cannot be written is logged on the logger "main" as "Failed to open
-  // file: <path> for writing" and throws std::runtime_error with that text.
-  // Only the first call writes; later calls and the destructor do nothing.
+  // 0644), so that a failed write leaves an earlier file as it was. Throws
+  // std::runtime_error "Failed to open file: <path> for writing Error:<system
+  // text>" when the file cannot be written. Only the first call writes.
   void Write();
 
  private:
   // The whole file content: the header line and every row.
   std::string Text() const;
 
-  // Writes the file; false (after logging) when it could not be written.
-  bool Save() const;
+  // Writes the file; 0, or the errno of the step that failed.
+  int Save() const;
+
+  // The failure text for the errno `code`.
+  std::string FailureText(int code) const;
 
   std::string m_path;
   std::vector<CCsvRow> m_rows;

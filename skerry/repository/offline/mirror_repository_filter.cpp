@@ -4,6 +4,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -27,8 +28,8 @@ const ptree* Member(const ptree& tree, const std::string& name) {
   return nullptr;
 }
 
-// Every element of the member's array goes into the set; a scalar has no
-// elements and adds nothing.
+// Every element of the member's array goes into the set; null, the only
+// other value the type check lets through, has none.
 void AddElements(const ptree* member, TextSet& set) {
   if (member == nullptr) return;
   for (const auto& element : *member) set.insert(element.second.data());
@@ -57,10 +58,124 @@ bool DefaultAcceptsAny(const TextSet& defaults, const std::vector<std::string>& 
   return defaults.empty() || AnyIn(defaults, values);
 }
 
+// ---- Member types ----
+// The tree reader forgets JSON types: a text where a list belongs reads as a
+// list without elements, which lets everything through instead of narrowing.
+// So the types are checked on the document as written, before the rules are
+// read. JSON null passes: a list without entries, a text not given.
+
+// The text with every number written as 0. The check needs kinds, not
+// values, and the document reader refuses numbers beyond a double's range
+// (1e999) that the tree reader keeps as text. The text is JSON already.
+std::string WithNumbersAsZero(const std::string& text) {
+  const auto inNumber = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size())
+        out += text[++i];
+      else if (c == '"')
+        inString = false;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      while (i + 1 < text.size() && inNumber(text[i + 1])) ++i;
+      out += '0';
+    } else {
+      inString = c == '"';
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string TypeName(const CJsonValue& value) {
+  if (value.IsObject()) return "an object";
+  if (value.IsArray()) return "an array";
+  if (value.IsString()) return "a string";
+  if (value.IsBool()) return "a boolean";
+  if (value.IsNull()) return "null";
+  return "a number";
+}
+
+[[noreturn]] void ThrowWrongType(const std::string& member, const char* wanted, const CJsonValue& value) {
+  throw std::runtime_error("MirrorRepositoryFilter: " + member + " must be " + wanted + ", but it is " +
+                           TypeName(value));
+}
+
+std::string KeyText(CJsonString key) {
+  const auto [length, text] = key.NarrowLength();
+  return text == nullptr ? std::string() : std::string(text, static_cast<size_t>(length));
+}
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// A scalar where one text belongs ("app_id", "version", "use_legacy"):
+// numbers and booleans count as their text.
+void CheckScalar(const CJsonValue& value, const std::string& member) {
+  if (value.IsArray() || value.IsObject()) ThrowWrongType(member, "a string", value);
+}
+
+// A list of texts ("os_types", "languages", "platforms").
+void CheckTextList(const CJsonValue& value, const std::string& member) {
+  if (value.IsNull()) return;
+  if (!value.IsArray()) ThrowWrongType(member, "an array of strings", value);
+  for (uint32_t i = 0; i < value.Size(); ++i) {
+    const CJsonValue element = value.At(i);
+    if (element.IsArray() || element.IsObject())
+      ThrowWrongType("entry " + std::to_string(i + 1) + " of " + member, "a string", element);
+  }
+}
+
+// The members of `object` that the format knows, each by its type; `where`
+// says whose members they are (" in \"defaults\"").
+void CheckMembers(const CJsonValue& object, const std::string& where, std::initializer_list<const char*> lists,
+                  std::initializer_list<const char*> scalars) {
+  CJsonMemberIterator member;
+  for (member.Begin(object); !member.AtEnd(); member.Next()) {
+    const std::string key = KeyText(member.Key());
+    for (const char* name : lists)
+      if (key == name) CheckTextList(member.Value(), Quoted(key) + where);
+    for (const char* name : scalars)
+      if (key == name) CheckScalar(member.Value(), Quoted(key) + where);
+  }
+}
+
+void CheckMemberTypes(const CJsonValue& root) {
+  if (!root.IsObject()) ThrowWrongType("the top level of the file", "an object", root);
+  CJsonMemberIterator member;
+  for (member.Begin(root); !member.AtEnd(); member.Next()) {
+    const std::string key = KeyText(member.Key());
+    const CJsonValue& value = member.Value();
+    if (key == "defaults") {
+      if (value.IsNull()) continue;
+      if (!value.IsObject()) ThrowWrongType(Quoted(key), "an object", value);
+      CheckMembers(value, " in \"defaults\"", {"os_types", "languages", "platforms"}, {});
+    } else if (key == "use_legacy") {
+      CheckScalar(value, Quoted(key));
+    } else if (key == "products") {
+      if (value.IsNull()) continue;
+      if (!value.IsArray()) ThrowWrongType(Quoted(key), "an array of objects", value);
+      for (uint32_t i = 0; i < value.Size(); ++i) {
+        const CJsonValue product = value.At(i);
+        const std::string which = "product " + std::to_string(i + 1) + " of \"products\"";
+        if (!product.IsObject()) ThrowWrongType(which, "an object", product);
+        CheckMembers(product, " in " + which, {"os_types", "languages", "platforms"},
+                     {"app_id", "name", "version"});
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void CMirrorRepositoryFilter::Load(const std::string& path) {
   ptree document;
+  CJsonValue typed;
   try {
     // Not ReadWholeFile: users see this file's read errors in words of their own.
     std::ifstream file(path, std::ios::binary);
@@ -78,6 +193,9 @@ void CMirrorRepositoryFilter::Load(const std::string& path) {
       // Read from memory the error would not name the file.
       throw boost::property_tree::json_parser_error(e.message(), path, e.line());
     }
+    const std::string shape = WithNumbersAsZero(text);
+    typed = CJsonValue::Parse(shape.data(), shape.size());
+    if (typed.IsUndefined()) throw std::runtime_error(path + ": the JSON text cannot be read");
   } catch (const std::exception& e) {
     throw std::runtime_error(
         std::string("MirrorRepositoryFilter: Failed to read json file, check if it has correct "
@@ -88,6 +206,7 @@ void CMirrorRepositoryFilter::Load(const std::string& path) {
   CMirrorRepositoryFilter loaded;
   loaded.m_document = std::move(document);
   try {
+    CheckMemberTypes(typed);
     loaded.Parse();
   } catch (const std::exception& e) {
     throw std::runtime_error(

@@ -57,7 +57,11 @@ class CMirrorRepositoryFilter final : public IMirrorRepositoryFilter {
   // std::runtime_error "MirrorRepositoryFilter: Failed to read json file, ..."
   // when the file cannot be read or is not JSON, and "MirrorRepositoryFilter:
   // Failed to parse file with filter rules, ..." followed by the reason when a
-  // rule is wrong (no app_id and no name, a bad version condition).
+  // rule is wrong (no app_id and no name, a bad version condition) or a
+  // member the format knows has the wrong JSON type (the top level no
+  // object, a list member no array, a rule no object; the reason names the
+  // member and the type it must have). A member given as null is a list
+  // without entries or a text not given.
   void Load(const std::string& path);
 
   bool IsFilteredOut(const CCsvRow& row) const override;

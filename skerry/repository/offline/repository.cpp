@@ -24,6 +24,7 @@
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/metadata_processor_v3.h"
+#include "skerry/repository/metadata/repository_url.h"
 #include "skerry/repository/offline/local_files.h"
 
 namespace Orm::Common::Repository {
@@ -150,8 +151,10 @@ void CRepository::SetLogger(const std::shared_ptr<spdlog::logger>& logger) {
 
 void CRepository::Synchronize() {
   GetPackageList();
-  m_processor->Synchronize(m_url, m_url + kInfoFileSuffix, 1);
+  m_processor->Synchronize(m_url, GetIndexUrl(), 1);
 }
+
+std::string CRepository::GetIndexUrl() const { return JoinRepositoryUrl(m_url, kInfoFileSuffix); }
 
 void CRepository::GetProductInfos(const CProductCondition& condition, ProductInfoList& result) {
   m_processor->GetProductInfos(condition, result);
@@ -377,7 +380,7 @@ void CRepository::GetPackageList() {
   for (std::string_view suffix : Skerry::kMakerRepositoryDomainSuffixes) {
     if (m_url.find(suffix) != std::string::npos) return;
   }
-  RefreshPackageListFilter([this] { return DownloadText(m_url + kPackageListSuffix); });
+  RefreshPackageListFilter([this] { return DownloadText(JoinRepositoryUrl(m_url, kPackageListSuffix)); });
 }
 
 void CRepository::RefreshPackageListFilter(const std::function<std::string()>& download) {

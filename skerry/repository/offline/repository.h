@@ -54,6 +54,8 @@ class CRepository {
   // a bad override) for exactly "AUTOSELECT"; any other text unchanged.
   static std::string ResolveUrl(const std::string& server);
   const std::string& GetUrl() const { return m_url; }
+  // The version-1 index: the URL and "info.meta", joined with one '/'.
+  std::string GetIndexUrl() const;
 
   // Replaces the processor by a new version-3 processor bound to this
   // object: it downloads with DownloadWithETag and parses only content that
@@ -75,7 +77,7 @@ class CRepository {
   void SetUnsizedPackageCeiling(uint64_t bytes) { m_unsizedPackageCeiling = bytes; }
 
   // Refreshes the package-list filter (GetPackageList), then synchronises the
-  // processor with the URL, the URL followed by "/info.meta", and mode 1.
+  // processor with the URL, GetIndexUrl() and mode 1.
   // The processor's exceptions pass through.
   void Synchronize();
 

@@ -272,6 +272,15 @@ void CRepositoryMirrorCreator::SaveDownloadCache() {
 
 void CRepositoryMirrorCreator::CreateMirror() {
   if (m_logger) m_logger->info("Starting offline repository creation");
+  // The user's own files are looked at first: a filter file that cannot be
+  // used, or a list that cannot be written, is said before any folder is
+  // made and before anything is asked of the server.
+  RunState state;
+  state.filter = CreateMirrorRepositoryFilter(m_filterFilePath.value_or(std::string()));
+  if (m_dryRunFile) {
+    state.csvWriter = std::make_unique<CCsvWriter>(*m_dryRunFile);
+    state.csvWriter->CheckWritable();
+  }
   // Whatever way the run ends, the output folder keeps its tree unless the
   // whole run succeeded; the staging folder never stays behind (the
   // publisher removes it when it goes).
@@ -321,7 +330,25 @@ void CRepositoryMirrorCreator::CreateMirror() {
   };
   auto version3 = boost::shared_ptr<CMetadataProcessorV3>(
       new CMetadataProcessorV3(withCheck, withoutCheck, passThrough, baseUrl, false));
-  auto version1 = boost::shared_ptr<CMetadataProcessorV1>(new CMetadataProcessorV1(withCheck, passThrough));
+  // A copy made with a filter file holds metadata3 only: without this the
+  // run would end on the index "not found" and leave the user guessing.
+  const MetadataDownloadFunction version1Download = [this, withCheck](IGetFile& client, const std::string& url,
+                                                                       std::string& etag, std::string& content,
+                                                                       std::map<std::string, std::string>& headers) {
+    try {
+      return withCheck(client, url, etag, content, headers);
+    } catch (const std::exception& e) {
+      if (m_metadataDocuments == 0 || !m_repository || url != m_repository->GetIndexUrl() ||
+          !Orm::Common::Repository::v3::IsAbsentDocumentError(e.what()))
+        throw;
+      throw std::runtime_error("The repository " + ShownUrl(m_repository->GetUrl()) +
+                               " holds no version-1 metadata (" + ShownUrl(url) +
+                               " was not found), only metadata3, as a copy made with --filterFilePath does: "
+                               "--compatibilityVersion 7.1 or higher mirrors it");
+    }
+  };
+  auto version1 =
+      boost::shared_ptr<CMetadataProcessorV1>(new CMetadataProcessorV1(version1Download, passThrough));
   version1->SetConditionFilter(std::make_unique<ConditionFilterMetadataV1>());
   version3->SetConditionFilter(std::make_unique<ConditionFilterMetadataV1>());
 
@@ -341,11 +368,8 @@ void CRepositoryMirrorCreator::CreateMirror() {
     processors.emplace_back(version3, true);
   }
 
-  RunState state;
-  state.filter = CreateMirrorRepositoryFilter(m_filterFilePath.value_or(std::string()));
   state.filter->AddBuiltInProducts();
   m_platformRestrictions = state.filter->HasPlatformRestrictions();
-  if (m_dryRunFile) state.csvWriter = std::make_unique<CCsvWriter>(*m_dryRunFile);
 
   for (const auto& [processor, isVersion3] : processors) RunProcessorPass(processor, isVersion3, state);
 

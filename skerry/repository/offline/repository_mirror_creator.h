@@ -114,7 +114,11 @@ class CRepositoryMirrorCreator {
   // its own; RepositoryRunFailure when packages or documents failed); the
   // output folder is then left as it was. "The output directory '<dir>' is
   // in use by another run" and "The intermediate directory '<dir>' is in use
-  // by another run" come before anything is touched.
+  // by another run" come before anything is touched, and before them a
+  // filter file that cannot be used and a dry-run list that cannot be
+  // written. A default run from a repository with metadata3 but without
+  // "info.meta" fails saying so and that --compatibilityVersion 7.1 or
+  // higher mirrors it.
   void CreateMirror();
 
   // True when the product filter of the last run restricts platforms; false before.

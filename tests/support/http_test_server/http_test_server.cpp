@@ -2,11 +2,14 @@
 //
 //   http_test_server --root DIR [--cert PEM --key PEM] [--ipv6] [--port-file FILE]
 //                    [--control FILE] [--basic USER:PASSWORD] [--log FILE] [--no-etag]
+//                    [--strict-slashes]
 //
 // Prints "port N" on its own line when it listens and serves until SIGTERM or
 // SIGINT. With --cert and --key it speaks TLS with that certificate. The
 // control file names faults by path, --basic asks for those credentials, and
 // --log appends a line per request (test::FolderOptions tells the formats).
+// With --strict-slashes a path holding "//" gets 404, as on servers that do
+// not merge slashes.
 #include <openssl/pem.h>
 #include <signal.h>
 
@@ -22,7 +25,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: http_test_server --root DIR [--cert PEM --key PEM] [--ipv6] [--port-file FILE]\n"
-               "                        [--control FILE] [--basic USER:PASSWORD] [--log FILE] [--no-etag]\n");
+               "                        [--control FILE] [--basic USER:PASSWORD] [--log FILE] [--no-etag]\n"
+               "                        [--strict-slashes]\n");
   return 2;
 }
 
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
         : arg == "--log" ? !next(&folder.logFile)
         : arg == "--ipv6" ? (ipv6 = true, false)
         : arg == "--no-etag" ? (folder.noEntityTags = true, false)
+        : arg == "--strict-slashes" ? (folder.strictSlashes = true, false)
                           : true) {
       return Usage();
     }

@@ -705,6 +705,8 @@ FolderReply FolderAnswer(const std::string& root, const FolderOptions& options, 
     const int status = *target == "/" ? 404 : 400;
     return Reply(HttpAnswer(status, common), status);
   }
+  if (options.strictSlashes && ("/" + relative).find("//") != std::string::npos)
+    return Reply(HttpAnswer(404, common), 404);
   if (!options.user.empty() &&
       HeaderValue(head, "Authorization") != "Basic " + Base64(options.user + ":" + options.password)) {
     HeaderList challenge = common;

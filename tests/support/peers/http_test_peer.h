@@ -232,6 +232,10 @@ struct FolderOptions {
   // Answers carry no ETag and If-None-Match is not looked at, as on servers
   // that give none: every request for a file gets the whole file.
   bool noEntityTags = false;
+  // A path with an empty segment ("//") names no file and gets 404, as on
+  // object stores and CDNs that do not merge slashes; the file system would
+  // merge them otherwise.
+  bool strictSlashes = false;
 };
 
 // Serves the files under root as long as the client keeps the connection:

@@ -118,10 +118,10 @@ TEST_F(SynchronizeTest, IndexThenOneFilePerEntryWithUrlsComposedAgainstTheEntryF
   EXPECT_FALSE(processor_.IsNotSynchronized());
 }
 
-TEST_F(SynchronizeTest, BaseEndingInSlashDoublesItInRequestsButNotInUrls) {
+TEST_F(SynchronizeTest, BaseEndingInSlashGivesOneSlashInRequestsAndUrls) {
   processor_.Synchronize(base_ + "/", base_ + "/info.meta", 1);
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET /repo/info.meta 200", "GET /repo//a/b/metadata 200",
-                                                 "GET /repo//c/d/files 200"}));
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET /repo/info.meta 200", "GET /repo/a/b/metadata 200",
+                                                 "GET /repo/c/d/files 200"}));
   const ProductInfoList products = Query(processor_);
   ASSERT_EQ(products.size(), 3u);
   EXPECT_EQ(Field(products[0], Slot::URL), base_ + "/a/b/ab.deb");

@@ -1,4 +1,4 @@
-// ComposeRepositoryUrl: one slash between folder and path, absolute and empty paths.
+// ComposeRepositoryUrl and JoinRepositoryUrl: one slash between folder and path, absolute and empty paths.
 #include <gtest/gtest.h>
 
 #include "skerry/repository/metadata/repository_url.h"
@@ -6,6 +6,7 @@
 namespace {
 
 using Orm::Common::Repository::ComposeRepositoryUrl;
+using Orm::Common::Repository::JoinRepositoryUrl;
 
 struct UrlCase {
   const char* base;
@@ -30,6 +31,24 @@ TEST(ComposeRepositoryUrlTest, JoinsWithExactlyOneSlash) {
   for (const UrlCase& c : cases) {
     EXPECT_EQ(ComposeRepositoryUrl(c.base, c.path), c.expected)
         << "base '" << c.base << "', path '" << c.path << "'";
+  }
+}
+
+TEST(JoinRepositoryUrlTest, FixedFilesBelowABaseGetOneSlashWithOrWithoutItsFinalSlash) {
+  const UrlCase cases[] = {
+      {"http://h/v1/", "/info.meta", "http://h/v1/info.meta"},
+      {"http://h/v1", "/info.meta", "http://h/v1/info.meta"},
+      {"http://h/v1//", "/PackageList.data", "http://h/v1/PackageList.data"},
+      {"http://h/v1/", "a/b/metadata", "http://h/v1/a/b/metadata"},
+      {"http://h/v1/", "//a//b", "http://h/v1/a//b"},  // inner slashes kept
+      {"", "/info.meta", "/info.meta"},
+      {"http://h/v1/", "", "http://h/v1/"},           // the folder itself
+      // Unlike a metadata path, a suffix is never taken for a URL of its own.
+      {"http://h/v1/", "http://x/y", "http://h/v1/http://x/y"},
+  };
+  for (const UrlCase& c : cases) {
+    EXPECT_EQ(JoinRepositoryUrl(c.base, c.path), c.expected)
+        << "base '" << c.base << "', suffix '" << c.path << "'";
   }
 }
 

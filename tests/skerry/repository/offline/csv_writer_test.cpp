@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 
 #include <boost/make_shared.hpp>
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "skerry/repository/offline/csv_writer.h"
@@ -18,6 +20,14 @@ using Skerry::CCsvWriter;
 using Skerry::CVersion;
 
 const std::string kHeader = "app_id, name, version, language, os_type, platform, legacy, path, \n";
+
+// The names in folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 CCsvRow Row(const std::string& id, const std::string& name = "Name") {
   CCsvRow row;
@@ -192,36 +202,64 @@ TEST_F(CsvWriter, TheFileIsPublishedWhole) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   {
-    CCsvWriter writer(path);  // a run that ends by an exception never calls Write
+    // A run that ends by an exception never calls Write: the earlier list
+    // stays, never a partial one in its place.
+    CCsvWriter writer(path);
+    writer.CheckWritable();
     writer.AddRow(Row("late"));
   }
-  EXPECT_EQ(test::ReadFile(path),
-            kHeader + "late, Name, 7.1.0.0, en_US, linux, x86;x64, 0,a/b/p.deb,\n");
+  EXPECT_EQ(test::ReadFile(path), "changed after Write\n");
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"list.csv"}) << "nothing beside it";
 
   { CCsvWriter nowhere(""); }  // an empty path writes nothing and logs nothing
   EXPECT_EQ(log_.str(), "");
 }
 
-TEST_F(CsvWriter, AnUnwritableFileIsLoggedAndEndsTheRun) {
+// What cannot be written is said by the exception alone, with the system's
+// reason: the run logs it once.
+TEST_F(CsvWriter, AnUnwritableFileIsFoundByTheCheckAndEndsTheRunWithItsReason) {
   test::WriteFile(dir_ / "plain", "");
-  const std::string path = dir_ / "plain/list.csv";  // its parent is a regular file
-  const std::string message = "Failed to open file: " + path + " for writing";
-  {
-    CCsvWriter writer(path);
+  test::WriteFile(dir_ / "earlier.csv", "an earlier list\n");
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {dir_ / "plain/list.csv", "Not a directory"},  // its parent is a regular file
+      {dir_ / "missing/list.csv", "No such file or directory"},
+      {dir_.path(), "Is a directory"},
+      {dir_ / "folder/", "Is a directory"},
+  };
+  std::filesystem::create_directory(dir_ / "folder");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string message = "Failed to open file: " + c.path + " for writing Error:" + c.reason;
+    CCsvWriter writer(c.path);
     writer.AddRow(Row("id"));
+    try {
+      writer.CheckWritable();
+      ADD_FAILURE() << "the check passed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
     try {
       writer.Write();
       ADD_FAILURE() << "Write reported success";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), message);
     }
-    writer.Write();  // only the first call writes
+    EXPECT_NO_THROW(writer.Write()) << "only the first call writes";
   }
-  EXPECT_EQ(log_.str(), "[error] " + message + "\n") << "logged once, not again on destruction";
+  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"earlier.csv", "folder", "plain"}));
 
-  log_.str("");
-  { CCsvWriter writer(path); }
-  EXPECT_EQ(log_.str(), "[error] " + message + "\n") << "the destructor logs and does not throw";
+  // A file that can be written passes the check and stays as it was.
+  CCsvWriter writer(dir_ / "earlier.csv");
+  EXPECT_NO_THROW(writer.CheckWritable());
+  EXPECT_EQ(test::ReadFile(dir_ / "earlier.csv"), "an earlier list\n");
+  CCsvWriter fresh(dir_ / "folder/new.csv");
+  EXPECT_NO_THROW(fresh.CheckWritable());
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"earlier.csv", "folder", "plain"}));
+  EXPECT_TRUE(Names(dir_ / "folder").empty()) << "no probe file left";
 }
 
 // Device nodes of our own, so that a writer that replaced its target could
@@ -237,8 +275,13 @@ TEST_F(CsvWriter, DevicesAreWrittenIntoNotReplaced) {
   EXPECT_NO_THROW(toNull.Write());
 
   CCsvWriter toFull(full);  // the write fails after the open
-  EXPECT_THROW(toFull.Write(), std::runtime_error);
-  EXPECT_EQ(log_.str(), "[error] Failed to open file: " + full + " for writing\n");
+  EXPECT_NO_THROW(toFull.CheckWritable()) << "a device is not tried before the run";
+  try {
+    toFull.Write();
+    ADD_FAILURE() << "Write reported success";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), "Failed to open file: " + full + " for writing Error:No space left on device");
+  }
 
   struct stat st{};
   for (const std::string& path : {full, null}) {

@@ -101,6 +101,59 @@ TEST_F(FilterFile, LoadErrors) {
   }
 }
 
+// A list given as a single text, or a rule given as the list, would read as
+// a list without entries: a filter that widens instead of narrowing.
+TEST_F(FilterFile, MembersOfTheWrongTypeAreRefusedNamingTheMemberAndTheType) {
+  const std::string prefix = kParsePrefix + "MirrorRepositoryFilter: ";
+  const struct {
+    const char* file;
+    const char* error;  // after the prefix; "" when the file loads
+  } cases[] = {
+      {R"(["de_DE"])", "the top level of the file must be an object, but it is an array"},
+      {R"("de_DE")", "the top level of the file must be an object, but it is a string"},
+      {R"({"defaults": ["de_DE"]})", "\"defaults\" must be an object, but it is an array"},
+      {R"({"defaults": {"languages": "de_DE"}})",
+       "\"languages\" in \"defaults\" must be an array of strings, but it is a string"},
+      {R"({"defaults": {"os_types": {"linux": true}}})",
+       "\"os_types\" in \"defaults\" must be an array of strings, but it is an object"},
+      {R"({"defaults": {"platforms": "x64"}})",
+       "\"platforms\" in \"defaults\" must be an array of strings, but it is a string"},
+      {R"({"defaults": {"languages": 1}})",
+       "\"languages\" in \"defaults\" must be an array of strings, but it is a number"},
+      {R"({"defaults": {"languages": ["en_US", ["de_DE"]]}})",
+       "entry 2 of \"languages\" in \"defaults\" must be a string, but it is an array"},
+      {R"({"use_legacy": [true]})", "\"use_legacy\" must be a string, but it is an array"},
+      {R"({"products": {"app_id": "a", "name": "N"}})",
+       "\"products\" must be an array of objects, but it is an object"},
+      {R"({"products": "a"})", "\"products\" must be an array of objects, but it is a string"},
+      {R"({"products": [{"app_id": "a"}, "b"]})", "product 2 of \"products\" must be an object, but it is a string"},
+      {R"({"products": [null]})", "product 1 of \"products\" must be an object, but it is null"},
+      {R"({"products": [{"app_id": "a", "languages": "de_DE"}]})",
+       "\"languages\" in product 1 of \"products\" must be an array of strings, but it is a string"},
+      {R"({"products": [{"app_id": "a", "platforms": {"x": 1}}]})",
+       "\"platforms\" in product 1 of \"products\" must be an array of strings, but it is an object"},
+      {R"({"products": [{"app_id": "a", "version": [">=7.1"]}]})",
+       "\"version\" in product 1 of \"products\" must be a string, but it is an array"},
+      {R"({"products": [{"name": {"en": "N"}}]})",
+       "\"name\" in product 1 of \"products\" must be a string, but it is an object"},
+      // A member named twice is checked each time.
+      {R"({"defaults": {"languages": ["en_US"], "languages": "de_DE"}})",
+       "\"languages\" in \"defaults\" must be an array of strings, but it is a string"},
+      // Accepted as before: null lists and texts, scalars where a text
+      // belongs, empty containers, members the format does not know.
+      {R"({"defaults": null, "products": null, "use_legacy": null})", ""},
+      {R"({"defaults": {"languages": null, "os_types": [], "platforms": null}})", ""},
+      {R"({"products": [{"app_id": 7, "name": true, "version": null, "languages": null}]})", ""},
+      {R"({"products": [{"app_id": 123456789012345678901234567890, "name": -1e999, "version": null}],)"
+       R"( "extra": [1e-999, "-1e999", "\"1\\\"", 0.5E+3]})",
+       ""},
+      {R"({"use_legacy": 1, "extra": {"languages": "de_DE"}, "products": []})", ""},
+      {R"({"defaults": {"colours": "red"}, "products": [{"app_id": "a", "colour": ["red"]}]})", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LoadError(c.file), std::string(c.error).empty() ? "" : prefix + c.error) << c.file;
+}
+
 TEST_F(FilterFile, NestingPastTheLimitIsAReadErrorNotACrash) {
   const std::string path = dir_ / "filter.json";
   const std::string tooDeep = kReadPrefix + path + ": JSON nested deeper than 500 levels";
@@ -168,7 +221,7 @@ TEST_F(FilterFile, RowsAgainstFiles) {
       {R"({"defaults": {"platforms": ["x64"]}})", false,
        Row("a", "N", "7.1", "en_US", {"x86", "x64"}), false},
       {R"({"defaults": {"platforms": ["x64"]}})", false, Row("a", "N", "7.1", "en_US", {"arm"}), true},
-      {R"({"defaults": {"platforms": "x64"}})", false, Row("a", "N", "7.1", "en_US", {"arm"}), false},
+      {R"({"defaults": {"platforms": null}})", false, Row("a", "N", "7.1", "en_US", {"arm"}), false},
       // Default lists without rules.
       {onlyDefaults, false, Row("a", "N", "7.1", "de_DE"), false},
       {onlyDefaults, false, Row("a", "N", "7.1", "fr_FR"), true},

@@ -139,11 +139,15 @@ TEST_F(Repository, AutoSelectIsTheDefaultUrlInExactlyThatSpelling) {
   EXPECT_EQ(CRepository::ToHexString(std::string("\x00\xab", 2)), "00ab");
 }
 
-TEST_F(Repository, SynchronizeHandsTheInfoFileUrlToTheProcessor) {
-  auto repository = Make("http://vendor.skerry.example/v1/");
-  repository->Synchronize();
-  EXPECT_EQ(processor_->syncs,
-            (std::vector<std::string>{"http://vendor.skerry.example/v1/ http://vendor.skerry.example/v1//info.meta 1"}));
+TEST_F(Repository, SynchronizeHandsTheInfoFileUrlToTheProcessorWithOneSlash) {
+  // A base with or without its final '/' names the same folder.
+  for (const std::string base : {"http://vendor.skerry.example/v1/", "http://vendor.skerry.example/v1"}) {
+    processor_->syncs.clear();
+    auto repository = Make(base);
+    repository->Synchronize();
+    EXPECT_EQ(repository->GetIndexUrl(), "http://vendor.skerry.example/v1/info.meta");
+    EXPECT_EQ(processor_->syncs, (std::vector<std::string>{base + " http://vendor.skerry.example/v1/info.meta 1"}));
+  }
 }
 
 TEST_F(Repository, DownloadWithETagAsksOnlyForChanges) {
@@ -284,6 +288,18 @@ TEST_F(Repository, PackageListIsReadAgainOnlyAfterItsLifetime) {
   repository->Synchronize();
   EXPECT_EQ(server.Requests().size(), 2u);
   EXPECT_EQ(processor_->syncs.size(), 3u);
+}
+
+TEST_F(Repository, PackageListOfABaseEndingInSlashIsAskedForWithOneSlash) {
+  Server server({HttpAnswer(200, {}, "a/x\n")});
+  for (const std::string& base : {server.Url("/copy/"), server.Url("/copy")}) {
+    auto repository = Make(base);
+    repository->Synchronize();
+  }
+  const std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const std::string& request : requests)
+    EXPECT_EQ(request.rfind("GET /copy/PackageList.data HTTP/1.1\r\n", 0), 0u) << request;
 }
 
 TEST_F(Repository, ListWithoutFinalLineFeedDropsPathlessProducts) {
