@@ -1760,7 +1760,9 @@ TEST_F(OfflineRepository, FoldersARunMakesAreOpenToAllAndKeepTheAdministratorsGr
   // The administrator gives the tree the web server's group, setgid.
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
     ASSERT_EQ(::chown(entry.path().c_str(), 0, 33), 0);
-    if (entry.is_directory()) ASSERT_EQ(::chmod(entry.path().c_str(), 02755), 0);
+    if (entry.is_directory()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 02755), 0);
+    }
   }
   ASSERT_EQ(::chown(out.c_str(), 0, 33), 0);
   ASSERT_EQ(::chmod(out.c_str(), 02755), 0);
