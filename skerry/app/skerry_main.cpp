@@ -14,6 +14,7 @@
 
 #include "common/net/tls/ssl_stream.h"
 #include "common/platform/os/safe_path.h"
+#include "skerry/app/command_line_checks.h"
 #include "skerry/app/crash_dump/crash_dump_handler.h"
 #include "skerry/app/interrupt_watch.h"
 #include "skerry/app/log_text.h"
@@ -56,6 +57,19 @@ std::string LastPart(const std::string& key) {
   return slash == std::string::npos ? key : key.substr(slash + 1);
 }
 
+// "'a', 'b'" of the names (as given) that name no product of the list.
+std::string UnknownProductNames(const std::set<std::string>& keys, const std::vector<std::string>& names) {
+  std::set<std::string> products;
+  for (const std::string& key : keys) products.insert(LastPart(key));
+  std::string unknown;
+  for (const std::string& name : names) {
+    if (products.count(ListNameOf(name)) != 0) continue;
+    if (!unknown.empty()) unknown += ", ";
+    unknown += "'" + name + "'";
+  }
+  return unknown;
+}
+
 // The products list comes from a server: only a plain name may become a
 // folder under the output folder. On top of the shared check for outside
 // names, a product folder name keeps to a small character set.
@@ -96,6 +110,13 @@ class TlsUse {
   TlsUse& operator=(const TlsUse&) = delete;
 };
 
+constexpr const char* kOutputLeftAsItWas = "the output directory was left as it was";
+
+// The last line of an offline repository run that failed: what became of its output.
+std::string FailedRepositoryRunEnding() {
+  return std::string("The offline repository was not created: ") + kOutputLeftAsItWas;
+}
+
 enum class RoadEnd {
   Done,     // all work done: "Mirror created successfully"
   Empty,    // nothing to do, and no failure; already logged
@@ -127,17 +148,9 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   }
   if (arguments.IsArgumentSet(ArgType::TrustDownloadedFilesInRepositoryTemp))
     creator.SetTrustDownloadedFiles(true);
-  if (arguments.IsArgumentSet(ArgType::CompatibilityVersion)) {
-    const std::string version = arguments.GetCompatibilityVersion();
-    try {
-      creator.SetCompatibilityVersion(version);
-    } catch (const std::exception&) {
-      // The parser's own words ("stol") name neither the option nor the form.
-      throw std::runtime_error("Invalid option: --compatibilityVersion '" + version +
-                               "' is not a version: give one to four numbers from 0 to 65535 separated "
-                               "by dots, such as 7.1");
-    }
-  }
+  // Its form was checked before the run began.
+  if (arguments.IsArgumentSet(ArgType::CompatibilityVersion))
+    creator.SetCompatibilityVersion(arguments.GetCompatibilityVersion());
   if (arguments.IsArgumentSet(ArgType::DryRun)) creator.SetDryRunFile(arguments.GetDryRun());
   if (arguments.IsArgumentSet(ArgType::FilterFilePath))
     creator.SetFilterFilePath(arguments.GetFilterFilePath());
@@ -145,7 +158,7 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
     // A stop by SIGINT or SIGTERM removes the run's staging folder first.
     const CInterruptWatch watch(spdlog::default_logger(), [] {
       return std::string(RemoveStagingFoldersForExit() ? "the new repository was published before the stop"
-                                                       : "the output directory was left as it was");
+                                                       : kOutputLeftAsItWas);
     });
     creator.CreateMirror();
   } catch (const RepositoryRunFailure& failure) {
@@ -219,6 +232,12 @@ RoadEnd RunMirrorRoad(const CProgramArguments& arguments, const Proxy& proxy,
       logger.warn("The products list names no product: no mirror was created.");
       return RoadEnd::Empty;
     }
+    const std::string unknown = UnknownProductNames(keys, excluded);
+    if (!unknown.empty())
+      logger.warn(
+          "Ignored in --excludedProducts: {} (no product of the products list has that name; "
+          "--listUpdatableProducts shows the names)",
+          LogText(unknown));
     jobs = BuildMirrorJobs(keys, mirrorType, base, outputFolder, excluded);
   }
 
@@ -349,8 +368,19 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
     return 0;
   }
 
+  const Road road = ChooseRoad(arguments);
+  const std::vector<std::string> refusals = CommandLineRefusals(arguments, road);
+  if (!refusals.empty()) {
+    for (const std::string& refusal : refusals) logger->error("{}", LogText(refusal));
+    logger->flush();
+    return 1;
+  }
+  for (const std::string& warning : IgnoredOptionWarnings(arguments, road))
+    logger->warn("{}", LogText(warning));
+
   const bool dryRun = arguments.IsArgumentSet(ArgType::DryRun);
   int status = 1;
+  bool threw = false;
   try {
     // A host the download client cannot reach is refused before any request.
     Skerry::RefuseBracketedIpv6Hosts(arguments.IsArgumentSet(ArgType::RepositoryServer)
@@ -375,14 +405,14 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
         getter.SetProxy(proxy.host, proxy.port);
     }
 
-    if (arguments.IsArgumentSet(ArgType::ListUpdatableProducts)) {
+    if (road == Road::Listing) {
       const std::string url = GetUrlScheme(arguments) + UpdateHost() + "/meta/lists.txt";
       logger->info("{}", BuildProductListing(getter.GetProductsList(url)));
       return 0;
     }
     if (dryRun) arguments.PrepareDryRun();
 
-    const RoadEnd end = arguments.IsArgumentSet(ArgType::RepositoryServer)
+    const RoadEnd end = road == Road::Repository
                             ? RunRepositoryRoad(arguments, proxy, *logger)
                             : RunMirrorRoad(arguments, proxy, driver, getter, *logger);
     if (end == RoadEnd::Refused) {
@@ -399,14 +429,29 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
     // says what went wrong (such as the loader's message) is in displayText.
     logger->error("{}", LogText(e.displayText()));
     status = 1;
+    threw = true;
   } catch (const std::exception& e) {
     logger->error("{}", LogText(e.what()));
     status = 1;
+    threw = true;
   }
   if (dryRun) {
     logger->info("Cleaning up.");
     RemoveTemporaryRepositoryDirectories(arguments);
   }
+  // The last line says how the run ended, so that a log read from its end
+  // cannot take a failed run for one that only stopped logging.
+  if (road == Road::Repository && dryRun && status == 0)
+    logger->info("Dry run finished: the products an offline repository run would download are listed in '{}'",
+                 LogText(arguments.GetDryRun()));
+  else if (road == Road::Repository && dryRun)
+    logger->error("The dry run failed: '{}' does not list everything an offline repository run would download",
+                  LogText(arguments.GetDryRun()));
+  else if (road == Road::Repository && status != 0)
+    logger->error("{}", FailedRepositoryRunEnding());
+  else if (road == Road::Mirror && threw)
+    // A failed product path ends with its own count line; this is a run that stopped.
+    logger->error("Mirror creation failed: the run ended on the error above.");
   logger->flush();
   return status;
 }
@@ -427,6 +472,15 @@ int SkerryMain(int argc, const char* const* argv) {
   if (!error.empty()) {
     std::cerr << error << std::endl;
     return 1;
+  }
+
+  // The log file would be made, and then lost, inside the folder the run publishes into.
+  if (!arguments.IsArgumentSet(ArgType::LogIntoStandardPath)) {
+    const std::string refusal = LogFileInOutputRefusal(arguments);
+    if (!refusal.empty()) {
+      std::cerr << LogText(refusal) << std::endl;
+      return 1;
+    }
   }
 
   std::string message;
