@@ -21,6 +21,7 @@
 #include "skerry/app/logging_setup.h"
 #include "skerry/app/mirror_folder_locks.h"
 #include "skerry/app/program_arguments.h"
+#include "skerry/app/temporary_folder.h"
 #include "skerry/app/update_list_getter.h"
 #include "skerry/app/updater_driver.h"
 #include "skerry/repository/metadata/maker_values.h"
@@ -353,8 +354,9 @@ namespace {
 
 // Everything after the logging set-up; returns the exit status.
 int RunLogged(CProgramArguments& arguments, const std::string& message, int level,
-              const std::shared_ptr<spdlog::logger>& logger) {
+              const std::string& tmpdirNote, const std::shared_ptr<spdlog::logger>& logger) {
   logger->info("Skerry v{}, {}", kProgramVersion, kMakerNotice);
+  if (!tmpdirNote.empty()) logger->warn("{}", LogText(tmpdirNote));
   if (level != spdlog::level::off && !message.empty()) {
     logger->log(static_cast<spdlog::level::level_enum>(level), "{}", message);
     if (level == spdlog::level::err) {
@@ -466,6 +468,9 @@ int SkerryMain(int argc, const char* const* argv) {
     std::cerr << "Crash dumps are not available: " << e.what() << std::endl;
   }
 
+  // Before the updater library is loaded, and while this is the only thread.
+  const std::string tmpdirNote = ReplaceUnusableTmpdir();
+
   CProgramArguments arguments;
   std::string error;
   arguments.Parse(argc, argv, error);
@@ -492,7 +497,7 @@ int SkerryMain(int argc, const char* const* argv) {
     return 1;
   }
   const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
-  int status = RunLogged(arguments, message, level, logger);
+  int status = RunLogged(arguments, message, level, tmpdirNote, logger);
   // A log that could not be written is a run that did not leave its record:
   // the user is told on standard error, and the status says so.
   logger->flush();

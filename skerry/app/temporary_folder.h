@@ -12,4 +12,11 @@ namespace Skerry {
 // taken; otherwise it is cleared. Never throws.
 std::string TemporaryFolder(std::string* unusable = nullptr);
 
+// Sets TMPDIR to "/tmp" when it is set to something that is no folder (an
+// empty value included), so that every part of the process takes the same
+// folder: the updater library makes its temporary files in TMPDIR as it
+// stands. Returns a line saying so, or an empty text when TMPDIR was left as
+// it was. Call it before any other thread of the process starts.
+std::string ReplaceUnusableTmpdir();
+
 }  // namespace Skerry

@@ -695,6 +695,8 @@ TEST_F(OfflineRepository, ADryRunWithAMissingTemporaryFolderWorksInTmp) {
     const std::vector<std::string> csv = Lines(test::ReadFile(dir_ / "list.csv"));
     ASSERT_GT(csv.size(), 1u);
     EXPECT_EQ(csv[0], "app_id, name, version, language, os_type, platform, legacy, path, ");
+    EXPECT_TRUE(HasLine(r.out, "[warning] TMPDIR '" + folder + "' names no folder: temporary files go to /tmp"))
+        << r.out;
     EXPECT_FALSE(HasLineWith(r.out, {"Cannot remove temporary folder"})) << r.out;
     EXPECT_FALSE(fs::exists(dir_ / "out"));
   }

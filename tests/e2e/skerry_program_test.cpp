@@ -270,9 +270,11 @@ TEST_F(Skerry, BadOptionsAndSettingsAreRefusedBeforeAnyWork) {
     const auto r = Run(c.args, c.env);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     const std::vector<std::string> errors = LinesStarting(r.out, "[error]");
-    ASSERT_EQ(errors.size(), 1u) << r.out;
-    EXPECT_EQ(errors[0].rfind(c.said, 0), 0u) << r.out;
-    EXPECT_EQ(LastLine(r.out), errors[0]) << r.out;
+    EXPECT_EQ(errors.size(), 1u) << r.out;
+    if (errors.size() == 1) {
+      EXPECT_EQ(errors[0].rfind(c.said, 0), 0u) << r.out;
+      EXPECT_EQ(LastLine(r.out), errors[0]) << r.out;
+    }
     for (const char* folder : {"work", "out", "mirror", "list.csv"}) EXPECT_FALSE(fs::exists(dir_ / folder)) << folder;
     EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
   }
