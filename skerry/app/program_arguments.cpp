@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "skerry/app/temporary_folder.h"
 #include "skerry/repository/metadata/maker_values.h"
 
 namespace po = boost::program_options;
@@ -160,14 +161,18 @@ std::string CProgramArguments::GetHelpText() const {
   return text.str();
 }
 
-bool CProgramArguments::IsArgumentSet(ArgType option) const {
+const char* ArgumentName(ArgType option) {
   for (const OptionName& entry : kOptionNames)
-    if (entry.type == option) return m_variables.count(entry.name) > 0;
+    if (entry.type == option) return entry.name;
   throw std::runtime_error("Unknown 'has argument' type.");
 }
 
+bool CProgramArguments::IsArgumentSet(ArgType option) const {
+  return m_variables.count(ArgumentName(option)) > 0;
+}
+
 void CProgramArguments::PrepareDryRun() {
-  const boost::filesystem::path temp = boost::filesystem::temp_directory_path();
+  const boost::filesystem::path temp = TemporaryFolder();
   m_dryRunFolders.clear();
   for (const char* name : {"intermediateRepositoryDirectory", "outputRepositoryDirectory"}) {
     const std::string folder =

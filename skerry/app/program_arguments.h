@@ -39,6 +39,10 @@ enum class ArgType {
   Help,
 };
 
+// The declared name of an option ("mirrorType"); throws std::runtime_error
+// "Unknown 'has argument' type." for a value outside the enumeration.
+const char* ArgumentName(ArgType option);
+
 // Options are long only ("--name value" or "--name=value"), matched without
 // regard to case, and unambiguous abbreviations are accepted. Getters read the
 // stored value and throw boost::bad_any_cast for an option that was not given:
@@ -58,7 +62,8 @@ class CProgramArguments {
   bool IsArgumentSet(ArgType option) const;
 
   // Points both repository folder options at new, not yet created, uniquely
-  // named folders under the temporary folder, replacing given values, and
+  // named folders under the temporary folder (TemporaryFolder: "/tmp" when
+  // the environment names no usable one), replacing given values, and
   // remembers them as the folders a dry run may remove.
   void PrepareDryRun();
 

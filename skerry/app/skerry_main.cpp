@@ -14,12 +14,14 @@
 
 #include "common/net/tls/ssl_stream.h"
 #include "common/platform/os/safe_path.h"
+#include "skerry/app/command_line_checks.h"
 #include "skerry/app/crash_dump/crash_dump_handler.h"
 #include "skerry/app/interrupt_watch.h"
 #include "skerry/app/log_text.h"
 #include "skerry/app/logging_setup.h"
 #include "skerry/app/mirror_folder_locks.h"
 #include "skerry/app/program_arguments.h"
+#include "skerry/app/temporary_folder.h"
 #include "skerry/app/update_list_getter.h"
 #include "skerry/app/updater_driver.h"
 #include "skerry/repository/metadata/maker_values.h"
@@ -54,6 +56,19 @@ std::string UserNameOf(const std::string& name) {
 std::string LastPart(const std::string& key) {
   const size_t slash = key.rfind('/');
   return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+// "'a', 'b'" of the names (as given) that name no product of the list.
+std::string UnknownProductNames(const std::set<std::string>& keys, const std::vector<std::string>& names) {
+  std::set<std::string> products;
+  for (const std::string& key : keys) products.insert(LastPart(key));
+  std::string unknown;
+  for (const std::string& name : names) {
+    if (products.count(ListNameOf(name)) != 0) continue;
+    if (!unknown.empty()) unknown += ", ";
+    unknown += "'" + name + "'";
+  }
+  return unknown;
 }
 
 // The products list comes from a server: only a plain name may become a
@@ -96,6 +111,18 @@ class TlsUse {
   TlsUse& operator=(const TlsUse&) = delete;
 };
 
+constexpr const char* kOutputLeftAsItWas = "the output directory was left as it was";
+
+// The last line of an offline repository run that failed: what became of its
+// output. `published`: the new tree went in, and only removing what it no
+// longer holds failed.
+std::string FailedRepositoryRunEnding(bool published) {
+  if (published)
+    return "The offline repository was published, but the entries named above that it no longer holds are "
+           "still in the output directory";
+  return std::string("The offline repository was not created: ") + kOutputLeftAsItWas;
+}
+
 enum class RoadEnd {
   Done,     // all work done: "Mirror created successfully"
   Empty,    // nothing to do, and no failure; already logged
@@ -110,8 +137,9 @@ struct Proxy {
   int32_t port = 0;
 };
 
-RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy,
-                          spdlog::logger& logger) {
+// `published` tells a failed run whose new tree went in anyway.
+RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy, spdlog::logger& logger,
+                          bool& published) {
   CRepositoryMirrorCreator creator;
   if (!arguments.IsArgumentSet(ArgType::IntermediateRepositoryDirectory) ||
       !arguments.IsArgumentSet(ArgType::OutputRepositoryDirectory))
@@ -127,17 +155,9 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   }
   if (arguments.IsArgumentSet(ArgType::TrustDownloadedFilesInRepositoryTemp))
     creator.SetTrustDownloadedFiles(true);
-  if (arguments.IsArgumentSet(ArgType::CompatibilityVersion)) {
-    const std::string version = arguments.GetCompatibilityVersion();
-    try {
-      creator.SetCompatibilityVersion(version);
-    } catch (const std::exception&) {
-      // The parser's own words ("stol") name neither the option nor the form.
-      throw std::runtime_error("Invalid option: --compatibilityVersion '" + version +
-                               "' is not a version: give one to four numbers from 0 to 65535 separated "
-                               "by dots, such as 7.1");
-    }
-  }
+  // Its form was checked before the run began.
+  if (arguments.IsArgumentSet(ArgType::CompatibilityVersion))
+    creator.SetCompatibilityVersion(arguments.GetCompatibilityVersion());
   if (arguments.IsArgumentSet(ArgType::DryRun)) creator.SetDryRunFile(arguments.GetDryRun());
   if (arguments.IsArgumentSet(ArgType::FilterFilePath))
     creator.SetFilterFilePath(arguments.GetFilterFilePath());
@@ -145,12 +165,13 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
     // A stop by SIGINT or SIGTERM removes the run's staging folder first.
     const CInterruptWatch watch(spdlog::default_logger(), [] {
       return std::string(RemoveStagingFoldersForExit() ? "the new repository was published before the stop"
-                                                       : "the output directory was left as it was");
+                                                       : kOutputLeftAsItWas);
     });
     creator.CreateMirror();
   } catch (const RepositoryRunFailure& failure) {
     // One log line for each package or document that failed.
     for (const std::string& line : failure.Lines()) logger.error("{}", LogText(line));
+    published = failure.Published();
     return RoadEnd::Failed;
   }
   if (creator.HasPlatformRestrictions())
@@ -219,6 +240,12 @@ RoadEnd RunMirrorRoad(const CProgramArguments& arguments, const Proxy& proxy,
       logger.warn("The products list names no product: no mirror was created.");
       return RoadEnd::Empty;
     }
+    const std::string unknown = UnknownProductNames(keys, excluded);
+    if (!unknown.empty())
+      logger.warn(
+          "Ignored in --excludedProducts: {} (no product of the products list has that name; "
+          "--listUpdatableProducts shows the names)",
+          LogText(unknown));
     jobs = BuildMirrorJobs(keys, mirrorType, base, outputFolder, excluded);
   }
 
@@ -334,8 +361,9 @@ namespace {
 
 // Everything after the logging set-up; returns the exit status.
 int RunLogged(CProgramArguments& arguments, const std::string& message, int level,
-              const std::shared_ptr<spdlog::logger>& logger) {
+              const std::string& tmpdirNote, const std::shared_ptr<spdlog::logger>& logger) {
   logger->info("Skerry v{}, {}", kProgramVersion, kMakerNotice);
+  if (!tmpdirNote.empty()) logger->warn("{}", LogText(tmpdirNote));
   if (level != spdlog::level::off && !message.empty()) {
     logger->log(static_cast<spdlog::level::level_enum>(level), "{}", message);
     if (level == spdlog::level::err) {
@@ -349,8 +377,20 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
     return 0;
   }
 
+  const Road road = ChooseRoad(arguments);
+  const std::vector<std::string> refusals = CommandLineRefusals(arguments, road);
+  if (!refusals.empty()) {
+    for (const std::string& refusal : refusals) logger->error("{}", LogText(refusal));
+    logger->flush();
+    return 1;
+  }
+  for (const std::string& warning : IgnoredOptionWarnings(arguments, road))
+    logger->warn("{}", LogText(warning));
+
   const bool dryRun = arguments.IsArgumentSet(ArgType::DryRun);
   int status = 1;
+  bool threw = false;
+  bool published = false;
   try {
     // A host the download client cannot reach is refused before any request.
     Skerry::RefuseBracketedIpv6Hosts(arguments.IsArgumentSet(ArgType::RepositoryServer)
@@ -375,15 +415,15 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
         getter.SetProxy(proxy.host, proxy.port);
     }
 
-    if (arguments.IsArgumentSet(ArgType::ListUpdatableProducts)) {
+    if (road == Road::Listing) {
       const std::string url = GetUrlScheme(arguments) + UpdateHost() + "/meta/lists.txt";
       logger->info("{}", BuildProductListing(getter.GetProductsList(url)));
       return 0;
     }
     if (dryRun) arguments.PrepareDryRun();
 
-    const RoadEnd end = arguments.IsArgumentSet(ArgType::RepositoryServer)
-                            ? RunRepositoryRoad(arguments, proxy, *logger)
+    const RoadEnd end = road == Road::Repository
+                            ? RunRepositoryRoad(arguments, proxy, *logger, published)
                             : RunMirrorRoad(arguments, proxy, driver, getter, *logger);
     if (end == RoadEnd::Refused) {
       logger->flush();
@@ -399,14 +439,28 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
     // says what went wrong (such as the loader's message) is in displayText.
     logger->error("{}", LogText(e.displayText()));
     status = 1;
+    threw = true;
   } catch (const std::exception& e) {
     logger->error("{}", LogText(e.what()));
     status = 1;
+    threw = true;
   }
   if (dryRun) {
     logger->info("Cleaning up.");
     RemoveTemporaryRepositoryDirectories(arguments);
   }
+  // The last line says how the run ended, so that a log read from its end
+  // cannot take a failed run for one that only stopped logging.
+  if (road == Road::Repository && dryRun && status == 0)
+    logger->info("Dry run finished: the products an offline repository run would download are listed in '{}'",
+                 LogText(arguments.GetDryRun()));
+  else if (road == Road::Repository && dryRun)
+    logger->error("The dry run failed: '{}' was not written", LogText(arguments.GetDryRun()));
+  else if (road == Road::Repository && status != 0)
+    logger->error("{}", FailedRepositoryRunEnding(published));
+  else if (road == Road::Mirror && threw)
+    // A failed product path ends with its own count line; this is a run that stopped.
+    logger->error("Mirror creation failed: the run ended on the error above.");
   logger->flush();
   return status;
 }
@@ -421,12 +475,24 @@ int SkerryMain(int argc, const char* const* argv) {
     std::cerr << "Crash dumps are not available: " << e.what() << std::endl;
   }
 
+  // Before the updater library is loaded, and while this is the only thread.
+  const std::string tmpdirNote = ReplaceUnusableTmpdir();
+
   CProgramArguments arguments;
   std::string error;
   arguments.Parse(argc, argv, error);
   if (!error.empty()) {
     std::cerr << error << std::endl;
     return 1;
+  }
+
+  // The log file would be made, and then lost, inside the folder the run publishes into.
+  if (!arguments.IsArgumentSet(ArgType::LogIntoStandardPath)) {
+    const std::string refusal = LogFileInOutputRefusal(arguments);
+    if (!refusal.empty()) {
+      std::cerr << LogText(refusal) << std::endl;
+      return 1;
+    }
   }
 
   std::string message;
@@ -438,7 +504,7 @@ int SkerryMain(int argc, const char* const* argv) {
     return 1;
   }
   const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
-  int status = RunLogged(arguments, message, level, logger);
+  int status = RunLogged(arguments, message, level, tmpdirNote, logger);
   // A log that could not be written is a run that did not leave its record:
   // the user is told on standard error, and the status says so.
   logger->flush();

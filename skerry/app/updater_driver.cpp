@@ -111,16 +111,18 @@ void CUpdaterDriver::SetProductName(const std::string& productName) {
 
 void CUpdaterDriver::SetMirrorOnlyLevelUpdates() { m_levelUpdatesOnly = true; }
 
-void CUpdaterDriver::SetMirrorFileFormat(const std::string& format) {
+std::optional<int32_t> MirrorFileFormatOf(const std::string& text) {
   const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-  std::string lower = format;
+  std::string lower = text;
   for (char& c : lower) c = ctype.tolower(c);
-  if (lower == "dat")
-    m_fileFormat = UPD_FORMAT_DAT;
-  else if (lower == "dll")
-    m_fileFormat = UPD_FORMAT_DLL;
-  else if (lower == "dylib")
-    m_fileFormat = UPD_FORMAT_DYLIB;
+  if (lower == "dat") return UPD_FORMAT_DAT;
+  if (lower == "dll") return UPD_FORMAT_DLL;
+  if (lower == "dylib") return UPD_FORMAT_DYLIB;
+  return std::nullopt;
+}
+
+void CUpdaterDriver::SetMirrorFileFormat(const std::string& format) {
+  if (const std::optional<int32_t> known = MirrorFileFormatOf(format)) m_fileFormat = *known;
 }
 
 }  // namespace Skerry

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "updater/interface/updater_api.h"
@@ -15,6 +16,10 @@ class logger;
 }
 
 namespace Skerry {
+
+// The updater's file format for "dat" (1), "dll" (2) or "dylib" (3), compared
+// without regard to case; nullopt for any other text.
+std::optional<int32_t> MirrorFileFormatOf(const std::string& text);
 
 // The program's one handle on the updater library. main builds one driver per
 // run, calls Load once, then for every product path sets the settings and calls

@@ -70,6 +70,37 @@ bool HasLineWith(const std::string& text, const std::vector<std::string>& parts)
   return false;
 }
 
+// The lines with what differs from run to run (download operation numbers,
+// the random names of download folders) replaced by '#'.
+std::vector<std::string> WithoutRunNames(std::vector<std::string> lines) {
+  const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  // "xxxx-xxxx-xxxx-xxxx" of lower-case hexadecimal digits at `at`.
+  const auto isFolderName = [&](const std::string& text, size_t at) {
+    if (at + 19 > text.size()) return false;
+    for (size_t i = 0; i < 19; ++i)
+      if (i % 5 == 4 ? text[at + i] != '-' : !isHex(text[at + i])) return false;
+    return true;
+  };
+  static const std::string kOperation = "operation_id=";
+  for (std::string& line : lines) {
+    std::string kept;
+    for (size_t at = 0; at < line.size();) {
+      if (line.compare(at, kOperation.size(), kOperation) == 0) {
+        at += kOperation.size();
+        while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+        kept += '#';
+      } else if (isFolderName(line, at)) {
+        at += 19;
+        kept += '#';
+      } else {
+        kept += line[at++];
+      }
+    }
+    line = kept;
+  }
+  return lines;
+}
+
 size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(part) != std::string::npos;
@@ -126,11 +157,12 @@ class OfflineRepository : public ::testing::Test {
   // The same, started by the command line `wrapper` (such as flock(1)).
   test::ProgramResult RunUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
                                const std::function<void(pid_t)>& started = {}) {
-    const std::map<std::string, std::optional<std::string>> env = {
+    std::map<std::string, std::optional<std::string>> env = {
         {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
         {"SKERRY_REPOSITORY_URL", std::nullopt},
         {"ORM_DISABLE_CRASHDUMP", "1"},
         {"TMPDIR", dir_ / "tmp"}};
+    for (const auto& [name, value] : env_) env[name] = value;
     std::string program = SKERRY_WITHOUT_UPDATER;
     std::vector<std::string> line = args;
     if (!wrapper.empty()) {
@@ -260,6 +292,7 @@ class OfflineRepository : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::map<std::string, std::optional<std::string>> env_;  // replaces the runs' environment entries
   std::unique_ptr<test::HttpTestServerProcess> server_;
   std::unique_ptr<test::HttpTestServerProcess> copyServer_;
   std::string base_;
@@ -342,12 +375,21 @@ TEST_F(OfflineRepository, DryRunListsTheFilteredProductsAndTouchesNoOutput) {
   EXPECT_EQ(CountContaining(requests, ".rpm "), 0u);
   EXPECT_EQ(TreeOf(output), before);
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the dry run's folders stayed";
+  // The log ends naming the list it wrote, after the line every successful run ends with.
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"[info] Mirror created successfully", "[info] Cleaning up.",
+                                      "[info] Dry run finished: the products an offline repository run would "
+                                      "download are listed in '" + (dir_ / "list.csv") + "'"}));
 
-  // A list that cannot be written is a failed run.
+  // A list that cannot be written is a failed run, and the log ends saying so.
   test::WriteFile(dir_ / "file", "");
   r = Run(Args(output, {"--dryRun", dir_ / "file/list.csv", "--filterFilePath", dir_ / "filter.json"}));
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
+  EXPECT_EQ(Lines(r.out).back(), "[error] The dry run failed: '" + (dir_ / "file/list.csv") + "' was not written")
+      << r.out;
 
   // Without the dry run the same filter mirrors that package and names it in the package list.
   r = Run(Args(output, {"--filterFilePath", dir_ / "filter.json"}));
@@ -806,6 +848,133 @@ TEST_F(OfflineRepository, HostThatDoesNotExistFailsTheRun) {
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos);
   EXPECT_EQ(TreeOf(output), EarlierTree());
+}
+
+TEST_F(OfflineRepository, AFailedRunEndsItsLogSayingTheOutputWasLeftAsItWas) {
+  // A server that is gone (version-1 metadata only: its one index fails at once).
+  Serve();
+  const std::string dead = base_;
+  server_.reset();
+  const std::string output = EarlierOutput();
+  auto r = Run(Args(output, {"--compatibilityVersion", "7.0"}, dead));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(Lines(r.out).back(),
+            "[error] The offline repository was not created: the output directory was left as it was")
+      << r.out;
+  EXPECT_EQ(TreeOf(output), EarlierTree());
+
+  // The same for a run whose failed documents are each named on a line of their own.
+  Serve(Fault::kMetadata3BadSignature);
+  r = Run(Args(output));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(Lines(r.out).back(),
+            "[error] The offline repository was not created: the output directory was left as it was")
+      << r.out;
+  EXPECT_EQ(TreeOf(output), EarlierTree());
+}
+
+TEST_F(OfflineRepository, ADryRunWithAMissingTemporaryFolderWorksInTmp) {
+  Serve();
+  test::WriteFile(dir_ / "file", "");
+  for (const std::string& folder : {std::string("/nonexistent"), dir_ / "file"}) {
+    SCOPED_TRACE(folder);
+    env_["TMPDIR"] = folder;
+    fs::remove(dir_ / "list.csv");
+    const auto r = Run(Args(dir_ / "out", {"--dryRun", dir_ / "list.csv"}));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::vector<std::string> csv = Lines(test::ReadFile(dir_ / "list.csv"));
+    ASSERT_GT(csv.size(), 1u);
+    EXPECT_EQ(csv[0], "app_id, name, version, language, os_type, platform, legacy, path, ");
+    EXPECT_TRUE(HasLine(r.out, "[warning] TMPDIR '" + folder + "' names no folder: temporary files go to /tmp"))
+        << r.out;
+    EXPECT_FALSE(HasLineWith(r.out, {"Cannot remove temporary folder"})) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+  }
+}
+
+// The log of a run that publishes into the output folder must not lie in it:
+// the publish keeps nothing there but the repository.
+TEST_F(OfflineRepository, ALogFileInTheOutputIsRefusedAndOneBesideItKeepsTheWholeRun) {
+  Serve();
+  auto r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const Tree published = TreeOf(dir_ / "out");
+  fs::create_directory_symlink(dir_ / "out", dir_ / "link");
+  for (const std::string& log : {dir_ / "out/skerry.log", dir_ / "out/logs/skerry.log", dir_ / "link/skerry.log",
+                                 dir_ / "work/../out/skerry.log", dir_ / "out"}) {
+    SCOPED_TRACE(log);
+    ForgetRequests();
+    r = Run(Args(dir_ / "out", {"--logFilename", log}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Invalid option: --logFilename '" + log + "' lies in the output directory '" + (dir_ / "out") +
+                         "' of the offline repository, which keeps nothing but the repository: name a log "
+                         "file outside it\n");
+    EXPECT_EQ(TreeOf(dir_ / "out"), published);
+    EXPECT_TRUE(Requests().empty());
+  }
+  // The same through a link to the output, and for an output not made yet.
+  r = Run(Args(dir_ / "link", {"--logFilename", dir_ / "out/skerry.log"}));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  r = Run(Args(dir_ / "new", {"--logFilename", dir_ / "new/skerry.log"}));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+
+  // Beside the output (a name that only begins like it included), the log holds the whole run.
+  for (const std::string& log : {dir_ / "skerry.log", dir_ / "out2.log"}) {
+    r = Run(Args(dir_ / "out", {"--logFilename", log}));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(TreeOf(dir_ / "out"), published);
+    const std::vector<std::string> console = Lines(r.out);
+    const std::vector<std::string> file = Lines(test::ReadFile(log));
+    ASSERT_EQ(file.size(), console.size()) << test::ReadFile(log);
+    for (size_t i = 0; i < file.size(); ++i) {
+      const std::string& shown = console[i];
+      EXPECT_EQ(file[i].substr(file[i].size() - std::min(file[i].size(), shown.size())), shown) << i;
+    }
+    EXPECT_EQ(console.back(), "[info] Mirror created successfully");
+  }
+}
+
+// Options an offline repository run does not read: one warning line names
+// them, and the run is the run without them.
+TEST_F(OfflineRepository, OptionsARepositoryRunIgnoresAreWarnedOnceAndChangeNothing) {
+  Serve();
+  const auto plain = Run(Args(dir_ / "out"));
+  ASSERT_EQ(plain.exitCode, 0) << plain.out;
+  const Tree published = TreeOf(dir_ / "out");
+  const std::vector<std::string> plainRequests = Requests();
+  struct Case {
+    std::vector<std::string> extra;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "mwork", "--updateServer",
+        "http://127.0.0.1:9/vorn_upd/rk6/", "--outputDirectory", dir_ / "mirror", "--mirrorOnlyLevelUpdates",
+        "--mirrorFileFormat", "exe", "--excludedProducts", "rk4"},
+       "[warning] Ignored options of the module mirror (this is an offline repository run): --mirrorType, "
+       "--intermediateUpdateDirectory, --updateServer, --outputDirectory, --excludedProducts, "
+       "--mirrorOnlyLevelUpdates, --mirrorFileFormat"},
+      {{"--useSecureConnection"},
+       "[warning] Ignored option: --useSecureConnection (--repositoryServer gives an http:// URL, which is used "
+       "as given)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra[0]);
+    fs::remove_all(dir_ / "out");
+    fs::remove_all(dir_ / "work");
+    ForgetRequests();
+    const auto r = Run(Args(dir_ / "out", c.extra));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(CountContaining(Lines(r.out), "[warning]"), 1u) << r.out;
+    EXPECT_TRUE(HasLine(r.out, c.warning)) << r.out;
+    std::vector<std::string> rest = Lines(r.out);
+    std::erase(rest, c.warning);
+    EXPECT_EQ(WithoutRunNames(rest), WithoutRunNames(Lines(plain.out)));
+    EXPECT_EQ(TreeOf(dir_ / "out"), published);
+    EXPECT_EQ(Requests(), plainRequests);
+    for (const char* folder : {"mwork", "mirror"}) EXPECT_FALSE(fs::exists(dir_ / folder)) << folder;
+  }
 }
 
 // A tmpfs of `size` mounted at folder for the test's length; skipped where
@@ -1682,6 +1851,10 @@ TEST_F(OfflineRepository, AnObsoleteEntryThatCannotGoIsNamedAndTheNewTreeStands)
       << r.out;
   EXPECT_FALSE(fs::exists(out + "/old"));
   EXPECT_EQ(r.out.find("Mirror created successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(Lines(r.out).back(),
+            "[error] The offline repository was published, but the entries named above that it no longer holds "
+            "are still in the output directory")
+      << r.out;
   Tree expected = TreeOf(dir_ / "root/v1");
   expected[stuck + "/ves-linux.deb"] = TreeOf(out).at(stuck + "/ves-linux.deb");
   EXPECT_EQ(TreeOf(out), expected);

@@ -299,6 +299,45 @@ TEST_F(ProductsList, ListDrivenMirrorRunsOneJobPerSafeKey) {
     EXPECT_TRUE(name == "mirror" || name == "work" || name == "record.txt") << name;
 }
 
+// What the listing and the list-driven mirror ignore is named in one warning
+// line, and the run is the run without it.
+TEST_F(ProductsList, IgnoredOptionsAndUnknownExcludedProductsAreWarnedOnce) {
+  HttpTestPeer peer;
+  peer.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, kList)));
+  const std::map<std::string, std::optional<std::string>> env = {{"SKERRY_UPDATE_HOST", Host(peer)}};
+
+  const auto listing = Run({"--listUpdatableProducts"}, env);
+  ASSERT_EQ(listing.exitCode, 0) << listing.out << listing.err;
+  const std::string ignored =
+      "[warning] Ignored options (--listUpdatableProducts only lists the products): --mirrorType, "
+      "--excludedProducts, --repositoryServer, --dryRun";
+  auto r = Run({"--listUpdatableProducts", "--mirrorType", "regular", "--repositoryServer", "--dryRun",
+                dir_ / "list.csv", "--excludedProducts", "rk4"},
+               env);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(LinesStarting(r.out, "[warning]"), std::vector<std::string>{ignored}) << r.out;
+  EXPECT_EQ(LinesWithout(r.out, ignored), Lines(listing.out));
+  EXPECT_FALSE(fs::exists(dir_ / "list.csv"));
+
+  // A name that is no product of the list excludes nothing; the others still do.
+  const std::vector<std::string> line = {"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work",
+                                         "--outputDirectory", dir_ / "mirror", "--excludedProducts", "rk4"};
+  const auto plain = Run(line, env);
+  ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+  const std::string plainRecord = test::ReadFile(record_);
+  fs::remove(record_);
+  std::vector<std::string> typo = line;
+  typo.insert(typo.end(), {"rk7", "v5x"});
+  r = Run(typo, env);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string unknown =
+      "[warning] Ignored in --excludedProducts: 'rk7', 'v5x' (no product of the products list has that name; "
+      "--listUpdatableProducts shows the names)";
+  EXPECT_EQ(LinesStarting(r.out, "[warning]"), std::vector<std::string>{unknown}) << r.out;
+  EXPECT_EQ(LinesWithout(r.out, unknown), Lines(plain.out));
+  EXPECT_EQ(test::ReadFile(record_), plainRecord);
+}
+
 TEST_F(ProductsList, OneFailingProductDoesNotStopTheOthers) {
   HttpTestPeer peer;
   peer.SetDefault(test::AnswerOnce(

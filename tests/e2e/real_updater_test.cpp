@@ -184,6 +184,44 @@ TEST_F(RealUpdater, ADamagedSignedListFailsItsProductOnlyAndTheRunEndsWithOne) {
   EXPECT_EQ(SettingsFiles(), std::vector<std::string>{});
 }
 
+// The updater makes its temporary files where the program makes its own.
+TEST_F(RealUpdater, AMirrorRunWithAMissingTemporaryFolderWorksInTmp) {
+  ServeTree("vorn_upd/rk6");
+  const std::string out = dir_ / "mirror";
+  const auto r = RunReal(MirrorLine(dir_ / "work", out), {{"TMPDIR", "/nonexistent"}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "[warning] TMPDIR '/nonexistent' names no folder: temporary files go to /tmp")) << r.out;
+  EXPECT_EQ(CheckedKups(out), 5);
+}
+
+// A certifier key setting that cannot be used is the administrator's to mend:
+// it is named at once, and the server is not blamed for a bad signature.
+TEST_F(RealUpdater, ACertifierKeySettingThatCannotBeUsedIsRefusedBeforeAnyRequest) {
+  ServeTree("vorn_upd/rk6");
+  ServeWithControl();
+  const std::string notAKey = dir_ / "not-a-key.pgp";
+  test::WriteFile(notAKey, "-----BEGIN PGP PUBLIC KEY BLOCK-----\n");
+  const std::string out = dir_ / "mirror";
+  for (const std::string& setting : {std::string(), dir_ / "missing.pgp", notAKey}) {
+    SCOPED_TRACE(setting);
+    const auto r = RunReal(MirrorLine(dir_ / "work", out), {{"SKERRY_PGP_CERTIFIER_KEY", setting}});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::vector<std::string> errors = LinesStarting(r.out, "[error]");
+    EXPECT_EQ(errors.size(), 1u) << r.out;
+    if (errors.size() == 1) {
+      EXPECT_EQ(errors[0].rfind("[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY", 0), 0u) << r.out;
+    }
+    EXPECT_EQ(r.out.find("Invalid digital signature"), std::string::npos) << r.out;
+    EXPECT_EQ(test::ReadFile(requests_), "");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(dir_ / "work"));
+  }
+  // A usable key runs as before.
+  const auto r = RunReal(MirrorLine(dir_ / "work", out));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(CheckedKups(out), 5);
+}
+
 // A cron run overlapping a manual one: a second run on the output or on the
 // work folder of a run is refused at once, before any request and without
 // making anything, while the first run is at its second product; the first

@@ -28,7 +28,7 @@ class SkerryFixture : public ::testing::Test {
     env.emplace("FAKE_UPDATER_RECORD", record_);
     for (const char* name : {"FAKE_UPDATER_RESULT", "FAKE_UPDATER_EVENTS", "FAKE_UPDATER_INIT_NULL",
                              "FAKE_UPDATER_SETTINGS", "FAKE_UPDATER_RESULT_FOR", "ORM_DISABLE_CRASHDUMP",
-                             "SKERRY_UPDATE_HOST"})
+                             "SKERRY_UPDATE_HOST", "SKERRY_PGP_CERTIFIER_KEY"})
       env.emplace(name, std::nullopt);
     return test::RunProgram(SKERRY_INSTALLED, args, env, dir_.path());
   }
@@ -62,6 +62,34 @@ class SkerryFixture : public ::testing::Test {
     for (std::string l; std::getline(in, l);)
       if (l == line) return true;
     return false;
+  }
+
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  // The lines of text that start with `start`.
+  static std::vector<std::string> LinesStarting(const std::string& text, const std::string& start) {
+    std::vector<std::string> found;
+    for (const std::string& l : Lines(text))
+      if (l.rfind(start, 0) == 0) found.push_back(l);
+    return found;
+  }
+
+  static std::string LastLine(const std::string& text) {
+    const std::vector<std::string> lines = Lines(text);
+    return lines.empty() ? std::string() : lines.back();
+  }
+
+  // The lines of text without those equal to `line`.
+  static std::vector<std::string> LinesWithout(const std::string& text, const std::string& line) {
+    std::vector<std::string> kept;
+    for (const std::string& l : Lines(text))
+      if (l != line) kept.push_back(l);
+    return kept;
   }
 
   test::TempDir dir_;

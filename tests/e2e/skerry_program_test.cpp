@@ -89,22 +89,6 @@ TEST_F(Skerry, MirrorFromLinkRunsOneJobIntoTheOutputFolder) {
   EXPECT_EQ(r.err, "");
 }
 
-// An empty folder name names no folder to lock: it reaches the updater as
-// given, which decides what to make of it (the fake, as the real one, does
-// not start on an empty work folder).
-TEST_F(Skerry, EmptyFolderNamesTakeNoLockAndReachTheUpdater) {
-  auto r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work", "--outputDirectory", "",
-                "--updateServer", kUrl});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(Recorded("mirror.mirrorFolder"), "");
-  r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", "", "--outputDirectory", dir_ / "mirror",
-           "--updateServer", kUrl});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_TRUE(HasLine(r.out, "[error] Initialization of updater failed")) << r.out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
-    EXPECT_EQ(entry.path().filename().string().find("skerry-lock"), std::string::npos) << entry.path();
-}
-
 TEST_F(Skerry, FailedMirrorEndsWithStatusOneAndNoSuccessLine) {
   const auto r = Run(MirrorArgs(), {{"FAKE_UPDATER_RESULT", "0x2101"}});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
@@ -112,7 +96,8 @@ TEST_F(Skerry, FailedMirrorEndsWithStatusOneAndNoSuccessLine) {
   EXPECT_TRUE(HasLine(r.out, "[error] Perform full mirror failed with error: Could not connect to "
                              "server. Error code is: 8449"))
       << r.out;
-  EXPECT_TRUE(HasLine(r.out, "[error] Mirror creation failed for 1 of 1 products.")) << r.out;
+  // The log ends on the count of failed products.
+  EXPECT_EQ(LastLine(r.out), "[error] Mirror creation failed for 1 of 1 products.") << r.out;
 }
 
 TEST_F(Skerry, MissingRequiredOptionShowsHelpAndFails) {
@@ -188,9 +173,8 @@ TEST_F(Skerry, DryRunCleanUpNeverRemovesFoldersTheUserNamed) {
   const std::string named = dir_ / "my-repository";
   fs::create_directories(named + "/keep");
   // Fails before the dry-run folders exist: the clean-up must not fall back on the named ones.
-  auto r = Run(MirrorArgs({"--proxyHost", "proxy.example", "--dryRun", dir_ / "list.csv",
-                           "--outputRepositoryDirectory", named,
-                           "--intermediateRepositoryDirectory", named}));
+  auto r = Run({"--repositoryServer", "--proxyHost", "proxy.example", "--dryRun", dir_ / "list.csv",
+                "--outputRepositoryDirectory", named, "--intermediateRepositoryDirectory", named});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(HasLine(r.out, "[error] Proxy port is missing")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "[info] Cleaning up."));
@@ -203,6 +187,138 @@ TEST_F(Skerry, DryRunCleanUpNeverRemovesFoldersTheUserNamed) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(HasLine(r.out, "[info] Cleaning up.")) << r.out;
   EXPECT_TRUE(fs::exists(named + "/keep"));
+}
+
+// Command lines with a bad option or setting for the road they take: each is
+// refused before any work, exit 1, with one error line that names the option
+// or setting, and no folder, list or updater run comes of it.
+TEST_F(Skerry, BadOptionsAndSettingsAreRefusedBeforeAnyWork) {
+  const std::string notAKey = dir_ / "not-a-key.pgp";
+  std::ofstream(notAKey) << "no OpenPGP key in here";
+  const std::string missingKey = dir_ / "missing.pgp";
+  const auto repository = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--repositoryServer", "http://127.0.0.1:9/v1/",
+                                     "--intermediateRepositoryDirectory", dir_ / "work",
+                                     "--outputRepositoryDirectory", dir_ / "out"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::string noProxyHost = " given without --proxyHost: name the proxy with --proxyHost, or leave them out";
+  const std::string versionForm =
+      "' is not a version: give one to four numbers from 0 to 65535 separated by dots, such as 7.1";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string said;  // the start of the one error line
+  };
+  const Case cases[] = {
+      // Offline repository run.
+      {repository({"--dryRun", ""}), {}, "[error] Invalid option: --dryRun is empty: give the path of the CSV file to write"},
+      {repository({"--compatibilityVersion", "7.1a"}), {}, "[error] Invalid option: --compatibilityVersion '7.1a" + versionForm},
+      {repository({"--compatibilityVersion", ""}), {}, "[error] Invalid option: --compatibilityVersion '" + versionForm},
+      {repository({"--compatibilityVersion", "0.0"}), {},
+       "[error] Invalid option: --compatibilityVersion '0.0' names no product version: leave the option out to "
+       "mirror every version"},
+      {repository({"--proxyPort", "3128"}), {}, "[error] Invalid option: --proxyPort" + noProxyHost},
+      {repository({"--proxyUsername", "u", "--proxyPassword", "p"}), {},
+       "[error] Invalid option: --proxyUsername, --proxyPassword" + noProxyHost},
+      {repository({"--proxyHost", "", "--proxyPort", "3128"}), {},
+       "[error] Invalid option: --proxyHost is empty: give the proxy's host name or address"},
+      {{"--repositoryServer", "http://127.0.0.1:9/v1/", "--intermediateRepositoryDirectory", dir_ / "work",
+        "--outputRepositoryDirectory", ""},
+       {}, "[error] Invalid option: --outputRepositoryDirectory is empty: give a folder"},
+      {{"--repositoryServer", "http://127.0.0.1:9/v1/", "--intermediateRepositoryDirectory", "",
+        "--outputRepositoryDirectory", dir_ / "out"},
+       {}, "[error] Invalid option: --intermediateRepositoryDirectory is empty: give a folder"},
+      {repository({}), {{"SKERRY_PGP_CERTIFIER_KEY", ""}},
+       "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY is set but empty: it must name a certifier key file"},
+      {repository({}), {{"SKERRY_PGP_CERTIFIER_KEY", missingKey}},
+       "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY: cannot open certifier key file '" + missingKey +
+           "': no such file"},
+      // Module mirror run.
+      {MirrorArgs({"--dryRun", dir_ / "list.csv"}), {},
+       "[error] Invalid option: --dryRun needs --repositoryServer: a dry run lists what an offline repository "
+       "run would download, and the module mirror has no dry run"},
+      {{"--dryRun", dir_ / "list.csv"}, {}, "[error] Invalid option: --dryRun needs --repositoryServer: "},
+      {MirrorArgs({"--dryRun", ""}), {}, "[error] Invalid option: --dryRun needs --repositoryServer: "},
+      {MirrorArgs({"--mirrorFileFormat", "exe"}), {},
+       "[error] Invalid option: --mirrorFileFormat 'exe' is not a file format: use dll, dat or dylib"},
+      {MirrorArgs({"--mirrorFileFormat", "dlll"}), {}, "[error] Invalid option: --mirrorFileFormat 'dlll' "},
+      {MirrorArgs({"--mirrorFileFormat", ""}), {}, "[error] Invalid option: --mirrorFileFormat '' "},
+      {MirrorArgs({"--proxyPort", "3128"}), {}, "[error] Invalid option: --proxyPort" + noProxyHost},
+      {MirrorArgs({"--proxyPassword", "p"}), {}, "[error] Invalid option: --proxyPassword" + noProxyHost},
+      {MirrorArgs({"--proxyHost", "", "--proxyPort", "3128"}), {}, "[error] Invalid option: --proxyHost is empty"},
+      {{"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work", "--outputDirectory", "",
+        "--updateServer", kUrl},
+       {}, "[error] Invalid option: --outputDirectory is empty: give a folder"},
+      {{"--mirrorType", "regular", "--intermediateUpdateDirectory", "", "--outputDirectory", dir_ / "mirror",
+        "--updateServer", kUrl},
+       {}, "[error] Invalid option: --intermediateUpdateDirectory is empty: give a folder"},
+      {MirrorArgs(), {{"SKERRY_PGP_CERTIFIER_KEY", ""}}, "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY is set but empty"},
+      {MirrorArgs(), {{"SKERRY_PGP_CERTIFIER_KEY", missingKey}},
+       "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY: cannot open certifier key file '" + missingKey + "'"},
+      {MirrorArgs(), {{"SKERRY_PGP_CERTIFIER_KEY", notAKey}},
+       "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY: certifier key file '" + notAKey +
+           "' is not an OpenPGP public key"},
+      // Product listing: it goes through the proxy too.
+      {{"--listUpdatableProducts", "--proxyUsername", "u"}, {}, "[error] Invalid option: --proxyUsername" + noProxyHost},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const auto r = Run(c.args, c.env);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::vector<std::string> errors = LinesStarting(r.out, "[error]");
+    EXPECT_EQ(errors.size(), 1u) << r.out;
+    if (errors.size() == 1) {
+      EXPECT_EQ(errors[0].rfind(c.said, 0), 0u) << r.out;
+      EXPECT_EQ(LastLine(r.out), errors[0]) << r.out;
+    }
+    for (const char* folder : {"work", "out", "mirror", "list.csv"}) EXPECT_FALSE(fs::exists(dir_ / folder)) << folder;
+    EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
+  }
+}
+
+// Options the module mirror does not read, beside a complete mirror command
+// line: one warning line names them, and the run is the run without them.
+TEST_F(Skerry, OptionsAModuleMirrorIgnoresAreWarnedOnceAndChangeNothing) {
+  const auto plain = Run(MirrorArgs());
+  ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+  const std::string plainRecord = test::ReadFile(record_);
+  struct Case {
+    std::vector<std::string> extra;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{"--compatibilityVersion", "7.1", "--filterFilePath", dir_ / "filter.json", "--outputRepositoryDirectory",
+        dir_ / "out", "--intermediateRepositoryDirectory", dir_ / "work2", "--trustDownloadedFilesInRepositoryTemp"},
+       "[warning] Ignored options of the offline repository (this is a module mirror run, as --repositoryServer "
+       "is not given): --intermediateRepositoryDirectory, --outputRepositoryDirectory, "
+       "--trustDownloadedFilesInRepositoryTemp, --compatibilityVersion, --filterFilePath"},
+      {{"--excludedProducts", "rk4", "rk6"},
+       "[warning] Ignored option: --excludedProducts (with --updateServer only that link is mirrored)"},
+      {{"--useSecureConnection"},
+       "[warning] Ignored option: --useSecureConnection (--updateServer gives an http:// URL, which is used as "
+       "given)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra[0]);
+    fs::remove_all(dir_ / "mirror");
+    fs::remove_all(dir_ / "work");
+    fs::remove(record_);
+    const auto r = Run(MirrorArgs(c.extra));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(LinesStarting(r.out, "[warning]"), std::vector<std::string>{c.warning}) << r.out;
+    EXPECT_EQ(LinesWithout(r.out, c.warning), Lines(plain.out));
+    EXPECT_EQ(test::ReadFile(record_), plainRecord);
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+  }
+  // An https:// link takes the secure connection it asks for: nothing to warn of.
+  const auto secure = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work",
+                           "--outputDirectory", dir_ / "mirror", "--updateServer", "https://127.0.0.1:9/vorn_upd/rk6/",
+                           "--useSecureConnection"});
+  EXPECT_EQ(LinesStarting(secure.out, "[warning]"), std::vector<std::string>{}) << secure.out;
 }
 
 TEST_F(Skerry, UnknownMirrorTypeFails) {
@@ -265,7 +381,10 @@ TEST_F(Skerry, CompatibilityVersionThatIsNotAVersionNamesTheOptionOnOneLine) {
   for (const char* version : {"abc",         // no digits
                               "1..2",        // an empty part
                               "70000",       // past 65535
-                              "1.2.3.4.5"})  // five parts
+                              "1.2.3.4.5",   // five parts
+                              "7.1a",        // a number with a letter after it
+                              "7.1.",        // an empty last part
+                              ""})           // nothing
   {
     const auto r = Run({"--repositoryServer", "http://127.0.0.1:9/", "--intermediateRepositoryDirectory",
                         dir_ / "work", "--outputRepositoryDirectory", dir_ / "out", "--compatibilityVersion",
@@ -288,6 +407,8 @@ TEST_F(Skerry, MissingUpdaterLibraryFails) {
                                   {{"FAKE_UPDATER_RECORD", record_}}, dir_.path());
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_NE(r.out.find("[error] Updater.dll file is missing - path: "), std::string::npos) << r.out;
+  // A run that stopped on an error says that it failed, last.
+  EXPECT_EQ(LastLine(r.out), "[error] Mirror creation failed: the run ended on the error above.") << r.out;
 }
 
 // Copies the program into `folder`, beside whatever the test put there, and

@@ -2,12 +2,13 @@
 #include "skerry/app/crash_dump/crash_dump_handler.h"
 
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/filesystem.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
+
+#include "skerry/app/temporary_folder.h"
 
 namespace Products::Common::Orm::CrashDump {
 
@@ -20,13 +21,12 @@ std::mutex g_mutex;
 // The folder the environment names now: TMPDIR, TMP, TEMP or TEMPDIR, else
 // "/tmp"; "/tmp" too when that folder is unusable.
 std::string TemporaryFolder() {
-  try {
-    return boost::filesystem::temp_directory_path().string();
-  } catch (const std::exception& e) {
-    std::cerr << "Crash dumps go to /tmp: the temporary folder is not usable (" << e.what()
-              << ")" << std::endl;
-    return std::string("/tmp");
-  }
+  std::string unusable;
+  std::string folder = Skerry::TemporaryFolder(&unusable);
+  if (!unusable.empty())
+    std::cerr << "Crash dumps go to /tmp: the temporary folder is not usable (" << unusable << ")"
+              << std::endl;
+  return folder;
 }
 
 // The folder of the installed handler. It is read when a handler is

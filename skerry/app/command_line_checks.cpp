@@ -1,0 +1,271 @@
+// Command-line checks: the road, the refusals before any work, the warnings for ignored options, the log file in the output.
+#include "skerry/app/command_line_checks.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+#include "common/crypto/pgp/pgp_certifier.h"
+#include "skerry/app/program_arguments.h"
+#include "skerry/app/updater_driver.h"
+
+namespace Skerry {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using TextGetter = const std::string& (CProgramArguments::*)() const;
+
+struct TextOption {
+  ArgType type;
+  TextGetter get;
+};
+
+// The folder options of each road.
+constexpr TextOption kRepositoryFolders[] = {
+    {ArgType::IntermediateRepositoryDirectory, &CProgramArguments::GetIntermediateRepositoryDirectory},
+    {ArgType::OutputRepositoryDirectory, &CProgramArguments::GetOutputRepositoryDirectory}};
+constexpr TextOption kMirrorFolders[] = {
+    {ArgType::OutputDirectory, &CProgramArguments::GetOutputDirectory},
+    {ArgType::IntermediateUpdateDirectory, &CProgramArguments::GetIntermediateUpdateDirectory}};
+
+// What only the module mirror reads.
+constexpr ArgType kMirrorOnly[] = {
+    ArgType::MirrorType,           ArgType::IntermediateUpdateDirectory, ArgType::UpdateServer,
+    ArgType::OutputDirectory,      ArgType::NetworkDriveUsername,        ArgType::NetworkDrivePassword,
+    ArgType::ExcludedProducts,     ArgType::MirrorOnlyLevelUpdates,      ArgType::MirrorFileFormat};
+// What only the offline repository reads (--dryRun is refused on the mirror road).
+constexpr ArgType kRepositoryOnly[] = {
+    ArgType::IntermediateRepositoryDirectory, ArgType::OutputRepositoryDirectory,
+    ArgType::TrustDownloadedFilesInRepositoryTemp, ArgType::CompatibilityVersion,
+    ArgType::FilterFilePath};
+// What the product listing reads besides the logging options.
+constexpr ArgType kListingReads[] = {ArgType::ProxyHost,     ArgType::ProxyPort,
+                                     ArgType::ProxyUsername, ArgType::ProxyPassword,
+                                     ArgType::UseSecureConnection, ArgType::ListUpdatableProducts,
+                                     ArgType::LogLevel,      ArgType::LogFilename,
+                                     ArgType::LogIntoStandardPath, ArgType::Help};
+
+std::string Flag(ArgType type) { return std::string("--") + ArgumentName(type); }
+
+// "--a, --b" of the options given among `types`, in the order given there.
+std::string GivenFlags(const CProgramArguments& arguments, std::span<const ArgType> types) {
+  std::string flags;
+  for (const ArgType type : types) {
+    if (!arguments.IsArgumentSet(type)) continue;
+    if (!flags.empty()) flags += ", ";
+    flags += Flag(type);
+  }
+  return flags;
+}
+
+bool IsHttpUrl(const std::string& url) {
+  static constexpr char kScheme[] = "http://";
+  if (url.size() < sizeof kScheme - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof kScheme; ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// True for a version text whose every number is 0: it names no version, and
+// the run would take it for no option at all.
+bool IsZeroVersion(const std::string& text) {
+  for (const char c : text)
+    if (c != '0' && c != '.') return false;
+  return true;
+}
+
+void RefuseEmptyFolders(const CProgramArguments& arguments, std::span<const TextOption> folders,
+                        std::vector<std::string>& refusals) {
+  for (const TextOption& folder : folders)
+    if (arguments.IsArgumentSet(folder.type) && (arguments.*folder.get)().empty())
+      refusals.push_back("Invalid option: " + Flag(folder.type) + " is empty: give a folder");
+}
+
+void RefuseProxyOptions(const CProgramArguments& arguments, std::vector<std::string>& refusals) {
+  if (arguments.IsArgumentSet(ArgType::ProxyHost)) {
+    if (arguments.GetProxyHost().empty())
+      refusals.push_back("Invalid option: --proxyHost is empty: give the proxy's host name or address");
+    return;
+  }
+  static constexpr ArgType kProxyDetails[] = {ArgType::ProxyPort, ArgType::ProxyUsername,
+                                              ArgType::ProxyPassword};
+  const std::string orphans = GivenFlags(arguments, kProxyDetails);
+  if (!orphans.empty())
+    refusals.push_back("Invalid option: " + orphans +
+                       " given without --proxyHost: name the proxy with --proxyHost, or leave them out");
+}
+
+void RefuseRepositoryOptions(const CProgramArguments& arguments, std::vector<std::string>& refusals) {
+  RefuseEmptyFolders(arguments, kRepositoryFolders, refusals);
+  if (arguments.IsArgumentSet(ArgType::DryRun) && arguments.GetDryRun().empty())
+    refusals.push_back("Invalid option: --dryRun is empty: give the path of the CSV file to write");
+  if (arguments.IsArgumentSet(ArgType::CompatibilityVersion)) {
+    const std::string version = arguments.GetCompatibilityVersion();
+    if (!IsVersionText(version))
+      refusals.push_back("Invalid option: --compatibilityVersion '" + version +
+                         "' is not a version: give one to four numbers from 0 to 65535 separated by "
+                         "dots, such as 7.1");
+    else if (IsZeroVersion(version))
+      refusals.push_back("Invalid option: --compatibilityVersion '" + version +
+                         "' names no product version: leave the option out to mirror every version");
+  }
+}
+
+void RefuseMirrorOptions(const CProgramArguments& arguments, std::vector<std::string>& refusals) {
+  RefuseEmptyFolders(arguments, kMirrorFolders, refusals);
+  // A dry run must change nothing; the module mirror has none, and would
+  // mirror for real.
+  if (arguments.IsArgumentSet(ArgType::DryRun))
+    refusals.push_back(
+        "Invalid option: --dryRun needs --repositoryServer: a dry run lists what an offline "
+        "repository run would download, and the module mirror has no dry run");
+  if (arguments.IsArgumentSet(ArgType::MirrorFileFormat) &&
+      !MirrorFileFormatOf(arguments.GetMirrorFileFormat()))
+    refusals.push_back("Invalid option: --mirrorFileFormat '" + arguments.GetMirrorFileFormat() +
+                       "' is not a file format: use dll, dat or dylib");
+}
+
+// The path with every link on it resolved, a last one that points to nothing
+// included (a file opened there is made where it points); what does not exist
+// stays as written.
+fs::path ResolvedPath(const std::string& text) {
+  std::error_code error;
+  fs::path path = fs::absolute(text, error);
+  if (error) return fs::path(text).lexically_normal();
+  // A loop of links ends the walk where it stands.
+  for (int hops = 0; hops < 40; ++hops) {
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    if (error) return path.lexically_normal();
+    if (!fs::is_symlink(fs::symlink_status(resolved, error))) return resolved;
+    const fs::path target = fs::read_symlink(resolved, error);
+    if (error) return resolved;
+    path = (target.is_absolute() ? target : resolved.parent_path() / target).lexically_normal();
+  }
+  return path;
+}
+
+// True when inner is folder or lies below it (both resolved).
+bool LiesIn(const fs::path& inner, const fs::path& folder) {
+  auto in = inner.begin();
+  for (const fs::path& part : folder) {
+    if (part.empty()) continue;  // a final '/'
+    while (in != inner.end() && in->empty()) ++in;
+    if (in == inner.end() || *in != part) return false;
+    ++in;
+  }
+  return true;
+}
+
+}  // namespace
+
+Road ChooseRoad(const CProgramArguments& arguments) {
+  if (arguments.IsArgumentSet(ArgType::Help)) return Road::Help;
+  if (arguments.IsArgumentSet(ArgType::ListUpdatableProducts)) return Road::Listing;
+  if (arguments.IsArgumentSet(ArgType::RepositoryServer)) return Road::Repository;
+  return Road::Mirror;
+}
+
+std::vector<std::string> CommandLineRefusals(const CProgramArguments& arguments, Road road) {
+  std::vector<std::string> refusals;
+  if (road == Road::Help) return refusals;
+  RefuseProxyOptions(arguments, refusals);
+  if (road == Road::Repository) RefuseRepositoryOptions(arguments, refusals);
+  if (road == Road::Mirror) RefuseMirrorOptions(arguments, refusals);
+  if (road == Road::Repository || road == Road::Mirror) {
+    // The same setting serves the program's repository checks and the
+    // updater's; both load it the same way.
+    PgpCertifier certifier;
+    if (certifier.Load() != 0) refusals.push_back(std::string("Invalid setting: ") + certifier.ErrorText());
+  }
+  return refusals;
+}
+
+std::vector<std::string> IgnoredOptionWarnings(const CProgramArguments& arguments, Road road) {
+  std::vector<std::string> warnings;
+  std::string ignored;
+  switch (road) {
+    case Road::Help:
+      return warnings;
+    case Road::Listing: {
+      std::vector<ArgType> others;
+      for (int i = 0; i <= static_cast<int>(ArgType::Help); ++i) {
+        const auto type = static_cast<ArgType>(i);
+        if (std::find(std::begin(kListingReads), std::end(kListingReads), type) == std::end(kListingReads))
+          others.push_back(type);
+      }
+      ignored = GivenFlags(arguments, others);
+      if (!ignored.empty())
+        warnings.push_back("Ignored options (--listUpdatableProducts only lists the products): " + ignored);
+      return warnings;
+    }
+    case Road::Repository:
+      ignored = GivenFlags(arguments, kMirrorOnly);
+      if (!ignored.empty())
+        warnings.push_back("Ignored options of the module mirror (this is an offline repository run): " +
+                           ignored);
+      if (arguments.IsArgumentSet(ArgType::UseSecureConnection) &&
+          IsHttpUrl(arguments.GetRepositoryServer()))
+        warnings.push_back(
+            "Ignored option: --useSecureConnection (--repositoryServer gives an http:// URL, which is "
+            "used as given)");
+      return warnings;
+    case Road::Mirror:
+      ignored = GivenFlags(arguments, kRepositoryOnly);
+      if (!ignored.empty())
+        warnings.push_back(
+            "Ignored options of the offline repository (this is a module mirror run, as "
+            "--repositoryServer is not given): " +
+            ignored);
+      if (arguments.IsArgumentSet(ArgType::UpdateServer)) {
+        if (arguments.IsArgumentSet(ArgType::ExcludedProducts))
+          warnings.push_back(
+              "Ignored option: --excludedProducts (with --updateServer only that link is mirrored)");
+        if (arguments.IsArgumentSet(ArgType::UseSecureConnection) && IsHttpUrl(arguments.GetUpdateServer()))
+          warnings.push_back(
+              "Ignored option: --useSecureConnection (--updateServer gives an http:// URL, which is used "
+              "as given)");
+      }
+      return warnings;
+  }
+  return warnings;
+}
+
+std::string LogFileInOutputRefusal(const CProgramArguments& arguments) {
+  if (ChooseRoad(arguments) != Road::Repository || arguments.IsArgumentSet(ArgType::DryRun) ||
+      !arguments.IsArgumentSet(ArgType::LogFilename) ||
+      !arguments.IsArgumentSet(ArgType::OutputRepositoryDirectory))
+    return std::string();
+  const std::string log = arguments.GetLogFilename();
+  const std::string& output = arguments.GetOutputRepositoryDirectory();
+  if (log.empty() || output.empty() || !LiesIn(ResolvedPath(log), ResolvedPath(output)))
+    return std::string();
+  return "Invalid option: --logFilename '" + log + "' lies in the output directory '" + output +
+         "' of the offline repository, which keeps nothing but the repository: name a log file "
+         "outside it";
+}
+
+bool IsVersionText(const std::string& text) {
+  size_t parts = 0;
+  size_t at = 0;
+  for (;;) {
+    uint32_t value = 0;
+    size_t digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + static_cast<uint32_t>(text[at] - '0');
+      if (value > 65535) return false;
+      ++digits;
+      ++at;
+    }
+    if (digits == 0 || ++parts > 4) return false;
+    if (at == text.size()) return true;
+    if (text[at] != '.') return false;
+    ++at;
+  }
+}
+
+}  // namespace Skerry

@@ -1,0 +1,43 @@
+// Checks of a parsed command line against the road it takes: refusals before any work, warnings for what the road ignores.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Skerry {
+
+class CProgramArguments;
+
+// The road a command line takes, first match wins: the help text, the product
+// listing (--listUpdatableProducts), the offline repository
+// (--repositoryServer), else the module mirror.
+enum class Road { Help, Listing, Repository, Mirror };
+Road ChooseRoad(const CProgramArguments& arguments);
+
+// What stops the road before it does anything: one text per fault, each
+// naming the option or setting and what is wrong with it. Empty when the road
+// may start. The help road has none. On the two roads that check signatures
+// the certifier key setting (SKERRY_PGP_CERTIFIER_KEY) is loaded here, so a
+// key that cannot be used is told as such rather than as a bad signature of
+// the server.
+std::vector<std::string> CommandLineRefusals(const CProgramArguments& arguments, Road road);
+
+// One warning text per kind of given option that the road ignores: the
+// options of the roads not taken, --excludedProducts beside --updateServer,
+// and --useSecureConnection beside an http:// URL given. Empty for the help
+// road and when nothing is ignored.
+std::vector<std::string> IgnoredOptionWarnings(const CProgramArguments& arguments, Road road);
+
+// The refusal of a --logFilename that lies in (or is) the output folder of an
+// offline repository run: that folder receives the new repository, and
+// whatever else is in it goes, the log with it. Paths are compared with every
+// link on them resolved. Empty when the command line takes another road, is a
+// dry run (its output is a folder of its own) or names no such log file.
+// Read it before the log file is opened, since opening makes the file.
+std::string LogFileInOutputRefusal(const CProgramArguments& arguments);
+
+// True for one to four decimal numbers from 0 to 65535 separated by dots, and
+// nothing else ("7.1", "7.1.0.5"; not "", "7.1a", "7..1" or "1.2.3.4.5").
+bool IsVersionText(const std::string& text);
+
+}  // namespace Skerry

@@ -1,0 +1,112 @@
+// Command-line checks: the version form, the log file in the repository output, the dry-run folders without a usable TMPDIR.
+#include "skerry/app/command_line_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "skerry/app/program_arguments.h"
+#include "tests/support/fixtures/scoped_env.h"
+#include "tests/support/fixtures/temp_dir.h"
+
+namespace {
+
+using Skerry::ArgType;
+using Skerry::CProgramArguments;
+
+// Parses `args` (the program name is added); the test fails on a parse error.
+void Parse(CProgramArguments& arguments, std::vector<std::string> args) {
+  args.insert(args.begin(), "skerry");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::string error;
+  arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
+  ASSERT_EQ(error, "");
+}
+
+TEST(CommandLineChecks, VersionTextIsOneToFourNumbersUpTo65535) {
+  for (const char* good : {"7", "7.1", "7.1.0.5", "0.0.0.0", "65535.65535.65535.65535", "007.01"})
+    EXPECT_TRUE(Skerry::IsVersionText(good)) << good;
+  for (const char* bad : {"",           // nothing
+                          "7.1a",       // a letter after a number
+                          "a7",         // a letter first
+                          "7..1",       // an empty part
+                          ".7",         // an empty first part
+                          "7.",         // an empty last part
+                          "1.2.3.4.5",  // five parts
+                          "65536",      // past 65535
+                          "99999999999999999999",  // far past it
+                          "-1",         // a sign
+                          "+1",
+                          " 7.1",       // blanks
+                          "7.1 ",
+                          "7,1"})       // another separator
+    EXPECT_FALSE(Skerry::IsVersionText(bad)) << bad;
+}
+
+TEST(CommandLineChecks, ALogFileIsRefusedOnlyWhereTheRepositoryRunPublishes) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "out/sub");
+  std::filesystem::create_directory_symlink(dir / "out", dir / "to-out");
+  // A link to nothing, whose target would be made inside the output.
+  std::filesystem::create_symlink(dir / "out/made.log", dir / "dangling.log");
+  const struct {
+    std::string log;
+    std::string output;
+    bool refused;
+  } cases[] = {
+      {dir / "out/skerry.log", dir / "out", true},
+      {dir / "out/sub/deeper/skerry.log", dir / "out/", true},  // missing folders, a final '/'
+      {dir / "out", dir / "out", true},                         // the output itself
+      {dir / "to-out/skerry.log", dir / "out", true},           // through a link to it
+      {dir / "out/skerry.log", dir / "to-out", true},           // the output given as a link
+      {dir / "out/../out/skerry.log", dir / "out", true},
+      {dir / "dangling.log", dir / "out", true},
+      {dir / "new/skerry.log", dir / "new", true},              // an output not made yet
+      {dir / "skerry.log", dir / "out", false},                 // beside it
+      {dir / "out2/skerry.log", dir / "out", false},            // a name that begins the same
+      {dir / "out/../skerry.log", dir / "out", false},
+      {dir / "out.log", dir / "out", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log + " in " + c.output);
+    CProgramArguments arguments;
+    Parse(arguments, {"--repositoryServer", "--outputRepositoryDirectory", c.output, "--logFilename", c.log});
+    const std::string refusal = Skerry::LogFileInOutputRefusal(arguments);
+    EXPECT_EQ(!refusal.empty(), c.refused) << refusal;
+    if (c.refused) {
+      EXPECT_EQ(refusal, "Invalid option: --logFilename '" + c.log + "' lies in the output directory '" +
+                             c.output +
+                             "' of the offline repository, which keeps nothing but the repository: name a "
+                             "log file outside it");
+    }
+  }
+  // Only the repository road publishes there: not a dry run, not the help, not the listing.
+  for (const std::vector<std::string>& other :
+       {std::vector<std::string>{"--repositoryServer", "--dryRun", dir / "x.csv"},
+        std::vector<std::string>{"--repositoryServer", "--help"},
+        std::vector<std::string>{"--repositoryServer", "--listUpdatableProducts"}}) {
+    CProgramArguments arguments;
+    std::vector<std::string> args = other;
+    args.insert(args.end(), {"--outputRepositoryDirectory", dir / "out", "--logFilename", dir / "out/skerry.log"});
+    Parse(arguments, args);
+    EXPECT_EQ(Skerry::LogFileInOutputRefusal(arguments), "") << other[1];
+  }
+}
+
+TEST(CommandLineChecks, DryRunFoldersGoToTmpWhenTmpdirIsNoFolder) {
+  test::TempDir dir;
+  test::WriteFile(dir / "file", "");
+  for (const std::string& value : {std::string("/nonexistent"), dir / "file"}) {
+    test::ScopedEnv env("TMPDIR", value);
+    CProgramArguments arguments;
+    Parse(arguments, {"--repositoryServer", "--dryRun", "x.csv"});
+    arguments.PrepareDryRun();
+    EXPECT_EQ(arguments.GetIntermediateRepositoryDirectory().rfind("/tmp/", 0), 0u) << value;
+    EXPECT_EQ(arguments.GetOutputRepositoryDirectory().rfind("/tmp/", 0), 0u) << value;
+  }
+}
+
+}  // namespace
