@@ -1726,21 +1726,6 @@ kit::RepositoryTree PackagesChangedUnderTheirNames(kit::RepositoryTree tree) {
   return tree;
 }
 
-// Clears the immutable flag of a path when it goes, so that the test's
-// folder can be removed whatever the test's outcome.
-class ImmutableFor {
- public:
-  explicit ImmutableFor(std::string path) : path_(std::move(path)), set_(test::SetImmutable(path_, true)) {}
-  ~ImmutableFor() {
-    if (set_) test::SetImmutable(path_, false);
-  }
-  bool set() const { return set_; }
-
- private:
-  std::string path_;
-  bool set_;
-};
-
 // A publish that fails part-way (a service user's folder it cannot write, an
 // immutable folder) takes back what it did: the package changed under its
 // name that went in first is the old file again, beside the old documents
@@ -1771,7 +1756,7 @@ TEST_F(OfflineRepository, APublishThatFailsPartWayLeavesTheOutputAsItWas) {
     ReplaceServedTree(PackagesChangedUnderTheirNames(StandardTree()));
     const std::map<std::string, test::Entry> before = test::EntriesOf(out);
     {
-      std::optional<ImmutableFor> immutable;
+      std::optional<test::ScopedImmutable> immutable;
       if (serviceUser) {
         fs::permissions(out + "/" + blocked, fs::perms(0555));
       } else {
@@ -1842,7 +1827,7 @@ TEST_F(OfflineRepository, AnObsoleteEntryThatCannotGoIsNamedAndTheNewTreeStands)
   ReplaceServedTree(ChangedTree());
   // Dropped too: a product the server no longer has.
   test::WriteFileMakingFolders(out + "/old/product.deb", "dropped long ago");
-  const ImmutableFor immutable(out + "/" + stuck + "/ves-linux.deb");
+  const test::ScopedImmutable immutable(out + "/" + stuck + "/ves-linux.deb");
   if (!immutable.set()) GTEST_SKIP() << "no immutable files on this file system";
   r = Run(Args(out));
   EXPECT_EQ(r.exitCode, 1) << r.out;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -492,7 +493,8 @@ TEST(RepositoryPublisher, AnObsoleteEntryThatCannotGoIsNamedAndTheRestStillGoes)
                      {"a/gone.deb", "goes"},
                      {"b/gone.deb", "goes"},
                      {"z/gone.deb", "goes"}});
-  if (!test::SetImmutable(output + "/a/stuck.deb", true)) GTEST_SKIP() << "no immutable files here";
+  std::optional<test::ScopedImmutable> stuck(std::in_place, output + "/a/stuck.deb");
+  if (!stuck->set()) GTEST_SKIP() << "no immutable files here";
   const Tree fresh = {{"info.meta", "new index"}, {"c/new.deb", "new"}};
   try {
     CRepositoryPublisher publisher(output, nullptr);
@@ -504,7 +506,7 @@ TEST(RepositoryPublisher, AnObsoleteEntryThatCannotGoIsNamedAndTheRestStillGoes)
     EXPECT_EQ(e.Lines(), std::vector<std::string>{"Unable to remove the obsolete entry '" + output +
                                                   "/a' Error:Operation not permitted"});
   }
-  EXPECT_TRUE(test::SetImmutable(output + "/a/stuck.deb", false));
+  stuck.reset();
   Tree expected = fresh;
   expected["a/stuck.deb"] = "cannot go";
   EXPECT_EQ(TreeOf(output), expected);
