@@ -360,9 +360,13 @@ class CInsidePublish {
   std::vector<std::string> DropKeptBeside() {
     std::vector<std::string> failures;
     for (const fs::path& kept : m_keptBeside) {
-      if (::unlink(kept.c_str()) != 0 && errno != ENOENT)
-        failures.push_back("Unable to remove the replaced file kept at '" + ShownText(kept.string()) +
-                           "' Error:" + ErrnoText(errno));
+      // A replaced file, or a folder that gave way to a file.
+      std::error_code error;
+      if (!RemoveWithinFileSystem(kept, error) && !error)
+        error = std::make_error_code(std::errc::device_or_resource_busy);
+      if (error)
+        failures.push_back("Unable to remove the replaced entry kept at '" + ShownText(kept.string()) +
+                           "' Error:" + error.message());
     }
     return failures;
   }
@@ -456,8 +460,10 @@ class CInsidePublish {
         m_steps.push_back({Kind::kMadeFolder, path, {}});
         if (const int code = SetFolderMode(path, kPublishedFolderMode); code != 0)
           FailOnDisk("create the directory", path, code);
-      } else if (errno != EEXIST || !fs::is_directory(fs::symlink_status(path))) {
-        FailOnDisk("create the directory", path, errno == EEXIST ? ENOTDIR : errno);
+      } else if (const int code = errno; code != EEXIST) {
+        FailOnDisk("create the directory", path, code);
+      } else if (std::error_code kind; !fs::is_directory(fs::symlink_status(path, kind))) {
+        FailOnDisk("create the directory", path, ENOTDIR);
       }
       m_folderOnTheWay.insert(at);
     }

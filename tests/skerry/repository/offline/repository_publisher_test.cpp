@@ -479,6 +479,16 @@ TEST(RepositoryPublisher, AFileSystemMountedInTheOutputStaysMountedAndKeepsItsLo
   }
   EXPECT_TRUE(mounted());
   EXPECT_EQ(test::DifferentEntries(before, test::EntriesOf(output)), "");
+
+  // A folder on the disk that gives way to a file waits beside its place on
+  // that disk, and goes once the new tree stands.
+  publish({{"info.meta", "sub is a file now"}, {"a/one.deb", "old one"}, {"a/sub", "now a file"}});
+  EXPECT_TRUE(mounted());
+  EXPECT_EQ(TreeOf(output), (Tree{{"info.meta", "sub is a file now"},
+                                  {"a/one.deb", "old one"},
+                                  {"a/sub", "now a file"},
+                                  {"a/lost+found/#12", "what fsck found"}}));
+  EXPECT_EQ(NamesIn(output + "/a"), (std::vector<std::string>{"lost+found", "one.deb", "sub"}));
   ASSERT_EQ(::umount2((output + "/a").c_str(), MNT_DETACH), 0);
 }
 
