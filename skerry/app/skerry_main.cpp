@@ -113,13 +113,24 @@ class TlsUse {
 
 constexpr const char* kOutputLeftAsItWas = "the output directory was left as it was";
 
-// The last line of an offline repository run that failed: what became of its
-// output. `published`: the new tree went in, and only removing what it no
-// longer holds failed.
-std::string FailedRepositoryRunEnding(bool published) {
-  if (published)
+constexpr const char* kOutputNotPutBack =
+    "the output directory could not be put back as it was: what the entries named above held before is kept "
+    "where each line says, until a run publishes the whole tree";
+
+// What a failed offline repository run did to its output.
+enum class OutputAfterFailure {
+  kLeftAsItWas,
+  kPublished,   // the new tree went in; only removing what it no longer holds failed
+  kNotPutBack,  // the publish failed and its undo could not put everything back
+};
+
+// The last line of an offline repository run that failed: what became of its output.
+std::string FailedRepositoryRunEnding(OutputAfterFailure output) {
+  if (output == OutputAfterFailure::kPublished)
     return "The offline repository was published, but the entries named above that it no longer holds are "
            "still in the output directory";
+  if (output == OutputAfterFailure::kNotPutBack)
+    return std::string("The offline repository was not created, and ") + kOutputNotPutBack;
   return std::string("The offline repository was not created: ") + kOutputLeftAsItWas;
 }
 
@@ -137,9 +148,9 @@ struct Proxy {
   int32_t port = 0;
 };
 
-// `published` tells a failed run whose new tree went in anyway.
+// `output` tells what a failed run did to its output.
 RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy, spdlog::logger& logger,
-                          bool& published) {
+                          OutputAfterFailure& output) {
   CRepositoryMirrorCreator creator;
   if (!arguments.IsArgumentSet(ArgType::IntermediateRepositoryDirectory) ||
       !arguments.IsArgumentSet(ArgType::OutputRepositoryDirectory))
@@ -164,14 +175,22 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   try {
     // A stop by SIGINT or SIGTERM removes the run's staging folder first.
     const CInterruptWatch watch(spdlog::default_logger(), [] {
-      return std::string(RemoveStagingFoldersForExit() ? "the new repository was published before the stop"
-                                                       : kOutputLeftAsItWas);
+      switch (RemoveStagingFoldersForExit()) {
+        case StagingExit::kPublished: return std::string("the new repository was published before the stop");
+        case StagingExit::kNotPutBack: return std::string(kOutputNotPutBack);
+        case StagingExit::kNotPublished: break;
+      }
+      return std::string(kOutputLeftAsItWas);
     });
     creator.CreateMirror();
   } catch (const RepositoryRunFailure& failure) {
     // One log line for each package or document that failed.
     for (const std::string& line : failure.Lines()) logger.error("{}", LogText(line));
-    published = failure.Published();
+    output = failure.Published() ? OutputAfterFailure::kPublished : OutputAfterFailure::kLeftAsItWas;
+    return RoadEnd::Failed;
+  } catch (const OutputNotRestoredError& failure) {
+    logger.error("{}", LogText(failure.what()));
+    output = OutputAfterFailure::kNotPutBack;
     return RoadEnd::Failed;
   }
   if (creator.HasPlatformRestrictions())
@@ -390,7 +409,7 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
   const bool dryRun = arguments.IsArgumentSet(ArgType::DryRun);
   int status = 1;
   bool threw = false;
-  bool published = false;
+  OutputAfterFailure repositoryOutput = OutputAfterFailure::kLeftAsItWas;
   try {
     // A host the download client cannot reach is refused before any request.
     Skerry::RefuseBracketedIpv6Hosts(arguments.IsArgumentSet(ArgType::RepositoryServer)
@@ -423,7 +442,7 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
     if (dryRun) arguments.PrepareDryRun();
 
     const RoadEnd end = road == Road::Repository
-                            ? RunRepositoryRoad(arguments, proxy, *logger, published)
+                            ? RunRepositoryRoad(arguments, proxy, *logger, repositoryOutput)
                             : RunMirrorRoad(arguments, proxy, driver, getter, *logger);
     if (end == RoadEnd::Refused) {
       logger->flush();
@@ -457,7 +476,7 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
   else if (road == Road::Repository && dryRun)
     logger->error("The dry run failed: '{}' was not written", LogText(arguments.GetDryRun()));
   else if (road == Road::Repository && status != 0)
-    logger->error("{}", FailedRepositoryRunEnding(published));
+    logger->error("{}", FailedRepositoryRunEnding(repositoryOutput));
   else if (road == Road::Mirror && threw)
     // A failed product path ends with its own count line; this is a run that stopped.
     logger->error("Mirror creation failed: the run ended on the error above.");

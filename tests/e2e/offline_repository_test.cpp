@@ -1,4 +1,6 @@
 // Whole-program offline repository runs against a kit repository served on 127.0.0.1: full and unchanged runs, dry runs, hostile names, processor choice.
+#include "tests/e2e/offline_repository_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -32,43 +34,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Fault = kit::RepositoryFault;
-using Paths = kit::StandardRepositoryPaths;
-
-using Tree = test::FileTree;
-using test::TreeOf;
-
-// A tree without the entries a live run keeps at the top of the output
-// folder (its lock file and staging folder).
-Tree WithoutRunEntries(Tree tree) {
-  std::erase_if(tree, [](const auto& entry) {
-    return entry.first == ".skerry-lock" || entry.first.rfind(".skerry-staging-", 0) == 0;
-  });
-  return tree;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool HasLine(const std::string& text, const std::string& line) {
-  const std::vector<std::string> lines = Lines(text);
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// True when one line of text holds every part.
-bool HasLineWith(const std::string& text, const std::vector<std::string>& parts) {
-  for (const std::string& line : Lines(text)) {
-    if (std::all_of(parts.begin(), parts.end(),
-                    [&](const std::string& part) { return line.find(part) != std::string::npos; }))
-      return true;
-  }
-  return false;
-}
+using namespace offline_e2e;
 
 // The lines with what differs from run to run (download operation numbers,
 // the random names of download folders) replaced by '#'.
@@ -100,204 +66,6 @@ std::vector<std::string> WithoutRunNames(std::vector<std::string> lines) {
   }
   return lines;
 }
-
-size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.find(part) != std::string::npos;
-  }));
-}
-
-
-std::string PackagePath(const char* app, const std::string& file) { return kit::AppFolder(app) + file; }
-
-class OfflineRepository : public ::testing::Test {
- protected:
-  void SetUp() override { fs::create_directories(dir_ / "tmp"); }
-
-  // Writes the kit's repository (with one fault) and serves it, with the
-  // server faults of `control` (see test::FolderOptions; tests may rewrite
-  // the control file later) and extra server options.
-  void Serve(Fault fault = Fault::kNone, const std::string& control = "", std::vector<std::string> extra = {}) {
-    kit::WriteRepositoryTree(kit::KitKeys::Shared(), StandardTree(fault), dir_ / "root");
-    test::WriteFile(dir_ / "control", control);
-    std::vector<std::string> args = {"--root", dir_ / "root", "--log", dir_ / "requests", "--control",
-                                     dir_ / "control"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<test::HttpTestServerProcess>(HTTP_TEST_SERVER_PATH, args);
-    ASSERT_NE(server_->port(), 0);
-    base_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1/";
-  }
-
-  // The kit's repository for every registered application, with one fault.
-  kit::RepositoryTree StandardTree(Fault fault = Fault::kNone) const {
-    std::vector<std::string> registered;
-    for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
-    return kit::StandardRepository(registered, fault, packageSize_);
-  }
-
-  // The kit's repository after a change on the server: one package dropped,
-  // another added, and the metadata that names it changed.
-  kit::RepositoryTree ChangedTree() const {
-    kit::RepositoryTree tree = StandardTree();
-    kit::MoveFileNamedByMetadata(tree, PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb"),
-                                 PackagePath(Paths::kSecondApp, "7.1.0.6/ves-linux.deb"));
-    return tree;
-  }
-
-  // Serves `tree` in place of what the server served until now.
-  void ReplaceServedTree(const kit::RepositoryTree& tree) {
-    fs::remove_all(dir_ / "root");
-    kit::WriteRepositoryTree(kit::KitKeys::Shared(), tree, dir_ / "root");
-  }
-
-  // `started` (optional) acts on the running program.
-  test::ProgramResult Run(const std::vector<std::string>& args, const std::function<void(pid_t)>& started = {}) {
-    return RunUnder({}, args, started);
-  }
-  // The same, started by the command line `wrapper` (such as flock(1)).
-  test::ProgramResult RunUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
-                               const std::function<void(pid_t)>& started = {}) {
-    std::map<std::string, std::optional<std::string>> env = {
-        {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
-        {"SKERRY_REPOSITORY_URL", std::nullopt},
-        {"ORM_DISABLE_CRASHDUMP", "1"},
-        {"TMPDIR", dir_ / "tmp"}};
-    for (const auto& [name, value] : env_) env[name] = value;
-    std::string program = SKERRY_WITHOUT_UPDATER;
-    std::vector<std::string> line = args;
-    if (!wrapper.empty()) {
-      line.insert(line.begin(), program);
-      line.insert(line.begin(), wrapper.begin() + 1, wrapper.end());
-      program = wrapper.front();
-    }
-    if (started) return test::RunProgram(program, line, env, dir_.path(), started);
-    return test::RunProgram(program, line, env, dir_.path());
-  }
-
-  // Whether a run can be made as the user nobody (a service account): as
-  // root, with such a user and setpriv.
-  static bool CanRunAsNobody() { return geteuid() == 0 && getpwnam("nobody") != nullptr && fs::exists(kSetpriv); }
-  // The same as Run, as the user nobody.
-  test::ProgramResult RunAsNobody(const std::vector<std::string>& args) {
-    const passwd* nobody = getpwnam("nobody");
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
-        {"SKERRY_REPOSITORY_URL", std::nullopt},
-        {"ORM_DISABLE_CRASHDUMP", "1"},
-        {"TMPDIR", dir_ / "tmp"}};
-    std::vector<std::string> line = {"--reuid=" + std::to_string(nobody->pw_uid),
-                                     "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
-                                     SKERRY_WITHOUT_UPDATER};
-    line.insert(line.end(), args.begin(), args.end());
-    return test::RunProgram(kSetpriv, line, env, dir_.path());
-  }
-  static constexpr char kSetpriv[] = "/usr/bin/setpriv";
-
-  // Waits (30 s at most) until the server logged a request containing part.
-  bool WaitForRequest(const std::string& part) {
-    for (int i = 0; i < 3000; ++i) {
-      if (CountContaining(Requests(), part) != 0) return true;
-      usleep(10 * 1000);
-    }
-    return false;
-  }
-
-  // A run into output that gets `signal` while the server stalls a package.
-  test::ProgramResult RunStoppedWhileAPackageIsSlow(const std::string& output, int signal) {
-    const std::string slow = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
-    test::WriteFile(dir_ / "control", "/v1/" + slow + " stall\n");
-    ForgetRequests();
-    return Run(Args(output), [&](pid_t pid) {
-      ASSERT_TRUE(WaitForRequest("/" + slow + " "));
-      kill(pid, signal);
-    });
-  }
-
-  // The names in the test folder (beside the output and work folders).
-  std::vector<std::string> TopNames() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  // A repository command line into `output` with the work folder "work".
-  std::vector<std::string> Args(const std::string& output, std::vector<std::string> extra = {},
-                                const std::string& server = "") {
-    std::vector<std::string> args = {"--repositoryServer", server.empty() ? base_ : server,
-                                     "--intermediateRepositoryDirectory", dir_ / "work",
-                                     "--outputRepositoryDirectory", output};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
-  std::vector<std::string> Requests() { return Lines(test::ReadFile(dir_ / "requests")); }
-
-  // The body bytes the server sent for each endless answer (of that status)
-  // to a path ending in `path`, once at least `count` of them are logged (the
-  // server logs one when the client has stopped reading; 30 s backstop).
-  std::vector<uint64_t> EndlessBytesSent(const std::string& path, size_t count, int status = 200) {
-    const std::string mark = path + " " + std::to_string(status) + " endless ";
-    std::vector<uint64_t> sent;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-      sent.clear();
-      for (const std::string& line : Requests()) {
-        const size_t at = line.find(mark);
-        if (at != std::string::npos) sent.push_back(std::stoull(line.substr(at + mark.size())));
-      }
-      if (sent.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return sent;
-  }
-  void ForgetRequests() { test::WriteFile(dir_ / "requests", ""); }
-
-  // An output folder that an earlier run left.
-  std::string EarlierOutput() {
-    test::WriteFileMakingFolders(dir_ / "out/keep.txt", "what clients use now");
-    test::WriteFileMakingFolders(dir_ / "out/info.meta", "the index clients use now");
-    return dir_ / "out";
-  }
-  static Tree EarlierTree() {
-    return Tree{{"keep.txt", "what clients use now"}, {"info.meta", "the index clients use now"}};
-  }
-
-  // Makes a copy of the served repository with a filter file that keeps the
-  // second application only (metadata3, its package and PackageList.data,
-  // no info.meta), at site/v1, and serves it with a server of its own (its
-  // requests in "copy-requests", its faults in "copy-control", further
-  // options `extra`). Returns the copy's base URL, ending in '/'.
-  std::string ServeFilteredCopy(std::vector<std::string> extra = {}) {
-    test::WriteFile(dir_ / "filter.json", R"({"products": [{"app_id": ")" + std::string(Paths::kSecondApp) + R"("}]})");
-    const auto r = Run(Args(dir_ / "site/v1", {"--filterFilePath", dir_ / "filter.json"}));
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_FALSE(test::Exists(dir_ / "site/v1/info.meta"));
-    test::WriteFile(dir_ / "copy-control", "");
-    std::vector<std::string> args = {"--root", dir_ / "site", "--log", dir_ / "copy-requests", "--control",
-                                     dir_ / "copy-control"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    copyServer_ = std::make_unique<test::HttpTestServerProcess>(HTTP_TEST_SERVER_PATH, args);
-    EXPECT_NE(copyServer_->port(), 0);
-    return "http://127.0.0.1:" + std::to_string(copyServer_->port()) + "/v1/";
-  }
-
-  // A command line that mirrors from `server` into `output` with a work folder of its own.
-  std::vector<std::string> FromCopyArgs(const std::string& server, const std::string& output,
-                                        std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--repositoryServer", server, "--intermediateRepositoryDirectory",
-                                     dir_ / "copy-work", "--outputRepositoryDirectory", output};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
-  test::TempDir dir_;
-  std::map<std::string, std::optional<std::string>> env_;  // replaces the runs' environment entries
-  std::unique_ptr<test::HttpTestServerProcess> server_;
-  std::unique_ptr<test::HttpTestServerProcess> copyServer_;
-  std::string base_;
-  size_t packageSize_ = 0;  // of each package Serve writes; 0: a few hundred bytes
-};
 
 TEST_F(OfflineRepository, FullRunCopiesTheRepositoryAndAnUnchangedOneTransfersNothing) {
   Serve();
@@ -977,30 +745,7 @@ TEST_F(OfflineRepository, OptionsARepositoryRunIgnoresAreWarnedOnceAndChangeNoth
   }
 }
 
-// A tmpfs of `size` mounted at folder for the test's length; skipped where
-// the test may not mount.
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const std::string& folder, const std::string& size) : folder_(folder) {
-    fs::create_directories(folder);
-    mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
 
- private:
-  std::string folder_;
-  bool mounted_ = false;
-};
-
-// Fills the file system of folder up to `room` bytes left.
-void FillLeaving(const std::string& folder, uint64_t room) {
-  const fs::space_info space = fs::space(folder);
-  const uint64_t fill = space.available > room ? space.available - room : 0;
-  test::WriteFile(folder + "/filler", std::string(static_cast<size_t>(fill), 'f'));
-}
 
 TEST_F(OfflineRepository, ARepositoryThatFindsNoMetadataFailsAndKeepsTheOutput) {
   Serve();
@@ -1582,6 +1327,7 @@ TEST_F(OfflineRepository, AServerPathThatTurnsFromFileToFolderAndBackKeepsEveryR
 }
 
 TEST_F(OfflineRepository, AnOutputThatIsAMountPointIsPublishedFileByFileAndAFullDiskKeepsIt) {
+  packageSize_ = 64 * 1024;
   Serve();
   ScopedTmpfs mount(dir_ / "out", "4m");
   if (!mount.mounted()) GTEST_SKIP() << "this test may not mount a file system";
@@ -1591,12 +1337,27 @@ TEST_F(OfflineRepository, AnOutputThatIsAMountPointIsPublishedFileByFileAndAFull
   EXPECT_EQ(good, TreeOf(dir_ / "root/v1"));
   EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out", "requests", "root", "tmp", "work"}));
 
-  // A second tree that does not fit beside the first (a fresh work folder
-  // makes the run copy every file again): with no room even for the staging
-  // folder's marker, and with room for a few files of the new tree.
+  // An unchanged rerun from an emptied work folder on the other disk needs
+  // no room on the output's disk for what it publishes (less is left than a
+  // package takes; the run's own marker takes a page): it stages nothing,
+  // and no file of the output changes, not even its time.
+  // The filler is kept where a run keeps what fsck found.
+  fs::create_directories(dir_ / "out/lost+found");
+  FillLeaving(dir_ / "out/lost+found", 16 * 1024);
+  const std::map<std::string, test::Entry> filled = test::EntriesOf(dir_ / "out");
+  const std::map<std::string, int64_t> times = ModificationTimesOf(dir_ / "out");
+  fs::remove_all(dir_ / "work");
+  r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(test::DifferentEntries(filled, test::EntriesOf(dir_ / "out")), "");
+  EXPECT_EQ(ModificationTimesOf(dir_ / "out"), times);
+
+  // A changed tree that does not fit beside the first: with no room even
+  // for the staging folder's marker, and with room for a few of its files.
+  ReplaceServedTree(PackagesChangedUnderTheirNames(StandardTree()));
   for (const uint64_t room : {uint64_t{2048}, uint64_t{16 * 1024}}) {
-    fs::remove(dir_ / "out/filler");
-    FillLeaving(dir_ / "out", room);
+    fs::remove(dir_ / "out/lost+found/filler");
+    FillLeaving(dir_ / "out/lost+found", room);
     const Tree full = TreeOf(dir_ / "out");
     fs::remove_all(dir_ / "work2");
     r = Run({"--repositoryServer", base_, "--intermediateRepositoryDirectory", dir_ / "work2",
@@ -1718,32 +1479,23 @@ TEST_F(OfflineRepository, AFullWorkFolderSaysSoAndKeepsTheOutput) {
   EXPECT_EQ(TreeOf(output), EarlierTree());
 }
 
-// The kit's repository after the server changed both metadata3 packages
-// under their names: the documents naming them change with them.
-kit::RepositoryTree PackagesChangedUnderTheirNames(kit::RepositoryTree tree) {
-  kit::ChangeFileUnderItsName(tree, PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb"));
-  kit::ChangeFileUnderItsName(tree, PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm"));
-  return tree;
-}
 
 // A publish that fails part-way (a service user's folder it cannot write, an
 // immutable folder) takes back what it did: the package changed under its
 // name that went in first is the old file again, beside the old documents
 // that name it, and the output is as it was, entry for entry. Once the folder
 // can be written, the next run publishes the whole new tree.
-TEST_F(OfflineRepository, APublishThatFailsPartWayLeavesTheOutputAsItWas) {
-  // The package that sorts first goes in; the second one's folder refuses it.
-  const std::string blocked = PackagePath(Paths::kFirstApp, "8.0.0.1");
-  for (const bool serviceUser : {true, false}) {
-    SCOPED_TRACE(serviceUser ? "a service user's read-only folder" : "an immutable folder");
-    fs::remove_all(dir_ / "out");
-    fs::remove_all(dir_ / "work");
-    fs::remove_all(dir_ / "root");
+class PartWayFailure : public OfflineRepository {
+ protected:
+  // The run that replaces packages under their names meets a folder it
+  // cannot write: a service user's read-only folder, or an immutable one.
+  void Check(bool serviceUser) {
+    // The package that sorts first goes in; the second one's folder refuses it.
+    const std::string blocked = PackagePath(Paths::kFirstApp, "8.0.0.1");
     Serve();
     const std::string out = dir_ / "out";
     const passwd* nobody = getpwnam("nobody");
     if (serviceUser) {
-      if (!CanRunAsNobody()) continue;  // needs root, the user nobody and setpriv
       fs::permissions(dir_.path(), fs::perms(0755));
       for (const std::string& owned : {out, dir_ / "work", dir_ / "tmp"}) {
         fs::create_directories(owned);
@@ -1761,7 +1513,7 @@ TEST_F(OfflineRepository, APublishThatFailsPartWayLeavesTheOutputAsItWas) {
         fs::permissions(out + "/" + blocked, fs::perms(0555));
       } else {
         immutable.emplace(out + "/" + blocked);
-        if (!immutable->set()) continue;  // no immutable folders on this file system
+        if (!immutable->set()) GTEST_SKIP() << "no immutable folders on this file system";
       }
       r = run();
       EXPECT_EQ(r.exitCode, 1) << r.out;
@@ -1777,7 +1529,14 @@ TEST_F(OfflineRepository, APublishThatFailsPartWayLeavesTheOutputAsItWas) {
     EXPECT_EQ(TreeOf(out), TreeOf(dir_ / "root/v1"));
     EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "out", "requests", "root", "tmp", "work"}));
   }
+};
+
+TEST_F(PartWayFailure, AServiceUsersReadOnlyFolderLeavesTheOutputAsItWas) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  Check(true);
 }
+
+TEST_F(PartWayFailure, AnImmutableFolderLeavesTheOutputAsItWas) { Check(false); }
 
 // A bigger disk mounted at com/ with no room left (less than its largest
 // file): an unchanged rerun leaves every file on it as it is and succeeds; a

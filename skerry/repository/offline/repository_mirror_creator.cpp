@@ -766,10 +766,22 @@ void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std
   // A staging folder that went is not made again: the folders of the file
   // are made below the tree, never the tree itself (only a test's folder
   // without a publisher is made whole).
-  if (m_publisher)
+  if (m_publisher) {
     m_publisher->CheckOwnStaging();
-  else
+    // A file the output holds already is not staged: an unchanged rerun
+    // writes nothing on the output's disk and needs no room there. A copy
+    // staged for the same name earlier in this run goes.
+    std::string published;
+    const InPlace inPlace = m_publisher->NoteInPlace(localFile, relativePath, &published);
+    if (inPlace != InPlace::kNo) {
+      if (fs::is_regular_file(fs::symlink_status(destination, error))) fs::remove(destination, error);
+      if (m_logger) m_logger->debug("File {} is in the output already", ShownText(published));
+      if (inPlace == InPlace::kSameBytes) ShareWithOutput(localFile, published);
+      return;
+    }
+  } else {
     fs::create_directories(m_stagingFolder, error);
+  }
   if (!error) CreateFoldersBelow(m_stagingFolder, fs::path(relativePath).parent_path(), error);
   // The new tree is built on the output directory's disk.
   if (error)
@@ -789,6 +801,20 @@ void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std
       LinkFileReplacing(source.string(), destination))
     return;
   CopyFileReplacing(localFile, destination);
+}
+
+void CRepositoryMirrorCreator::ShareWithOutput(const std::string& localFile, const std::string& published) {
+  // The work folder's copy becomes a second name of the published file, so
+  // that later reruns find the very file in place and compare no bytes. Only
+  // for files of the work folder, on the same disk; where no link can be
+  // made (another disk, a file of another user) the next run compares again.
+  std::error_code error;
+  const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder), error);
+  const fs::path source = fs::weakly_canonical(fs::absolute(localFile), error);
+  if (error || !PathIsInside(work.c_str(), source.c_str())) return;
+  const std::string aside = RandomHexName(source.string() + ".link-%%%%%%%%%%%%");
+  if (OsPathLink(published.c_str(), aside.c_str()) != 0) return;
+  if (std::rename(aside.c_str(), source.c_str()) != 0) fs::remove(aside, error);
 }
 
 bool CRepositoryMirrorCreator::LinkFileReplacing(const std::string& source, const std::string& destination) {

@@ -191,13 +191,16 @@ class CRepositoryMirrorCreator {
   // Puts a file into the new tree at relativePath without moving its bytes
   // where the file system allows: a file of the work folder (only ever
   // replaced by rename, never written in place) by a hard link, else by a
-  // reflink, else by a copy.
+  // reflink, else by a copy. A file the output holds already is not staged.
   void StageFile(const std::string& localFile, const std::string& relativePath);
   // The copy (a reflink where possible), written aside and renamed over the destination.
   void CopyFileReplacing(const std::string& source, const std::string& destination);
   // Links the work-folder file source at destination (0644), replacing what
   // is there. False when the file system cannot link them (nothing changed).
   bool LinkFileReplacing(const std::string& source, const std::string& destination);
+  // Makes the work-folder file localFile a second name of `published`, the
+  // output's file of the same bytes, where one disk holds both.
+  void ShareWithOutput(const std::string& localFile, const std::string& published);
   std::string GetCachedETag(const std::string& url) const;
   // The local file the download cache keeps for url; throws
   // std::runtime_error "Missing caching data for url: <url>" when it keeps none.

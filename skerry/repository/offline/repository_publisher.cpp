@@ -26,6 +26,8 @@
 #include "skerry/repository/metadata/product_id_static_info.h"
 #include "skerry/repository/offline/disk_full.h"
 #include "skerry/repository/offline/download_cache_files.h"
+#include "skerry/repository/offline/inside_publish.h"
+#include "skerry/repository/offline/publish_files.h"
 #include "skerry/repository/offline/run_lock.h"
 
 namespace Skerry {
@@ -39,11 +41,7 @@ constexpr char kLockSuffix[] = ".skerry-lock";
 constexpr char kPendingMarkerSuffix[] = ".new";
 constexpr char kTreeName[] = "tree";
 constexpr char kMarkerText[] = "skerry repository staging folder\n";
-constexpr mode_t kPublishedFolderMode = 0755;
 constexpr char kKeptName[] = "kept";
-// What a publish keeps of a replaced file beside it, on a disk mounted in the
-// output that the staging folder is not on, until the new tree stands.
-constexpr char kKeptBesidePattern[] = ".skerry-kept-%%%%%%%%%%%%";
 
 // The staging folders of this process that are neither published nor
 // abandoned, for the signal side.
@@ -55,15 +53,13 @@ std::set<std::string>& LiveStagingFolders() {
   static std::set<std::string> folders;
   return folders;
 }
-// Whether the latest run of this process published its tree (under the write lock).
-bool& TreePublished() {
-  static bool published = false;
-  return published;
+// What the latest run of this process did with its output (under the write lock).
+StagingExit& LatestRunExit() {
+  static StagingExit exit = StagingExit::kNotPublished;
+  return exit;
 }
 
 int SystemRename(const char* from, const char* to) { return std::rename(from, to); }
-
-std::string ErrnoText(int code) { return std::strerror(code); }
 
 // "Unable to <operation> '<path>' Error:<cause>". Everything the publisher
 // writes lies on the disk of the output folder (or of its parent, for a new
@@ -124,15 +120,6 @@ std::string BrokenLinkOnPath(const fs::path& named) {
   return {};
 }
 
-bool IsInside(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -180,369 +167,37 @@ const std::set<std::string>& RepositoryTopNames() {
   return names;
 }
 
-// Removes `path` with everything below it, without ever crossing into
-// another file system: a mount point met on the way stays, with what it
-// holds and the folders that lead to it. False when something stayed so, or
-// (with `error` set) when a removal failed.
-bool RemoveWithinFileSystem(const fs::path& path, std::error_code& error) {
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (status.type() == fs::file_type::not_found) {
-    error.clear();
-    return true;
-  }
-  if (error) return false;
-  if (fs::is_directory(status)) {
-    if (OsPathIsMountRoot(path.c_str()) == 1) return false;
-    std::vector<fs::path> children;
-    for (const fs::directory_entry& entry : fs::directory_iterator(path, error)) children.push_back(entry.path());
-    if (error) return false;
-    bool whole = true;
-    for (const fs::path& child : children) {
-      whole = RemoveWithinFileSystem(child, error) && whole;
-      if (error) return false;
-    }
-    if (!whole) return false;
-  }
-  fs::remove(path, error);
-  return !error;
-}
-
 // Removes a staging folder, its marker last: a folder that cannot go whole
 // (a file system mounted in it) stays known as a staging folder, and the
-// next run tries again. The error says what stayed.
-void RemoveStagingFolder(const fs::path& staging, std::error_code& error) {
+// next run tries again. The error says what stayed. With `keepKept`, what a
+// failed undo kept stays, in a folder still known as a staging folder.
+void RemoveStagingFolder(const fs::path& staging, std::error_code& error, bool keepKept = false) {
   std::vector<fs::path> children;
-  for (const fs::directory_entry& entry : fs::directory_iterator(staging, error))
-    if (entry.path().filename() != kStagingMarkerName) children.push_back(entry.path());
+  for (const fs::directory_entry& entry : fs::directory_iterator(staging, error)) {
+    const fs::path name = entry.path().filename();
+    if (name != kStagingMarkerName && !(keepKept && name == kKeptName)) children.push_back(entry.path());
+  }
   if (error) {
     if (error == std::errc::no_such_file_or_directory) error.clear();
     return;
   }
+  std::vector<RemovalFailure> stayed;
   bool whole = true;
-  for (const fs::path& child : children) {
-    whole = RemoveWithinFileSystem(child, error) && whole;
-    if (error) return;
-  }
-  if (whole) whole = RemoveWithinFileSystem(staging, error);
-  if (!whole && !error) error = std::make_error_code(std::errc::device_or_resource_busy);
+  for (const fs::path& child : children) whole = RemoveWithinFileSystem(child, stayed) && whole;
+  if (whole && !keepKept) whole = RemoveWithinFileSystem(staging, stayed);
+  if (!stayed.empty())
+    error = stayed.front().error;
+  else if (!whole)
+    error = std::make_error_code(std::errc::device_or_resource_busy);
 }
 
-// Gives a folder `mode`, keeping the setgid bit it took from its parent, so
-// that an administrator's group reaches every folder a run makes below a
-// folder with the bit. 0, or the errno.
-int SetFolderMode(const fs::path& folder, mode_t mode) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return errno;
-  return ::chmod(folder.c_str(), mode | (info.st_mode & S_ISGID)) == 0 ? 0 : errno;
-}
-
-// The folder whose disk holds `path` of the output: the output folder, or a
-// file system mounted inside it, which a full disk is named by.
-fs::path DiskFolderOf(const fs::path& path, const fs::path& output) {
-  for (fs::path at = path.parent_path(); at != output && IsInside(at, output) && at.has_relative_path();
-       at = at.parent_path()) {
-    if (OsPathIsMountRoot(at.c_str()) == 1) return at;
-  }
-  return output;
-}
-
-// True when both names are one file.
-bool IsSameFile(const fs::path& first, const fs::path& second) {
-  struct stat a {};
-  struct stat b {};
-  return ::lstat(first.c_str(), &a) == 0 && ::lstat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
-// True when `to` holds what `from` holds already: the same file, or a plain
-// file of the same size and bytes (a copy on a disk mounted in the output, a
-// document fetched again unchanged).
-bool HoldsTheSameFile(const fs::path& from, const fs::path& to) {
-  struct stat source {};
-  struct stat target {};
-  if (::stat(from.c_str(), &source) != 0 || ::lstat(to.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
-    return false;
-  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return true;
-  if (source.st_size != target.st_size) return false;
-  const int a = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  const int b = a < 0 ? -1 : ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-  bool same = a >= 0 && b >= 0;
-  std::vector<char> left(256 * 1024);
-  std::vector<char> right(left.size());
-  while (same) {
-    const ssize_t got = ::read(a, left.data(), left.size());
-    if (got <= 0) {
-      same = got == 0 && ::read(b, right.data(), 1) == 0;
-      break;
-    }
-    ssize_t have = 0;
-    while (have < got) {
-      const ssize_t more = ::read(b, right.data() + have, static_cast<size_t>(got - have));
-      if (more <= 0) break;
-      have += more;
-    }
-    same = have == got && std::memcmp(left.data(), right.data(), static_cast<size_t>(got)) == 0;
-  }
-  if (a >= 0) ::close(a);
-  if (b >= 0) ::close(b);
-  return same;
-}
-
-// True when a file system is mounted at `path` or anywhere below it.
-bool HoldsAMount(const fs::path& path) {
-  if (OsPathIsMountRoot(path.c_str()) == 1) return true;
+// True when a staging folder holds what the failed undo of its run kept
+// (or what a run killed while publishing had kept).
+bool HoldsKeptEntries(const fs::path& staging) {
   std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(path, error))) return false;
-  for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    std::error_code kind;
-    if (it->is_directory(kind) && !it->is_symlink(kind) && OsPathIsMountRoot(it->path().c_str()) == 1) return true;
-  }
-  return false;
+  const fs::path kept = staging / kKeptName;
+  return fs::is_directory(fs::symlink_status(kept, error)) && !fs::is_empty(kept, error) && !error;
 }
-
-// Publishes a staged tree inside an existing output folder, all or nothing:
-// every change to the output is noted, and what the publish replaced is kept
-// (a hard link in the staging folder, or beside its place on a disk mounted
-// in the output), so that a failure before the last document is in puts the
-// output back as it was, name for name and byte for byte. A file the output
-// holds unchanged is left as it is.
-class CInsidePublish {
- public:
-  using Rename = std::function<int(const char*, const char*)>;
-
-  CInsidePublish(fs::path output, fs::path tree, fs::path kept, const std::string& outputName, const Rename& rename,
-                 std::shared_ptr<spdlog::logger> logger)
-      : m_output(std::move(output)),
-        m_tree(std::move(tree)),
-        m_kept(std::move(kept)),
-        m_outputName(outputName),
-        m_rename(rename),
-        m_logger(std::move(logger)) {}
-
-  // Places the new tree; throws naming the path and the cause, after putting
-  // back everything it changed.
-  void PlaceTree(const std::vector<fs::path>& files, const std::vector<fs::path>& folders,
-                 const std::vector<fs::path>& documents) {
-    try {
-      std::error_code error;
-      fs::create_directory(m_kept, error);
-      ThrowOnError(error, "create the staging folder", m_kept, m_outputName);
-      // Every file that no document is, then the folders; an entry whose
-      // way an entry of the other kind blocks (a file that became a folder,
-      // or the other way round) waits for the rest.
-      std::vector<std::pair<fs::path, bool>> waiting;
-      for (const fs::path& name : files) {
-        if (InTheWay(name, false)) {
-          waiting.emplace_back(name, false);
-          continue;
-        }
-        MakeFolders(name.parent_path());
-        PlaceFile(name);
-      }
-      for (const fs::path& name : folders) {
-        if (InTheWay(name, true))
-          waiting.emplace_back(name, true);
-        else
-          MakeFolders(name);
-      }
-      for (const auto& [name, isFolder] : waiting) Place(name, isFolder);
-      // The documents after every file they may name.
-      for (const fs::path& name : documents) Place(name, false);
-    } catch (...) {
-      PutBack();
-      throw;
-    }
-  }
-
-  // After the last document is in: the kept files beside their places go.
-  // Returns a line for each that could not.
-  std::vector<std::string> DropKeptBeside() {
-    std::vector<std::string> failures;
-    for (const fs::path& kept : m_keptBeside) {
-      // A replaced file, or a folder that gave way to a file.
-      std::error_code error;
-      if (!RemoveWithinFileSystem(kept, error) && !error)
-        error = std::make_error_code(std::errc::device_or_resource_busy);
-      if (error)
-        failures.push_back("Unable to remove the replaced entry kept at '" + ShownText(kept.string()) +
-                           "' Error:" + error.message());
-    }
-    return failures;
-  }
-
-  size_t FilesLeftInPlace() const { return m_leftInPlace; }
-
- private:
-  enum class Kind { kMadeFolder, kAdded, kReplaced, kMovedAside };
-  struct Step {
-    Kind kind;
-    fs::path path;  // in the output
-    fs::path kept;  // where the replaced file or the entry moved aside waits
-  };
-
-  [[noreturn]] void FailOnDisk(const std::string& operation, const fs::path& path, int code) const {
-    const fs::path disk = DiskFolderOf(path, m_output);
-    const std::string text = "Unable to " + operation + " '" + ShownText(path.string()) + "' Error:" + ErrnoText(code);
-    if (disk == m_output) ThrowWriteFailure(text, code, "output directory", m_outputName);
-    ThrowWriteFailure(text, code, "folder", disk.string());
-  }
-
-  // The first entry on the way to `name` that the new tree has as another
-  // kind of entry: anything but a folder where it has a folder, anything but
-  // a plain file where it has a file. Folders of the output met on the way
-  // stay as they are (inode, owner, mode, attributes).
-  std::optional<fs::path> InTheWay(const fs::path& name, bool isFolder) {
-    std::error_code unknown;
-    fs::path at;
-    for (const fs::path& part : isFolder ? name : name.parent_path()) {
-      at /= part;
-      if (m_folderOnTheWay.count(at) != 0) continue;
-      const fs::file_status status = fs::symlink_status(m_output / at, unknown);
-      if (!fs::exists(status)) return std::nullopt;  // made on the way
-      if (!fs::is_directory(status)) return at;
-      m_folderOnTheWay.insert(at);
-    }
-    if (isFolder) return std::nullopt;
-    const fs::file_status status = fs::symlink_status(m_output / name, unknown);
-    if (!fs::exists(status) || fs::is_regular_file(status)) return std::nullopt;
-    return name;
-  }
-
-  // A place for what `path` holds now until the new tree stands: in the
-  // staging folder, or beside it on its own disk when it lies on another
-  // one. `link` keeps a file in place and only adds a name for it; else the
-  // entry itself moves.
-  std::optional<fs::path> Keep(const fs::path& path, bool link, int& code) {
-    const auto keepAt = [&](const fs::path& place) {
-      return (link ? ::link(path.c_str(), place.c_str()) : ::rename(path.c_str(), place.c_str())) == 0;
-    };
-    const fs::path inStaging = m_kept / std::to_string(++m_keptCount);
-    if (keepAt(inStaging)) return inStaging;
-    code = errno;
-    const fs::path beside = path.parent_path() / RandomHexName(kKeptBesidePattern);
-    if (code == EXDEV && keepAt(beside)) {
-      m_keptBeside.push_back(beside);
-      return beside;
-    }
-    if (code == EXDEV) code = errno;
-    // A file system without hard links: a copy beside, which puts back the
-    // bytes if not the very file.
-    if (link && code != EXDEV) {
-      struct stat info {};
-      const uint32_t mode = ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : kPublishedFileMode;
-      if (CopyFileAside(path.string(), beside.string(), mode) == 0) {
-        m_keptBeside.push_back(beside);
-        return beside;
-      }
-    }
-    return std::nullopt;
-  }
-
-  // An entry of the other kind gives way by moving into the staging folder,
-  // from where a failure puts it back; a file system mounted there cannot.
-  void MoveAside(const fs::path& name) {
-    const fs::path path = m_output / name;
-    int code = EBUSY;
-    std::optional<fs::path> kept;
-    if (!HoldsAMount(path)) kept = Keep(path, false, code);
-    if (!kept) FailOnDisk("remove the replaced entry", path, code);
-    m_steps.push_back({Kind::kMovedAside, path, *kept});
-  }
-
-  void MakeFolders(const fs::path& name) {
-    fs::path at;
-    for (const fs::path& part : name) {
-      at /= part;
-      if (m_folderOnTheWay.count(at) != 0) continue;
-      const fs::path path = m_output / at;
-      if (::mkdir(path.c_str(), kPublishedFolderMode) == 0) {
-        m_steps.push_back({Kind::kMadeFolder, path, {}});
-        if (const int code = SetFolderMode(path, kPublishedFolderMode); code != 0)
-          FailOnDisk("create the directory", path, code);
-      } else if (const int code = errno; code != EEXIST) {
-        FailOnDisk("create the directory", path, code);
-      } else if (std::error_code kind; !fs::is_directory(fs::symlink_status(path, kind))) {
-        FailOnDisk("create the directory", path, ENOTDIR);
-      }
-      m_folderOnTheWay.insert(at);
-    }
-  }
-
-  // The new file in place of what the output holds there (nothing, or a
-  // plain file): left as it is when unchanged, else the old file is kept and
-  // the new one renamed over it. A file system mounted inside the output (a
-  // bigger disk for part of the tree) is reached by no rename: the file is
-  // copied beside its target there and renamed over it.
-  void PlaceFile(const fs::path& name) {
-    const fs::path from = m_tree / name;
-    const fs::path to = m_output / name;
-    struct stat old {};
-    const bool replacing = ::lstat(to.c_str(), &old) == 0;
-    if (replacing) {
-      if (HoldsTheSameFile(from, to)) {
-        ++m_leftInPlace;
-        return;
-      }
-      int code = 0;
-      const std::optional<fs::path> kept = Keep(to, true, code);
-      if (!kept) FailOnDisk("keep the replaced file", to, code);
-      m_steps.push_back({Kind::kReplaced, to, *kept});
-    }
-    if (m_rename(from.c_str(), to.c_str()) != 0) {
-      const int code = errno;
-      if (code != EXDEV) FailOnDisk("rename the new file into", to, code);
-      if (const int copied = CopyFileAside(from.string(), to.string(), kPublishedFileMode); copied != 0)
-        FailOnDisk("copy the new file into", to, copied);
-    }
-    if (!replacing) m_steps.push_back({Kind::kAdded, to, {}});
-  }
-
-  void Place(const fs::path& name, bool isFolder) {
-    while (const std::optional<fs::path> other = InTheWay(name, isFolder)) MoveAside(*other);
-    MakeFolders(isFolder ? name : name.parent_path());
-    if (!isFolder) PlaceFile(name);
-  }
-
-  // Takes back every step, newest first; what cannot be put back is logged by name.
-  void PutBack() noexcept {
-    for (auto step = m_steps.rbegin(); step != m_steps.rend(); ++step) {
-      int result = 0;
-      switch (step->kind) {
-        case Kind::kMadeFolder: result = ::rmdir(step->path.c_str()); break;
-        case Kind::kAdded: result = ::unlink(step->path.c_str()); break;
-        case Kind::kReplaced:
-          // Still the old file (its replacement never went in): a rename
-          // between two names of one file does nothing, so the second goes.
-          result = IsSameFile(step->kept, step->path) ? ::unlink(step->kept.c_str())
-                                                      : ::rename(step->kept.c_str(), step->path.c_str());
-          break;
-        case Kind::kMovedAside: result = ::rename(step->kept.c_str(), step->path.c_str()); break;
-      }
-      if (result == 0 || errno == ENOENT || !m_logger) continue;
-      const int code = errno;
-      try {
-        m_logger->error("Unable to put back '{}' Error:{}", ShownText(step->path.string()), ErrnoText(code));
-      } catch (...) {
-      }
-    }
-    // A kept file that could not be put back keeps its name beside its place.
-    m_steps.clear();
-    m_keptBeside.clear();
-  }
-
-  fs::path m_output;
-  fs::path m_tree;
-  fs::path m_kept;
-  const std::string& m_outputName;
-  const Rename& m_rename;
-  std::shared_ptr<spdlog::logger> m_logger;
-  std::vector<Step> m_steps;
-  std::vector<fs::path> m_keptBeside;
-  std::set<fs::path> m_folderOnTheWay;
-  size_t m_keptCount = 0;
-  size_t m_leftInPlace = 0;
-};
 
 // Makes the staging folder with its marker, which the returned lock holds for
 // the run's length.
@@ -599,7 +254,7 @@ ObsoleteEntriesError::ObsoleteEntriesError(std::vector<std::string> lines)
 
 std::unique_lock<std::mutex> StagingWriteLock() { return std::unique_lock<std::mutex>(WriteMutex()); }
 
-bool RemoveStagingFoldersForExit() {
+StagingExit RemoveStagingFoldersForExit() {
   WriteMutex().lock();  // kept: the process ends with no run writing any more
   for (const std::string& folder : LiveStagingFolders()) {
     std::error_code ignored;
@@ -608,13 +263,13 @@ bool RemoveStagingFoldersForExit() {
   LiveStagingFolders().clear();
   // The lock files beside the folders go too; the locks go with the process.
   RemoveRunLockFilesForExit();
-  return TreePublished();
+  return LatestRunExit();
 }
 
 CRepositoryPublisher::CRepositoryPublisher(std::string outputFolder, std::shared_ptr<spdlog::logger> logger)
     : m_outputFolder(std::move(outputFolder)),
       m_logger(std::move(logger)),
-      m_operations{SystemRename} {}
+      m_operations{SystemRename, SyncFolder} {}
 
 CRepositoryPublisher::~CRepositoryPublisher() {
   Abandon();
@@ -625,6 +280,7 @@ CRepositoryPublisher::~CRepositoryPublisher() {
 
 void CRepositoryPublisher::SetOperations(Operations operations) {
   m_operations.rename = operations.rename ? std::move(operations.rename) : SystemRename;
+  m_operations.syncFolder = operations.syncFolder ? std::move(operations.syncFolder) : SyncFolder;
 }
 
 void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFolder) const {
@@ -680,9 +336,11 @@ void CRepositoryPublisher::LockOutput() {
   if (!fs::exists(fs::symlink_status(output, error))) {
     // A new output: the tree is renamed into its place, so its parent must
     // exist, and the lock lies there. Readable by all, so that a run of a
-    // user who cannot write the parent can still ask.
-    fs::create_directories(output.parent_path(), error);
-    ThrowOnError(error, "create the output directory", output.parent_path(), m_outputFolder);
+    // user who cannot write the parent can still ask. Missing parents are
+    // open to the web server whatever the umask: it must reach the tree.
+    fs::path failed;
+    if (const int made = MakeOpenFolders(output.parent_path(), &failed); made != 0)
+      Fail("create the output directory", failed.string(), made, m_outputFolder);
     switch (CRunLock::Take(beside, CRunLock::Kind::kCreate, 0644u, true, &m_outputLock, &code)) {
       case CRunLock::Outcome::kTaken: return;
       case CRunLock::Outcome::kBusy: inUse(); break;
@@ -745,6 +403,15 @@ std::string CRepositoryPublisher::BeginStaging() {
                          ShownText(entry.path().string()), ErrnoText(code));
         continue;
       }
+      // What a failed undo kept stays until this run has published the
+      // whole tree: until then it is the only copy of what the output held.
+      if (HoldsKeptEntries(entry.path())) {
+        if (m_logger)
+          m_logger->info("Keeping the staging folder of an earlier run until this run has published: {}",
+                         ShownText(entry.path().string()));
+        m_earlierKept.push_back(entry.path().string());
+        continue;
+      }
       if (m_logger) m_logger->info("Removing the staging folder of an earlier run: {}", ShownText(entry.path().string()));
       std::error_code removal;
       RemoveStagingFolder(entry.path(), removal);
@@ -757,6 +424,7 @@ std::string CRepositoryPublisher::BeginStaging() {
   // An existing output takes the new tree inside, staged there on its own
   // disk; a new one is staged beside its place.
   m_inside = fs::exists(fs::symlink_status(output, error));
+  m_outputPath = output.string();
   const std::string suffix = RandomHexName("%%%%%%%%");
   const fs::path staging =
       m_inside ? output / (InsidePrefix() + suffix) : parent / (BesidePrefix(output) + suffix);
@@ -766,7 +434,7 @@ std::string CRepositoryPublisher::BeginStaging() {
   {
     const std::unique_lock<std::mutex> lock = StagingWriteLock();
     LiveStagingFolders().insert(m_staging);
-    TreePublished() = false;
+    LatestRunExit() = StagingExit::kNotPublished;
   }
   return m_tree;
 }
@@ -792,6 +460,27 @@ void CRepositoryPublisher::NotePlainFile(const std::string& relativePath) {
   m_plainFiles.insert(fs::path(relativePath).lexically_normal().string());
 }
 
+InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::string& relativePath,
+                                          std::string* outputFile) {
+  const fs::path name = fs::path(relativePath).lexically_normal();
+  m_inPlace.erase(name.string());
+  if (!m_inside || m_outputPath.empty()) return InPlace::kNo;
+  // Reached the way a publish would place it: no link that a publish would
+  // replace, nothing that would give way.
+  const fs::path output = m_outputPath;
+  fs::path at = output;
+  for (const fs::path& part : name.parent_path()) {
+    at /= part;
+    if (!IsFolderOnTheWay(at, output)) return InPlace::kNo;
+  }
+  const fs::path target = output / name;
+  const Sameness same = CompareFiles(source, target);
+  if (same == Sameness::kDifferent) return InPlace::kNo;
+  m_inPlace.insert(name.string());
+  if (outputFile != nullptr) *outputFile = target.string();
+  return same == Sameness::kSameFile ? InPlace::kSameFile : InPlace::kSameBytes;
+}
+
 void CRepositoryPublisher::Publish() {
   if (m_staging.empty()) throw std::runtime_error("CRepositoryPublisher: nothing was staged");
   // A stop by signal waits until the publish is done or taken back and the
@@ -810,17 +499,43 @@ void CRepositoryPublisher::Publish() {
       if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
       if (const int code = SetFolderMode(it->path(), kPublishedFolderMode); code != 0)
         Fail("set the mode of the directory", it->path(), code, m_outputFolder);
+      // Durable before it takes its name, and the name after.
+      if (const int code = m_operations.syncFolder(it->path().c_str()); code != 0)
+        Fail("sync the directory", it->path(), code, m_outputFolder);
     }
     ThrowOnError(error, "read the staging folder", m_tree, m_outputFolder);
+    if (const int code = m_operations.syncFolder(m_tree.c_str()); code != 0)
+      Fail("sync the directory", m_tree, code, m_outputFolder);
     if (m_operations.rename(m_tree.c_str(), output.c_str()) != 0)
       Fail("rename the new repository into", output, errno, m_outputFolder);
+    if (const int code = m_operations.syncFolder(output.parent_path().c_str()); code != 0 && m_logger)
+      m_logger->warn("Unable to sync the directory '{}' Error:{}", ShownText(output.parent_path().string()),
+                     ErrnoText(code));
   } else {
-    leftovers = PublishInside();
+    try {
+      leftovers = PublishInside();
+    } catch (const OutputNotRestoredError&) {
+      // What the undo kept stays with the staging folder, which the signal
+      // side no longer removes either.
+      m_keepKept = true;
+      LatestRunExit() = StagingExit::kNotPutBack;
+      AbandonLocked();
+      throw;
+    }
   }
-  TreePublished() = true;
+  LatestRunExit() = StagingExit::kPublished;
   // The staging folder now holds what was left of the new tree, and the
   // files it replaced.
   AbandonLocked();
+  // The whole tree stands: what failed undos of earlier runs kept is no
+  // longer needed.
+  for (const std::string& earlier : m_earlierKept) {
+    if (m_logger) m_logger->info("Removing the staging folder of an earlier run: {}", ShownText(earlier));
+    std::error_code removal;
+    RemoveStagingFolder(earlier, removal);
+    if (removal) leftovers.push_back("Unable to remove '" + ShownText(earlier) + "' Error:" + removal.message());
+  }
+  m_earlierKept.clear();
   if (!leftovers.empty()) throw ObsoleteEntriesError(leftovers);
 }
 
@@ -829,8 +544,10 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
   const fs::path tree = m_tree;
   std::error_code error;
 
-  // The new tree's folders and files, by relative name.
+  // The new tree's folders and files, by relative name: what was staged, and
+  // what the output holds already with every folder on its way.
   std::set<fs::path> published;
+  std::set<fs::path> inPlace;
   std::vector<fs::path> folders;
   std::vector<fs::path> files;
   std::vector<fs::path> documents;
@@ -846,6 +563,12 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
           .push_back(name);
   }
   ThrowOnError(error, "read the staging folder", tree, m_outputFolder);
+  for (const std::string& file : m_inPlace) {
+    const fs::path name = file;
+    if (published.count(name) != 0) continue;
+    inPlace.insert(name);
+    for (fs::path at = name; !at.empty(); at = at.parent_path()) published.insert(at);
+  }
   std::sort(files.begin(), files.end());
   // A document is fetched before the files it names, so the later one goes first.
   std::sort(documents.begin(), documents.end(), [this](const fs::path& a, const fs::path& b) {
@@ -853,11 +576,11 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
   });
 
   CInsidePublish publish(output, tree, fs::path(m_staging) / kKeptName, m_outputFolder, m_operations.rename,
-                         m_logger);
-  publish.PlaceTree(files, folders, documents);
-  if (m_logger && publish.FilesLeftInPlace() != 0)
+                         m_operations.syncFolder, m_logger);
+  publish.PlaceTree(files, folders, inPlace, documents);
+  if (m_logger && publish.FilesLeftInPlace() + inPlace.size() != 0)
     m_logger->debug("CRepositoryPublisher: {} files of the output were unchanged and left in place",
-                    publish.FilesLeftInPlace());
+                    publish.FilesLeftInPlace() + inPlace.size());
 
   // The new tree stands. What it no longer holds goes now; a failure does
   // not stop the rest, and each is named. A file system mounted inside the
@@ -865,43 +588,11 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
   // lost+found: only what the new tree lacks goes from it. One mounted at a
   // name the new tree lacks is the administrator's and stays whole. The
   // staging folders at the top are the runs' own.
-  std::vector<std::string> failures = publish.DropKeptBeside();
   const std::string ownName = fs::path(m_staging).filename().string();
-  std::vector<fs::path> obsolete;
-  for (auto it = fs::recursive_directory_iterator(output, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    const fs::path& path = it->path();
+  return publish.RemoveObsolete(published, [&](const fs::path& path) {
     const std::string leaf = path.filename().string();
-    const bool kept =
-        it.depth() == 0 ? leaf == ownName || IsKeptTopEntry(leaf) ||
-                              (StartsWith(leaf, InsidePrefix()) && IsMarkedStaging(path))
-                        : leaf == kLostAndFoundName && OsPathIsMountRoot(path.parent_path().c_str()) == 1;
-    if (kept) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (published.count(path.lexically_relative(output)) != 0) continue;
-    it.disable_recursion_pending();
-    if (OsPathIsMountRoot(path.c_str()) == 1) {
-      if (m_logger)
-        m_logger->info("Keeping '{}': a file system is mounted there, at a name the new repository does not have",
-                       ShownText(path.string()));
-      continue;
-    }
-    obsolete.push_back(path);
-  }
-  if (error)
-    failures.push_back("Unable to read the output directory '" + ShownText(output.string()) +
-                       "' Error:" + error.message());
-  for (const fs::path& path : obsolete) {
-    error.clear();
-    if (!RemoveWithinFileSystem(path, error) && !error && m_logger)
-      m_logger->info("Keeping '{}': a file system is mounted below it", ShownText(path.string()));
-    if (error)
-      failures.push_back("Unable to remove the obsolete entry '" + ShownText(path.string()) +
-                         "' Error:" + error.message());
-  }
-  return failures;
+    return leaf == ownName || IsKeptTopEntry(leaf) || (StartsWith(leaf, InsidePrefix()) && IsMarkedStaging(path));
+  });
 }
 
 void CRepositoryPublisher::Abandon() noexcept {
@@ -914,9 +605,17 @@ void CRepositoryPublisher::Abandon() noexcept {
 void CRepositoryPublisher::AbandonLocked() noexcept {
   if (m_staging.empty()) return;
   std::error_code error;
-  // A folder that is no longer this run's is not this run's to remove.
-  if (OwnsStaging()) RemoveStagingFolder(m_staging, error);
+  // A folder that is no longer this run's is not this run's to remove; what
+  // a failed undo kept stays in it, for the next run that publishes.
+  if (OwnsStaging()) RemoveStagingFolder(m_staging, error, m_keepKept);
   m_stagingLock.reset();
+  if (m_keepKept && m_logger && HoldsKeptEntries(m_staging)) {
+    try {
+      m_logger->error("What the output held before is kept in '{}' until a run publishes the whole tree",
+                      ShownText((fs::path(m_staging) / kKeptName).string()));
+    } catch (...) {
+    }
+  }
   if (error && m_logger) {
     try {
       m_logger->error("Unable to remove the staging folder '{}' Error:{}", ShownText(m_staging), error.message());

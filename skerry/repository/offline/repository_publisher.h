@@ -49,6 +49,23 @@ class ObsoleteEntriesError : public std::runtime_error {
   std::vector<std::string> m_lines;
 };
 
+// A publish failed, and taking it back could not put everything back as it
+// was: each entry that stays changed is logged with where what it held
+// before is kept (the staging folder, or beside it on its own disk), and
+// stays there until a later run publishes the whole tree. what() is the
+// failure that stopped the publish.
+class OutputNotRestoredError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How the output holds a file of the new tree already.
+enum class InPlace {
+  kNo,         // not at all, or not as it is
+  kSameFile,   // the very file
+  kSameBytes,  // another file of the same size and bytes
+};
+
 class CRunLock;
 
 // Builds a run's tree in a staging folder and publishes it only when the
@@ -65,10 +82,13 @@ class CRunLock;
 // BeginStaging) until it goes.
 class CRepositoryPublisher {
  public:
-  // The step that tests replace to see the order of a publish and failures
-  // half-way: takes (from, to) and answers 0, or -1 with errno set.
+  // The steps that tests replace to see the order of a publish and failures
+  // half-way. rename takes (from, to) and answers 0, or -1 with errno set;
+  // syncFolder makes a folder's entries durable and answers 0 or the errno.
+  // An empty one is the system's.
   struct Operations {
     std::function<int(const char*, const char*)> rename;
+    std::function<int(const char*)> syncFolder = {};
   };
 
   // logger may be empty.
@@ -127,17 +147,29 @@ class CRepositoryPublisher {
   // with the packages, also where a metadata processor fetched it too.
   void NotePlainFile(const std::string& relativePath);
 
+  // Whether the existing output holds at `relativePath` (through its folders,
+  // disks mounted at them and folder links out of it) what the file `source`
+  // holds: the very file, or a plain file of the same size and bytes. Such a
+  // file is part of the new tree as it is, needs no staging, and only gets
+  // the published mode when the tree goes in; otherwise kNo, and whatever
+  // was noted for the path before goes. `outputFile` receives the output's
+  // path of it. Always kNo for a new output.
+  InPlace NoteInPlace(const std::string& source, const std::string& relativePath, std::string* outputFile);
+
   // Publishes the built tree into the output folder (or renames it into the
   // place of a new one) and removes the staging folder. All or nothing until
   // the last document is in: every file it replaced is kept until then, and a
   // failure before puts each back and removes what it added, then throws
   // std::runtime_error naming the path and the cause (the output as it was).
-  // A file the output holds unchanged is left as it is. Afterwards what the
-  // new tree lacks goes, but for a file system mounted at such a name (the
-  // administrator's); entries that cannot go are named in
+  // When something cannot be put back, OutputNotRestoredError: the staging
+  // folder then keeps what it kept, for the next run that publishes to
+  // remove. A file the output holds unchanged is left as it is. Afterwards
+  // what the new tree lacks goes, but for a file system mounted at such a
+  // name (the administrator's); entries that cannot go are named in
   // ObsoleteEntriesError, thrown with the new tree in place. Throws
   // StagingLostError, the output unchanged, when the staging folder is not
-  // this run's any more.
+  // this run's any more. Every folder it changed is synced before the
+  // documents go in, after them, and after the removals.
   void Publish();
 
   // Removes the staging folder if it is still this run's; the output stays
@@ -153,6 +185,7 @@ class CRepositoryPublisher {
   bool OwnsStaging() const;
 
   std::string m_outputFolder;
+  std::string m_outputPath;  // canonical, from BeginStaging on
   std::shared_ptr<spdlog::logger> m_logger;
   Operations m_operations;
   std::string m_staging;  // the marked folder
@@ -166,6 +199,13 @@ class CRepositoryPublisher {
   // which it was first noted.
   std::unordered_map<std::string, size_t> m_documents;
   std::set<std::string> m_plainFiles;
+  // Files of the tree that the output holds already, by relative path.
+  std::set<std::string> m_inPlace;
+  // The staging folders of earlier runs that hold what a failed undo kept:
+  // removed only once this run has published its tree.
+  std::vector<std::string> m_earlierKept;
+  // The undo of this run's publish left something in the staging folder.
+  bool m_keepKept = false;
   // The staging folder's marker, locked while the run lives.
   std::unique_ptr<CRunLock> m_stagingLock;
 };
@@ -175,10 +215,17 @@ class CRepositoryPublisher {
 // staging tree hold StagingWriteLock() for each short file operation; the
 // signal side calls RemoveStagingFolders(), which takes that lock and keeps it.
 std::unique_lock<std::mutex> StagingWriteLock();
+// What the latest run of this process had done with its output when it stopped.
+enum class StagingExit {
+  kNotPublished,  // nothing: the output is as it was
+  kPublished,     // the new tree was published before the stop
+  kNotPutBack,    // its publish failed and could not put everything back
+};
+
 // Removes every staging folder of this process that is not yet published or
 // abandoned. Keeps the write lock taken, so no run writes afterwards: for a
-// process that ends right after. True when the latest run of this process had
-// already published its tree (a stop that came while publishing waited for it).
-bool RemoveStagingFoldersForExit();
+// process that ends right after. Says what the latest run of this process
+// had done (a stop that came while publishing waited for it).
+StagingExit RemoveStagingFoldersForExit();
 
 }  // namespace Skerry

@@ -26,9 +26,7 @@ const Tree kOld = {{"info.meta", "old index"}, {"a/one.deb", "old one"}, {"x", "
 const Tree kNew = {{"info.meta", "new index"}, {"a/one.deb", "new one"}, {"a/added.deb", "added"},
                    {"x/inner.deb", "now a folder"}, {"c/four.deb", "in a new folder"}};
 
-void WriteTree(const std::string& folder, const Tree& tree) {
-  for (const auto& [path, bytes] : tree) test::WriteFileMakingFolders(folder + "/" + path, bytes);
-}
+using test::WriteTree;
 
 // In a child: a publish of kNew over kOld whose `step`-th rename raises
 // SIGTERM (and then fails, when `fail`), under the watch a repository run

@@ -30,16 +30,9 @@ using Skerry::CRepositoryPublisher;
 using Tree = test::FileTree;
 using test::TreeOf;
 
-void WriteTree(const std::string& folder, const Tree& tree) {
-  for (const auto& [path, bytes] : tree) test::WriteFileMakingFolders(folder + "/" + path, bytes);
-}
+using test::WriteTree;
 
-std::vector<std::string> NamesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::NamesIn;
 
 const Tree kOld = {{"info.meta", "old index"},
                    {"a/one.deb", "old one"},
@@ -514,7 +507,7 @@ TEST(RepositoryPublisher, AnObsoleteEntryThatCannotGoIsNamedAndTheRestStillGoes)
     ADD_FAILURE() << "no failure";
   } catch (const Skerry::ObsoleteEntriesError& e) {
     EXPECT_EQ(e.Lines(), std::vector<std::string>{"Unable to remove the obsolete entry '" + output +
-                                                  "/a' Error:Operation not permitted"});
+                                                  "/a/stuck.deb' Error:Operation not permitted"});
   }
   stuck.reset();
   Tree expected = fresh;
@@ -535,7 +528,7 @@ TEST(RepositoryPublisher, TheExitStepRemovesStagingAndTellsWhetherATreeWasPublis
     const std::string tree = publisher.BeginStaging();
     WriteTree(tree, kNew);
     if (publishFirst) publisher.Publish();
-    const bool published = Skerry::RemoveStagingFoldersForExit();
+    const bool published = Skerry::RemoveStagingFoldersForExit() == Skerry::StagingExit::kPublished;
     const bool stagingGone = !fs::exists(fs::path(tree).parent_path());
     const bool outputRight = TreeOf(output) == (publishFirst ? kNew : kOld);
     std::_Exit(stagingGone && outputRight ? (published ? 10 : 20) : 1);

@@ -1,0 +1,105 @@
+// CInsidePublish: places a staged repository tree inside an existing output folder, all or nothing, and removes what the new tree lacks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace Skerry {
+
+// Publishes a staged tree inside an existing output folder. Every change to
+// the output is recorded as the step it really was, and what the publish
+// replaced is kept (a hard link in the staging folder, or beside its place on
+// another disk in the output), so that a failure before the last document is
+// in puts the output back as it was, name for name and byte for byte. A file
+// the output holds unchanged is left as it is. A disk mounted at a folder of
+// the tree, and a symbolic link to a folder outside the output where the tree
+// has a folder, are published through; a link is never taken for a mount.
+class CInsidePublish {
+ public:
+  using Rename = std::function<int(const char*, const char*)>;
+  using Sync = std::function<int(const char*)>;
+
+  // `output` is the canonical output folder, `tree` the staged tree, `kept`
+  // the staging folder's place for replaced entries; `outputName` names the
+  // output in messages. logger may be empty.
+  CInsidePublish(std::filesystem::path output, std::filesystem::path tree, std::filesystem::path kept,
+                 std::string outputName, Rename rename, Sync sync, std::shared_ptr<spdlog::logger> logger);
+
+  // Places the new tree: its `files` and `folders` (relative names), the
+  // files the output holds already (`inPlace`, which get the published mode),
+  // then its `documents` in the given order, the folders each change touched
+  // synced before the documents go in and after. On a failure every step is
+  // taken back, newest first, and the failure is thrown again, naming the
+  // path and the cause; when some step cannot be taken back, each is logged
+  // with where the earlier content is kept, and OutputNotRestoredError is
+  // thrown with the failure's text.
+  void PlaceTree(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>& folders,
+                 const std::set<std::filesystem::path>& inPlace,
+                 const std::vector<std::filesystem::path>& documents);
+
+  // After the last document is in: removes what the output holds that is
+  // neither in `published` (relative names, folders included) nor the run's
+  // own (`isOwnTopEntry` at the top), and what the publish kept beside its
+  // places. A file system mounted at a name the tree lacks stays, and so does
+  // a disk's lost+found. Goes on past each entry that cannot go; returns a
+  // line for each (the deepest entry that stayed).
+  std::vector<std::string> RemoveObsolete(const std::set<std::filesystem::path>& published,
+                                          const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry);
+
+  size_t FilesLeftInPlace() const { return m_leftInPlace; }
+
+ private:
+  enum class Kind { kMadeFolder, kAdded, kReplaced, kMovedAside, kModeSet };
+  struct Step {
+    Kind kind;
+    std::filesystem::path path;  // in the output
+    std::filesystem::path kept;  // where the replaced file or the entry moved aside waits
+    bool replaced = false;       // kReplaced: the new file went in over the old one
+    mode_t mode = 0;             // kModeSet: the mode before
+  };
+
+  [[noreturn]] void FailOnDisk(const std::string& operation, const std::filesystem::path& path, int code) const;
+  std::optional<std::filesystem::path> InTheWay(const std::filesystem::path& name, bool isFolder);
+  std::optional<std::filesystem::path> Keep(const std::filesystem::path& path, bool link, int& code);
+  void MoveAside(const std::filesystem::path& name);
+  void MakeFolders(const std::filesystem::path& name);
+  void GivePublishedMode(const std::filesystem::path& path);
+  void PlaceFile(const std::filesystem::path& name);
+  void Place(const std::filesystem::path& name, bool isFolder);
+  void SyncChangedFolders(bool mustSucceed);
+  void CollectObsolete(const std::filesystem::path& folder, const std::filesystem::path& relative,
+                       const std::set<std::filesystem::path>& published,
+                       const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry,
+                       std::vector<std::filesystem::path>& obsolete, std::vector<std::string>& failures);
+  std::vector<std::string> PutBack() noexcept;
+  void LogError(const std::string& line) const noexcept;
+
+  std::filesystem::path m_output;
+  std::filesystem::path m_tree;
+  std::filesystem::path m_kept;
+  std::string m_outputName;
+  Rename m_rename;
+  Sync m_sync;
+  std::shared_ptr<spdlog::logger> m_logger;
+  std::vector<Step> m_steps;
+  std::vector<std::filesystem::path> m_keptBeside;
+  std::set<std::filesystem::path> m_folderOnTheWay;
+  // Folders whose entries changed since they were last synced.
+  std::set<std::filesystem::path> m_changed;
+  size_t m_keptCount = 0;
+  size_t m_leftInPlace = 0;
+};
+
+}  // namespace Skerry

@@ -1,0 +1,86 @@
+// File-system steps that publishing a repository tree shares: mounts and links in the output, folder modes, comparing, removing and syncing entries.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace Skerry {
+
+// The access bits of the folders a publish makes: open to the web server.
+inline constexpr mode_t kPublishedFolderMode = 0755;
+
+// The system's text for an errno value.
+std::string ErrnoText(int code);
+
+// True when `inner` is `outer` or lies below it (both absolute and normal).
+bool IsInside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// True when a file system (or a bind-mounted file) is mounted at `path`
+// itself. A symbolic link is never taken for a mount, wherever it points.
+bool IsMountPoint(const std::filesystem::path& path);
+
+// True when a file system is mounted at `path` or anywhere below it; links
+// are not followed.
+bool HoldsAMount(const std::filesystem::path& path);
+
+// True when `path` is a symbolic link to a folder outside `output` (neither
+// in it nor holding it): how an administrator puts part of a served tree on
+// a bigger disk. A publish goes through such a link as through a folder. A
+// link that leads back into the output is no such link: going through it
+// would publish one part of the tree over another.
+bool IsFolderLinkOut(const std::filesystem::path& path, const std::filesystem::path& output);
+
+// True when a publish into `output` takes `path` for a folder of the tree:
+// a folder, or a folder link out of the output.
+bool IsFolderOnTheWay(const std::filesystem::path& path, const std::filesystem::path& output);
+
+// Gives a folder `mode` unless it has it already. A setgid bit the folder
+// took from its parent stays: the mode is not set at all where mkdir gave it
+// (a chmod by a user outside the folder's group drops the bit), and else it
+// is asked for along with `mode`. 0, or the errno.
+int SetFolderMode(const std::filesystem::path& folder, mode_t mode);
+
+// Makes the folder with kPublishedFolderMode, whatever the umask. 0 when it
+// was made; the errno of mkdir (EEXIST when something is there); or the
+// errno of setting its mode, the folder then removed again.
+int MakeOpenFolder(const std::filesystem::path& folder);
+
+// Makes the missing folders of `folder` and the folder itself, each with
+// kPublishedFolderMode. 0, or the errno; `failed` names the folder then.
+int MakeOpenFolders(const std::filesystem::path& folder, std::filesystem::path* failed);
+
+// True when both names are one file (links not followed).
+bool IsSameFile(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// How the plain file at `to` stands to the file `from` (its links followed).
+enum class Sameness {
+  kDifferent,  // something else, or nothing, or a file that cannot be read
+  kSameFile,   // the very same file
+  kSameBytes,  // another file of the same size and bytes
+};
+// Compares streamed, a quarter of a MiB at a time, after the sizes.
+Sameness CompareFiles(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What stayed of an entry that was to be removed: the deepest entry that
+// could not go, or a folder that could not be read, with the cause.
+struct RemovalFailure {
+  std::filesystem::path path;
+  std::error_code error;
+};
+
+// Removes `path` with everything below it (a link itself, not what it
+// points to), without ever crossing into another file system: a mount point
+// met on the way stays, with what it holds and the folders that lead to it.
+// Goes on past an entry that cannot go, and adds each such entry to
+// `failures`. True when `path` went whole.
+bool RemoveWithinFileSystem(const std::filesystem::path& path, std::vector<RemovalFailure>& failures);
+
+// Makes the folder's entries durable (fsync of the folder). 0, or the errno;
+// a file system that cannot sync folders counts as done.
+int SyncFolder(const char* folder);
+
+}  // namespace Skerry

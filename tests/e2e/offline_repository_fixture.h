@@ -1,0 +1,303 @@
+// The whole-program offline repository fixture: a kit repository served on 127.0.0.1, runs of the program against it, and what landed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "skerry/repository/metadata/maker_values.h"
+#include "tests/support/peers/http_test_server_process.h"
+#include "tests/support/fixtures/bind_mount.h"
+#include "tests/support/fixtures/immutable_file.h"
+#include "tests/support/fixtures/run_program.h"
+#include "tests/support/fixtures/temp_dir.h"
+#include "tests/support/update_kit/repository_tree.h"
+#include "tests/support/update_kit/update_tree.h"
+
+namespace offline_e2e {
+
+namespace fs = std::filesystem;
+using Fault = kit::RepositoryFault;
+using Paths = kit::StandardRepositoryPaths;
+
+using Tree = test::FileTree;
+using test::ScopedTmpfs;
+using test::TreeOf;
+
+// A tree without the entries a live run keeps at the top of the output
+// folder (its lock file and staging folder).
+inline Tree WithoutRunEntries(Tree tree) {
+  std::erase_if(tree, [](const auto& entry) {
+    return entry.first == ".skerry-lock" || entry.first.rfind(".skerry-staging-", 0) == 0;
+  });
+  return tree;
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline bool HasLine(const std::string& text, const std::string& line) {
+  const std::vector<std::string> lines = Lines(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// True when one line of text holds every part.
+inline bool HasLineWith(const std::string& text, const std::vector<std::string>& parts) {
+  for (const std::string& line : Lines(text)) {
+    if (std::all_of(parts.begin(), parts.end(),
+                    [&](const std::string& part) { return line.find(part) != std::string::npos; }))
+      return true;
+  }
+  return false;
+}
+
+
+// The modification time (in nanoseconds) of every entry below `folder`,
+// links not followed, by path relative to it; the run's lock file left out.
+inline std::map<std::string, int64_t> ModificationTimesOf(const std::string& folder) {
+  std::map<std::string, int64_t> times;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    struct stat info {};
+    if (name == ".skerry-lock" || ::lstat(entry.path().c_str(), &info) != 0) continue;
+    times[name] = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  }
+  return times;
+}
+
+inline size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(part) != std::string::npos;
+  }));
+}
+
+
+inline std::string PackagePath(const char* app, const std::string& file) { return kit::AppFolder(app) + file; }
+
+class OfflineRepository : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_ / "tmp"); }
+
+  // Writes the kit's repository (with one fault) and serves it, with the
+  // server faults of `control` (see test::FolderOptions; tests may rewrite
+  // the control file later) and extra server options.
+  void Serve(Fault fault = Fault::kNone, const std::string& control = "", std::vector<std::string> extra = {}) {
+    kit::WriteRepositoryTree(kit::KitKeys::Shared(), StandardTree(fault), dir_ / "root");
+    test::WriteFile(dir_ / "control", control);
+    std::vector<std::string> args = {"--root", dir_ / "root", "--log", dir_ / "requests", "--control",
+                                     dir_ / "control"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<test::HttpTestServerProcess>(HTTP_TEST_SERVER_PATH, args);
+    ASSERT_NE(server_->port(), 0);
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1/";
+  }
+
+  // The kit's repository for every registered application, with one fault.
+  kit::RepositoryTree StandardTree(Fault fault = Fault::kNone) const {
+    std::vector<std::string> registered;
+    for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
+    return kit::StandardRepository(registered, fault, packageSize_);
+  }
+
+  // The kit's repository after a change on the server: one package dropped,
+  // another added, and the metadata that names it changed.
+  kit::RepositoryTree ChangedTree() const {
+    kit::RepositoryTree tree = StandardTree();
+    kit::MoveFileNamedByMetadata(tree, PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb"),
+                                 PackagePath(Paths::kSecondApp, "7.1.0.6/ves-linux.deb"));
+    return tree;
+  }
+
+  // Serves `tree` in place of what the server served until now.
+  void ReplaceServedTree(const kit::RepositoryTree& tree) {
+    fs::remove_all(dir_ / "root");
+    kit::WriteRepositoryTree(kit::KitKeys::Shared(), tree, dir_ / "root");
+  }
+
+  // `started` (optional) acts on the running program.
+  test::ProgramResult Run(const std::vector<std::string>& args, const std::function<void(pid_t)>& started = {}) {
+    return RunUnder({}, args, started);
+  }
+  // The same, started by the command line `wrapper` (such as flock(1)).
+  test::ProgramResult RunUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                               const std::function<void(pid_t)>& started = {}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
+        {"SKERRY_REPOSITORY_URL", std::nullopt},
+        {"ORM_DISABLE_CRASHDUMP", "1"},
+        {"TMPDIR", dir_ / "tmp"}};
+    for (const auto& [name, value] : env_) env[name] = value;
+    std::string program = SKERRY_WITHOUT_UPDATER;
+    std::vector<std::string> line = args;
+    if (!wrapper.empty()) {
+      line.insert(line.begin(), program);
+      line.insert(line.begin(), wrapper.begin() + 1, wrapper.end());
+      program = wrapper.front();
+    }
+    if (started) return test::RunProgram(program, line, env, dir_.path(), started);
+    return test::RunProgram(program, line, env, dir_.path());
+  }
+
+  // Whether a run can be made as the user nobody (a service account): as
+  // root, with such a user and setpriv.
+  static bool CanRunAsNobody() { return geteuid() == 0 && getpwnam("nobody") != nullptr && fs::exists(kSetpriv); }
+  // The same as Run, as the user nobody.
+  test::ProgramResult RunAsNobody(const std::vector<std::string>& args) {
+    const passwd* nobody = getpwnam("nobody");
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
+        {"SKERRY_REPOSITORY_URL", std::nullopt},
+        {"ORM_DISABLE_CRASHDUMP", "1"},
+        {"TMPDIR", dir_ / "tmp"}};
+    std::vector<std::string> line = {"--reuid=" + std::to_string(nobody->pw_uid),
+                                     "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                                     SKERRY_WITHOUT_UPDATER};
+    line.insert(line.end(), args.begin(), args.end());
+    return test::RunProgram(kSetpriv, line, env, dir_.path());
+  }
+  static constexpr char kSetpriv[] = "/usr/bin/setpriv";
+
+  // Waits (30 s at most) until the server logged a request containing part.
+  bool WaitForRequest(const std::string& part) {
+    for (int i = 0; i < 3000; ++i) {
+      if (CountContaining(Requests(), part) != 0) return true;
+      usleep(10 * 1000);
+    }
+    return false;
+  }
+
+  // A run into output that gets `signal` while the server stalls a package.
+  test::ProgramResult RunStoppedWhileAPackageIsSlow(const std::string& output, int signal) {
+    const std::string slow = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
+    test::WriteFile(dir_ / "control", "/v1/" + slow + " stall\n");
+    ForgetRequests();
+    return Run(Args(output), [&](pid_t pid) {
+      ASSERT_TRUE(WaitForRequest("/" + slow + " "));
+      kill(pid, signal);
+    });
+  }
+
+  // The names in the test folder (beside the output and work folders).
+  std::vector<std::string> TopNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A repository command line into `output` with the work folder "work".
+  std::vector<std::string> Args(const std::string& output, std::vector<std::string> extra = {},
+                                const std::string& server = "") {
+    std::vector<std::string> args = {"--repositoryServer", server.empty() ? base_ : server,
+                                     "--intermediateRepositoryDirectory", dir_ / "work",
+                                     "--outputRepositoryDirectory", output};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  std::vector<std::string> Requests() { return Lines(test::ReadFile(dir_ / "requests")); }
+
+  // The body bytes the server sent for each endless answer (of that status)
+  // to a path ending in `path`, once at least `count` of them are logged (the
+  // server logs one when the client has stopped reading; 30 s backstop).
+  std::vector<uint64_t> EndlessBytesSent(const std::string& path, size_t count, int status = 200) {
+    const std::string mark = path + " " + std::to_string(status) + " endless ";
+    std::vector<uint64_t> sent;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      sent.clear();
+      for (const std::string& line : Requests()) {
+        const size_t at = line.find(mark);
+        if (at != std::string::npos) sent.push_back(std::stoull(line.substr(at + mark.size())));
+      }
+      if (sent.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return sent;
+  }
+  void ForgetRequests() { test::WriteFile(dir_ / "requests", ""); }
+
+  // An output folder that an earlier run left.
+  std::string EarlierOutput() {
+    test::WriteFileMakingFolders(dir_ / "out/keep.txt", "what clients use now");
+    test::WriteFileMakingFolders(dir_ / "out/info.meta", "the index clients use now");
+    return dir_ / "out";
+  }
+  static Tree EarlierTree() {
+    return Tree{{"keep.txt", "what clients use now"}, {"info.meta", "the index clients use now"}};
+  }
+
+  // Makes a copy of the served repository with a filter file that keeps the
+  // second application only (metadata3, its package and PackageList.data,
+  // no info.meta), at site/v1, and serves it with a server of its own (its
+  // requests in "copy-requests", its faults in "copy-control", further
+  // options `extra`). Returns the copy's base URL, ending in '/'.
+  std::string ServeFilteredCopy(std::vector<std::string> extra = {}) {
+    test::WriteFile(dir_ / "filter.json", R"({"products": [{"app_id": ")" + std::string(Paths::kSecondApp) + R"("}]})");
+    const auto r = Run(Args(dir_ / "site/v1", {"--filterFilePath", dir_ / "filter.json"}));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_FALSE(test::Exists(dir_ / "site/v1/info.meta"));
+    test::WriteFile(dir_ / "copy-control", "");
+    std::vector<std::string> args = {"--root", dir_ / "site", "--log", dir_ / "copy-requests", "--control",
+                                     dir_ / "copy-control"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    copyServer_ = std::make_unique<test::HttpTestServerProcess>(HTTP_TEST_SERVER_PATH, args);
+    EXPECT_NE(copyServer_->port(), 0);
+    return "http://127.0.0.1:" + std::to_string(copyServer_->port()) + "/v1/";
+  }
+
+  // A command line that mirrors from `server` into `output` with a work folder of its own.
+  std::vector<std::string> FromCopyArgs(const std::string& server, const std::string& output,
+                                        std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--repositoryServer", server, "--intermediateRepositoryDirectory",
+                                     dir_ / "copy-work", "--outputRepositoryDirectory", output};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  test::TempDir dir_;
+  std::map<std::string, std::optional<std::string>> env_;  // replaces the runs' environment entries
+  std::unique_ptr<test::HttpTestServerProcess> server_;
+  std::unique_ptr<test::HttpTestServerProcess> copyServer_;
+  std::string base_;
+  size_t packageSize_ = 0;  // of each package Serve writes; 0: a few hundred bytes
+};
+
+// Fills the file system of folder up to `room` bytes left.
+inline void FillLeaving(const std::string& folder, uint64_t room) {
+  const fs::space_info space = fs::space(folder);
+  const uint64_t fill = space.available > room ? space.available - room : 0;
+  test::WriteFile(folder + "/filler", std::string(static_cast<size_t>(fill), 'f'));
+}
+
+// The kit's repository after the server changed both metadata3 packages
+// under their names: the documents naming them change with them.
+inline kit::RepositoryTree PackagesChangedUnderTheirNames(kit::RepositoryTree tree) {
+  kit::ChangeFileUnderItsName(tree, PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb"));
+  kit::ChangeFileUnderItsName(tree, PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm"));
+  return tree;
+}
+
+}  // namespace offline_e2e
