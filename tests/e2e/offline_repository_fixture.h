@@ -39,6 +39,7 @@ using Fault = kit::RepositoryFault;
 using Paths = kit::StandardRepositoryPaths;
 
 using Tree = test::FileTree;
+using test::NamesIn;
 using test::ScopedTmpfs;
 using test::TreeOf;
 
