@@ -84,13 +84,6 @@ int MakeOpenFolders(const fs::path& folder, fs::path* failed) {
   return 0;
 }
 
-bool IsSameFile(const fs::path& first, const fs::path& second) {
-  struct stat a {};
-  struct stat b {};
-  return ::lstat(first.c_str(), &a) == 0 && ::lstat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
 namespace {
 
 // Reads until `size` bytes are in or the file ends; the count read, or -1.

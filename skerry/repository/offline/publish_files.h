@@ -53,9 +53,6 @@ int MakeOpenFolder(const std::filesystem::path& folder);
 // kPublishedFolderMode. 0, or the errno; `failed` names the folder then.
 int MakeOpenFolders(const std::filesystem::path& folder, std::filesystem::path* failed);
 
-// True when both names are one file (links not followed).
-bool IsSameFile(const std::filesystem::path& first, const std::filesystem::path& second);
-
 // How the plain file at `to` stands to the file `from` (its links followed).
 enum class Sameness {
   kDifferent,  // something else, or nothing, or a file that cannot be read
