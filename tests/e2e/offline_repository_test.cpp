@@ -401,6 +401,30 @@ TEST_F(OfflineRepository, DryRunListsTheFilteredProductsAndTouchesNoOutput) {
   EXPECT_FALSE(fs::exists(output + "/keep.txt"));
 }
 
+// Editors on some systems save JSON with a UTF-8 byte-order mark first: such
+// a filter file is the same filter as the file without it.
+TEST_F(OfflineRepository, AFilterFileWithAByteOrderMarkListsAndMirrorsWhatTheFileWithoutItDoes) {
+  Serve();
+  const std::string filter = R"({"products": [{"app_id": ")" + std::string(Paths::kSecondApp) + R"("}]})";
+  test::WriteFile(dir_ / "plain.json", filter);
+  test::WriteFile(dir_ / "marked.json", "\xEF\xBB\xBF" + filter);
+  for (const char* name : {"plain", "marked"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir_ / (std::string(name) + ".json");
+    auto r = Run(Args(dir_ / "unused", {"--dryRun", dir_ / (std::string(name) + ".csv"), "--filterFilePath", file}));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    r = Run(Args(dir_ / (std::string(name) + "-out"), {"--filterFilePath", file}));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+  }
+  const std::string list = test::ReadFile(dir_ / "plain.csv");
+  EXPECT_EQ(Lines(list).size(), 2u) << list;
+  EXPECT_EQ(test::ReadFile(dir_ / "marked.csv"), list);
+  const Tree tree = TreeOf(dir_ / "plain-out");
+  EXPECT_EQ(tree.count(PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb")), 1u);
+  EXPECT_EQ(tree.count(PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm")), 0u);
+  EXPECT_EQ(TreeOf(dir_ / "marked-out"), tree);
+}
+
 // A filter file whose members have the wrong JSON type would read as lists
 // without entries and widen the copy: it is refused before anything is made
 // or asked for.
@@ -439,7 +463,11 @@ INSTANTIATE_TEST_SUITE_P(
         FilterTypeCase{"ProductsAsAnObject", R"({"products": {"app_id": "com.vorn.business.endpoint.ves.linux"}})",
                        R"("products" must be an array of objects, but it is an object)"},
         FilterTypeCase{"TopLevelArray", R"([{"app_id": "com.vorn.business.endpoint.ves.linux"}])",
-                       "the top level of the file must be an object, but it is an array"}),
+                       "the top level of the file must be an object, but it is an array"},
+        FilterTypeCase{"UseLegacyAsAnArray", R"({"use_legacy": []})",
+                       R"("use_legacy" must be true or 1 (or false or 0), but it is an array)"},
+        FilterTypeCase{"ListAsAStringAfterAByteOrderMark", "\xEF\xBB\xBF{\"defaults\": {\"languages\": \"de_DE\"}}",
+                       R"("languages" in "defaults" must be an array of strings, but it is a string)"}),
     [](const ::testing::TestParamInfo<FilterTypeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OfflineRepository, AListThatCannotBeWrittenIsSaidOnceBeforeAnythingIsAskedAndAFailedRunKeepsTheEarlierOne) {
