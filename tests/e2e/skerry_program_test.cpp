@@ -280,6 +280,53 @@ TEST_F(Skerry, BadOptionsAndSettingsAreRefusedBeforeAnyWork) {
   }
 }
 
+// What an unquoted empty shell variable makes of a command line: the option
+// after the one that lost its value would become that value (a folder named
+// after a switch, and the switch lost). It is refused, naming the option.
+TEST_F(Skerry, AnOptionInThePlaceOfAValueIsRefusedNamingTheOptionWithoutOne) {
+  const std::string url = "http://127.0.0.1:9/v1/";
+  const struct {
+    std::vector<std::string> args;
+    const char* option;
+    const char* value;
+  } cases[] = {
+      {{"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work", "--outputDirectory",
+        "--mirrorOnlyLevelUpdates", "--updateServer", kUrl},
+       "outputDirectory", "--mirrorOnlyLevelUpdates"},
+      {{"--mirrorType", "regular", "--intermediateUpdateDirectory", "--outputDirectory", dir_ / "mirror",
+        "--updateServer", kUrl},
+       "intermediateUpdateDirectory", "--outputDirectory"},
+      {{"--repositoryServer", url, "--intermediateRepositoryDirectory", dir_ / "work", "--outputRepositoryDirectory",
+        "--trustDownloadedFilesInRepositoryTemp"},
+       "outputRepositoryDirectory", "--trustDownloadedFilesInRepositoryTemp"},
+      {{"--repositoryServer", url, "--intermediateRepositoryDirectory", "--outputRepositoryDirectory", dir_ / "out"},
+       "intermediateRepositoryDirectory", "--outputRepositoryDirectory"},
+      {{"--repositoryServer", url, "--intermediateRepositoryDirectory", dir_ / "work", "--outputRepositoryDirectory",
+        dir_ / "out", "--dryRun", "--compatibilityVersion=7.1"},
+       "dryRun", "--compatibilityVersion=7.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Program arguments error: the required argument for option '--") + c.option +
+                         "' is missing: '" + c.value + "' is an option, not a value\n");
+    EXPECT_TRUE(fs::is_empty(dir_.path())) << "nothing made";
+    EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
+  }
+
+  // A value that only begins with '-' names a folder, as it always did.
+  for (const char* folder : {"--notAnOption", "-x"}) {
+    SCOPED_TRACE(folder);
+    fs::remove(record_);
+    const auto r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work",
+                        "--outputDirectory", folder, "--updateServer", kUrl});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Recorded("mirror.mirrorFolder"), folder);
+  }
+}
+
 // Options the module mirror does not read, beside a complete mirror command
 // line: one warning line names them, and the run is the run without them.
 TEST_F(Skerry, OptionsAModuleMirrorIgnoresAreWarnedOnceAndChangeNothing) {
