@@ -964,6 +964,37 @@ TEST_F(OfflineRepository, ALogFileInTheOutputIsRefusedAndOneBesideItKeepsTheWhol
   }
 }
 
+// The output shown at a second place by a bind mount is the same folder: a
+// log named through that place would be lost in the publish all the same.
+TEST_F(OfflineRepository, ALogFileInTheOutputThroughABindMountOfItIsRefused) {
+  Serve();
+  auto r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const Tree published = TreeOf(dir_ / "out");
+  fs::create_directories(dir_ / "logs");
+  test::ScopedBindMount view(dir_ / "out", dir_ / "view");
+  test::ScopedBindMount logsView(dir_ / "logs", dir_ / "logs-view");
+  if (!view.mounted() || !logsView.mounted()) GTEST_SKIP() << "this test may not mount";
+  for (const std::string& log : {dir_ / "view/skerry.log", dir_ / "view/logs/skerry.log", dir_ / "view"}) {
+    SCOPED_TRACE(log);
+    ForgetRequests();
+    r = Run(Args(dir_ / "out", {"--logFilename", log}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Invalid option: --logFilename '" + log + "' lies in the output directory '" + (dir_ / "out") +
+                         "' of the offline repository, which keeps nothing but the repository: name a log "
+                         "file outside it\n");
+    EXPECT_EQ(TreeOf(dir_ / "out"), published);
+    EXPECT_TRUE(Requests().empty());
+  }
+  // A bind mount of another folder holds the log of the whole run.
+  ForgetRequests();
+  r = Run(Args(dir_ / "out", {"--logFilename", dir_ / "logs-view/skerry.log"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(test::ReadFile(dir_ / "logs/skerry.log")).size(), Lines(r.out).size());
+  EXPECT_EQ(TreeOf(dir_ / "out"), published);
+}
+
 // Options an offline repository run does not read: one warning line names
 // them, and the run is the run without them.
 TEST_F(OfflineRepository, OptionsARepositoryRunIgnoresAreWarnedOnceAndChangeNothing) {

@@ -1,4 +1,4 @@
-// Command-line checks: the version form, the log file in the repository output, the dry-run folders without a usable TMPDIR.
+// Command-line checks: the version form, the log file in the repository output under any of its names, the dry-run folders without a usable TMPDIR.
 #include "skerry/app/command_line_checks.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "skerry/app/program_arguments.h"
+#include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/scoped_env.h"
 #include "tests/support/fixtures/temp_dir.h"
 
@@ -93,6 +94,53 @@ TEST(CommandLineChecks, ALogFileIsRefusedOnlyWhereTheRepositoryRunPublishes) {
     args.insert(args.end(), {"--outputRepositoryDirectory", dir / "out", "--logFilename", dir / "out/skerry.log"});
     Parse(arguments, args);
     EXPECT_EQ(Skerry::LogFileInOutputRefusal(arguments), "") << other[1];
+  }
+}
+
+// A folder can be reached under names no text comparison relates to it: a
+// bind mount of the output, or of a folder above it, is the output all the same.
+TEST(CommandLineChecks, ALogFileInTheOutputUnderAnotherMountedNameIsRefused) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "top/out/sub");
+  std::filesystem::create_directories(dir / "top/other");
+  test::ScopedBindMount view(dir / "top/out", dir / "view");
+  test::ScopedBindMount topView(dir / "top", dir / "top-view");
+  test::ScopedBindMount otherView(dir / "top/other", dir / "other-view");
+  if (!view.mounted() || !topView.mounted() || !otherView.mounted()) GTEST_SKIP() << "this test may not mount";
+  std::filesystem::create_directory_symlink(dir / "view", dir / "to-view");
+  const std::string out = dir / "top/out";
+  const struct {
+    std::string log;
+    std::string output;
+    bool refused;
+  } cases[] = {
+      {dir / "view/skerry.log", out, true},
+      {dir / "view/sub/new/skerry.log", out, true},  // missing folders below the mount
+      {dir / "view", out, true},                     // the output itself
+      {dir / "to-view/skerry.log", out, true},       // a link to the mount
+      {dir / "view/../view/skerry.log", out, true},
+      {dir / "top-view/out/skerry.log", out, true},  // a mount of a folder above it
+      {out + "/skerry.log", dir / "view", true},     // the output named by the mount
+      {dir / "view/skerry.log", dir / "top-view/out", true},
+      // Beside it, under any name.
+      {dir / "top-view/skerry.log", out, false},
+      {dir / "other-view/skerry.log", out, false},
+      {dir / "view/../skerry.log", out, false},
+      {dir / "top/skerry.log", dir / "view", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log + " in " + c.output);
+    CProgramArguments arguments;
+    Parse(arguments, {"--repositoryServer", "--outputRepositoryDirectory", c.output, "--logFilename", c.log});
+    const std::string refusal = Skerry::LogFileInOutputRefusal(arguments);
+    EXPECT_EQ(!refusal.empty(), c.refused) << refusal;
+    if (c.refused) {
+      EXPECT_EQ(refusal.rfind("Invalid option: --logFilename '" + c.log + "' lies in the output directory '" +
+                                  c.output + "' ",
+                              0),
+                0u)
+          << refusal;
+    }
   }
 }
 
