@@ -80,6 +80,12 @@ bool IsZeroVersion(const std::string& text) {
   return true;
 }
 
+bool IsBlank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+}
+
 void RefuseEmptyFolders(const CProgramArguments& arguments, std::span<const TextOption> folders,
                         std::vector<std::string>& refusals) {
   for (const TextOption& folder : folders)
@@ -89,8 +95,12 @@ void RefuseEmptyFolders(const CProgramArguments& arguments, std::span<const Text
 
 void RefuseProxyOptions(const CProgramArguments& arguments, std::vector<std::string>& refusals) {
   if (arguments.IsArgumentSet(ArgType::ProxyHost)) {
-    if (arguments.GetProxyHost().empty())
+    const std::string& host = arguments.GetProxyHost();
+    if (host.empty())
       refusals.push_back("Invalid option: --proxyHost is empty: give the proxy's host name or address");
+    else if (IsBlank(host))
+      // No host name holds only blanks: the run would fail later, naming the server rather than the proxy.
+      refusals.push_back("Invalid option: --proxyHost is blank: give the proxy's host name or address");
     return;
   }
   static constexpr ArgType kProxyDetails[] = {ArgType::ProxyPort, ArgType::ProxyUsername,
