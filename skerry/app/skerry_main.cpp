@@ -468,15 +468,17 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
 }  // namespace
 
 int SkerryMain(int argc, const char* const* argv) {
+  // First, while this is the only thread: the crash-dump set-up and the
+  // updater library take their folder from TMPDIR as it stands, and a TMPDIR
+  // that names no folder is then told once, by the run's own warning.
+  const std::string tmpdirNote = ReplaceUnusableTmpdir();
+
   try {
     Products::Common::Orm::CrashDump::InstallCrashDumpHandler();
   } catch (const std::exception& e) {
     // Crash dumps help after the fact; the run itself does not need them.
     std::cerr << "Crash dumps are not available: " << e.what() << std::endl;
   }
-
-  // Before the updater library is loaded, and while this is the only thread.
-  const std::string tmpdirNote = ReplaceUnusableTmpdir();
 
   CProgramArguments arguments;
   std::string error;

@@ -495,10 +495,21 @@ TEST_F(Skerry, UpdaterThatCannotBeUsedIsNamedWithTheLoadersMessage) {
   EXPECT_EQ(Recorded("mirror.call"), "<missing>");
 }
 
+// The run says once, in its own words, where its temporary files go; the
+// crash-dump set-up, which comes first, must not add a library's text.
 TEST_F(Skerry, MissingTemporaryFolderDoesNotStopTheProgram) {
-  const auto r = Run({"--help"}, {{"TMPDIR", "/nonexistent"}});
+  auto r = Run({"--help"}, {{"TMPDIR", "/nonexistent"}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("Allowed options"), std::string::npos);
+  EXPECT_EQ(LinesStarting(r.out, "[warning]"),
+            std::vector<std::string>{"[warning] TMPDIR '/nonexistent' names no folder: temporary files go to /tmp"})
+      << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // Another variable naming no folder is told in the program's words too.
+  r = Run({"--help"}, {{"TMPDIR", std::nullopt}, {"TMP", "/nonexistent"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "Crash dumps go to /tmp: the temporary folder is not usable (TMP '/nonexistent' names no folder)\n");
 }
 
 TEST_F(Skerry, NamedLogFileStartsEmptyEachRun) {
