@@ -283,6 +283,44 @@ TEST_F(Skerry, BadOptionsAndSettingsAreRefusedBeforeAnyWork) {
   }
 }
 
+// A refused command line makes no folder, not even the one its log file
+// would go in (a new output or work folder): the refusal goes to standard
+// error then. Where the log's folder is there, the refusal is logged as ever.
+TEST_F(Skerry, ARefusedRunMakesNoFolderForItsLog) {
+  const std::string badFormat = "Invalid option: --mirrorFileFormat 'exe' is not a file format: use dll, dat or dylib";
+  const std::string badVersion =
+      "Invalid option: --compatibilityVersion '7.1a' is not a version: give one to four numbers from 0 to 65535 "
+      "separated by dots, such as 7.1";
+  const struct {
+    std::vector<std::string> args;
+    std::string refusal;
+  } cases[] = {
+      {MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", dir_ / "mirror/skerry.log"}), badFormat},
+      {MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", dir_ / "work/logs/skerry.log"}), badFormat},
+      {{"--repositoryServer", "http://127.0.0.1:9/v1/", "--intermediateRepositoryDirectory", dir_ / "work",
+        "--outputRepositoryDirectory", dir_ / "out", "--compatibilityVersion", "7.1a", "--logFilename",
+        dir_ / "work/skerry.log"},
+       badVersion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.refusal + "\n");
+    for (const char* folder : {"work", "out", "mirror"}) EXPECT_FALSE(fs::exists(dir_ / folder)) << folder;
+  }
+
+  // Beside them, in a folder that is there: the log holds the refusal.
+  const std::string log = dir_ / "skerry.log";
+  const auto r = Run(MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", log}));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(LastLine(r.out), "[error] " + badFormat) << r.out;
+  EXPECT_NE(test::ReadFile(log).find("[error] " + badFormat), std::string::npos) << test::ReadFile(log);
+  for (const char* folder : {"work", "mirror"}) EXPECT_FALSE(fs::exists(dir_ / folder)) << folder;
+}
+
 // What an unquoted empty shell variable makes of a command line: the option
 // after the one that lost its value would become that value (a folder named
 // after a switch, and the switch lost). It is refused, naming the option.
