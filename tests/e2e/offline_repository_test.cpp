@@ -1697,6 +1697,46 @@ TEST_F(OfflineRepository, AServiceUserWhoCannotWriteTheOutputsParentPublishesIns
   EXPECT_EQ(info.st_uid, nobody->pw_uid);
 }
 
+// In a sticky folder such as /tmp, a user may make files but not replace
+// another user's: the list is written beside its target and renamed over it,
+// so such a target is told at the start, not after the whole metadata walk.
+TEST_F(OfflineRepository, ADryRunListOverAnotherUsersFileInAStickyFolderIsToldBeforeAnythingIsAsked) {
+  const passwd* nobody = getpwnam("nobody");
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  Serve();
+  fs::permissions(dir_.path(), fs::perms(0755));
+  ASSERT_EQ(chown((dir_ / "tmp").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string sticky = dir_ / "sticky";
+  fs::create_directories(sticky);
+  fs::permissions(sticky, fs::perms(01777));
+  // Root's list, and one the service user owns.
+  const std::string others = sticky + "/others.csv";
+  const std::string own = sticky + "/own.csv";
+  test::WriteFile(others, "an earlier list\n");
+  test::WriteFile(own, "an earlier list\n");
+  ASSERT_EQ(chown(own.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  auto r = RunAsNobody(Args(dir_ / "out", {"--dryRun", others}));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(CountContaining(Lines(r.out), "Failed to open file: "), 1u) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Failed to open file: " + others + " for writing Error:Operation not permitted"))
+      << r.out;
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(test::ReadFile(others), "an earlier list\n");
+
+  // The user's own list there, and a new one, are written.
+  for (const std::string& list : {own, sticky + "/new.csv"}) {
+    SCOPED_TRACE(list);
+    r = RunAsNobody(Args(dir_ / "out", {"--dryRun", list}));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(test::ReadFile(list)).at(0), "app_id, name, version, language, os_type, platform, legacy, path, ");
+  }
+  // Root may replace any file there, and so its run does.
+  r = Run(Args(dir_ / "out", {"--dryRun", others}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(test::ReadFile(others)).at(0), "app_id, name, version, language, os_type, platform, legacy, path, ");
+}
+
 TEST_F(OfflineRepository, APackageListWhoseErrorPageDoesNotEndIsNotFoundAndTheRunGoesOn) {
   Serve();
   // The base without its final '/' asks for the list at the path the fault names.
