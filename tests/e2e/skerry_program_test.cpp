@@ -260,6 +260,9 @@ TEST_F(Skerry, BadOptionsAndSettingsAreRefusedBeforeAnyWork) {
       {MirrorArgs(), {{"SKERRY_PGP_CERTIFIER_KEY", ""}}, "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY is set but empty"},
       {MirrorArgs(), {{"SKERRY_PGP_CERTIFIER_KEY", missingKey}},
        "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY: cannot open certifier key file '" + missingKey + "'"},
+      {MirrorArgs(), {{"SKERRY_PGP_CERTIFIER_KEY", dir_.path()}},
+       "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY: cannot read certifier key file '" + dir_.path() +
+           "': Is a directory"},
       {MirrorArgs(), {{"SKERRY_PGP_CERTIFIER_KEY", notAKey}},
        "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY: certifier key file '" + notAKey +
            "' is not an OpenPGP public key"},
