@@ -213,6 +213,22 @@ class OfflineRepository : public ::testing::Test {
     });
   }
 
+  // Runs into `output` with the log file `log`, which lies in it: refused
+  // at the start, on standard error, the output still `published` and
+  // nothing asked of the server.
+  void ExpectLogInOutputRefused(const std::string& log, const std::string& output, const Tree& published) {
+    SCOPED_TRACE(log);
+    ForgetRequests();
+    const auto r = Run(Args(output, {"--logFilename", log}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Invalid option: --logFilename '" + log + "' lies in the output directory '" + output +
+                         "' of the offline repository, which keeps nothing but the repository: name a log "
+                         "file outside it\n");
+    EXPECT_EQ(TreeOf(output), published);
+    EXPECT_TRUE(Requests().empty());
+  }
+
   // The names in the test folder (beside the output and work folders).
   std::vector<std::string> TopNames() {
     std::vector<std::string> names;
@@ -929,18 +945,8 @@ TEST_F(OfflineRepository, ALogFileInTheOutputIsRefusedAndOneBesideItKeepsTheWhol
   const Tree published = TreeOf(dir_ / "out");
   fs::create_directory_symlink(dir_ / "out", dir_ / "link");
   for (const std::string& log : {dir_ / "out/skerry.log", dir_ / "out/logs/skerry.log", dir_ / "link/skerry.log",
-                                 dir_ / "work/../out/skerry.log", dir_ / "out"}) {
-    SCOPED_TRACE(log);
-    ForgetRequests();
-    r = Run(Args(dir_ / "out", {"--logFilename", log}));
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Invalid option: --logFilename '" + log + "' lies in the output directory '" + (dir_ / "out") +
-                         "' of the offline repository, which keeps nothing but the repository: name a log "
-                         "file outside it\n");
-    EXPECT_EQ(TreeOf(dir_ / "out"), published);
-    EXPECT_TRUE(Requests().empty());
-  }
+                                 dir_ / "work/../out/skerry.log", dir_ / "out"})
+    ExpectLogInOutputRefused(log, dir_ / "out", published);
   // The same through a link to the output, and for an output not made yet.
   r = Run(Args(dir_ / "link", {"--logFilename", dir_ / "out/skerry.log"}));
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
@@ -975,18 +981,8 @@ TEST_F(OfflineRepository, ALogFileInTheOutputThroughABindMountOfItIsRefused) {
   test::ScopedBindMount view(dir_ / "out", dir_ / "view");
   test::ScopedBindMount logsView(dir_ / "logs", dir_ / "logs-view");
   if (!view.mounted() || !logsView.mounted()) GTEST_SKIP() << "this test may not mount";
-  for (const std::string& log : {dir_ / "view/skerry.log", dir_ / "view/logs/skerry.log", dir_ / "view"}) {
-    SCOPED_TRACE(log);
-    ForgetRequests();
-    r = Run(Args(dir_ / "out", {"--logFilename", log}));
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Invalid option: --logFilename '" + log + "' lies in the output directory '" + (dir_ / "out") +
-                         "' of the offline repository, which keeps nothing but the repository: name a log "
-                         "file outside it\n");
-    EXPECT_EQ(TreeOf(dir_ / "out"), published);
-    EXPECT_TRUE(Requests().empty());
-  }
+  for (const std::string& log : {dir_ / "view/skerry.log", dir_ / "view/logs/skerry.log", dir_ / "view"})
+    ExpectLogInOutputRefused(log, dir_ / "out", published);
   // A bind mount of another folder holds the log of the whole run.
   ForgetRequests();
   r = Run(Args(dir_ / "out", {"--logFilename", dir_ / "logs-view/skerry.log"}));

@@ -47,31 +47,15 @@ TEST(CommandLineChecks, VersionTextIsOneToFourNumbersUpTo65535) {
     EXPECT_FALSE(Skerry::IsVersionText(bad)) << bad;
 }
 
-TEST(CommandLineChecks, ALogFileIsRefusedOnlyWhereTheRepositoryRunPublishes) {
-  test::TempDir dir;
-  std::filesystem::create_directories(dir / "out/sub");
-  std::filesystem::create_directory_symlink(dir / "out", dir / "to-out");
-  // A link to nothing, whose target would be made inside the output.
-  std::filesystem::create_symlink(dir / "out/made.log", dir / "dangling.log");
-  const struct {
-    std::string log;
-    std::string output;
-    bool refused;
-  } cases[] = {
-      {dir / "out/skerry.log", dir / "out", true},
-      {dir / "out/sub/deeper/skerry.log", dir / "out/", true},  // missing folders, a final '/'
-      {dir / "out", dir / "out", true},                         // the output itself
-      {dir / "to-out/skerry.log", dir / "out", true},           // through a link to it
-      {dir / "out/skerry.log", dir / "to-out", true},           // the output given as a link
-      {dir / "out/../out/skerry.log", dir / "out", true},
-      {dir / "dangling.log", dir / "out", true},
-      {dir / "new/skerry.log", dir / "new", true},              // an output not made yet
-      {dir / "skerry.log", dir / "out", false},                 // beside it
-      {dir / "out2/skerry.log", dir / "out", false},            // a name that begins the same
-      {dir / "out/../skerry.log", dir / "out", false},
-      {dir / "out.log", dir / "out", false},
-  };
-  for (const auto& c : cases) {
+// A log file and an output folder of a repository run, and whether the log is refused there.
+struct LogCase {
+  std::string log;
+  std::string output;
+  bool refused;
+};
+
+void ExpectLogRefusals(const std::vector<LogCase>& cases) {
+  for (const LogCase& c : cases) {
     SCOPED_TRACE(c.log + " in " + c.output);
     CProgramArguments arguments;
     Parse(arguments, {"--repositoryServer", "--outputRepositoryDirectory", c.output, "--logFilename", c.log});
@@ -84,6 +68,28 @@ TEST(CommandLineChecks, ALogFileIsRefusedOnlyWhereTheRepositoryRunPublishes) {
                              "log file outside it");
     }
   }
+}
+
+TEST(CommandLineChecks, ALogFileIsRefusedOnlyWhereTheRepositoryRunPublishes) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "out/sub");
+  std::filesystem::create_directory_symlink(dir / "out", dir / "to-out");
+  // A link to nothing, whose target would be made inside the output.
+  std::filesystem::create_symlink(dir / "out/made.log", dir / "dangling.log");
+  ExpectLogRefusals({
+      {dir / "out/skerry.log", dir / "out", true},
+      {dir / "out/sub/deeper/skerry.log", dir / "out/", true},  // missing folders, a final '/'
+      {dir / "out", dir / "out", true},                         // the output itself
+      {dir / "to-out/skerry.log", dir / "out", true},           // through a link to it
+      {dir / "out/skerry.log", dir / "to-out", true},           // the output given as a link
+      {dir / "out/../out/skerry.log", dir / "out", true},
+      {dir / "dangling.log", dir / "out", true},
+      {dir / "new/skerry.log", dir / "new", true},              // an output not made yet
+      {dir / "skerry.log", dir / "out", false},                 // beside it
+      {dir / "out2/skerry.log", dir / "out", false},            // a name that begins the same
+      {dir / "out/../skerry.log", dir / "out", false},
+      {dir / "out.log", dir / "out", false},
+  });
   // Only the repository road publishes there: not a dry run, not the help, not the listing.
   for (const std::vector<std::string>& other :
        {std::vector<std::string>{"--repositoryServer", "--dryRun", dir / "x.csv"},
@@ -109,11 +115,7 @@ TEST(CommandLineChecks, ALogFileInTheOutputUnderAnotherMountedNameIsRefused) {
   if (!view.mounted() || !topView.mounted() || !otherView.mounted()) GTEST_SKIP() << "this test may not mount";
   std::filesystem::create_directory_symlink(dir / "view", dir / "to-view");
   const std::string out = dir / "top/out";
-  const struct {
-    std::string log;
-    std::string output;
-    bool refused;
-  } cases[] = {
+  ExpectLogRefusals({
       {dir / "view/skerry.log", out, true},
       {dir / "view/sub/new/skerry.log", out, true},  // missing folders below the mount
       {dir / "view", out, true},                     // the output itself
@@ -127,21 +129,7 @@ TEST(CommandLineChecks, ALogFileInTheOutputUnderAnotherMountedNameIsRefused) {
       {dir / "other-view/skerry.log", out, false},
       {dir / "view/../skerry.log", out, false},
       {dir / "top/skerry.log", dir / "view", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.log + " in " + c.output);
-    CProgramArguments arguments;
-    Parse(arguments, {"--repositoryServer", "--outputRepositoryDirectory", c.output, "--logFilename", c.log});
-    const std::string refusal = Skerry::LogFileInOutputRefusal(arguments);
-    EXPECT_EQ(!refusal.empty(), c.refused) << refusal;
-    if (c.refused) {
-      EXPECT_EQ(refusal.rfind("Invalid option: --logFilename '" + c.log + "' lies in the output directory '" +
-                                  c.output + "' ",
-                              0),
-                0u)
-          << refusal;
-    }
-  }
+  });
 }
 
 TEST(CommandLineChecks, DryRunFoldersGoToTmpWhenTmpdirIsNoFolder) {
