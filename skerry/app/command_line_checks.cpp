@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/crypto/pgp/pgp_certifier.h"
+#include "common/platform/os/os_file.h"
 #include "skerry/app/program_arguments.h"
 #include "skerry/app/updater_driver.h"
 
@@ -79,6 +80,12 @@ bool IsZeroVersion(const std::string& text) {
   return true;
 }
 
+bool IsBlank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+}
+
 void RefuseEmptyFolders(const CProgramArguments& arguments, std::span<const TextOption> folders,
                         std::vector<std::string>& refusals) {
   for (const TextOption& folder : folders)
@@ -88,8 +95,12 @@ void RefuseEmptyFolders(const CProgramArguments& arguments, std::span<const Text
 
 void RefuseProxyOptions(const CProgramArguments& arguments, std::vector<std::string>& refusals) {
   if (arguments.IsArgumentSet(ArgType::ProxyHost)) {
-    if (arguments.GetProxyHost().empty())
+    const std::string& host = arguments.GetProxyHost();
+    if (host.empty())
       refusals.push_back("Invalid option: --proxyHost is empty: give the proxy's host name or address");
+    else if (IsBlank(host))
+      // No host name holds only blanks: the run would fail later, naming the server rather than the proxy.
+      refusals.push_back("Invalid option: --proxyHost is blank: give the proxy's host name or address");
     return;
   }
   static constexpr ArgType kProxyDetails[] = {ArgType::ProxyPort, ArgType::ProxyUsername,
@@ -149,7 +160,8 @@ fs::path ResolvedPath(const std::string& text) {
   return path;
 }
 
-// True when inner is folder or lies below it (both resolved).
+// True when inner is folder or lies below it (both resolved), by their texts:
+// the one test for a folder not made yet.
 bool LiesIn(const fs::path& inner, const fs::path& folder) {
   auto in = inner.begin();
   for (const fs::path& part : folder) {
@@ -159,6 +171,20 @@ bool LiesIn(const fs::path& inner, const fs::path& folder) {
     ++in;
   }
   return true;
+}
+
+// True when `path` (resolved) or a folder above it is the folder with this
+// stamp, under whatever name it is reached there: a bind mount of it, a link
+// to it. Names on the way that do not exist yet are passed over, so the test
+// starts at the deepest folder that does.
+bool LiesInFolder(const fs::path& path, const OsPathStamp& folder) {
+  for (fs::path at = path;; at = at.parent_path()) {
+    OsPathStamp stamp;
+    if (OsGetPathStamp(at.c_str(), true, &stamp) == 0 && stamp.device == folder.device &&
+        stamp.inode == folder.inode)
+      return true;
+    if (at == at.parent_path()) return false;
+  }
 }
 
 }  // namespace
@@ -242,8 +268,15 @@ std::string LogFileInOutputRefusal(const CProgramArguments& arguments) {
     return std::string();
   const std::string log = arguments.GetLogFilename();
   const std::string& output = arguments.GetOutputRepositoryDirectory();
-  if (log.empty() || output.empty() || !LiesIn(ResolvedPath(log), ResolvedPath(output)))
-    return std::string();
+  if (log.empty() || output.empty()) return std::string();
+  const fs::path resolvedLog = ResolvedPath(log);
+  // The output as a folder, where it exists: a text comparison misses the
+  // other names a folder can have.
+  OsPathStamp outputFolder;
+  const bool inOutput = LiesIn(resolvedLog, ResolvedPath(output)) ||
+                        (OsGetPathStamp(output.c_str(), true, &outputFolder) == 0 &&
+                         LiesInFolder(resolvedLog, outputFolder));
+  if (!inOutput) return std::string();
   return "Invalid option: --logFilename '" + log + "' lies in the output directory '" + output +
          "' of the offline repository, which keeps nothing but the repository: name a log file "
          "outside it";

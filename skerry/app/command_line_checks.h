@@ -30,10 +30,13 @@ std::vector<std::string> IgnoredOptionWarnings(const CProgramArguments& argument
 
 // The refusal of a --logFilename that lies in (or is) the output folder of an
 // offline repository run: that folder receives the new repository, and
-// whatever else is in it goes, the log with it. Paths are compared with every
-// link on them resolved. Empty when the command line takes another road, is a
-// dry run (its output is a folder of its own) or names no such log file.
-// Read it before the log file is opened, since opening makes the file.
+// whatever else is in it goes, the log with it. An existing output is
+// compared as a folder (device and inode) with the log's folder and every
+// folder above it, so any other name of it counts (a bind mount, a link,
+// ".."); one not made yet by its path with every link resolved. Empty when
+// the command line takes another road, is a dry run (its output is a folder
+// of its own) or names no such log file. Read it before the log file is
+// opened, since opening makes the file.
 std::string LogFileInOutputRefusal(const CProgramArguments& arguments);
 
 // True for one to four decimal numbers from 0 to 65535 separated by dots, and

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -121,6 +122,17 @@ void SetupLogging(const CProgramArguments& arguments, std::string& message, int&
   }
   logger->set_level(loggerLevel);
   spdlog::set_default_logger(logger);
+}
+
+bool LogFileNeedsNewFolder(const CProgramArguments& arguments) {
+  if (!arguments.IsArgumentSet(ArgType::LogFilename) || arguments.IsArgumentSet(ArgType::LogIntoStandardPath))
+    return false;
+  // The folder the file sink makes before it opens the file: the path's own
+  // folder part, as written.
+  std::filesystem::path folder = std::filesystem::path(arguments.GetLogFilename()).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code error;
+  return !std::filesystem::is_directory(folder, error);
 }
 
 bool LogFileWriteFailed() { return g_logFileFailed.load(); }

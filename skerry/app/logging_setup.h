@@ -23,6 +23,10 @@ inline constexpr const char* kStandardLogPath = "/var/log/vorn/Haldor/Skerry/Log
 // '<path>': <reason>" and LogFileWriteFailed answers true from then on.
 void SetupLogging(const CProgramArguments& arguments, std::string& message, int& level);
 
+// True when SetupLogging would make a folder to open the log file: a
+// --logFilename (without --logIntoStandardPath) whose folder is not there.
+bool LogFileNeedsNewFolder(const CProgramArguments& arguments);
+
 // Whether a write to the log file failed in this process (see SetupLogging).
 bool LogFileWriteFailed();
 

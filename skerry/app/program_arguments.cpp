@@ -121,21 +121,51 @@ std::shared_ptr<po::options_description> DescribeOptions() {
   return d;
 }
 
+// True when `value` is what the parser takes as one of the options of
+// `description` when it stands on its own: "--name" or "--name=...", the name
+// in any letter case or an unambiguous abbreviation.
+bool NamesAnOption(const std::string& value, const po::options_description& description) {
+  if (value.size() < 3 || value.compare(0, 2, "--") != 0) return false;
+  const std::string name = value.substr(2, value.find('=') - 2);
+  if (name.empty()) return false;
+  try {
+    return description.find_nothrow(name, true, true, true) != nullptr;
+  } catch (const po::ambiguous_option&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void CProgramArguments::Parse(int argc, const char* const* argv, std::string& errorText) {
   errorText.clear();
   try {
     m_description = DescribeOptions();
-    // No positional arguments are declared: a stray word on the command line
-    // is an error rather than something silently ignored.
-    const po::positional_options_description noPositionals;
+    // No positional arguments are declared, and none is taken: a stray word
+    // on the command line is an error rather than something silently
+    // ignored. It is told after the option that lost its value, though, since
+    // that value is what then stands alone.
     const po::parsed_options parsed = po::command_line_parser(argc, argv)
                                           .options(*m_description)
-                                          .positional(noPositionals)
                                           .style(po::command_line_style::unix_style |
                                                  po::command_line_style::case_insensitive)
                                           .run();
+    bool stray = false;
+    for (const po::option& option : parsed.options) {
+      if (option.position_key != -1) {
+        stray = true;
+        continue;
+      }
+      // The library takes whatever follows an option as its value, the next
+      // option included: an unquoted empty shell variable would turn
+      // "--outputDirectory $DIR --mirrorOnlyLevelUpdates" into a folder named
+      // after the switch, and the switch would be lost.
+      for (const std::string& value : option.value)
+        if (NamesAnOption(value, *m_description))
+          throw std::runtime_error("the required argument for option '--" + option.string_key +
+                                   "' is missing: '" + value + "' is an option, not a value");
+    }
+    if (stray) throw po::too_many_positional_options_error();
     // A list option takes all its values in one occurrence; the library would
     // quietly join a second one, which hides a mistyped command line.
     int listOccurrences = 0;

@@ -378,9 +378,11 @@ std::string BuildProductListing(const std::set<std::string>& keys) {
 
 namespace {
 
-// Everything after the logging set-up; returns the exit status.
+// Everything after the logging set-up; returns the exit status. `refusals`
+// are those of CommandLineRefusals for the road the command line takes.
 int RunLogged(CProgramArguments& arguments, const std::string& message, int level,
-              const std::string& tmpdirNote, const std::shared_ptr<spdlog::logger>& logger) {
+              const std::string& tmpdirNote, const std::vector<std::string>& refusals,
+              const std::shared_ptr<spdlog::logger>& logger) {
   logger->info("Skerry v{}, {}", kProgramVersion, kMakerNotice);
   if (!tmpdirNote.empty()) logger->warn("{}", LogText(tmpdirNote));
   if (level != spdlog::level::off && !message.empty()) {
@@ -397,7 +399,6 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
   }
 
   const Road road = ChooseRoad(arguments);
-  const std::vector<std::string> refusals = CommandLineRefusals(arguments, road);
   if (!refusals.empty()) {
     for (const std::string& refusal : refusals) logger->error("{}", LogText(refusal));
     logger->flush();
@@ -487,15 +488,17 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
 }  // namespace
 
 int SkerryMain(int argc, const char* const* argv) {
+  // First, while this is the only thread: the crash-dump set-up and the
+  // updater library take their folder from TMPDIR as it stands, and a TMPDIR
+  // that names no folder is then told once, by the run's own warning.
+  const std::string tmpdirNote = ReplaceUnusableTmpdir();
+
   try {
     Products::Common::Orm::CrashDump::InstallCrashDumpHandler();
   } catch (const std::exception& e) {
     // Crash dumps help after the fact; the run itself does not need them.
     std::cerr << "Crash dumps are not available: " << e.what() << std::endl;
   }
-
-  // Before the updater library is loaded, and while this is the only thread.
-  const std::string tmpdirNote = ReplaceUnusableTmpdir();
 
   CProgramArguments arguments;
   std::string error;
@@ -514,6 +517,15 @@ int SkerryMain(int argc, const char* const* argv) {
     }
   }
 
+  // A refused command line makes nothing, not even the folders of its log
+  // file (such as a new output or work folder): without them the refusals go
+  // to standard error.
+  const std::vector<std::string> refusals = CommandLineRefusals(arguments, ChooseRoad(arguments));
+  if (!refusals.empty() && LogFileNeedsNewFolder(arguments)) {
+    for (const std::string& refusal : refusals) std::cerr << LogText(refusal) << std::endl;
+    return 1;
+  }
+
   std::string message;
   int level = spdlog::level::off;
   try {
@@ -523,7 +535,7 @@ int SkerryMain(int argc, const char* const* argv) {
     return 1;
   }
   const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
-  int status = RunLogged(arguments, message, level, tmpdirNote, logger);
+  int status = RunLogged(arguments, message, level, tmpdirNote, refusals, logger);
   // A log that could not be written is a run that did not leave its record:
   // the user is told on standard error, and the status says so.
   logger->flush();

@@ -4,26 +4,32 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <boost/filesystem.hpp>
-#include <exception>
-
 namespace Skerry {
+
+namespace {
+
+bool IsFolder(const char* path) {
+  struct stat status {};
+  return *path != '\0' && stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
 
 std::string TemporaryFolder(std::string* unusable) {
   if (unusable != nullptr) unusable->clear();
-  try {
-    return boost::filesystem::temp_directory_path().string();
-  } catch (const std::exception& e) {
-    if (unusable != nullptr) *unusable = e.what();
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = getenv(name);
+    if (value == nullptr) continue;
+    if (IsFolder(value)) return value;
+    if (unusable != nullptr) *unusable = std::string(name) + " '" + value + "' names no folder";
     return "/tmp";
   }
+  return "/tmp";
 }
 
 std::string ReplaceUnusableTmpdir() {
   const char* value = getenv("TMPDIR");
-  if (value == nullptr) return std::string();
-  struct stat status {};
-  if (*value != '\0' && stat(value, &status) == 0 && S_ISDIR(status.st_mode)) return std::string();
+  if (value == nullptr || IsFolder(value)) return std::string();
   const std::string named = value;
   if (setenv("TMPDIR", "/tmp", 1) != 0) return std::string();
   return "TMPDIR '" + named + "' names no folder: temporary files go to /tmp";

@@ -200,6 +200,22 @@ class OfflineRepository : public ::testing::Test {
     });
   }
 
+  // Runs into `output` with the log file `log`, which lies in it: refused
+  // at the start, on standard error, the output still `published` and
+  // nothing asked of the server.
+  void ExpectLogInOutputRefused(const std::string& log, const std::string& output, const Tree& published) {
+    SCOPED_TRACE(log);
+    ForgetRequests();
+    const auto r = Run(Args(output, {"--logFilename", log}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Invalid option: --logFilename '" + log + "' lies in the output directory '" + output +
+                         "' of the offline repository, which keeps nothing but the repository: name a log "
+                         "file outside it\n");
+    EXPECT_EQ(TreeOf(output), published);
+    EXPECT_TRUE(Requests().empty());
+  }
+
   // The names in the test folder (beside the output and work folders).
   std::vector<std::string> TopNames() {
     std::vector<std::string> names;

@@ -169,6 +169,30 @@ TEST_F(OfflineRepository, DryRunListsTheFilteredProductsAndTouchesNoOutput) {
   EXPECT_FALSE(fs::exists(output + "/keep.txt"));
 }
 
+// Editors on some systems save JSON with a UTF-8 byte-order mark first: such
+// a filter file is the same filter as the file without it.
+TEST_F(OfflineRepository, AFilterFileWithAByteOrderMarkListsAndMirrorsWhatTheFileWithoutItDoes) {
+  Serve();
+  const std::string filter = R"({"products": [{"app_id": ")" + std::string(Paths::kSecondApp) + R"("}]})";
+  test::WriteFile(dir_ / "plain.json", filter);
+  test::WriteFile(dir_ / "marked.json", "\xEF\xBB\xBF" + filter);
+  for (const char* name : {"plain", "marked"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir_ / (std::string(name) + ".json");
+    auto r = Run(Args(dir_ / "unused", {"--dryRun", dir_ / (std::string(name) + ".csv"), "--filterFilePath", file}));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    r = Run(Args(dir_ / (std::string(name) + "-out"), {"--filterFilePath", file}));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+  }
+  const std::string list = test::ReadFile(dir_ / "plain.csv");
+  EXPECT_EQ(Lines(list).size(), 2u) << list;
+  EXPECT_EQ(test::ReadFile(dir_ / "marked.csv"), list);
+  const Tree tree = TreeOf(dir_ / "plain-out");
+  EXPECT_EQ(tree.count(PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb")), 1u);
+  EXPECT_EQ(tree.count(PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm")), 0u);
+  EXPECT_EQ(TreeOf(dir_ / "marked-out"), tree);
+}
+
 // A filter file whose members have the wrong JSON type would read as lists
 // without entries and widen the copy: it is refused before anything is made
 // or asked for.
@@ -207,7 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
         FilterTypeCase{"ProductsAsAnObject", R"({"products": {"app_id": "com.vorn.business.endpoint.ves.linux"}})",
                        R"("products" must be an array of objects, but it is an object)"},
         FilterTypeCase{"TopLevelArray", R"([{"app_id": "com.vorn.business.endpoint.ves.linux"}])",
-                       "the top level of the file must be an object, but it is an array"}),
+                       "the top level of the file must be an object, but it is an array"},
+        FilterTypeCase{"UseLegacyAsAnArray", R"({"use_legacy": []})",
+                       R"("use_legacy" must be true or 1 (or false or 0), but it is an array)"},
+        FilterTypeCase{"ListAsAStringAfterAByteOrderMark", "\xEF\xBB\xBF{\"defaults\": {\"languages\": \"de_DE\"}}",
+                       R"("languages" in "defaults" must be an array of strings, but it is a string)"}),
     [](const ::testing::TestParamInfo<FilterTypeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OfflineRepository, AListThatCannotBeWrittenIsSaidOnceBeforeAnythingIsAskedAndAFailedRunKeepsTheEarlierOne) {
@@ -669,18 +697,8 @@ TEST_F(OfflineRepository, ALogFileInTheOutputIsRefusedAndOneBesideItKeepsTheWhol
   const Tree published = TreeOf(dir_ / "out");
   fs::create_directory_symlink(dir_ / "out", dir_ / "link");
   for (const std::string& log : {dir_ / "out/skerry.log", dir_ / "out/logs/skerry.log", dir_ / "link/skerry.log",
-                                 dir_ / "work/../out/skerry.log", dir_ / "out"}) {
-    SCOPED_TRACE(log);
-    ForgetRequests();
-    r = Run(Args(dir_ / "out", {"--logFilename", log}));
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Invalid option: --logFilename '" + log + "' lies in the output directory '" + (dir_ / "out") +
-                         "' of the offline repository, which keeps nothing but the repository: name a log "
-                         "file outside it\n");
-    EXPECT_EQ(TreeOf(dir_ / "out"), published);
-    EXPECT_TRUE(Requests().empty());
-  }
+                                 dir_ / "work/../out/skerry.log", dir_ / "out"})
+    ExpectLogInOutputRefused(log, dir_ / "out", published);
   // The same through a link to the output, and for an output not made yet.
   r = Run(Args(dir_ / "link", {"--logFilename", dir_ / "out/skerry.log"}));
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
@@ -702,6 +720,27 @@ TEST_F(OfflineRepository, ALogFileInTheOutputIsRefusedAndOneBesideItKeepsTheWhol
     }
     EXPECT_EQ(console.back(), "[info] Mirror created successfully");
   }
+}
+
+// The output shown at a second place by a bind mount is the same folder: a
+// log named through that place would be lost in the publish all the same.
+TEST_F(OfflineRepository, ALogFileInTheOutputThroughABindMountOfItIsRefused) {
+  Serve();
+  auto r = Run(Args(dir_ / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const Tree published = TreeOf(dir_ / "out");
+  fs::create_directories(dir_ / "logs");
+  test::ScopedBindMount view(dir_ / "out", dir_ / "view");
+  test::ScopedBindMount logsView(dir_ / "logs", dir_ / "logs-view");
+  if (!view.mounted() || !logsView.mounted()) GTEST_SKIP() << "this test may not mount";
+  for (const std::string& log : {dir_ / "view/skerry.log", dir_ / "view/logs/skerry.log", dir_ / "view"})
+    ExpectLogInOutputRefused(log, dir_ / "out", published);
+  // A bind mount of another folder holds the log of the whole run.
+  ForgetRequests();
+  r = Run(Args(dir_ / "out", {"--logFilename", dir_ / "logs-view/skerry.log"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(test::ReadFile(dir_ / "logs/skerry.log")).size(), Lines(r.out).size());
+  EXPECT_EQ(TreeOf(dir_ / "out"), published);
 }
 
 // Options an offline repository run does not read: one warning line names
@@ -1397,6 +1436,46 @@ TEST_F(OfflineRepository, AServiceUserWhoCannotWriteTheOutputsParentPublishesIns
   struct stat info {};
   ASSERT_EQ(::stat(output.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, nobody->pw_uid);
+}
+
+// In a sticky folder such as /tmp, a user may make files but not replace
+// another user's: the list is written beside its target and renamed over it,
+// so such a target is told at the start, not after the whole metadata walk.
+TEST_F(OfflineRepository, ADryRunListOverAnotherUsersFileInAStickyFolderIsToldBeforeAnythingIsAsked) {
+  const passwd* nobody = getpwnam("nobody");
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  Serve();
+  fs::permissions(dir_.path(), fs::perms(0755));
+  ASSERT_EQ(chown((dir_ / "tmp").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string sticky = dir_ / "sticky";
+  fs::create_directories(sticky);
+  fs::permissions(sticky, fs::perms(01777));
+  // Root's list, and one the service user owns.
+  const std::string others = sticky + "/others.csv";
+  const std::string own = sticky + "/own.csv";
+  test::WriteFile(others, "an earlier list\n");
+  test::WriteFile(own, "an earlier list\n");
+  ASSERT_EQ(chown(own.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  auto r = RunAsNobody(Args(dir_ / "out", {"--dryRun", others}));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(CountContaining(Lines(r.out), "Failed to open file: "), 1u) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Failed to open file: " + others + " for writing Error:Operation not permitted"))
+      << r.out;
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(test::ReadFile(others), "an earlier list\n");
+
+  // The user's own list there, and a new one, are written.
+  for (const std::string& list : {own, sticky + "/new.csv"}) {
+    SCOPED_TRACE(list);
+    r = RunAsNobody(Args(dir_ / "out", {"--dryRun", list}));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(test::ReadFile(list)).at(0), "app_id, name, version, language, os_type, platform, legacy, path, ");
+  }
+  // Root may replace any file there, and so its run does.
+  r = Run(Args(dir_ / "out", {"--dryRun", others}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(test::ReadFile(others)).at(0), "app_id, name, version, language, os_type, platform, legacy, path, ");
 }
 
 TEST_F(OfflineRepository, APackageListWhoseErrorPageDoesNotEndIsNotFoundAndTheRunGoesOn) {

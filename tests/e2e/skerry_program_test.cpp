@@ -224,6 +224,8 @@ TEST_F(Skerry, BadOptionsAndSettingsAreRefusedBeforeAnyWork) {
        "[error] Invalid option: --proxyUsername, --proxyPassword" + noProxyHost},
       {repository({"--proxyHost", "", "--proxyPort", "3128"}), {},
        "[error] Invalid option: --proxyHost is empty: give the proxy's host name or address"},
+      {repository({"--proxyHost", " ", "--proxyPort", "3128"}), {},
+       "[error] Invalid option: --proxyHost is blank: give the proxy's host name or address"},
       {{"--repositoryServer", "http://127.0.0.1:9/v1/", "--intermediateRepositoryDirectory", dir_ / "work",
         "--outputRepositoryDirectory", ""},
        {}, "[error] Invalid option: --outputRepositoryDirectory is empty: give a folder"},
@@ -248,6 +250,7 @@ TEST_F(Skerry, BadOptionsAndSettingsAreRefusedBeforeAnyWork) {
       {MirrorArgs({"--proxyPort", "3128"}), {}, "[error] Invalid option: --proxyPort" + noProxyHost},
       {MirrorArgs({"--proxyPassword", "p"}), {}, "[error] Invalid option: --proxyPassword" + noProxyHost},
       {MirrorArgs({"--proxyHost", "", "--proxyPort", "3128"}), {}, "[error] Invalid option: --proxyHost is empty"},
+      {MirrorArgs({"--proxyHost", " \t", "--proxyPort", "3128"}), {}, "[error] Invalid option: --proxyHost is blank"},
       {{"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work", "--outputDirectory", "",
         "--updateServer", kUrl},
        {}, "[error] Invalid option: --outputDirectory is empty: give a folder"},
@@ -257,6 +260,9 @@ TEST_F(Skerry, BadOptionsAndSettingsAreRefusedBeforeAnyWork) {
       {MirrorArgs(), {{"SKERRY_PGP_CERTIFIER_KEY", ""}}, "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY is set but empty"},
       {MirrorArgs(), {{"SKERRY_PGP_CERTIFIER_KEY", missingKey}},
        "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY: cannot open certifier key file '" + missingKey + "'"},
+      {MirrorArgs(), {{"SKERRY_PGP_CERTIFIER_KEY", dir_.path()}},
+       "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY: cannot read certifier key file '" + dir_.path() +
+           "': Is a directory"},
       {MirrorArgs(), {{"SKERRY_PGP_CERTIFIER_KEY", notAKey}},
        "[error] Invalid setting: SKERRY_PGP_CERTIFIER_KEY: certifier key file '" + notAKey +
            "' is not an OpenPGP public key"},
@@ -277,6 +283,91 @@ TEST_F(Skerry, BadOptionsAndSettingsAreRefusedBeforeAnyWork) {
     }
     for (const char* folder : {"work", "out", "mirror", "list.csv"}) EXPECT_FALSE(fs::exists(dir_ / folder)) << folder;
     EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
+  }
+}
+
+// A refused command line makes no folder, not even the one its log file
+// would go in (a new output or work folder): the refusal goes to standard
+// error then. Where the log's folder is there, the refusal is logged as ever.
+TEST_F(Skerry, ARefusedRunMakesNoFolderForItsLog) {
+  const std::string badFormat = "Invalid option: --mirrorFileFormat 'exe' is not a file format: use dll, dat or dylib";
+  const std::string badVersion =
+      "Invalid option: --compatibilityVersion '7.1a' is not a version: give one to four numbers from 0 to 65535 "
+      "separated by dots, such as 7.1";
+  const struct {
+    std::vector<std::string> args;
+    std::string refusal;
+  } cases[] = {
+      {MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", dir_ / "mirror/skerry.log"}), badFormat},
+      {MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", dir_ / "work/logs/skerry.log"}), badFormat},
+      {{"--repositoryServer", "http://127.0.0.1:9/v1/", "--intermediateRepositoryDirectory", dir_ / "work",
+        "--outputRepositoryDirectory", dir_ / "out", "--compatibilityVersion", "7.1a", "--logFilename",
+        dir_ / "work/skerry.log"},
+       badVersion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.refusal + "\n");
+    for (const char* folder : {"work", "out", "mirror"}) EXPECT_FALSE(fs::exists(dir_ / folder)) << folder;
+  }
+
+  // Beside them, in a folder that is there: the log holds the refusal.
+  const std::string log = dir_ / "skerry.log";
+  const auto r = Run(MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", log}));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(LastLine(r.out), "[error] " + badFormat) << r.out;
+  EXPECT_NE(test::ReadFile(log).find("[error] " + badFormat), std::string::npos) << test::ReadFile(log);
+  for (const char* folder : {"work", "mirror"}) EXPECT_FALSE(fs::exists(dir_ / folder)) << folder;
+}
+
+// What an unquoted empty shell variable makes of a command line: the option
+// after the one that lost its value would become that value (a folder named
+// after a switch, and the switch lost). It is refused, naming the option.
+TEST_F(Skerry, AnOptionInThePlaceOfAValueIsRefusedNamingTheOptionWithoutOne) {
+  const std::string url = "http://127.0.0.1:9/v1/";
+  const struct {
+    std::vector<std::string> args;
+    const char* option;
+    const char* value;
+  } cases[] = {
+      {{"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work", "--outputDirectory",
+        "--mirrorOnlyLevelUpdates", "--updateServer", kUrl},
+       "outputDirectory", "--mirrorOnlyLevelUpdates"},
+      {{"--mirrorType", "regular", "--intermediateUpdateDirectory", "--outputDirectory", dir_ / "mirror",
+        "--updateServer", kUrl},
+       "intermediateUpdateDirectory", "--outputDirectory"},
+      {{"--repositoryServer", url, "--intermediateRepositoryDirectory", dir_ / "work", "--outputRepositoryDirectory",
+        "--trustDownloadedFilesInRepositoryTemp"},
+       "outputRepositoryDirectory", "--trustDownloadedFilesInRepositoryTemp"},
+      {{"--repositoryServer", url, "--intermediateRepositoryDirectory", "--outputRepositoryDirectory", dir_ / "out"},
+       "intermediateRepositoryDirectory", "--outputRepositoryDirectory"},
+      {{"--repositoryServer", url, "--intermediateRepositoryDirectory", dir_ / "work", "--outputRepositoryDirectory",
+        dir_ / "out", "--dryRun", "--compatibilityVersion=7.1"},
+       "dryRun", "--compatibilityVersion=7.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Program arguments error: the required argument for option '--") + c.option +
+                         "' is missing: '" + c.value + "' is an option, not a value\n");
+    EXPECT_TRUE(fs::is_empty(dir_.path())) << "nothing made";
+    EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
+  }
+
+  // A value that only begins with '-' names a folder, as it always did.
+  for (const char* folder : {"--notAnOption", "-x"}) {
+    SCOPED_TRACE(folder);
+    fs::remove(record_);
+    const auto r = Run({"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work",
+                        "--outputDirectory", folder, "--updateServer", kUrl});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Recorded("mirror.mirrorFolder"), folder);
   }
 }
 
@@ -445,10 +536,21 @@ TEST_F(Skerry, UpdaterThatCannotBeUsedIsNamedWithTheLoadersMessage) {
   EXPECT_EQ(Recorded("mirror.call"), "<missing>");
 }
 
+// The run says once, in its own words, where its temporary files go; the
+// crash-dump set-up, which comes first, must not add a library's text.
 TEST_F(Skerry, MissingTemporaryFolderDoesNotStopTheProgram) {
-  const auto r = Run({"--help"}, {{"TMPDIR", "/nonexistent"}});
+  auto r = Run({"--help"}, {{"TMPDIR", "/nonexistent"}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("Allowed options"), std::string::npos);
+  EXPECT_EQ(LinesStarting(r.out, "[warning]"),
+            std::vector<std::string>{"[warning] TMPDIR '/nonexistent' names no folder: temporary files go to /tmp"})
+      << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // Another variable naming no folder is told in the program's words too.
+  r = Run({"--help"}, {{"TMPDIR", std::nullopt}, {"TMP", "/nonexistent"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "Crash dumps go to /tmp: the temporary folder is not usable (TMP '/nonexistent' names no folder)\n");
 }
 
 TEST_F(Skerry, NamedLogFileStartsEmptyEachRun) {

@@ -43,15 +43,25 @@ const uint8_t kDefaultCertifierPacket[] = {
 
 constexpr size_t kMaxKeyFileSize = 1024 * 1024;
 
-const char* PortableErrorText(uint32_t code) {
+// Why the key file could not be opened or read, by the calling thread's last
+// error: our own words and code for the common causes, the system's text for
+// the rest ("Is a directory"), where a code of ours would tell the user nothing.
+void FailureReason(char* reason, size_t size) {
+  const uint32_t code = OsGetLastError();
+  const char* text = nullptr;
   switch (code) {
-    case kOsErrNotFound: return "no such file";
-    case kOsErrAccess: return "access denied";
-    case kOsErrNoMemory: return "out of memory";
-    case kOsErrTooLong: return "name too long";
-    case kOsErrInvalid: return "invalid name";
-    default: return "read error";
+    case kOsErrNotFound: text = "no such file"; break;
+    case kOsErrAccess: text = "access denied"; break;
+    case kOsErrNoMemory: text = "out of memory"; break;
+    case kOsErrTooLong: text = "name too long"; break;
+    case kOsErrInvalid: text = "invalid name"; break;
+    default: break;
   }
+  const int err = OsGetLastErrno();
+  if (text == nullptr && err != 0)
+    StrFormat(reason, size, "%s", std::strerror(err));
+  else
+    StrFormat(reason, size, "%s (error %u)", text != nullptr ? text : "read error", code);
 }
 
 }  // namespace
@@ -86,9 +96,10 @@ int32_t PgpCertifier::LoadFile(const char* path) {
   if (path == nullptr) return Fail(kPgpCertifierUnreadable, "no certifier key file given");
   OsFile* file = OsFileOpen(path, kOsFileRead, kOsFileOpenExisting);
   if (file == nullptr) {
-    const uint32_t code = OsGetLastError();
-    return Fail(kPgpCertifierUnreadable, "%s: cannot open certifier key file '%s': %s (error %u)",
-                kPgpCertifierKeyVariable, path, PortableErrorText(code), code);
+    char reason[128];
+    FailureReason(reason, sizeof reason);
+    return Fail(kPgpCertifierUnreadable, "%s: cannot open certifier key file '%s': %s",
+                kPgpCertifierKeyVariable, path, reason);
   }
   // One byte more than allowed shows a file that is too big.
   auto* bytes = static_cast<uint8_t*>(std::malloc(kMaxKeyFileSize + 1));
@@ -108,12 +119,14 @@ int32_t PgpCertifier::LoadFile(const char* path) {
     if (got == 0) break;
     size += static_cast<size_t>(got);
   }
-  const uint32_t code = readFailed ? OsGetLastError() : 0;
+  // Taken before the close, which may set the last error of its own.
+  char reason[128] = "";
+  if (readFailed) FailureReason(reason, sizeof reason);
   (void)OsFileClose(file);
   int32_t result = kPgpOk;
   if (readFailed) {
-    result = Fail(kPgpCertifierUnreadable, "%s: cannot read certifier key file '%s': %s (error %u)",
-                  kPgpCertifierKeyVariable, path, PortableErrorText(code), code);
+    result = Fail(kPgpCertifierUnreadable, "%s: cannot read certifier key file '%s': %s",
+                  kPgpCertifierKeyVariable, path, reason);
   } else if (size > kMaxKeyFileSize) {
     result = Fail(kPgpCertifierUnparsable, "%s: certifier key file '%s' is larger than %zu bytes",
                   kPgpCertifierKeyVariable, path, kMaxKeyFileSize);

@@ -77,6 +77,11 @@ OsLastError* Record() {
 
 }  // namespace
 
+int OsGetLastErrno() {
+  const OsLastError* rec = Record();
+  return rec != nullptr && rec->kind == kOsErrorKindErrno ? rec->code : 0;
+}
+
 int OsLastErrorKeyInit() {
   int rc = pthread_key_create(&g_key, std::free);
   g_keyValid = rc == 0;

@@ -48,6 +48,10 @@ void OsSetPortableError(int32_t code);
 // recorded nothing, 5 when no per-thread record exists or can be made.
 uint32_t OsGetLastError();
 
+// The errno value behind the calling thread's last error, for the system's
+// own text of it (strerror); 0 when the last error came from elsewhere.
+int OsGetLastErrno();
+
 // Creates the process-wide thread key; run once by the functions above.
 // Returns 0 on success, the pthread error otherwise.
 int OsLastErrorKeyInit();

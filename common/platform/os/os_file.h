@@ -205,6 +205,14 @@ int OsFileMove(const char* source, const char* target, uint32_t flags);
 // from the parent into it.
 int OsPathIsMountRoot(const char* path);
 
+// True when `path` names an existing entry (a link followed to what it
+// names, as a whole-file save does) that a rename over it may not replace
+// because its folder has the sticky bit (such as /tmp): the process owns
+// neither the entry nor the folder and may not act as their owner
+// (CAP_FOWNER). The rename would fail with EPERM though the folder is
+// writable. False otherwise, and when nothing is there.
+bool OsStickyFolderRefusesReplace(const char* path);
+
 // Copies the content of `source` to `target`: a new target (fails when it
 // exists), or with kOsFileReplace a replaced one (written aside and renamed
 // over, so a failed copy leaves the old target), or with kOsFileAppend appended

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -254,6 +256,38 @@ int OsGetPathStamp(const char* path, bool followLinks, OsPathStamp* stamp) {
   stamp->changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   stamp->regular = S_ISREG(st.st_mode);
   return 0;
+}
+
+namespace {
+
+// Whether the process may act as the owner of any file (CAP_FOWNER in its
+// effective set), as root usually may.
+bool MayActAsAnyOwner() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
+}  // namespace
+
+bool OsStickyFolderRefusesReplace(const char* path) {
+  if (path == nullptr) return false;
+  char* resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return false;
+  const std::string real = resolved;
+  std::free(resolved);
+  const char* name = nullptr;
+  const size_t folderLength = OsPathSplitName(real.c_str(), &name);
+  const std::string folder = folderLength == 0 ? std::string("/") : real.substr(0, folderLength);
+  struct stat entryStatus{};
+  struct stat folderStatus{};
+  if (stat(real.c_str(), &entryStatus) != 0 || stat(folder.c_str(), &folderStatus) != 0) return false;
+  // The kernel's rule for removing or replacing a name in a sticky folder.
+  if ((folderStatus.st_mode & S_ISVTX) == 0) return false;
+  const uid_t user = geteuid();
+  if (entryStatus.st_uid == user || folderStatus.st_uid == user) return false;
+  return !MayActAsAnyOwner();
 }
 
 int OsGetFileMode(const char* path, uint32_t* mode) {

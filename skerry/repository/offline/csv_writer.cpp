@@ -72,6 +72,10 @@ void CCsvWriter::CheckWritable() const {
   OsFileSave* probe = nullptr;
   if (const int code = BeginSave(m_path, &probe); code != 0) throw std::runtime_error(FailureText(code));
   OsFileSaveAbort(probe);
+  // Making the file beside the target is not all: in a sticky folder (such
+  // as /tmp) the rename that puts it in place is refused over another
+  // user's file, and that would be found only after the whole walk.
+  if (OsStickyFolderRefusesReplace(m_path.c_str())) throw std::runtime_error(FailureText(EPERM));
 }
 
 void CCsvWriter::AddRow(const CCsvRow& row) {

@@ -27,7 +27,8 @@ class CCsvWriter {
   // Throws std::runtime_error "Failed to open file: <path> for writing
   // Error:<system text>" when the file plainly cannot be written (its folder
   // is missing or no folder, it is a folder, a file cannot be made beside
-  // it), so that a run can say so before it does any work. Leaves nothing
+  // it, or it is another user's file in a sticky folder, which the rename
+  // may not replace), so that a run can say so before it does any work. Leaves nothing
   // behind and changes no file. A device or pipe is not tried: Write
   // writes into it.
   void CheckWritable() const;

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/platform/json/json_document.h"
@@ -59,111 +58,198 @@ bool DefaultAcceptsAny(const TextSet& defaults, const std::vector<std::string>& 
 }
 
 // ---- Member types ----
-// The tree reader forgets JSON types: a text where a list belongs reads as a
-// list without elements, which lets everything through instead of narrowing.
-// So the types are checked on the document as written, before the rules are
-// read. JSON null passes: a list without entries, a text not given.
+// The tree the rules are read from forgets JSON types: a text where a list
+// belongs reads as a list without elements, which lets everything through
+// instead of narrowing. So the one reading of the file builds, beside that
+// tree, a second one of the same shape that keeps the kind of every value,
+// and the types are checked on it before the rules are read. JSON null
+// passes: a list without entries, a text not given.
 
-// The text with every number written as 0. The check needs kinds, not
-// values, and the document reader refuses numbers beyond a double's range
-// (1e999) that the tree reader keeps as text. The text is JSON already.
-std::string WithNumbersAsZero(const std::string& text) {
-  const auto inNumber = [](char c) {
-    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-  };
-  std::string out;
-  out.reserve(text.size());
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size())
-        out += text[++i];
-      else if (c == '"')
-        inString = false;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      while (i + 1 < text.size() && inNumber(text[i + 1])) ++i;
-      out += '0';
-    } else {
-      inString = c == '"';
-      out += c;
-    }
+namespace json_detail = boost::property_tree::json_parser::detail;
+using TreeCallbacks = json_detail::standard_callbacks<ptree>;
+
+// Builds the kind tree: member names as written, and in place of each value's
+// text its kind: "object", "array", "string", "number", "boolean" or "null".
+class KindCallbacks : public TreeCallbacks {
+ public:
+  void on_null() { TreeCallbacks::on_null(); }  // its text is its kind already
+  void on_boolean(bool b) {
+    TreeCallbacks::on_boolean(b);
+    current_value() = "boolean";
   }
-  return out;
+  template <typename Range>
+  void on_number(Range) {
+    on_begin_number();
+  }
+  void on_begin_number() {
+    TreeCallbacks::on_begin_number();
+    current_value() = "number";
+  }
+  void on_digit(char) {}
+  void on_end_number() {}
+  void on_begin_string() {
+    TreeCallbacks::on_begin_string();
+    m_inKey = is_key();
+  }
+  // Only a member name keeps its text.
+  template <typename Range>
+  void on_code_units(Range units) {
+    if (m_inKey) TreeCallbacks::on_code_units(units);
+  }
+  void on_code_unit(char c) {
+    if (m_inKey) TreeCallbacks::on_code_unit(c);
+  }
+  void on_end_string() {
+    if (!m_inKey) current_value() = "string";
+  }
+  void on_begin_array() {
+    TreeCallbacks::on_begin_array();
+    current_value() = "array";
+  }
+  void on_begin_object() {
+    TreeCallbacks::on_begin_object();
+    current_value() = "object";
+  }
+
+ private:
+  bool m_inKey = false;
+};
+
+// Hands every step of the one reading to the reader's own tree builder and to
+// the kind tree's.
+class DocumentCallbacks : public TreeCallbacks {
+ public:
+  void on_null() {
+    TreeCallbacks::on_null();
+    m_kinds.on_null();
+  }
+  void on_boolean(bool b) {
+    TreeCallbacks::on_boolean(b);
+    m_kinds.on_boolean(b);
+  }
+  template <typename Range>
+  void on_number(Range units) {
+    TreeCallbacks::on_number(units);
+    m_kinds.on_number(units);
+  }
+  void on_begin_number() {
+    TreeCallbacks::on_begin_number();
+    m_kinds.on_begin_number();
+  }
+  void on_digit(char d) { TreeCallbacks::on_digit(d); }
+  void on_end_number() {}
+  void on_begin_string() {
+    TreeCallbacks::on_begin_string();
+    m_kinds.on_begin_string();
+  }
+  template <typename Range>
+  void on_code_units(Range units) {
+    TreeCallbacks::on_code_units(units);
+    m_kinds.on_code_units(units);
+  }
+  void on_code_unit(char c) {
+    TreeCallbacks::on_code_unit(c);
+    m_kinds.on_code_unit(c);
+  }
+  void on_end_string() { m_kinds.on_end_string(); }
+  void on_begin_array() {
+    TreeCallbacks::on_begin_array();
+    m_kinds.on_begin_array();
+  }
+  void on_end_array() {
+    TreeCallbacks::on_end_array();
+    m_kinds.on_end_array();
+  }
+  void on_begin_object() {
+    TreeCallbacks::on_begin_object();
+    m_kinds.on_begin_object();
+  }
+  void on_end_object() {
+    TreeCallbacks::on_end_object();
+    m_kinds.on_end_object();
+  }
+
+  ptree& kinds() { return m_kinds.output(); }
+
+ private:
+  KindCallbacks m_kinds;
+};
+
+// Reads the JSON text once with the property tree's reader (which skips a
+// leading UTF-8 byte-order mark); `document` gets the tree read_json would
+// give, `kinds` the kind tree. Throws the reader's json_parser_error, naming
+// `path`.
+void ReadDocument(const std::string& text, const std::string& path, ptree& document, ptree& kinds) {
+  DocumentCallbacks callbacks;
+  json_detail::utf8_utf8_encoding encoding;
+  json_detail::read_json_internal(text.begin(), text.end(), encoding, callbacks, path);
+  document.swap(callbacks.output());
+  kinds.swap(callbacks.kinds());
 }
 
-std::string TypeName(const CJsonValue& value) {
-  if (value.IsObject()) return "an object";
-  if (value.IsArray()) return "an array";
-  if (value.IsString()) return "a string";
-  if (value.IsBool()) return "a boolean";
-  if (value.IsNull()) return "null";
-  return "a number";
+std::string TypeName(const ptree& kind) {
+  const std::string& name = kind.data();
+  if (name == "null") return "null";
+  const bool vowel = name == "object" || name == "array";
+  return (vowel ? "an " : "a ") + name;
 }
 
-[[noreturn]] void ThrowWrongType(const std::string& member, const char* wanted, const CJsonValue& value) {
+[[noreturn]] void ThrowWrongType(const std::string& member, const char* wanted, const ptree& kind) {
   throw std::runtime_error("MirrorRepositoryFilter: " + member + " must be " + wanted + ", but it is " +
-                           TypeName(value));
+                           TypeName(kind));
 }
 
-std::string KeyText(CJsonString key) {
-  const auto [length, text] = key.NarrowLength();
-  return text == nullptr ? std::string() : std::string(text, static_cast<size_t>(length));
-}
+bool IsContainer(const ptree& kind) { return kind.data() == "array" || kind.data() == "object"; }
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
-// A scalar where one text belongs ("app_id", "version", "use_legacy"):
-// numbers and booleans count as their text.
-void CheckScalar(const CJsonValue& value, const std::string& member) {
-  if (value.IsArray() || value.IsObject()) ThrowWrongType(member, "a string", value);
+// A scalar where one text belongs ("app_id", "name", "version"): numbers and
+// booleans count as their text.
+void CheckScalar(const ptree& kind, const std::string& member) {
+  if (IsContainer(kind)) ThrowWrongType(member, "a string", kind);
 }
 
 // A list of texts ("os_types", "languages", "platforms").
-void CheckTextList(const CJsonValue& value, const std::string& member) {
-  if (value.IsNull()) return;
-  if (!value.IsArray()) ThrowWrongType(member, "an array of strings", value);
-  for (uint32_t i = 0; i < value.Size(); ++i) {
-    const CJsonValue element = value.At(i);
-    if (element.IsArray() || element.IsObject())
-      ThrowWrongType("entry " + std::to_string(i + 1) + " of " + member, "a string", element);
+void CheckTextList(const ptree& kind, const std::string& member) {
+  if (kind.data() == "null") return;
+  if (kind.data() != "array") ThrowWrongType(member, "an array of strings", kind);
+  size_t index = 0;
+  for (const auto& [unnamed, element] : kind) {
+    ++index;
+    if (IsContainer(element))
+      ThrowWrongType("entry " + std::to_string(index) + " of " + member, "a string", element);
   }
 }
 
 // The members of `object` that the format knows, each by its type; `where`
 // says whose members they are (" in \"defaults\"").
-void CheckMembers(const CJsonValue& object, const std::string& where, std::initializer_list<const char*> lists,
+void CheckMembers(const ptree& object, const std::string& where, std::initializer_list<const char*> lists,
                   std::initializer_list<const char*> scalars) {
-  CJsonMemberIterator member;
-  for (member.Begin(object); !member.AtEnd(); member.Next()) {
-    const std::string key = KeyText(member.Key());
+  for (const auto& [key, value] : object) {
     for (const char* name : lists)
-      if (key == name) CheckTextList(member.Value(), Quoted(key) + where);
+      if (key == name) CheckTextList(value, Quoted(key) + where);
     for (const char* name : scalars)
-      if (key == name) CheckScalar(member.Value(), Quoted(key) + where);
+      if (key == name) CheckScalar(value, Quoted(key) + where);
   }
 }
 
-void CheckMemberTypes(const CJsonValue& root) {
-  if (!root.IsObject()) ThrowWrongType("the top level of the file", "an object", root);
-  CJsonMemberIterator member;
-  for (member.Begin(root); !member.AtEnd(); member.Next()) {
-    const std::string key = KeyText(member.Key());
-    const CJsonValue& value = member.Value();
+void CheckMemberTypes(const ptree& root) {
+  if (root.data() != "object") ThrowWrongType("the top level of the file", "an object", root);
+  for (const auto& [key, value] : root) {
     if (key == "defaults") {
-      if (value.IsNull()) continue;
-      if (!value.IsObject()) ThrowWrongType(Quoted(key), "an object", value);
+      if (value.data() == "null") continue;
+      if (value.data() != "object") ThrowWrongType(Quoted(key), "an object", value);
       CheckMembers(value, " in \"defaults\"", {"os_types", "languages", "platforms"}, {});
     } else if (key == "use_legacy") {
-      CheckScalar(value, Quoted(key));
+      // Read as a switch: true, false, 1 or 0, whether written as such or as text.
+      if (IsContainer(value)) ThrowWrongType(Quoted(key), "true or 1 (or false or 0)", value);
     } else if (key == "products") {
-      if (value.IsNull()) continue;
-      if (!value.IsArray()) ThrowWrongType(Quoted(key), "an array of objects", value);
-      for (uint32_t i = 0; i < value.Size(); ++i) {
-        const CJsonValue product = value.At(i);
-        const std::string which = "product " + std::to_string(i + 1) + " of \"products\"";
-        if (!product.IsObject()) ThrowWrongType(which, "an object", product);
+      if (value.data() == "null") continue;
+      if (value.data() != "array") ThrowWrongType(Quoted(key), "an array of objects", value);
+      size_t index = 0;
+      for (const auto& [unnamed, product] : value) {
+        const std::string which = "product " + std::to_string(++index) + " of \"products\"";
+        if (product.data() != "object") ThrowWrongType(which, "an object", product);
         CheckMembers(product, " in " + which, {"os_types", "languages", "platforms"},
                      {"app_id", "name", "version"});
       }
@@ -175,7 +261,7 @@ void CheckMemberTypes(const CJsonValue& root) {
 
 void CMirrorRepositoryFilter::Load(const std::string& path) {
   ptree document;
-  CJsonValue typed;
+  ptree kinds;
   try {
     // Not ReadWholeFile: users see this file's read errors in words of their own.
     std::ifstream file(path, std::ios::binary);
@@ -186,16 +272,7 @@ void CMirrorRepositoryFilter::Load(const std::string& path) {
     if (!JsonNestingWithin(text.data(), text.size(), kJsonDefaultDepthLimit))
       throw std::runtime_error(path + ": JSON nested deeper than " + std::to_string(kJsonDefaultDepthLimit) +
                                " levels");
-    std::istringstream in(text);
-    try {
-      boost::property_tree::read_json(in, document);
-    } catch (const boost::property_tree::json_parser_error& e) {
-      // Read from memory the error would not name the file.
-      throw boost::property_tree::json_parser_error(e.message(), path, e.line());
-    }
-    const std::string shape = WithNumbersAsZero(text);
-    typed = CJsonValue::Parse(shape.data(), shape.size());
-    if (typed.IsUndefined()) throw std::runtime_error(path + ": the JSON text cannot be read");
+    ReadDocument(text, path, document, kinds);
   } catch (const std::exception& e) {
     throw std::runtime_error(
         std::string("MirrorRepositoryFilter: Failed to read json file, check if it has correct "
@@ -206,7 +283,7 @@ void CMirrorRepositoryFilter::Load(const std::string& path) {
   CMirrorRepositoryFilter loaded;
   loaded.m_document = std::move(document);
   try {
-    CheckMemberTypes(typed);
+    CheckMemberTypes(kinds);
     loaded.Parse();
   } catch (const std::exception& e) {
     throw std::runtime_error(

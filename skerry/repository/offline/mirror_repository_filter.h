@@ -53,7 +53,8 @@ struct ProductRule {
 // lists; with rules it passes only when a rule accepts it.
 class CMirrorRepositoryFilter final : public IMirrorRepositoryFilter {
  public:
-  // Reads and parses the file, replacing everything loaded before. Throws
+  // Reads and parses the file (one reading; a leading UTF-8 byte-order mark
+  // is skipped), replacing everything loaded before. Throws
   // std::runtime_error "MirrorRepositoryFilter: Failed to read json file, ..."
   // when the file cannot be read or is not JSON, and "MirrorRepositoryFilter:
   // Failed to parse file with filter rules, ..." followed by the reason when a

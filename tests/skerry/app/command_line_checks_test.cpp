@@ -1,4 +1,4 @@
-// Command-line checks: the version form, the log file in the repository output, the dry-run folders without a usable TMPDIR.
+// Command-line checks: the version form, the log file in the repository output under any of its names, the dry-run folders without a usable TMPDIR.
 #include "skerry/app/command_line_checks.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "skerry/app/program_arguments.h"
+#include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/scoped_env.h"
 #include "tests/support/fixtures/temp_dir.h"
 
@@ -46,31 +47,15 @@ TEST(CommandLineChecks, VersionTextIsOneToFourNumbersUpTo65535) {
     EXPECT_FALSE(Skerry::IsVersionText(bad)) << bad;
 }
 
-TEST(CommandLineChecks, ALogFileIsRefusedOnlyWhereTheRepositoryRunPublishes) {
-  test::TempDir dir;
-  std::filesystem::create_directories(dir / "out/sub");
-  std::filesystem::create_directory_symlink(dir / "out", dir / "to-out");
-  // A link to nothing, whose target would be made inside the output.
-  std::filesystem::create_symlink(dir / "out/made.log", dir / "dangling.log");
-  const struct {
-    std::string log;
-    std::string output;
-    bool refused;
-  } cases[] = {
-      {dir / "out/skerry.log", dir / "out", true},
-      {dir / "out/sub/deeper/skerry.log", dir / "out/", true},  // missing folders, a final '/'
-      {dir / "out", dir / "out", true},                         // the output itself
-      {dir / "to-out/skerry.log", dir / "out", true},           // through a link to it
-      {dir / "out/skerry.log", dir / "to-out", true},           // the output given as a link
-      {dir / "out/../out/skerry.log", dir / "out", true},
-      {dir / "dangling.log", dir / "out", true},
-      {dir / "new/skerry.log", dir / "new", true},              // an output not made yet
-      {dir / "skerry.log", dir / "out", false},                 // beside it
-      {dir / "out2/skerry.log", dir / "out", false},            // a name that begins the same
-      {dir / "out/../skerry.log", dir / "out", false},
-      {dir / "out.log", dir / "out", false},
-  };
-  for (const auto& c : cases) {
+// A log file and an output folder of a repository run, and whether the log is refused there.
+struct LogCase {
+  std::string log;
+  std::string output;
+  bool refused;
+};
+
+void ExpectLogRefusals(const std::vector<LogCase>& cases) {
+  for (const LogCase& c : cases) {
     SCOPED_TRACE(c.log + " in " + c.output);
     CProgramArguments arguments;
     Parse(arguments, {"--repositoryServer", "--outputRepositoryDirectory", c.output, "--logFilename", c.log});
@@ -83,6 +68,28 @@ TEST(CommandLineChecks, ALogFileIsRefusedOnlyWhereTheRepositoryRunPublishes) {
                              "log file outside it");
     }
   }
+}
+
+TEST(CommandLineChecks, ALogFileIsRefusedOnlyWhereTheRepositoryRunPublishes) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "out/sub");
+  std::filesystem::create_directory_symlink(dir / "out", dir / "to-out");
+  // A link to nothing, whose target would be made inside the output.
+  std::filesystem::create_symlink(dir / "out/made.log", dir / "dangling.log");
+  ExpectLogRefusals({
+      {dir / "out/skerry.log", dir / "out", true},
+      {dir / "out/sub/deeper/skerry.log", dir / "out/", true},  // missing folders, a final '/'
+      {dir / "out", dir / "out", true},                         // the output itself
+      {dir / "to-out/skerry.log", dir / "out", true},           // through a link to it
+      {dir / "out/skerry.log", dir / "to-out", true},           // the output given as a link
+      {dir / "out/../out/skerry.log", dir / "out", true},
+      {dir / "dangling.log", dir / "out", true},
+      {dir / "new/skerry.log", dir / "new", true},              // an output not made yet
+      {dir / "skerry.log", dir / "out", false},                 // beside it
+      {dir / "out2/skerry.log", dir / "out", false},            // a name that begins the same
+      {dir / "out/../skerry.log", dir / "out", false},
+      {dir / "out.log", dir / "out", false},
+  });
   // Only the repository road publishes there: not a dry run, not the help, not the listing.
   for (const std::vector<std::string>& other :
        {std::vector<std::string>{"--repositoryServer", "--dryRun", dir / "x.csv"},
@@ -94,6 +101,35 @@ TEST(CommandLineChecks, ALogFileIsRefusedOnlyWhereTheRepositoryRunPublishes) {
     Parse(arguments, args);
     EXPECT_EQ(Skerry::LogFileInOutputRefusal(arguments), "") << other[1];
   }
+}
+
+// A folder can be reached under names no text comparison relates to it: a
+// bind mount of the output, or of a folder above it, is the output all the same.
+TEST(CommandLineChecks, ALogFileInTheOutputUnderAnotherMountedNameIsRefused) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "top/out/sub");
+  std::filesystem::create_directories(dir / "top/other");
+  test::ScopedBindMount view(dir / "top/out", dir / "view");
+  test::ScopedBindMount topView(dir / "top", dir / "top-view");
+  test::ScopedBindMount otherView(dir / "top/other", dir / "other-view");
+  if (!view.mounted() || !topView.mounted() || !otherView.mounted()) GTEST_SKIP() << "this test may not mount";
+  std::filesystem::create_directory_symlink(dir / "view", dir / "to-view");
+  const std::string out = dir / "top/out";
+  ExpectLogRefusals({
+      {dir / "view/skerry.log", out, true},
+      {dir / "view/sub/new/skerry.log", out, true},  // missing folders below the mount
+      {dir / "view", out, true},                     // the output itself
+      {dir / "to-view/skerry.log", out, true},       // a link to the mount
+      {dir / "view/../view/skerry.log", out, true},
+      {dir / "top-view/out/skerry.log", out, true},  // a mount of a folder above it
+      {out + "/skerry.log", dir / "view", true},     // the output named by the mount
+      {dir / "view/skerry.log", dir / "top-view/out", true},
+      // Beside it, under any name.
+      {dir / "top-view/skerry.log", out, false},
+      {dir / "other-view/skerry.log", out, false},
+      {dir / "view/../skerry.log", out, false},
+      {dir / "top/skerry.log", dir / "view", false},
+  });
 }
 
 TEST(CommandLineChecks, DryRunFoldersGoToTmpWhenTmpdirIsNoFolder) {

@@ -67,6 +67,45 @@ TEST(ProgramArguments, MalformedCommandLinesGiveOneErrorText) {
   }
 }
 
+// What an unquoted empty shell variable leaves: the option after the one
+// that lost its value would be taken as that value, and itself be lost.
+TEST(ProgramArguments, AValueThatIsAnOptionIsAMissingValue) {
+  const struct {
+    std::vector<std::string> args;
+    const char* option;  // the option left without a value
+    const char* value;
+  } refused[] = {
+      {{"--outputDirectory", "--mirrorOnlyLevelUpdates", "--mirrorType", "regular"}, "outputDirectory",
+       "--mirrorOnlyLevelUpdates"},
+      {{"--outputRepositoryDirectory", "--trustDownloadedFilesInRepositoryTemp"}, "outputRepositoryDirectory",
+       "--trustDownloadedFilesInRepositoryTemp"},
+      {{"--intermediateRepositoryDirectory", "--dryRun=list.csv"}, "intermediateRepositoryDirectory",
+       "--dryRun=list.csv"},
+      // The value of the option taken stands alone then: the option without one is told first.
+      {{"--intermediateRepositoryDirectory", "--outputRepositoryDirectory", "out"}, "intermediateRepositoryDirectory",
+       "--outputRepositoryDirectory"},
+      {{"--logFilename", "--HELP"}, "logFilename", "--HELP"},                        // any letter case
+      {{"--outputDir", "--mirrorOnly"}, "outputDirectory", "--mirrorOnly"},          // abbreviations
+      {{"--proxyPort", "--proxyHost"}, "proxyPort", "--proxyHost"},
+      {{"--updateServer=--outputDirectory=x"}, "updateServer", "--outputDirectory=x"},  // attached
+      {{"--repositoryServer=--help"}, "repositoryServer", "--help"},
+  };
+  for (const auto& c : refused) {
+    CProgramArguments arguments;
+    EXPECT_EQ(Parse(arguments, c.args), std::string("Program arguments error: the required argument for option '--") +
+                                            c.option + "' is missing: '" + c.value + "' is an option, not a value")
+        << c.args[0];
+  }
+  // A value that only begins with '-' is a value, as is a word that names
+  // several options or none.
+  for (const char* value : {"-x", "--notAnOption", "--mirror", "-mirrorType", "--", "---help", "-"}) {
+    CProgramArguments arguments;
+    ASSERT_EQ(Parse(arguments, {"--outputDirectory", value, "--logFilename", value}), "") << value;
+    EXPECT_EQ(arguments.GetOutputDirectory(), value);
+    EXPECT_EQ(arguments.GetLogFilename(), value);
+  }
+}
+
 TEST(ProgramArguments, ValuesAreStoredWithTheirTypes) {
   CProgramArguments arguments;
   ASSERT_EQ(Parse(arguments, {"--excludedProducts", "rk4", "rk6", "--proxyPort", "3128",

@@ -117,10 +117,11 @@ TEST(PgpCertifier, OverrideThatCannotBeReadFailsClosed) {
   // The check with a certifier that did not load refuses everything.
   EXPECT_EQ(CheckWith(certifier, MessageByTestCertifier(), kPgpUpdateSignerName, nullptr), kPgpArgument);
 
-  // A folder is no key file either.
+  // A folder is no key file either, and the system says why in its own words.
   OverrideGuard folder(dir.path());
   EXPECT_EQ(certifier.Load(), kPgpCertifierUnreadable);
-  EXPECT_NE(std::string(certifier.ErrorText()).find(dir.path()), std::string::npos) << certifier.ErrorText();
+  EXPECT_EQ(std::string(certifier.ErrorText()),
+            "SKERRY_PGP_CERTIFIER_KEY: cannot read certifier key file '" + dir.path() + "': Is a directory");
 
   OverrideGuard empty("");
   EXPECT_EQ(certifier.Load(), kPgpCertifierUnreadable);

@@ -19,6 +19,9 @@ const std::string kBootstrapper(Skerry::kBuiltInFilterProducts[0].appId);
 
 const std::string kReadPrefix =
     "MirrorRepositoryFilter: Failed to read json file, check if it has correct format, error: ";
+// The UTF-8 byte-order mark some editors put at the start of a JSON file.
+const std::string kBom = "\xEF\xBB\xBF";
+
 const std::string kParsePrefix =
     "MirrorRepositoryFilter: Failed to parse file with filter rules, check if all fields are "
     "filled correctly, error: ";
@@ -95,9 +98,12 @@ TEST_F(FilterFile, LoadErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(LoadError(c.file), c.error) << c.file;
 
-  for (const char* broken : {"{\"defaults\": ", "", "not json", "{\"a\": 1,}"}) {
-    const std::string error = LoadError(broken);
-    EXPECT_EQ(error.rfind(kReadPrefix + (dir_ / "filter.json"), 0), 0u) << broken << ": " << error;
+  // A byte-order mark is skipped only at the very start, and only once.
+  const std::vector<std::string> broken = {"{\"defaults\": ", "", "not json", "{\"a\": 1,}", kBom, kBom + kBom + "{}",
+                                          " " + kBom + "{}", "{" + kBom + "}", kBom + "{\"defaults\": "};
+  for (const std::string& text : broken) {
+    const std::string error = LoadError(text);
+    EXPECT_EQ(error.rfind(kReadPrefix + (dir_ / "filter.json"), 0), 0u) << text << ": " << error;
   }
 }
 
@@ -122,7 +128,8 @@ TEST_F(FilterFile, MembersOfTheWrongTypeAreRefusedNamingTheMemberAndTheType) {
        "\"languages\" in \"defaults\" must be an array of strings, but it is a number"},
       {R"({"defaults": {"languages": ["en_US", ["de_DE"]]}})",
        "entry 2 of \"languages\" in \"defaults\" must be a string, but it is an array"},
-      {R"({"use_legacy": [true]})", "\"use_legacy\" must be a string, but it is an array"},
+      {R"({"use_legacy": [true]})", "\"use_legacy\" must be true or 1 (or false or 0), but it is an array"},
+      {R"({"use_legacy": {}})", "\"use_legacy\" must be true or 1 (or false or 0), but it is an object"},
       {R"({"products": {"app_id": "a", "name": "N"}})",
        "\"products\" must be an array of objects, but it is an object"},
       {R"({"products": "a"})", "\"products\" must be an array of objects, but it is a string"},
@@ -150,8 +157,12 @@ TEST_F(FilterFile, MembersOfTheWrongTypeAreRefusedNamingTheMemberAndTheType) {
       {R"({"use_legacy": 1, "extra": {"languages": "de_DE"}, "products": []})", ""},
       {R"({"defaults": {"colours": "red"}, "products": [{"app_id": "a", "colour": ["red"]}]})", ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(LoadError(c.file), std::string(c.error).empty() ? "" : prefix + c.error) << c.file;
+  // A byte-order mark before the text changes nothing.
+  for (const std::string& bom : {std::string(), kBom}) {
+    for (const auto& c : cases)
+      EXPECT_EQ(LoadError(bom + c.file), std::string(c.error).empty() ? "" : prefix + c.error)
+          << (bom.empty() ? "" : "(byte-order mark) ") << c.file;
+  }
 }
 
 TEST_F(FilterFile, NestingPastTheLimitIsAReadErrorNotACrash) {
@@ -261,13 +272,17 @@ TEST_F(FilterFile, RowsAgainstFiles) {
       {R"({"products": [{"app_id": ")" + kAgent + R"(", "os_types": ["windows"]}]})", true,
        Row(kBootstrapper, "N", "7.1", "xx_XX"), false},
   };
-  for (const auto& c : cases) {
-    auto filter = Load(c.file);
-    if (c.builtIns) filter->AddBuiltInProducts();
-    EXPECT_EQ(filter->IsFilteredOut(c.row), c.out)
-        << c.file << (c.builtIns ? " with built-ins" : "") << "\n  row " << c.row.app_id << ", "
-        << c.row.name << ", " << c.row.version.ToString() << ", " << c.row.language << ", "
-        << c.row.os_type << ", " << c.row.platform.size() << " platforms, legacy " << c.row.legacy;
+  // A file that begins with a byte-order mark lets the same rows through.
+  for (const std::string& bom : {std::string(), kBom}) {
+    for (const auto& c : cases) {
+      auto filter = Load(bom + c.file);
+      if (c.builtIns) filter->AddBuiltInProducts();
+      EXPECT_EQ(filter->IsFilteredOut(c.row), c.out)
+          << (bom.empty() ? "" : "(byte-order mark) ") << c.file << (c.builtIns ? " with built-ins" : "")
+          << "\n  row " << c.row.app_id << ", " << c.row.name << ", " << c.row.version.ToString() << ", "
+          << c.row.language << ", " << c.row.os_type << ", " << c.row.platform.size() << " platforms, legacy "
+          << c.row.legacy;
+    }
   }
 }
 
