@@ -82,6 +82,10 @@ void CInsidePublish::PlaceTree(const std::vector<fs::path>& files, const std::ve
     const std::vector<std::string> left = PutBack();
     if (left.empty()) throw;
     throw OutputNotRestoredError(e.what());
+  } catch (...) {
+    // Not ours to word; the output is put back all the same.
+    if (!PutBack().empty()) throw OutputNotRestoredError("The publish stopped on an unknown error");
+    throw;
   }
   SyncChangedFolders(false);
 }
