@@ -8,8 +8,10 @@
 
 #include "common/crypto/pgp/pgp_certifier.h"
 #include "common/platform/os/os_file.h"
+#include "common/platform/os/safe_path.h"
 #include "skerry/app/program_arguments.h"
 #include "skerry/app/updater_driver.h"
+#include "skerry/repository/offline/publish_walk.h"
 
 namespace Skerry {
 
@@ -160,33 +162,6 @@ fs::path ResolvedPath(const std::string& text) {
   return path;
 }
 
-// True when inner is folder or lies below it (both resolved), by their texts:
-// the one test for a folder not made yet.
-bool LiesIn(const fs::path& inner, const fs::path& folder) {
-  auto in = inner.begin();
-  for (const fs::path& part : folder) {
-    if (part.empty()) continue;  // a final '/'
-    while (in != inner.end() && in->empty()) ++in;
-    if (in == inner.end() || *in != part) return false;
-    ++in;
-  }
-  return true;
-}
-
-// True when `path` (resolved) or a folder above it is the folder with this
-// stamp, under whatever name it is reached there: a bind mount of it, a link
-// to it. Names on the way that do not exist yet are passed over, so the test
-// starts at the deepest folder that does.
-bool LiesInFolder(const fs::path& path, const OsPathStamp& folder) {
-  for (fs::path at = path;; at = at.parent_path()) {
-    OsPathStamp stamp;
-    if (OsGetPathStamp(at.c_str(), true, &stamp) == 0 && stamp.device == folder.device &&
-        stamp.inode == folder.inode)
-      return true;
-    if (at == at.parent_path()) return false;
-  }
-}
-
 }  // namespace
 
 Road ChooseRoad(const CProgramArguments& arguments) {
@@ -270,16 +245,25 @@ std::string LogFileInOutputRefusal(const CProgramArguments& arguments) {
   const std::string& output = arguments.GetOutputRepositoryDirectory();
   if (log.empty() || output.empty()) return std::string();
   const fs::path resolvedLog = ResolvedPath(log);
-  // The output as a folder, where it exists: a text comparison misses the
-  // other names a folder can have.
-  OsPathStamp outputFolder;
-  const bool inOutput = LiesIn(resolvedLog, ResolvedPath(output)) ||
-                        (OsGetPathStamp(output.c_str(), true, &outputFolder) == 0 &&
-                         LiesInFolder(resolvedLog, outputFolder));
-  if (!inOutput) return std::string();
-  return "Invalid option: --logFilename '" + log + "' lies in the output directory '" + output +
-         "' of the offline repository, which keeps nothing but the repository: name a log file "
-         "outside it";
+  const std::string outside = ", and a publish keeps nothing there but the repository: name a log file outside it";
+  const std::string inOutput = "Invalid option: --logFilename '" + log + "' lies in the output directory '" + output +
+                               "' of the offline repository, which keeps nothing but the repository: name a log "
+                               "file outside it";
+  // An existing output as a publish walks it: its folders under any name (a
+  // bind mount, a link, ".."), the disks mounted in it, and the folders its
+  // links lead to. One not made yet by its path with every link resolved.
+  std::error_code error;
+  const fs::path resolvedOutput = ResolvedPath(output);
+  if (!fs::is_directory(fs::status(resolvedOutput, error))) {
+    const bool in = resolvedLog == resolvedOutput || PathIsInside(resolvedOutput.c_str(), resolvedLog.c_str());
+    return in ? inOutput : std::string();
+  }
+  const std::optional<CPublishWalk::Holder> holder = CPublishWalk(fs::canonical(resolvedOutput, error)).HolderOf(resolvedLog);
+  if (!holder) return std::string();
+  if (holder->link.empty()) return inOutput;
+  return "Invalid option: --logFilename '" + log + "' lies in '" + holder->target.string() +
+         "', where the output directory '" + output + "' of the offline repository leads through its folder link '" +
+         holder->link.string() + "'" + outside;
 }
 
 bool IsVersionText(const std::string& text) {

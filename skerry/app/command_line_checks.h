@@ -28,15 +28,16 @@ std::vector<std::string> CommandLineRefusals(const CProgramArguments& arguments,
 // road and when nothing is ignored.
 std::vector<std::string> IgnoredOptionWarnings(const CProgramArguments& arguments, Road road);
 
-// The refusal of a --logFilename that lies in (or is) the output folder of an
-// offline repository run: that folder receives the new repository, and
-// whatever else is in it goes, the log with it. An existing output is
-// compared as a folder (device and inode) with the log's folder and every
-// folder above it, so any other name of it counts (a bind mount, a link,
-// ".."); one not made yet by its path with every link resolved. Empty when
-// the command line takes another road, is a dry run (its output is a folder
-// of its own) or names no such log file. Read it before the log file is
-// opened, since opening makes the file.
+// The refusal of a --logFilename that lies in what a publish of an offline
+// repository run walks: that folder receives the new repository, and
+// whatever else is in it goes, the log with it. An existing output is judged
+// by folder identity as the publish walks it (CPublishWalk): its folders
+// under any other name (a bind mount, a link, ".."), the disks mounted in it,
+// and the folders its folder links lead to, where the text names the link;
+// one not made yet by its path with every link resolved. Empty when the
+// command line takes another road, is a dry run (its output is a folder of
+// its own) or names no such log file. Read it before the log file is opened,
+// since opening makes the file.
 std::string LogFileInOutputRefusal(const CProgramArguments& arguments);
 
 // True for one to four decimal numbers from 0 to 65535 separated by dots, and

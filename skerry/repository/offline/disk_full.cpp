@@ -8,11 +8,13 @@
 
 namespace Skerry {
 
+std::string ErrnoText(int code) { return std::strerror(code); }
+
 bool IsDiskFullCode(int code) { return code == ENOSPC || code == EDQUOT; }
 
 std::string DiskFullText(const std::string& what, const std::string& folder, const std::string& detail) {
   return "The disk holding the " + what + " '" + Orm::Common::Library::GetFile::ShownText(folder) + "' is full (" +
-         std::strerror(ENOSPC) + "): " + detail;
+         ErrnoText(ENOSPC) + "): " + detail;
 }
 
 void ThrowWriteFailure(const std::string& text, int code, const std::string& what, const std::string& folder) {

@@ -26,6 +26,9 @@ class DiskFullError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The system's text for an errno value.
+std::string ErrnoText(int code);
+
 // True for the errno values of a disk without room (no space, quota used up).
 bool IsDiskFullCode(int code);
 

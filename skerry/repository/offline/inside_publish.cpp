@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/offline/disk_full.h"
 #include "skerry/repository/offline/local_files.h"
 #include "skerry/repository/offline/publish_files.h"
-#include "skerry/repository/offline/repository_publisher.h"
 
 namespace Skerry {
 
@@ -26,25 +26,15 @@ using Orm::Common::Library::GetFile::ShownText;
 // the new tree stands.
 constexpr char kKeptBesidePattern[] = ".skerry-kept-%%%%%%%%%%%%";
 
-// The folder whose disk holds `path` of the output: the output folder, or a
-// file system mounted inside it, or a folder link out of it, which a full
-// disk is named by.
-fs::path DiskFolderOf(const fs::path& path, const fs::path& output) {
-  for (fs::path at = path.parent_path(); at != output && IsInside(at, output) && at.has_relative_path();
-       at = at.parent_path()) {
-    if (IsMountPoint(at) || IsFolderLinkOut(at, output)) return at;
-  }
-  return output;
-}
-
 }  // namespace
 
-CInsidePublish::CInsidePublish(fs::path output, fs::path tree, fs::path kept, std::string outputName, Rename rename,
-                               Sync sync, std::shared_ptr<spdlog::logger> logger)
+CInsidePublish::CInsidePublish(fs::path output, fs::path tree, fs::path kept, std::string outputName,
+                               CPublishWalk walk, Rename rename, Sync sync, std::shared_ptr<spdlog::logger> logger)
     : m_output(std::move(output)),
       m_tree(std::move(tree)),
       m_kept(std::move(kept)),
       m_outputName(std::move(outputName)),
+      m_walk(std::move(walk)),
       m_rename(std::move(rename)),
       m_sync(std::move(sync)),
       m_logger(std::move(logger)) {}
@@ -52,9 +42,6 @@ CInsidePublish::CInsidePublish(fs::path output, fs::path tree, fs::path kept, st
 void CInsidePublish::PlaceTree(const std::vector<fs::path>& files, const std::vector<fs::path>& folders,
                                const std::set<fs::path>& inPlace, const std::vector<fs::path>& documents) {
   try {
-    std::error_code error;
-    fs::create_directory(m_kept, error);
-    if (error) FailOnDisk("create the staging folder", m_kept, error.value());
     // Every file that no document is, then the folders; an entry whose way
     // an entry of the other kind blocks (a file that became a folder, or the
     // other way round) waits for the rest.
@@ -91,16 +78,20 @@ void CInsidePublish::PlaceTree(const std::vector<fs::path>& files, const std::ve
 }
 
 void CInsidePublish::FailOnDisk(const std::string& operation, const fs::path& path, int code) const {
-  const fs::path disk = DiskFolderOf(path, m_output);
+  // A full disk is named by the folder whose disk it is: the output, a file
+  // system mounted in it, or a folder link out of it.
+  const fs::path relative = path.lexically_relative(m_output);
+  const fs::path disk = relative.empty() || *relative.begin() == ".." ? m_output : m_walk.DiskOf(relative.parent_path());
   const std::string text = "Unable to " + operation + " '" + ShownText(path.string()) + "' Error:" + ErrnoText(code);
   if (disk == m_output) ThrowWriteFailure(text, code, "output directory", m_outputName);
   ThrowWriteFailure(text, code, "folder", disk.string());
 }
 
 // The first entry on the way to `name` that the new tree has as another kind
-// of entry: anything but a folder (or a folder link out of the output) where
-// it has a folder, anything but a plain file where it has a file. Folders of
-// the output met on the way stay as they are (inode, owner, mode, attributes).
+// of entry: anything but a folder (or a folder link the walk goes through)
+// where it has a folder, anything but a plain file where it has a file.
+// Folders of the output met on the way stay as they are (inode, owner, mode,
+// attributes).
 std::optional<fs::path> CInsidePublish::InTheWay(const fs::path& name, bool isFolder) {
   std::error_code unknown;
   fs::path at;
@@ -109,7 +100,7 @@ std::optional<fs::path> CInsidePublish::InTheWay(const fs::path& name, bool isFo
     if (m_folderOnTheWay.count(at) != 0) continue;
     const fs::path path = m_output / at;
     if (!fs::exists(fs::symlink_status(path, unknown))) return std::nullopt;  // made on the way
-    if (!IsFolderOnTheWay(path, m_output)) return at;
+    if (!m_walk.IsFolderOnTheWay(at)) return at;
     m_folderOnTheWay.insert(at);
   }
   if (isFolder) return std::nullopt;
@@ -126,6 +117,9 @@ std::optional<fs::path> CInsidePublish::Keep(const fs::path& path, bool link, in
   const auto keepAt = [&](const fs::path& place) {
     return (link ? ::link(path.c_str(), place.c_str()) : ::rename(path.c_str(), place.c_str())) == 0;
   };
+  // The staging folder's place for kept entries is made on first use: a
+  // publish that keeps nothing writes nothing there.
+  if (!m_keptMade) m_keptMade = ::mkdir(m_kept.c_str(), 0700) == 0 || errno == EEXIST;
   const fs::path inStaging = m_kept / std::to_string(++m_keptCount);
   if (keepAt(inStaging)) {
     m_changed.insert(m_kept);
@@ -178,7 +172,7 @@ void CInsidePublish::MakeFolders(const fs::path& name) {
       m_changed.insert(path.parent_path());
     } else if (code != EEXIST) {
       FailOnDisk("create the directory", path, code);
-    } else if (!IsFolderOnTheWay(path, m_output)) {
+    } else if (!m_walk.IsFolderOnTheWay(at)) {
       FailOnDisk("create the directory", path, ENOTDIR);
     }
     m_folderOnTheWay.insert(at);
@@ -259,23 +253,28 @@ void CInsidePublish::SyncChangedFolders(bool mustSucceed) {
 std::vector<std::string> CInsidePublish::RemoveObsolete(const std::set<fs::path>& published,
                                                         const std::function<bool(const fs::path&)>& isOwnTopEntry) {
   std::vector<std::string> failures;
-  std::vector<fs::path> obsolete;
-  CollectObsolete(m_output, {}, published, isOwnTopEntry, obsolete, failures);
-  // What was kept beside its place goes with the rest; a run that cannot
-  // remove it says so once, and only while it is still there.
-  obsolete.insert(obsolete.end(), m_keptBeside.begin(), m_keptBeside.end());
+  std::vector<fs::path> found;
+  CollectObsolete(m_output, {}, published, isOwnTopEntry, found, failures);
+  // What was kept beside its place goes with the rest. Each entry is tried
+  // once, and one that stayed is named once, and only while it is still
+  // there when the removals are done.
+  found.insert(found.end(), m_keptBeside.begin(), m_keptBeside.end());
   m_keptBeside.clear();
-  std::set<fs::path> named;
-  for (const fs::path& path : obsolete) {
+  std::set<fs::path> tried;
+  std::map<fs::path, std::error_code> stuck;
+  for (const fs::path& path : found) {
+    if (!tried.insert(path).second) continue;
     std::vector<RemovalFailure> stayed;
     if (!RemoveWithinFileSystem(path, stayed) && stayed.empty() && m_logger)
       m_logger->info("Keeping '{}': a file system is mounted below it", ShownText(path.string()));
     m_changed.insert(path.parent_path());
-    for (const RemovalFailure& failure : stayed) {
-      if (!named.insert(failure.path).second) continue;
-      failures.push_back("Unable to remove the obsolete entry '" + ShownText(failure.path.string()) +
-                         "' Error:" + failure.error.message());
-    }
+    for (const RemovalFailure& failure : stayed) stuck.emplace(failure.path, failure.error);
+  }
+  for (const auto& [path, error] : stuck) {
+    std::error_code gone;
+    if (!fs::exists(fs::symlink_status(path, gone))) continue;
+    failures.push_back("Unable to remove the obsolete entry '" + ShownText(path.string()) +
+                       "' Error:" + error.message());
   }
   SyncChangedFolders(false);
   return failures;
@@ -303,7 +302,12 @@ void CInsidePublish::CollectObsolete(const fs::path& folder, const fs::path& rel
     if (relative.empty() ? isOwnTopEntry(path) : diskRoot && leaf == kLostAndFoundName) continue;
     const fs::path name = relative / leaf;
     if (published.count(name) != 0) {
-      if (IsFolderOnTheWay(path, m_output)) CollectObsolete(path, name, published, isOwnTopEntry, obsolete, failures);
+      // A folder of the tree: a folder, a disk mounted there, or a folder
+      // link the walk goes through (one that gave way is a folder by now).
+      std::error_code kind;
+      const fs::file_status own = fs::symlink_status(path, kind);
+      if (fs::is_directory(own) || (fs::is_symlink(own) && m_walk.WayOf(name) == CPublishWalk::Way::kLink))
+        CollectObsolete(path, name, published, isOwnTopEntry, obsolete, failures);
       continue;
     }
     if (IsMountPoint(path)) {
@@ -323,7 +327,6 @@ std::vector<std::string> CInsidePublish::PutBack() noexcept {
   for (auto step = m_steps.rbegin(); step != m_steps.rend(); ++step) {
     int result = 0;
     bool goneIsDone = false;
-    fs::path failed = step->path;
     switch (step->kind) {
       case Kind::kMadeFolder:
         result = ::rmdir(step->path.c_str());
@@ -337,11 +340,17 @@ std::vector<std::string> CInsidePublish::PutBack() noexcept {
         if (step->replaced) {
           result = ::rename(step->kept.c_str(), step->path.c_str());
         } else {
-          // Never replaced: the old file is still in place, and only the
-          // second name (or copy) of it goes.
-          result = ::unlink(step->kept.c_str());
-          goneIsDone = true;
-          failed = step->kept;
+          // Never replaced: the old file is still in place, as it was, and
+          // only the second name (or copy) of it goes. One that stays is no
+          // entry of the output that could not be put back.
+          if (::unlink(step->kept.c_str()) != 0 && errno != ENOENT && m_logger) {
+            const int code = errno;
+            try {
+              m_logger->warn("Unable to remove '{}' Error:{}", ShownText(step->kept.string()), ErrnoText(code));
+            } catch (...) {
+            }
+          }
+          continue;
         }
         break;
       case Kind::kMovedAside: result = ::rename(step->kept.c_str(), step->path.c_str()); break;
@@ -349,7 +358,7 @@ std::vector<std::string> CInsidePublish::PutBack() noexcept {
     }
     if (result == 0 || (goneIsDone && errno == ENOENT)) continue;
     const int code = errno;
-    std::string line = "Unable to put back '" + ShownText(failed.string()) + "' Error:" + ErrnoText(code);
+    std::string line = "Unable to put back '" + ShownText(step->path.string()) + "' Error:" + ErrnoText(code);
     if ((step->kind == Kind::kReplaced && step->replaced) || step->kind == Kind::kMovedAside)
       line += ": what it held before is kept at '" + ShownText(step->kept.string()) + "'";
     LogError(line);

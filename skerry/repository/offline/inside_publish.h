@@ -8,15 +8,32 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "skerry/repository/offline/publish_walk.h"
 
 namespace spdlog {
 class logger;
 }
 
 namespace Skerry {
+
+// The folder at the top of a fresh ext file system: neither foreign nor part
+// of the tree, it stays where it is.
+inline constexpr char kLostAndFoundName[] = "lost+found";
+
+// A publish failed, and taking it back could not put everything back as it
+// was: each entry that stays changed is logged with where what it held
+// before is kept (the staging folder, or beside it on its own disk), and
+// stays there until a later run publishes the whole tree. what() is the
+// failure that stopped the publish.
+class OutputNotRestoredError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Publishes a staged tree inside an existing output folder. Every change to
 // the output is recorded as the step it really was, and what the publish
@@ -25,17 +42,20 @@ namespace Skerry {
 // in puts the output back as it was, name for name and byte for byte. A file
 // the output holds unchanged is left as it is. A disk mounted at a folder of
 // the tree, and a symbolic link to a folder outside the output where the tree
-// has a folder, are published through; a link is never taken for a mount.
+// has a folder, are published through (as `walk` judged them, by identity);
+// a link is never taken for a mount.
 class CInsidePublish {
  public:
   using Rename = std::function<int(const char*, const char*)>;
   using Sync = std::function<int(const char*)>;
 
   // `output` is the canonical output folder, `tree` the staged tree, `kept`
-  // the staging folder's place for replaced entries; `outputName` names the
-  // output in messages. logger may be empty.
+  // the staging folder's place for replaced entries (made when the first
+  // entry is kept there); `outputName` names the output in messages; `walk`
+  // judged the output for the tree's folders. logger may be empty.
   CInsidePublish(std::filesystem::path output, std::filesystem::path tree, std::filesystem::path kept,
-                 std::string outputName, Rename rename, Sync sync, std::shared_ptr<spdlog::logger> logger);
+                 std::string outputName, CPublishWalk walk, Rename rename, Sync sync,
+                 std::shared_ptr<spdlog::logger> logger);
 
   // Places the new tree: its `files` and `folders` (relative names), the
   // files the output holds already (`inPlace`, which get the published mode),
@@ -53,8 +73,9 @@ class CInsidePublish {
   // neither in `published` (relative names, folders included) nor the run's
   // own (`isOwnTopEntry` at the top), and what the publish kept beside its
   // places. A file system mounted at a name the tree lacks stays, and so does
-  // a disk's lost+found. Goes on past each entry that cannot go; returns a
-  // line for each (the deepest entry that stayed).
+  // a disk's lost+found. Each entry is tried once, and goes on past each
+  // entry that cannot go; returns a line for each that is still there at the
+  // end (the deepest entry that stayed).
   std::vector<std::string> RemoveObsolete(const std::set<std::filesystem::path>& published,
                                           const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry);
 
@@ -89,7 +110,9 @@ class CInsidePublish {
   std::filesystem::path m_output;
   std::filesystem::path m_tree;
   std::filesystem::path m_kept;
+  bool m_keptMade = false;
   std::string m_outputName;
+  CPublishWalk m_walk;
   Rename m_rename;
   Sync m_sync;
   std::shared_ptr<spdlog::logger> m_logger;

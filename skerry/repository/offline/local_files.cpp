@@ -19,8 +19,6 @@ namespace {
 
 using Orm::Common::Library::GetFile::ShownText;
 
-std::string SystemErrorText(int error) { return std::strerror(error); }
-
 }  // namespace
 
 std::string ReadWholeFile(const std::string& path) {
@@ -40,12 +38,12 @@ std::string ReadWholeFile(const std::string& path) {
 void SaveWholeFile(const std::string& path, const std::string& content, std::optional<uint32_t> mode,
                    const std::string& openError) {
   const auto writeFailure = [&path](int error) {
-    return FileWriteError("Unable to write file " + ShownText(path) + " Error:" + SystemErrorText(error), error);
+    return FileWriteError("Unable to write file " + ShownText(path) + " Error:" + ErrnoText(error), error);
   };
   const std::string folder = std::filesystem::path(path).parent_path().string();
   if (!folder.empty() && OsCreateDirectoryRecursive(folder.c_str()) != 0) {
     const int error = errno;
-    throw FileWriteError("Unable to create directory for file Error:" + SystemErrorText(error), error);
+    throw FileWriteError("Unable to create directory for file Error:" + ErrnoText(error), error);
   }
   OsFileSave* save = OsFileSaveBegin(path.c_str());
   if (save == nullptr) {

@@ -14,17 +14,6 @@ namespace Skerry {
 
 namespace fs = std::filesystem;
 
-std::string ErrnoText(int code) { return std::strerror(code); }
-
-bool IsInside(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 bool IsMountPoint(const fs::path& path) {
   struct stat own {};
   return ::lstat(path.c_str(), &own) == 0 && !S_ISLNK(own.st_mode) && OsPathIsMountRoot(path.c_str()) == 1;
@@ -40,19 +29,6 @@ bool HoldsAMount(const fs::path& path) {
     if (!it->is_symlink(kind) && IsMountPoint(it->path())) return true;
   }
   return false;
-}
-
-bool IsFolderLinkOut(const fs::path& path, const fs::path& output) {
-  std::error_code error;
-  if (!fs::is_symlink(fs::symlink_status(path, error)) || !fs::is_directory(fs::status(path, error))) return false;
-  const fs::path target = fs::canonical(path, error);
-  return !error && !IsInside(target, output) && !IsInside(output, target);
-}
-
-bool IsFolderOnTheWay(const fs::path& path, const fs::path& output) {
-  std::error_code error;
-  const fs::file_status own = fs::symlink_status(path, error);
-  return fs::is_directory(own) || (fs::is_symlink(own) && IsFolderLinkOut(path, output));
 }
 
 int SetFolderMode(const fs::path& folder, mode_t mode) {

@@ -13,12 +13,6 @@ namespace Skerry {
 // The access bits of the folders a publish makes: open to the web server.
 inline constexpr mode_t kPublishedFolderMode = 0755;
 
-// The system's text for an errno value.
-std::string ErrnoText(int code);
-
-// True when `inner` is `outer` or lies below it (both absolute and normal).
-bool IsInside(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 // True when a file system (or a bind-mounted file) is mounted at `path`
 // itself. A symbolic link is never taken for a mount, wherever it points.
 bool IsMountPoint(const std::filesystem::path& path);
@@ -26,17 +20,6 @@ bool IsMountPoint(const std::filesystem::path& path);
 // True when a file system is mounted at `path` or anywhere below it; links
 // are not followed.
 bool HoldsAMount(const std::filesystem::path& path);
-
-// True when `path` is a symbolic link to a folder outside `output` (neither
-// in it nor holding it): how an administrator puts part of a served tree on
-// a bigger disk. A publish goes through such a link as through a folder. A
-// link that leads back into the output is no such link: going through it
-// would publish one part of the tree over another.
-bool IsFolderLinkOut(const std::filesystem::path& path, const std::filesystem::path& output);
-
-// True when a publish into `output` takes `path` for a folder of the tree:
-// a folder, or a folder link out of the output.
-bool IsFolderOnTheWay(const std::filesystem::path& path, const std::filesystem::path& output);
 
 // Gives a folder `mode` unless it has it already. A setgid bit the folder
 // took from its parent stays: the mode is not set at all where mkdir gave it

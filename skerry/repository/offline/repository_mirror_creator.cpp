@@ -6,9 +6,12 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -128,6 +131,19 @@ int WriteErrorCode(const std::exception& e) {
 // repository's layout, so a server file of such a name would land on the
 // run's own file (let a second run in, publish the cache, replace what fsck
 // keeps). Both separators end the part, as in the safe-path check.
+// "<file>.link-" and twelve hexadecimal digits: the second name a run gives
+// a file of the work folder while it makes it a name of the published file.
+bool IsLinkLeftoverName(const std::string& name) {
+  static constexpr std::string_view kInfix = ".link-";
+  constexpr size_t kDigits = 12;
+  if (name.size() <= kInfix.size() + kDigits ||
+      name.compare(name.size() - kDigits - kInfix.size(), kInfix.size(), kInfix) != 0)
+    return false;
+  return std::all_of(name.end() - kDigits, name.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0 && !std::isupper(static_cast<unsigned char>(c));
+  });
+}
+
 bool IsRunOwnTopName(const std::string& relative) {
   const std::string first = relative.substr(0, relative.find_first_of("/\\"));
   for (const char* own : {kLockFileName, kDownloadCacheFileName, kDownloadCacheBackupFileName, kLostAndFoundName})
@@ -285,7 +301,12 @@ void CRepositoryMirrorCreator::CreateMirror() {
   // whole run succeeded; the staging folder never stays behind (the
   // publisher removes it when it goes).
   m_publisher = std::make_unique<CRepositoryPublisher>(m_outputFolder, m_logger);
-  if (m_publisherOperations) m_publisher->SetOperations(*m_publisherOperations);
+  // The output's files are digested the way the run digests its own, so a
+  // file in place is read once for the comparison.
+  CRepositoryPublisher::Operations operations = m_publisherOperations.value_or(CRepositoryPublisher::Operations{});
+  if (!operations.fileDigest)
+    operations.fileDigest = [this](const std::string& path, bool sha256) { return m_fileDigest(path, sha256); };
+  m_publisher->SetOperations(std::move(operations));
   struct StagingCleanup {
     CRepositoryMirrorCreator& creator;
     ~StagingCleanup() {
@@ -312,6 +333,7 @@ void CRepositoryMirrorCreator::CreateMirror() {
   m_packageDigests.clear();
 
   LoadDownloadCache();
+  SweepLinkLeftovers();
   const std::string baseUrl = CRepository::ResolveUrl(m_repositoryServer);
 
   const MetadataDownloadFunction withCheck = [this](IGetFile& client, const std::string& url,
@@ -618,7 +640,7 @@ std::string CRepositoryMirrorCreator::KeepPackageCopy(const std::string& url, co
   if (std::rename(downloadedFile.c_str(), kept.c_str()) != 0) {
     const int code = errno;
     ThrowWriteFailure("Unable to keep the downloaded package as " + ShownText(kept.string()) +
-                          " Error:" + std::strerror(code),
+                          " Error:" + ErrnoText(code),
                       code, kWorkFolderWords, m_intermediateFolder);
   }
   RemoveDownloadFolder(downloadedFile);
@@ -668,6 +690,39 @@ std::string CRepositoryMirrorCreator::PackageDigest(const std::string& path, boo
   else
     m_packageDigests.erase(key);
   return digest;
+}
+
+std::optional<KnownDigest> CRepositoryMirrorCreator::RememberedDigestOf(const std::string& path) const {
+  OsPathStamp now;
+  if (!IdentityOf(path, &now)) return std::nullopt;
+  for (const bool sha256 : {true, false}) {
+    const auto remembered = m_packageDigests.find({path, sha256});
+    if (remembered != m_packageDigests.end() && SameFile(remembered->second.identity, now))
+      return KnownDigest{sha256, remembered->second.digest};
+  }
+  return std::nullopt;
+}
+
+void CRepositoryMirrorCreator::SweepLinkLeftovers() {
+  // Files the download cache names are the server's, whatever their names.
+  std::set<fs::path> known;
+  std::error_code error;
+  for (const auto& [url, entry] : m_downloadCache) known.insert(fs::weakly_canonical(entry.localFile, error));
+  const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder), error);
+  std::vector<fs::path> leftovers;
+  for (auto it = fs::recursive_directory_iterator(work, fs::directory_options::skip_permission_denied, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind) || !IsLinkLeftoverName(it->path().filename().string()))
+      continue;
+    if (known.count(it->path()) == 0) leftovers.push_back(it->path());
+  }
+  for (const fs::path& path : leftovers) {
+    if (m_logger)
+      m_logger->debug("CRepositoryMirrorCreator: Removing {}, left by a run that stopped while linking it",
+                      ShownText(path.string()));
+    fs::remove(path, error);
+  }
 }
 
 void CRepositoryMirrorCreator::MoveRememberedDigests(const std::string& from, const std::string& to) {
@@ -772,7 +827,8 @@ void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std
     // writes nothing on the output's disk and needs no room there. A copy
     // staged for the same name earlier in this run goes.
     std::string published;
-    const InPlace inPlace = m_publisher->NoteInPlace(localFile, relativePath, &published);
+    const std::optional<KnownDigest> known = RememberedDigestOf(localFile);
+    const InPlace inPlace = m_publisher->NoteInPlace(localFile, relativePath, &published, known ? &*known : nullptr);
     if (inPlace != InPlace::kNo) {
       if (fs::is_regular_file(fs::symlink_status(destination, error))) fs::remove(destination, error);
       if (m_logger) m_logger->debug("File {} is in the output already", ShownText(published));
@@ -839,7 +895,7 @@ void CRepositoryMirrorCreator::CopyFileReplacing(const std::string& source, cons
   // a failed write, so that a full disk is named as such.
   const std::string text = "Unable to copy file " + ShownText(source) + " to " + ShownText(destination);
   if (const int code = CopyFileAside(source, destination, kPublishedFileMode); code != 0)
-    ThrowWriteFailure(text + " Error:" + std::strerror(code), code, kOutputFolderWords, m_outputFolder);
+    ThrowWriteFailure(text + " Error:" + ErrnoText(code), code, kOutputFolderWords, m_outputFolder);
 }
 
 std::string CRepositoryMirrorCreator::GetCachedETag(const std::string& url) const {

@@ -185,6 +185,12 @@ class CRepositoryMirrorCreator {
   // size and modification time), so a package that several languages or
   // passes name is read once per run.
   std::string PackageDigest(const std::string& path, bool sha256);
+  // The digest this run remembers of the file at `path` as it is now
+  // (SHA-256 when there is one), for comparing it with the output's file.
+  std::optional<KnownDigest> RememberedDigestOf(const std::string& path) const;
+  // Removes the second names ("<file>.link-<random>") that a run killed
+  // while sharing a file with the output left in the work folder.
+  void SweepLinkLeftovers();
   // The remembered digests of `from` follow the file renamed to `to`.
   void MoveRememberedDigests(const std::string& from, const std::string& to);
   void CopyPackageToOutput(const std::string& localFile, const std::string& relativePath);

@@ -20,6 +20,7 @@
 #include "common/platform/os/last_error.h"
 #include "common/platform/os/os_file.h"
 #include "common/platform/os/os_process.h"
+#include "common/platform/os/safe_path.h"
 #include "skerry/repository/offline/local_files.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/metadata/maker_values.h"
@@ -28,6 +29,7 @@
 #include "skerry/repository/offline/download_cache_files.h"
 #include "skerry/repository/offline/inside_publish.h"
 #include "skerry/repository/offline/publish_files.h"
+#include "skerry/repository/offline/repository.h"
 #include "skerry/repository/offline/run_lock.h"
 
 namespace Skerry {
@@ -221,7 +223,11 @@ std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::
   int markerError = 0;
   if (CRunLock::Take(pending, CRunLock::Kind::kNew, std::nullopt, false, &lock, &markerError) ==
       CRunLock::Outcome::kTaken) {
+    // Its words are for whoever finds the folder; the file itself marks it.
+    // A disk without a free byte still takes an empty marker, so a run with
+    // nothing to stage needs no room.
     markerError = lock->Write(std::string(kMarkerText, sizeof kMarkerText - 1));
+    if (IsDiskFullCode(markerError)) markerError = 0;
     if (markerError == 0 && OsFileMove(pending.c_str(), marker.c_str(), 0) != 0) markerError = errno;
   } else if (markerError == 0) {
     markerError = EAGAIN;
@@ -269,7 +275,7 @@ StagingExit RemoveStagingFoldersForExit() {
 CRepositoryPublisher::CRepositoryPublisher(std::string outputFolder, std::shared_ptr<spdlog::logger> logger)
     : m_outputFolder(std::move(outputFolder)),
       m_logger(std::move(logger)),
-      m_operations{SystemRename, SyncFolder} {}
+      m_operations{SystemRename, SyncFolder, Orm::Common::Repository::CRepository::ComputeFileDigest} {}
 
 CRepositoryPublisher::~CRepositoryPublisher() {
   Abandon();
@@ -281,10 +287,13 @@ CRepositoryPublisher::~CRepositoryPublisher() {
 void CRepositoryPublisher::SetOperations(Operations operations) {
   m_operations.rename = operations.rename ? std::move(operations.rename) : SystemRename;
   m_operations.syncFolder = operations.syncFolder ? std::move(operations.syncFolder) : SyncFolder;
+  m_operations.fileDigest = operations.fileDigest ? std::move(operations.fileDigest)
+                                                  : Orm::Common::Repository::CRepository::ComputeFileDigest;
 }
 
-void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFolder) const {
+void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFolder) {
   if (m_outputFolder.empty()) throw std::runtime_error("Refused output directory: none was given");
+  m_workFolder = intermediateFolder;
   const auto refuse = [&](const std::string& reason) {
     throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + reason);
   };
@@ -303,13 +312,16 @@ void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFold
   // some other program put there.
   if (output == output.root_path()) refuse("it is the root folder");
   if (output == intermediate) refuse("it is the intermediate directory");
-  if (IsInside(intermediate, output)) refuse("it contains the intermediate directory");
+  if (PathIsInside(output.c_str(), intermediate.c_str())) refuse("it contains the intermediate directory");
 
   std::error_code error;
   const fs::file_status status = fs::status(output, error);
   if (error && error != std::errc::no_such_file_or_directory) refuse(error.message());
   if (!fs::exists(status)) return;
   if (!fs::is_directory(status)) refuse("it is not a directory");
+  // Judged as a publish walks it, through its folder links and mounts,
+  // before anything is asked of the server.
+  if (const std::string why = CPublishWalk(output).Refusal(intermediate); !why.empty()) refuse(why);
   bool holdsSomething = false;
   for (const fs::directory_entry& entry : fs::directory_iterator(output, error)) {
     const std::string name = entry.path().filename().string();
@@ -385,6 +397,7 @@ std::string CRepositoryPublisher::BeginStaging() {
   // Folders that a killed run left, here or inside the output folder. A
   // folder whose marker is still locked belongs to a live run (of this output
   // under another name, such as a bind mount) and stays.
+  std::vector<std::pair<int64_t, fs::path>> holdingKept;
   for (const auto& [folder, prefix] : {std::pair{parent, BesidePrefix(output)}, std::pair{output, InsidePrefix()}}) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
       if (!StartsWith(entry.path().filename().string(), prefix) || !IsMarkedStaging(entry.path())) continue;
@@ -403,13 +416,13 @@ std::string CRepositoryPublisher::BeginStaging() {
                          ShownText(entry.path().string()), ErrnoText(code));
         continue;
       }
-      // What a failed undo kept stays until this run has published the
-      // whole tree: until then it is the only copy of what the output held.
+      // What a failed undo kept (or a run killed while publishing) is
+      // weighed below, with the others of its kind.
       if (HoldsKeptEntries(entry.path())) {
-        if (m_logger)
-          m_logger->info("Keeping the staging folder of an earlier run until this run has published: {}",
-                         ShownText(entry.path().string()));
-        m_earlierKept.push_back(entry.path().string());
+        OsPathStamp began;
+        const fs::path marker = entry.path() / kStagingMarkerName;
+        holdingKept.emplace_back(OsGetPathStamp(marker.c_str(), false, &began) == 0 ? began.modifiedNs : 0,
+                                 entry.path());
         continue;
       }
       if (m_logger) m_logger->info("Removing the staging folder of an earlier run: {}", ShownText(entry.path().string()));
@@ -419,6 +432,27 @@ std::string CRepositoryPublisher::BeginStaging() {
         m_logger->warn("Unable to remove '{}' Error:{}", ShownText(entry.path().string()), removal.message());
     }
     error.clear();
+  }
+  // The newest earlier run's kept files stay until this run has published
+  // the whole tree: until then they may be the only copy of what the output
+  // held. Older ones go now, so that runs killed one after another do not
+  // fill the output's disk with what each had replaced.
+  std::sort(holdingKept.begin(), holdingKept.end(), std::greater<>());
+  for (size_t i = 0; i < holdingKept.size(); ++i) {
+    const std::string path = holdingKept[i].second.string();
+    if (i == 0) {
+      if (m_logger)
+        m_logger->info("Keeping the staging folder of an earlier run until this run has published: {}",
+                       ShownText(path));
+      m_earlierKept.push_back(path);
+      continue;
+    }
+    if (m_logger)
+      m_logger->info("Removing the staging folder of an earlier run, whose kept files a later run's replace: {}",
+                     ShownText(path));
+    std::error_code removal;
+    RemoveStagingFolder(path, removal);
+    if (removal && m_logger) m_logger->warn("Unable to remove '{}' Error:{}", ShownText(path), removal.message());
   }
 
   // An existing output takes the new tree inside, staged there on its own
@@ -461,24 +495,70 @@ void CRepositoryPublisher::NotePlainFile(const std::string& relativePath) {
 }
 
 InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::string& relativePath,
-                                          std::string* outputFile) {
+                                          std::string* outputFile, const KnownDigest* known) {
   const fs::path name = fs::path(relativePath).lexically_normal();
   m_inPlace.erase(name.string());
   if (!m_inside || m_outputPath.empty()) return InPlace::kNo;
   // Reached the way a publish would place it: no link that a publish would
-  // replace, nothing that would give way.
+  // replace, nothing that would give way. The output is judged once; an
+  // output that two names of one folder refuse holds nothing in place.
   const fs::path output = m_outputPath;
-  fs::path at = output;
+  if (!m_startWalk) m_startWalk.emplace(output);
+  if (!m_startWalk->Refusal({}).empty()) return InPlace::kNo;
+  fs::path at;
   for (const fs::path& part : name.parent_path()) {
     at /= part;
-    if (!IsFolderOnTheWay(at, output)) return InPlace::kNo;
+    if (!m_startWalk->IsFolderOnTheWay(at)) return InPlace::kNo;
   }
   const fs::path target = output / name;
-  const Sameness same = CompareFiles(source, target);
-  if (same == Sameness::kDifferent) return InPlace::kNo;
-  m_inPlace.insert(name.string());
+  // The same source and name again (a package that many records name): the
+  // answer stands while neither file changed.
+  const auto same = [](const OsPathStamp& a, const OsPathStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs;
+  };
+  OsPathStamp sourceNow;
+  OsPathStamp targetNow;
+  const bool stamped = OsGetPathStamp(source.c_str(), true, &sourceNow) == 0 &&
+                       OsGetPathStamp(target.c_str(), false, &targetNow) == 0;
+  const std::pair<std::string, std::string> key{source, name.string()};
+  const auto remembered = m_comparisons.find(key);
+  InPlace answer = InPlace::kNo;
+  if (stamped && remembered != m_comparisons.end() && same(remembered->second.source, sourceNow) &&
+      same(remembered->second.target, targetNow)) {
+    answer = remembered->second.answer;
+  } else {
+    answer = Compare(source, target.string(), known);
+    if (stamped)
+      m_comparisons[key] = Comparison{sourceNow, targetNow, answer};
+    else
+      m_comparisons.erase(key);
+  }
+  if (answer == InPlace::kNo) return InPlace::kNo;
+  m_inPlace[name.string()] = source;
   if (outputFile != nullptr) *outputFile = target.string();
-  return same == Sameness::kSameFile ? InPlace::kSameFile : InPlace::kSameBytes;
+  return answer;
+}
+
+InPlace CRepositoryPublisher::Compare(const std::string& source, const std::string& target,
+                                      const KnownDigest* known) const {
+  if (known == nullptr || known->digest.empty()) {
+    const Sameness same = CompareFiles(source, target);
+    if (same == Sameness::kDifferent) return InPlace::kNo;
+    return same == Sameness::kSameFile ? InPlace::kSameFile : InPlace::kSameBytes;
+  }
+  // The run read the source for its digest already: only the output's file
+  // is read, for the same digest.
+  struct stat from {};
+  struct stat to {};
+  if (::stat(source.c_str(), &from) != 0 || ::lstat(target.c_str(), &to) != 0 || !S_ISREG(to.st_mode))
+    return InPlace::kNo;
+  if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) return InPlace::kSameFile;
+  if (from.st_size != to.st_size) return InPlace::kNo;
+  try {
+    return m_operations.fileDigest(target, known->sha256) == known->digest ? InPlace::kSameBytes : InPlace::kNo;
+  } catch (const std::exception&) {
+    return InPlace::kNo;  // unreadable: staged like any changed file
+  }
 }
 
 void CRepositoryPublisher::Publish() {
@@ -563,20 +643,58 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
           .push_back(name);
   }
   ThrowOnError(error, "read the staging folder", tree, m_outputFolder);
-  for (const std::string& file : m_inPlace) {
+  for (const auto& [file, source] : m_inPlace) {
     const fs::path name = file;
-    if (published.count(name) != 0) continue;
-    inPlace.insert(name);
-    for (fs::path at = name; !at.empty(); at = at.parent_path()) published.insert(at);
+    if (published.count(name) == 0) inPlace.insert(name);
   }
+
+  // The output judged for this tree, by folder identity, before anything in
+  // it changes: two names for one folder, or the run's own files in what it
+  // walks, refuse the publish with the output as it was.
+  std::set<fs::path> treeFolders(folders.begin(), folders.end());
+  for (const fs::path& name : inPlace)
+    for (fs::path at = name.parent_path(); !at.empty(); at = at.parent_path()) treeFolders.insert(at);
+  CPublishWalk walk(output, &treeFolders);
+  if (const std::string why = walk.Refusal(m_workFolder); !why.empty())
+    throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + why);
+  // A file left in place is part of the tree only where the publish reaches
+  // it as it did when the file was found; otherwise it is staged after all.
+  for (auto it = inPlace.begin(); it != inPlace.end();) {
+    bool reached = true;
+    fs::path at;
+    for (const fs::path& part : it->parent_path()) {
+      at /= part;
+      if (!walk.IsFolderOnTheWay(at)) {
+        reached = false;
+        break;
+      }
+    }
+    if (reached) {
+      ++it;
+      continue;
+    }
+    const fs::path staged = tree / *it;
+    fs::create_directories(staged.parent_path(), error);
+    ThrowOnError(error, "create the directory", staged.parent_path(), m_outputFolder);
+    if (const int code = CopyFileAside(m_inPlace.at(it->string()), staged.string(), kPublishedFileMode); code != 0)
+      Fail("stage the file", staged, code, m_outputFolder);
+    for (fs::path folder = it->parent_path(); !folder.empty(); folder = folder.parent_path())
+      if (published.insert(folder).second) folders.push_back(folder);
+    published.insert(*it);
+    (m_documents.count(it->string()) != 0 && m_plainFiles.count(it->string()) == 0 ? documents : files)
+        .push_back(*it);
+    it = inPlace.erase(it);
+  }
+  for (const fs::path& name : inPlace)
+    for (fs::path at = name; !at.empty(); at = at.parent_path()) published.insert(at);
   std::sort(files.begin(), files.end());
   // A document is fetched before the files it names, so the later one goes first.
   std::sort(documents.begin(), documents.end(), [this](const fs::path& a, const fs::path& b) {
     return m_documents.at(a.string()) > m_documents.at(b.string());
   });
 
-  CInsidePublish publish(output, tree, fs::path(m_staging) / kKeptName, m_outputFolder, m_operations.rename,
-                         m_operations.syncFolder, m_logger);
+  CInsidePublish publish(output, tree, fs::path(m_staging) / kKeptName, m_outputFolder, std::move(walk),
+                         m_operations.rename, m_operations.syncFolder, m_logger);
   publish.PlaceTree(files, folders, inPlace, documents);
   if (m_logger && publish.FilesLeftInPlace() + inPlace.size() != 0)
     m_logger->debug("CRepositoryPublisher: {} files of the output were unchanged and left in place",

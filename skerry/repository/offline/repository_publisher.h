@@ -2,13 +2,19 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "common/platform/os/os_file.h"
+#include "skerry/repository/offline/inside_publish.h"
+#include "skerry/repository/offline/publish_walk.h"
 
 namespace spdlog {
 class logger;
@@ -26,10 +32,6 @@ inline constexpr char kStagingMarkerName[] = ".skerry-staging";
 // begins so (".skerry-staging-<random>"), beside it the output's name comes
 // first (".<name>.skerry-staging-<random>").
 inline constexpr char kStagingInfix[] = ".skerry-staging-";
-
-// The folder at the top of a fresh ext file system: neither foreign nor part
-// of the tree, it stays where it is.
-inline constexpr char kLostAndFoundName[] = "lost+found";
 
 // The run's staging folder went, or is no longer the one it made: nothing of
 // it can be published, and it is not made again.
@@ -49,21 +51,17 @@ class ObsoleteEntriesError : public std::runtime_error {
   std::vector<std::string> m_lines;
 };
 
-// A publish failed, and taking it back could not put everything back as it
-// was: each entry that stays changed is logged with where what it held
-// before is kept (the staging folder, or beside it on its own disk), and
-// stays there until a later run publishes the whole tree. what() is the
-// failure that stopped the publish.
-class OutputNotRestoredError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // How the output holds a file of the new tree already.
 enum class InPlace {
   kNo,         // not at all, or not as it is
   kSameFile,   // the very file
   kSameBytes,  // another file of the same size and bytes
+};
+
+// A digest the run computed of a file (raw bytes): SHA-256, or SHA-1.
+struct KnownDigest {
+  bool sha256 = true;
+  std::string digest;
 };
 
 class CRunLock;
@@ -84,11 +82,13 @@ class CRepositoryPublisher {
  public:
   // The steps that tests replace to see the order of a publish and failures
   // half-way. rename takes (from, to) and answers 0, or -1 with errno set;
-  // syncFolder makes a folder's entries durable and answers 0 or the errno.
+  // syncFolder makes a folder's entries durable and answers 0 or the errno;
+  // fileDigest computes the raw SHA-256 (true) or SHA-1 digest of a file.
   // An empty one is the system's.
   struct Operations {
     std::function<int(const char*, const char*)> rename;
     std::function<int(const char*)> syncFolder = {};
+    std::function<std::string(const std::string& path, bool sha256)> fileDigest = {};
   };
 
   // logger may be empty.
@@ -105,7 +105,11 @@ class CRepositoryPublisher {
   // such a link on its path), is not a folder, or is a non-empty folder that
   // holds nothing a repository run writes at its top (it would be emptied by
   // the run); "lost+found" and a run's lock file at its top count as nothing.
-  void CheckOutputFolder(const std::string& intermediateFolder) const;
+  // An existing output is judged as a publish would walk it (CPublishWalk):
+  // two folder links into one folder, or a folder it walks that is, holds or
+  // lies in the intermediate folder, refuse it too. The publish judges the
+  // intermediate folder named here again.
+  void CheckOutputFolder(const std::string& intermediateFolder);
 
   // Takes the output's lock for as long as the publisher lives: inside an
   // existing output folder (".skerry-lock", closed to others), which is the
@@ -124,9 +128,11 @@ class CRepositoryPublisher {
   bool OutputLockMakesNoFolder() const;
 
   // Takes the output's lock unless held, removes the marked staging folders
-  // of earlier runs of this output that no run holds any more, then makes
-  // this run's staging folder and returns the folder the new tree is built
-  // in. Throws std::runtime_error naming the path and the step.
+  // of earlier runs of this output that no run holds any more (of those that
+  // hold what their run kept of the output, the newest stays until this run
+  // has published), then makes this run's staging folder and returns the
+  // folder the new tree is built in. Throws std::runtime_error naming the
+  // path and the step.
   std::string BeginStaging();
 
   // Throws StagingLostError when the staging folder is gone or no longer the
@@ -148,13 +154,18 @@ class CRepositoryPublisher {
   void NotePlainFile(const std::string& relativePath);
 
   // Whether the existing output holds at `relativePath` (through its folders,
-  // disks mounted at them and folder links out of it) what the file `source`
-  // holds: the very file, or a plain file of the same size and bytes. Such a
-  // file is part of the new tree as it is, needs no staging, and only gets
-  // the published mode when the tree goes in; otherwise kNo, and whatever
-  // was noted for the path before goes. `outputFile` receives the output's
-  // path of it. Always kNo for a new output.
-  InPlace NoteInPlace(const std::string& source, const std::string& relativePath, std::string* outputFile);
+  // disks mounted at them and folder links a publish goes through) what the
+  // file `source` holds: the very file, or a plain file of the same size and
+  // bytes. Such a file is part of the new tree as it is, needs no staging,
+  // and only gets the published mode when the tree goes in; otherwise kNo,
+  // and whatever was noted for the path before goes. `outputFile` receives
+  // the output's path of it. Always kNo for a new output. With `known` (the
+  // digest the run computed of `source`) the output's file is digested
+  // instead of both being read again. The answer for a source and a name is
+  // remembered for the run while neither file changes, so a package that
+  // many records name is compared once.
+  InPlace NoteInPlace(const std::string& source, const std::string& relativePath, std::string* outputFile,
+                      const KnownDigest* known = nullptr);
 
   // Publishes the built tree into the output folder (or renames it into the
   // place of a new one) and removes the staging folder. All or nothing until
@@ -184,8 +195,11 @@ class CRepositoryPublisher {
   void AbandonLocked() noexcept;
   bool OwnsStaging() const;
 
+  InPlace Compare(const std::string& source, const std::string& target, const KnownDigest* known) const;
+
   std::string m_outputFolder;
   std::string m_outputPath;  // canonical, from BeginStaging on
+  std::string m_workFolder;  // as CheckOutputFolder was given it
   std::shared_ptr<spdlog::logger> m_logger;
   Operations m_operations;
   std::string m_staging;  // the marked folder
@@ -199,8 +213,19 @@ class CRepositoryPublisher {
   // which it was first noted.
   std::unordered_map<std::string, size_t> m_documents;
   std::set<std::string> m_plainFiles;
-  // Files of the tree that the output holds already, by relative path.
-  std::set<std::string> m_inPlace;
+  // Files of the tree that the output holds already, by relative path, with
+  // the file of the run that holds the same.
+  std::map<std::string, std::string> m_inPlace;
+  // How the output was judged when the first file was looked for in it.
+  std::optional<CPublishWalk> m_startWalk;
+  // What each comparison of a source file and a name in the output found,
+  // with both files as they were then.
+  struct Comparison {
+    OsPathStamp source;
+    OsPathStamp target;
+    InPlace answer = InPlace::kNo;
+  };
+  std::map<std::pair<std::string, std::string>, Comparison> m_comparisons;
   // The staging folders of earlier runs that hold what a failed undo kept:
   // removed only once this run has published its tree.
   std::vector<std::string> m_earlierKept;

@@ -140,7 +140,7 @@ std::unique_ptr<CRunLock> LockWorkFolder(const std::string& folder) {
       throw std::runtime_error("The intermediate directory '" + ShownText(folder) + "' is in use by another run");
     default:
       ThrowWriteFailure("Unable to lock the intermediate directory with '" + ShownText(file) +
-                            "' Error:" + std::strerror(code),
+                            "' Error:" + ErrnoText(code),
                         code, "intermediate directory", folder);
   }
 }

@@ -1,0 +1,244 @@
+// CPublishWalk: the folders a publish into an existing output goes through, known by their identity through links and mounts.
+#include "skerry/repository/offline/publish_walk.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/platform/os/os_file.h"
+#include "skerry/net/shown_url.h"
+
+namespace Skerry {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Orm::Common::Library::GetFile::ShownText;
+
+// The absolute path with its links resolved as far as it exists, without a
+// final separator.
+fs::path Resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, error);
+  if (error) resolved = absolute.lexically_normal();
+  while (resolved.has_parent_path() && resolved != resolved.root_path() && resolved.filename().empty())
+    resolved = resolved.parent_path();
+  return resolved;
+}
+
+std::string Quoted(const fs::path& path) { return "'" + ShownText(path.string()) + "'"; }
+
+// True when a folder below `top` (links not followed, its own disk only) is
+// `folder`: a disk mounted in the output from inside the work folder.
+bool HoldsFolderBelow(const fs::path& top, const FolderId& folder) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    struct stat own {};
+    if (::lstat(it->path().c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) continue;
+    if (FolderId{own.st_dev, own.st_ino} == folder) return true;
+    if (own.st_dev != folder.device) it.disable_recursion_pending();
+  }
+  return false;
+}
+
+constexpr char kTwoNames[] = ": a publish would place the repository there under two names, each removing what the other placed";
+constexpr char kOwnFiles[] = ": a publish there would remove the run's own files or change them outside it";
+
+}  // namespace
+
+std::optional<FolderId> FolderIdOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return FolderId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+bool LiesInFolder(const fs::path& path, const FolderId& folder) {
+  for (fs::path at = Resolved(path);; at = at.parent_path()) {
+    if (const std::optional<FolderId> id = FolderIdOf(at); id && *id == folder) return true;
+    if (at == at.parent_path() || at.empty()) return false;
+  }
+}
+
+CPublishWalk::CPublishWalk(fs::path output, const std::set<fs::path>* treeFolders)
+    : m_output(std::move(output)), m_treeFolders(treeFolders) {
+  m_outputId = FolderIdOf(m_output).value_or(FolderId{});
+  // Each round lets at least one more link give way, and a link that gives
+  // way takes what lies behind it out of the walk: the rounds end, and their
+  // outcome does not depend on the order of any listing.
+  for (;;) {
+    Walk();
+    std::set<fs::path> more;
+    for (const auto& [name, node] : m_nodes) {
+      if (node.way != Way::kLink) continue;
+      const bool intoOutput = LiesInFolder(node.physical, m_outputId) || LiesInFolder(m_output, node.id);
+      if (intoOutput || m_realNames.count(node.id) != 0) more.insert(name);
+    }
+    if (more.empty()) break;
+    m_givesWay.insert(more.begin(), more.end());
+  }
+  m_treeFolders = nullptr;  // not kept past the judgement
+}
+
+void CPublishWalk::Walk() {
+  m_nodes.clear();
+  m_realNames.clear();
+  m_realNames[m_outputId].push_back({});
+  std::set<FolderId> visited = {m_outputId};
+  Visit({}, m_output, {}, visited);
+}
+
+void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const fs::path& link,
+                         std::set<FolderId>& visited) {
+  std::error_code error;
+  std::vector<fs::path> leaves;
+  for (fs::directory_iterator it(physical, error), end; !error && it != end; it.increment(error))
+    leaves.push_back(it->path().filename());
+  // A folder that cannot be read holds nothing the walk can judge; removing
+  // what the tree lacks from it says so.
+  if (error) return;
+  std::sort(leaves.begin(), leaves.end());
+  for (const fs::path& leaf : leaves) {
+    const fs::path child = name / leaf;
+    if (m_treeFolders != nullptr && m_treeFolders->count(child) == 0) continue;
+    const fs::path path = physical / leaf;
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) continue;
+    if (S_ISDIR(own.st_mode)) {
+      const FolderId id{static_cast<uint64_t>(own.st_dev), static_cast<uint64_t>(own.st_ino)};
+      const bool mount = OsPathIsMountRoot(path.c_str()) == 1;
+      m_nodes[child] = Node{mount ? Way::kMount : Way::kFolder, id, path, link};
+      m_realNames[id].push_back(child);
+      if (visited.insert(id).second) Visit(child, path, link, visited);
+      continue;
+    }
+    const std::optional<FolderId> id = S_ISLNK(own.st_mode) ? FolderIdOf(path) : std::nullopt;
+    fs::path target;
+    if (id) target = fs::canonical(path, error);
+    if (!id || error || m_givesWay.count(child) != 0) {
+      // Judged without a tree, only folders and folder links are walked.
+      if (m_treeFolders != nullptr || id) m_nodes[child] = Node{Way::kGivesWay, id.value_or(FolderId{}), path, link};
+      error.clear();
+      continue;
+    }
+    m_nodes[child] = Node{Way::kLink, *id, target, child};
+    if (visited.insert(*id).second) Visit(child, target, child, visited);
+  }
+}
+
+CPublishWalk::Way CPublishWalk::WayOf(const fs::path& name) const {
+  if (name.empty()) return Way::kFolder;
+  if (const auto found = m_nodes.find(name); found != m_nodes.end()) return found->second.way;
+  const Way above = WayOf(name.parent_path());
+  if (above == Way::kMissing || above == Way::kGivesWay) return Way::kMissing;
+  // Not walked: what is there now. A link that was not judged is not gone
+  // through.
+  struct stat own {};
+  if (::lstat((m_output / name).c_str(), &own) != 0) return Way::kMissing;
+  return S_ISDIR(own.st_mode) ? Way::kFolder : Way::kGivesWay;
+}
+
+bool CPublishWalk::IsFolderOnTheWay(const fs::path& name) const {
+  const Way way = WayOf(name);
+  return way == Way::kFolder || way == Way::kMount || way == Way::kLink;
+}
+
+fs::path CPublishWalk::DiskOf(const fs::path& name) const {
+  for (fs::path at = name; !at.empty(); at = at.parent_path()) {
+    const auto found = m_nodes.find(at);
+    if (found != m_nodes.end() && (found->second.way == Way::kMount || found->second.way == Way::kLink))
+      return m_output / at;
+  }
+  return m_output;
+}
+
+std::string CPublishWalk::Subject(const fs::path& name) const {
+  const Node& node = m_nodes.at(name);
+  if (node.way == Way::kLink)
+    return "its folder link " + Quoted(m_output / name) + " leads to " + Quoted(node.physical) + ", which";
+  return "the file system mounted at " + Quoted(m_output / name);
+}
+
+std::string CPublishWalk::Refusal(const fs::path& workFolder) const {
+  std::vector<std::pair<fs::path, const Node*>> links;
+  for (const auto& [name, node] : m_nodes)
+    if (node.way == Way::kLink) links.emplace_back(name, &node);
+  for (size_t a = 0; a < links.size(); ++a) {
+    for (size_t b = 0; b < links.size(); ++b) {
+      if (a == b) continue;
+      const Node& first = *links[a].second;
+      const Node& second = *links[b].second;
+      const std::string both = "its folder links " + Quoted(m_output / links[a].first) + " and " +
+                               Quoted(m_output / links[b].first);
+      if (a < b && first.id == second.id) return both + " lead to one folder, " + Quoted(first.physical) + kTwoNames;
+      if (first.id != second.id && LiesInFolder(first.physical, second.id))
+        return both + " lead to " + Quoted(first.physical) + " and to " + Quoted(second.physical) +
+               ", which holds it" + kTwoNames;
+    }
+  }
+  for (const auto& [id, names] : m_realNames) {
+    if (names.size() < 2) continue;
+    return Quoted(m_output / names[0]) + " and " + Quoted(m_output / names[1]) +
+           " are one folder, mounted under both names" + kTwoNames;
+  }
+  return RefusalForWork(workFolder);
+}
+
+std::string CPublishWalk::RefusalForWork(const fs::path& workFolder) const {
+  if (workFolder.empty()) return {};
+  const fs::path work = Resolved(workFolder);
+  const std::string named = " the intermediate directory " + Quoted(work);
+  // A folder the publish walks that is, or holds, the work folder: the link
+  // or mount it lies behind says which.
+  if (const std::optional<Holder> holder = HolderOf(work)) {
+    const bool itself = FolderIdOf(work) == FolderIdOf(holder->link.empty() ? m_output : holder->target);
+    if (holder->link.empty()) {
+      const fs::path disk = [&] {
+        for (fs::path at = work;; at = at.parent_path()) {
+          for (const auto& [name, node] : m_nodes)
+            if (node.way == Way::kMount && FolderIdOf(at) == node.id) return name;
+          if (at == at.parent_path()) return fs::path();
+        }
+      }();
+      if (disk.empty()) return itself ? "it is the intermediate directory" : "it contains the intermediate directory";
+      return Subject(disk) + (FolderIdOf(work) == m_nodes.at(disk).id ? " is" : " holds") + named + kOwnFiles;
+    }
+    return Subject(holder->link.lexically_relative(m_output)) + (itself ? " is" : " holds") + named + kOwnFiles;
+  }
+  // A folder it walks that lies in the work folder.
+  const std::optional<FolderId> workId = FolderIdOf(work);
+  if (!workId) return {};
+  if (LiesInFolder(m_output, *workId)) return "it lies in the intermediate directory";
+  for (const auto& [name, node] : m_nodes) {
+    if (node.way == Way::kLink && LiesInFolder(node.physical, *workId))
+      return Subject(name) + " lies in" + named + kOwnFiles;
+    if (node.way == Way::kMount && node.id.device == workId->device && HoldsFolderBelow(work, node.id))
+      return Subject(name) + " lies in" + named + kOwnFiles;
+  }
+  return {};
+}
+
+std::optional<CPublishWalk::Holder> CPublishWalk::HolderOf(const fs::path& path) const {
+  // Every folder the walk reaches, by identity; the first name in name order
+  // stands for it.
+  std::map<FolderId, fs::path> walked = {{m_outputId, fs::path()}};
+  for (const auto& [name, node] : m_nodes)
+    if (node.way == Way::kFolder || node.way == Way::kMount || node.way == Way::kLink) walked.emplace(node.id, name);
+  for (fs::path at = Resolved(path);; at = at.parent_path()) {
+    if (const std::optional<FolderId> id = FolderIdOf(at); id) {
+      const auto found = walked.find(*id);
+      if (found != walked.end()) {
+        if (found->second.empty()) return Holder{};
+        const Node& node = m_nodes.at(found->second);
+        if (node.link.empty()) return Holder{};
+        return Holder{m_output / node.link, m_nodes.at(node.link).physical};
+      }
+    }
+    if (at == at.parent_path() || at.empty()) return std::nullopt;
+  }
+}
+
+}  // namespace Skerry

@@ -1,0 +1,109 @@
+// CPublishWalk: the folders a publish into an existing output goes through, known by their identity through links and mounts.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Skerry {
+
+// A folder as the system knows it: the same under every name that reaches
+// it (a symbolic link, a bind mount, "..").
+struct FolderId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  auto operator<=>(const FolderId&) const = default;
+};
+
+// The folder at `path`, links followed; nothing when no folder is there.
+std::optional<FolderId> FolderIdOf(const std::filesystem::path& path);
+
+// True when `path` or a folder above it is `folder`, under whatever name it
+// is reached there. The links on `path` are resolved first; names that do not
+// exist yet are passed over, so the test starts at the deepest one that does.
+bool LiesInFolder(const std::filesystem::path& path, const FolderId& folder);
+
+// How a publish inside an existing output reaches the folders of a tree.
+// Every folder it goes through is judged by its identity, never by its path
+// or by the order the disk lists names in, so that it places the tree's
+// content in each folder under one name only:
+// - a symbolic link to a folder where the tree has a folder is gone through
+//   (a part of the tree on a bigger disk), unless the folder it leads to is
+//   in the output, holds it, or is reached under a real folder's name (in
+//   the output or behind a link gone through): then the link gives way like
+//   any other entry, and nothing behind it is touched;
+// - two links that would each be gone through into one folder (the same
+//   folder, or one inside the other's), or one folder mounted at two names,
+//   refuse the publish: each name would remove what the other placed.
+class CPublishWalk {
+ public:
+  enum class Way {
+    kMissing,   // nothing there: the publish makes the folder
+    kFolder,    // a folder, the output's own or behind a link gone through
+    kMount,     // a file system mounted there, published into where it is
+    kLink,      // a folder link that the publish goes through
+    kGivesWay,  // anything else (a file, a link that gives way): moved aside
+  };
+
+  // Judges the output (canonical, an existing folder) for a tree with the
+  // folders `treeFolders` (relative names, every parent included), or,
+  // without one, for every folder and folder link the output holds now: how
+  // a run judges the output before it knows its new tree.
+  explicit CPublishWalk(std::filesystem::path output,
+                        const std::set<std::filesystem::path>* treeFolders = nullptr);
+
+  // How the publish finds the relative name (the output itself is kFolder).
+  Way WayOf(const std::filesystem::path& name) const;
+  // A folder, a mount or a folder link gone through.
+  bool IsFolderOnTheWay(const std::filesystem::path& name) const;
+  // The path of the mount or folder link whose disk holds `name` (the
+  // nearest one above it, or itself), or the output.
+  std::filesystem::path DiskOf(const std::filesystem::path& name) const;
+
+  // Why this publish must not go on: two names for one folder, or a folder
+  // it walks that is, holds or lies in the work folder (its downloads and
+  // cache would go with the obsolete entries, or change the served tree
+  // outside the publish). Empty when nothing stops it. Texts name the links
+  // (or mounts) and the folders, below "Refused output directory '...': ".
+  std::string Refusal(const std::filesystem::path& workFolder) const;
+
+  // What reaches `path` (need not exist) when it lies in a folder the
+  // publish walks: the folder link it lies behind (empty: the output's own
+  // folders and the disks mounted in them) and where that link leads.
+  struct Holder {
+    std::filesystem::path link;    // in the output
+    std::filesystem::path target;  // where the link leads
+  };
+  std::optional<Holder> HolderOf(const std::filesystem::path& path) const;
+
+ private:
+  struct Node {
+    Way way = Way::kMissing;
+    FolderId id;
+    std::filesystem::path physical;  // the folder's own path, links resolved
+    std::filesystem::path link;      // the folder link it lies behind; empty: none
+  };
+
+  void Walk();
+  void Visit(const std::filesystem::path& name, const std::filesystem::path& physical,
+             const std::filesystem::path& link, std::set<FolderId>& visited);
+  std::string Subject(const std::filesystem::path& name) const;
+  std::string RefusalForWork(const std::filesystem::path& work) const;
+
+  std::filesystem::path m_output;
+  FolderId m_outputId;
+  const std::set<std::filesystem::path>* m_treeFolders;
+  // Links judged to give way, by relative name.
+  std::set<std::filesystem::path> m_givesWay;
+  std::map<std::filesystem::path, Node> m_nodes;
+  // The names under which each folder is reached as a folder or a mount
+  // (not through a link at that very name); the output's own under "".
+  std::map<FolderId, std::vector<std::filesystem::path>> m_realNames;
+};
+
+}  // namespace Skerry
