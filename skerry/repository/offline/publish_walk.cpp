@@ -66,17 +66,16 @@ bool LiesInFolder(const fs::path& path, const FolderId& folder) {
 CPublishWalk::CPublishWalk(fs::path output, const std::set<fs::path>* treeFolders)
     : m_output(std::move(output)), m_treeFolders(treeFolders) {
   m_outputId = FolderIdOf(m_output).value_or(FolderId{});
-  // Each round lets at least one more link give way, and a link that gives
-  // way takes what lies behind it out of the walk: the rounds end, and their
+  // A link into the output or around it gives way as soon as it is met (the
+  // walk never goes through it). Of the others, each round lets those give
+  // way whose folder the walk reaches under a real name too, which takes
+  // what lies behind them out of the next round: the rounds end, and their
   // outcome does not depend on the order of any listing.
   for (;;) {
     Walk();
     std::set<fs::path> more;
-    for (const auto& [name, node] : m_nodes) {
-      if (node.way != Way::kLink) continue;
-      const bool intoOutput = LiesInFolder(node.physical, m_outputId) || LiesInFolder(m_output, node.id);
-      if (intoOutput || m_realNames.count(node.id) != 0) more.insert(name);
-    }
+    for (const auto& [name, node] : m_nodes)
+      if (node.way == Way::kLink && m_realNames.count(node.id) != 0) more.insert(name);
     if (more.empty()) break;
     m_givesWay.insert(more.begin(), more.end());
   }
@@ -118,7 +117,9 @@ void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const f
     const std::optional<FolderId> id = S_ISLNK(own.st_mode) ? FolderIdOf(path) : std::nullopt;
     fs::path target;
     if (id) target = fs::canonical(path, error);
-    if (!id || error || m_givesWay.count(child) != 0) {
+    const bool intoOutput =
+        id && !error && (LiesInFolder(target, m_outputId) || LiesInFolder(m_output, *id));
+    if (!id || error || intoOutput || m_givesWay.count(child) != 0) {
       // Judged without a tree, only folders and folder links are walked.
       if (m_treeFolders != nullptr || id) m_nodes[child] = Node{Way::kGivesWay, id.value_or(FolderId{}), path, link};
       error.clear();
