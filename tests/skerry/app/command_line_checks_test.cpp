@@ -146,3 +146,36 @@ TEST(CommandLineChecks, DryRunFoldersGoToTmpWhenTmpdirIsNoFolder) {
 }
 
 }  // namespace
+
+// What a publish walks reaches beyond the output's own path: the folder a
+// folder link of it leads to, and a folder of it mounted elsewhere. A log
+// there is refused before it is opened, naming the link.
+TEST(CommandLineChecks, ALogFileBehindAFolderLinkOfTheOutputOrABindMountOfItsFolderIsRefused) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const std::string out = dir / "out";
+  fs::create_directories(out + "/own");
+  fs::create_directories(dir / "big/sub");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "big", out + "/com");
+  const auto refusal = [&](const std::string& log) {
+    CProgramArguments arguments;
+    Parse(arguments, {"--repositoryServer", "--outputRepositoryDirectory", out, "--logFilename", log});
+    return Skerry::LogFileInOutputRefusal(arguments);
+  };
+  for (const std::string& log : {out + "/com/skerry.log", dir / "big/skerry.log", dir / "big/sub/new/skerry.log"}) {
+    EXPECT_EQ(refusal(log), "Invalid option: --logFilename '" + log + "' lies in '" + (dir / "big") +
+                                "', where the output directory '" + out +
+                                "' of the offline repository leads through its folder link '" + out +
+                                "/com', and a publish keeps nothing there but the repository: name a log file "
+                                "outside it");
+  }
+  EXPECT_EQ(refusal(dir / "elsewhere/skerry.log"), "");
+
+  const test::ScopedBindMount vhost(out + "/own", dir / "vhost/own");
+  if (!vhost.mounted()) GTEST_SKIP() << "this test may not mount";
+  const std::string bound = dir / "vhost/own/skerry.log";
+  EXPECT_EQ(refusal(bound), "Invalid option: --logFilename '" + bound + "' lies in the output directory '" + out +
+                                "' of the offline repository, which keeps nothing but the repository: name a log "
+                                "file outside it");
+}

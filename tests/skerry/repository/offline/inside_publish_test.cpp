@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -262,6 +263,104 @@ TEST(InsidePublish, AFolderLinkOutOfTheOutputIsPublishedThroughAndOtherLinksGive
   }
 }
 
+// A link inside a folder link's target that leads to a folder the tree has
+// there under its own name (an administrator's second name for it): it gives
+// way and a folder takes its name, so each folder gets the tree's content
+// once. The outer link, and everything outside the output and its target,
+// stay as they were.
+TEST(InsidePublish, ALinkBackInsideALinkTargetGivesWayAndTheWholeTreeIsServed) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "old index"}});
+  WriteTree(dir / "big/com", {{"vorn/business/x.deb", "old x"}});
+  fs::create_symlink("business", dir / "big/com/vorn/legacy");
+  fs::create_symlink(dir / "big/com", output + "/com");
+  WriteTree(dir / "elsewhere", {{"keep.txt", "not the output's"}});
+  const Tree fresh = {{"info.meta", "new index"},
+                      {"com/vorn/business/x.deb", "new x"},
+                      {"com/vorn/legacy/y.deb", "new y"}};
+  for (const char* run : {"changed", "unchanged"}) {
+    SCOPED_TRACE(run);
+    Publish(output, fresh);
+    EXPECT_TRUE(fs::is_symlink(output + "/com"));
+    EXPECT_FALSE(fs::is_symlink(dir / "big/com/vorn/legacy"));
+    EXPECT_EQ(TreeOf(dir / "big/com"), (Tree{{"vorn/business/x.deb", "new x"}, {"vorn/legacy/y.deb", "new y"}}));
+    EXPECT_EQ(TreeOf(output), (Tree{{"info.meta", "new index"}}));
+    EXPECT_EQ(TreeOf(dir / "elsewhere"), (Tree{{"keep.txt", "not the output's"}}));
+    EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"big", "elsewhere", "out"}));
+    EXPECT_EQ(NamesIn(dir / "big/com/vorn"), (std::vector<std::string>{"business", "legacy"}));
+  }
+}
+
+// Two folder links of the output to one folder: the publish is refused
+// before anything changes, naming both links and the folder.
+TEST(InsidePublish, TwoLinksIntoOneFolderRefuseThePublishAndChangeNothing) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "old index"}, {"business/notes.txt", "n"}});
+  WriteTree(dir / "shared", {{"a.deb", "old a"}, {"b.deb", "old b"}});
+  fs::create_symlink(dir / "shared", output + "/business/endpoint");
+  fs::create_symlink(dir / "shared", output + "/business/server");
+  const std::vector<std::string> names = NamesIn(output + "/business");
+  try {
+    Publish(output, {{"info.meta", "new index"},
+                     {"business/notes.txt", "n"},
+                     {"business/endpoint/a.deb", "new a"},
+                     {"business/server/b.deb", "new b"}});
+    ADD_FAILURE() << "published";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Refused output directory '" + output + "': its folder links '" + output +
+                  "/business/endpoint' and '" + output + "/business/server' lead to one folder, '" + (dir / "shared") +
+                  "': a publish would place the repository there under two names, each removing what the other "
+                  "placed");
+  }
+  EXPECT_EQ(TreeOf(output), (Tree{{"info.meta", "old index"}, {"business/notes.txt", "n"}}));
+  EXPECT_EQ(NamesIn(output + "/business"), names);
+  EXPECT_TRUE(fs::is_symlink(output + "/business/endpoint") && fs::is_symlink(output + "/business/server"));
+  EXPECT_EQ(TreeOf(dir / "shared"), (Tree{{"a.deb", "old a"}, {"b.deb", "old b"}}));
+}
+
+// A document whose rename failed was never replaced: the output holds it as
+// it was. When its second name cannot go (its folder took no change any
+// more), that is no entry that could not be put back: the publish fails
+// with its own cause, the output as it was.
+TEST(InsidePublish, ADocumentThatWasNeverReplacedIsNotNamedAsNotPutBack) {
+  test::TempDir dir;
+  if (!ImmutableFoldersHere(dir / "probe")) GTEST_SKIP() << "no immutable folders on this file system";
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "old index"}, {"a/same.deb", "unchanged"}});
+  const std::map<std::string, test::Entry> before = test::EntriesOf(output);
+  CapturedLog log;
+  std::optional<test::ScopedImmutable> frozen;
+  try {
+    CRepositoryPublisher publisher(output, log.logger());
+    publisher.SetOperations({[&](const char* from, const char* to) {
+      if (fs::path(to) == fs::path(output) / "info.meta") {
+        // The staging folder's kept names take no change from here on.
+        frozen.emplace(fs::path(from).parent_path().parent_path() / "kept");
+        errno = EIO;
+        return -1;
+      }
+      return std::rename(from, to);
+    }});
+    Stage(publisher, {{"info.meta", "new index"}, {"a/same.deb", "unchanged"}});
+    publisher.Publish();
+    ADD_FAILURE() << "published";
+  } catch (const Skerry::OutputNotRestoredError& e) {
+    ADD_FAILURE() << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to rename the new file into '" + output + "/info.meta' Error:" +
+                                         std::strerror(EIO));
+  }
+  ASSERT_TRUE(frozen.has_value());
+  EXPECT_EQ(log.Text().find("Unable to put back"), std::string::npos) << log.Text();
+  frozen.reset();
+  std::map<std::string, test::Entry> after = test::EntriesOf(output);
+  std::erase_if(after, [](const auto& entry) { return entry.first.rfind(Skerry::kStagingInfix, 0) == 0; });
+  EXPECT_EQ(test::DifferentEntries(before, after), "");
+}
+
 // A file the output holds already, as the very file or as the same bytes, is
 // not staged: it is part of the new tree where it is, same inode, and only
 // takes the published mode. Reached through a link a publish would replace
@@ -381,7 +480,14 @@ TEST(InsidePublish, FoldersAreSyncedBeforeTheDocumentsGoInAndAfter) {
   for (const std::string& event : events)
     if (event.rfind("rename ", 0) == 0) tree = event;
   EXPECT_EQ(tree, "rename out");
-  EXPECT_LT(at("sync " + events.front().substr(5)), at("rename out")) << ::testing::PrintToString(events);
+  // Every folder of the new tree is durable before the tree takes its name.
+  for (const std::string folder : {"/tree", "/tree/a"}) {
+    const auto synced = std::find_if(events.begin(), events.end(), [&](const std::string& event) {
+      return event.rfind("sync ", 0) == 0 && event.size() >= folder.size() &&
+             event.compare(event.size() - folder.size(), folder.size(), folder) == 0;
+    });
+    EXPECT_LT(synced - events.begin(), at("rename out")) << folder << ::testing::PrintToString(events);
+  }
   EXPECT_EQ(events.back(), "sync .") << ::testing::PrintToString(events);
 
   events.clear();

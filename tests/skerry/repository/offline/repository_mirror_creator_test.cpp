@@ -26,6 +26,7 @@
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/offline/repository_mirror_creator.h"
 #include "skerry/repository/offline/run_lock.h"
+#include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/peers/http_test_peer.h"
 #include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/repository_tree.h"
@@ -805,6 +806,53 @@ TEST_F(CreateMirrorTest, EachRunReadsEachPackageForItsDigestOnce) {
         << "run " << run;
   }
   EXPECT_EQ(CountContaining(Requests(), "/ves-linux.deb 304"), 3u) << "the second language and both of the rerun";
+}
+
+// Bytes this thread has read so far, from files and sockets alike (the run
+// works on its caller's thread; the serving peer has threads of its own).
+uint64_t BytesReadSoFar() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// The work folder on another disk than the output: an unchanged rerun reads
+// each package at most once from each side. The run's digest check reads
+// its own copy; the output's file is read once for the same digest, also for
+// the package that two languages name.
+TEST_F(CreateMirrorTest, AnUnchangedRerunOnTwoDisksReadsEachPackageAtMostOnceFromEachSide) {
+  constexpr size_t kPackage = 4 << 20;
+  Serve(kit::RepositoryFault::kNone, false, kPackage);
+  test::ScopedTmpfs work(dir_ / "work", "64m");
+  if (!work.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  std::map<std::string, int> reads;
+  const auto run = [&] {
+    CRepositoryMirrorCreator creator;
+    creator.SetCompatibilityVersion("7.1");
+    creator.SetRepositoryLocations(dir_ / "work", Base(), dir_ / "out");
+    creator.SetFileDigest([&reads](const std::string& path, bool sha256) {
+      ++reads[path];
+      return sha256 ? CRepository::ComputeFileSha256(path) : CRepository::ComputeFileSha1(path);
+    });
+    creator.CreateMirror();
+  };
+  run();
+  reads.clear();
+  const uint64_t before = BytesReadSoFar();
+  run();
+  const uint64_t read = BytesReadSoFar() - before;
+  std::map<std::string, int> expected;
+  for (const std::string& package : {kit::AppFolder(kit::StandardRepositoryPaths::kSecondApp) + "7.1.0.5/ves-linux.deb",
+                                     kit::AppFolder(kit::StandardRepositoryPaths::kFirstApp) + "8.0.0.1/vfs-linux.rpm"}) {
+    expected[(dir_ / "work/") + package] = 1;
+    expected[(dir_ / "out/") + package] = 1;
+  }
+  EXPECT_EQ(reads, expected);
+  // Nothing else reads them: four package reads, and little besides.
+  EXPECT_LT(read, 4 * kPackage + kPackage / 2) << read;
 }
 
 TEST_F(CreateMirrorTest, UnchangedEulaManifestStillGivesItsDocumentsOnTheNextRun) {

@@ -1,22 +1,27 @@
 // CRepositoryPublisher: which output folders are taken, the staging folder, publishing inside the output folder, and stale staging folders.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/platform/os/os_file.h"
+#include "skerry/repository/offline/repository.h"
 #include "skerry/repository/offline/repository_publisher.h"
 #include "skerry/repository/offline/run_lock.h"
 #include "tests/support/fixtures/bind_mount.h"
@@ -376,6 +381,88 @@ TEST(RepositoryPublisher, StagingFoldersOfKilledRunsGoButLookAlikesWithoutTheMar
   publisher.Abandon();
   EXPECT_FALSE(fs::exists(fs::path(tree).parent_path()));
   EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kOld);
+}
+
+// Runs killed while publishing, one after another, each leave a staging
+// folder with what they had replaced (kept/). Only the newest earlier run's
+// stays at the start of the next run, until that run has published; each
+// older one goes then, named in the log.
+TEST(RepositoryPublisher, OnlyTheNewestEarlierRunsKeptFilesStayUntilARunPublishes) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  const std::vector<std::string> killed = {output + "/.skerry-staging-00000003", output + "/.skerry-staging-00000001",
+                                           output + "/.skerry-staging-00000002"};
+  const auto began = fs::file_time_type::clock::now() - std::chrono::hours(3);
+  for (size_t run = 0; run < killed.size(); ++run) {
+    WriteTree(killed[run], {{Skerry::kStagingMarkerName, "x"}, {"kept/1", std::string(4096, 'k')}});
+    // Began in this order: the first of the list last.
+    fs::last_write_time(killed[run] + "/" + Skerry::kStagingMarkerName,
+                        began + std::chrono::minutes(run == 0 ? 30 : static_cast<int>(run)));
+  }
+  std::ostringstream text;
+  const auto logger =
+      std::make_shared<spdlog::logger>("publisher", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
+  logger->set_pattern("%v");
+  {
+    CRepositoryPublisher dryRun(output, logger);
+    dryRun.BeginStaging();
+  }
+  EXPECT_TRUE(fs::exists(killed[0] + "/kept/1"));
+  EXPECT_FALSE(fs::exists(killed[1]));
+  EXPECT_FALSE(fs::exists(killed[2]));
+  for (const std::string& older : {killed[1], killed[2]})
+    EXPECT_NE(text.str().find("Removing the staging folder of an earlier run, whose kept files a later run's "
+                              "replace: " +
+                              older + "\n"),
+              std::string::npos)
+        << text.str();
+  EXPECT_NE(text.str().find("Keeping the staging folder of an earlier run until this run has published: " +
+                            killed[0] + "\n"),
+            std::string::npos)
+      << text.str();
+
+  CRepositoryPublisher publisher(output, logger);
+  WriteTree(publisher.BeginStaging(), kNew);
+  publisher.NoteDocument("info.meta");
+  publisher.Publish();
+  EXPECT_FALSE(fs::exists(killed[0]));
+  EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kNew);
+}
+
+// A package that many records name is compared with the output's file once
+// per run while neither changes; with the digest the run computed of its own
+// file, only the output's file is read, once.
+TEST(RepositoryPublisher, AFileIsComparedOncePerSourceAndNameAndWithAKnownDigestTheSourceIsNotReadAgain) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "index"}, {"a/one.deb", "one"}});
+  WriteTree(dir / "work", {{"one.deb", "one"}});
+  std::map<std::string, int> digests;
+  CRepositoryPublisher publisher(output, nullptr);
+  publisher.SetOperations({{}, {}, [&](const std::string& path, bool sha256) {
+                             ++digests[path];
+                             return Orm::Common::Repository::CRepository::ComputeFileDigest(path, sha256);
+                           }});
+  publisher.BeginStaging();
+  const std::string work = dir / "work/one.deb";
+  const Skerry::KnownDigest known{true, Orm::Common::Repository::CRepository::ComputeFileDigest(work, true)};
+  for (int record = 0; record < 82; ++record) {
+    std::string where;
+    ASSERT_EQ(publisher.NoteInPlace(work, "a/one.deb", &where, &known), Skerry::InPlace::kSameBytes);
+    EXPECT_EQ(where, output + "/a/one.deb");
+  }
+  EXPECT_EQ(digests, (std::map<std::string, int>{{output + "/a/one.deb", 1}}));
+  // Other bytes of the same size under the same name are compared again.
+  test::WriteFile(work, "own");
+  const Skerry::KnownDigest changed{true, Orm::Common::Repository::CRepository::ComputeFileDigest(work, true)};
+  EXPECT_EQ(publisher.NoteInPlace(work, "a/one.deb", nullptr, &changed), Skerry::InPlace::kNo);
+  EXPECT_EQ(digests.at(output + "/a/one.deb"), 2);
+  // Without a known digest both files are compared byte for byte.
+  EXPECT_EQ(publisher.NoteInPlace(work, "a/one.deb", nullptr), Skerry::InPlace::kNo);
+  test::WriteFile(work, "one");
+  EXPECT_EQ(publisher.NoteInPlace(work, "a/one.deb", nullptr), Skerry::InPlace::kSameBytes);
+  EXPECT_EQ(digests.at(output + "/a/one.deb"), 2);
 }
 
 // Removing a staging folder never crosses into another file system: a disk
