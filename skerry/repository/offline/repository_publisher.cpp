@@ -313,6 +313,8 @@ void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFold
   if (output == output.root_path()) refuse("it is the root folder");
   if (output == intermediate) refuse("it is the intermediate directory");
   if (PathIsInside(output.c_str(), intermediate.c_str())) refuse("it contains the intermediate directory");
+  // Downloads laid out as on the server would land in the served tree.
+  if (PathIsInside(intermediate.c_str(), output.c_str())) refuse("it lies in the intermediate directory");
 
   std::error_code error;
   const fs::file_status status = fs::status(output, error);

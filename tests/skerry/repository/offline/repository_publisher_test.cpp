@@ -686,6 +686,18 @@ TEST(RepositoryPublisher, OnlyEmptyMissingOrEarlierOutputFoldersAreTaken) {
   // A missing folder is taken too.
   fs::remove_all(dir / "out");
   EXPECT_NO_THROW(CRepositoryPublisher(dir / "out", nullptr).CheckOutputFolder(dir / "work"));
+  // Not one in the intermediate folder, made or not: the downloads, laid out
+  // as on the server, would change the served tree outside the publish.
+  for (const bool made : {false, true}) {
+    if (made) fs::create_directories(dir / "work/out");
+    try {
+      CRepositoryPublisher(dir / "work/out", nullptr).CheckOutputFolder(dir / "work");
+      ADD_FAILURE() << "taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Refused output directory '" + (dir / "work/out") + "': it lies in the intermediate directory");
+    }
+  }
 }
 
 // Two runs on one output: the second finds the first's lock under every
