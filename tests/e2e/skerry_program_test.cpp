@@ -333,21 +333,22 @@ TEST_F(Skerry, AnOptionInThePlaceOfAValueIsRefusedNamingTheOptionWithoutOne) {
     std::vector<std::string> args;
     const char* option;
     const char* value;
+    const char* taken;  // the option the value was taken for
   } cases[] = {
       {{"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work", "--outputDirectory",
         "--mirrorOnlyLevelUpdates", "--updateServer", kUrl},
-       "outputDirectory", "--mirrorOnlyLevelUpdates"},
+       "outputDirectory", "--mirrorOnlyLevelUpdates", "mirrorOnlyLevelUpdates"},
       {{"--mirrorType", "regular", "--intermediateUpdateDirectory", "--outputDirectory", dir_ / "mirror",
         "--updateServer", kUrl},
-       "intermediateUpdateDirectory", "--outputDirectory"},
+       "intermediateUpdateDirectory", "--outputDirectory", "outputDirectory"},
       {{"--repositoryServer", url, "--intermediateRepositoryDirectory", dir_ / "work", "--outputRepositoryDirectory",
         "--trustDownloadedFilesInRepositoryTemp"},
-       "outputRepositoryDirectory", "--trustDownloadedFilesInRepositoryTemp"},
+       "outputRepositoryDirectory", "--trustDownloadedFilesInRepositoryTemp", "trustDownloadedFilesInRepositoryTemp"},
       {{"--repositoryServer", url, "--intermediateRepositoryDirectory", "--outputRepositoryDirectory", dir_ / "out"},
-       "intermediateRepositoryDirectory", "--outputRepositoryDirectory"},
+       "intermediateRepositoryDirectory", "--outputRepositoryDirectory", "outputRepositoryDirectory"},
       {{"--repositoryServer", url, "--intermediateRepositoryDirectory", dir_ / "work", "--outputRepositoryDirectory",
         dir_ / "out", "--dryRun", "--compatibilityVersion=7.1"},
-       "dryRun", "--compatibilityVersion=7.1"},
+       "dryRun", "--compatibilityVersion=7.1", "compatibilityVersion"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
@@ -355,7 +356,9 @@ TEST_F(Skerry, AnOptionInThePlaceOfAValueIsRefusedNamingTheOptionWithoutOne) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("Program arguments error: the required argument for option '--") + c.option +
-                         "' is missing: '" + c.value + "' is an option, not a value\n");
+                         "' is missing: '" + c.value + "' was taken for the option '--" + c.taken +
+                         "', not a value (a value that begins with '--' is given attached, as '--" + c.option +
+                         "=<value>')\n");
     EXPECT_TRUE(fs::is_empty(dir_.path())) << "nothing made";
     EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
   }
