@@ -715,20 +715,32 @@ TEST_F(OfflineRepository, AFailedRunEndsItsLogSayingTheOutputWasLeftAsItWas) {
   EXPECT_EQ(TreeOf(output), EarlierTree());
 }
 
-TEST_F(OfflineRepository, ADryRunWithAMissingTemporaryFolderWorksInTmp) {
+// A temporary folder the run cannot use, whatever the reason, is named with
+// TMPDIR and its value, and the dry run works in /tmp.
+TEST_F(OfflineRepository, ADryRunWithATemporaryFolderItCannotUseWorksInTmp) {
   Serve();
   test::WriteFile(dir_ / "file", "");
-  for (const std::string& folder : {std::string("/nonexistent"), dir_ / "file"}) {
-    SCOPED_TRACE(folder);
-    env_["TMPDIR"] = folder;
+  // A user's folder the run may not write (root may write anything but a read-only mount).
+  test::ScopedBindMount readOnly(dir_ / "tmp", dir_ / "read-only", true);
+  if (!readOnly.mounted()) GTEST_SKIP() << "this test may not mount";
+  const struct {
+    std::string folder;
+    std::string why;
+  } cases[] = {{"/nonexistent", "names no folder"},
+               {dir_ / "file", "names no folder"},
+               {dir_ / "read-only", "cannot be written (Read-only file system)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    env_["TMPDIR"] = c.folder;
     fs::remove(dir_ / "list.csv");
     const auto r = Run(Args(dir_ / "out", {"--dryRun", dir_ / "list.csv"}));
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::vector<std::string> csv = Lines(test::ReadFile(dir_ / "list.csv"));
     ASSERT_GT(csv.size(), 1u);
     EXPECT_EQ(csv[0], "app_id, name, version, language, os_type, platform, legacy, path, ");
-    EXPECT_TRUE(HasLine(r.out, "[warning] TMPDIR '" + folder + "' names no folder: temporary files go to /tmp"))
+    EXPECT_TRUE(HasLine(r.out, "[warning] TMPDIR '" + c.folder + "' " + c.why + ": temporary files go to /tmp"))
         << r.out;
+    EXPECT_FALSE(HasLineWith(r.out, {"output directory"})) << r.out;
     EXPECT_FALSE(HasLineWith(r.out, {"Cannot remove temporary folder"})) << r.out;
     EXPECT_FALSE(fs::exists(dir_ / "out"));
   }
