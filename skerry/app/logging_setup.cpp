@@ -125,11 +125,14 @@ void SetupLogging(const CProgramArguments& arguments, std::string& message, int&
 }
 
 bool LogFileNeedsNewFolder(const CProgramArguments& arguments) {
-  if (!arguments.IsArgumentSet(ArgType::LogFilename) || arguments.IsArgumentSet(ArgType::LogIntoStandardPath))
-    return false;
+  const bool named = arguments.IsArgumentSet(ArgType::LogFilename);
+  const bool standard = arguments.IsArgumentSet(ArgType::LogIntoStandardPath);
+  // Both: no log file is opened at all.
+  if (named == standard) return false;
   // The folder the file sink makes before it opens the file: the path's own
   // folder part, as written.
-  std::filesystem::path folder = std::filesystem::path(arguments.GetLogFilename()).parent_path();
+  std::filesystem::path folder =
+      std::filesystem::path(named ? arguments.GetLogFilename() : std::string(kStandardLogPath)).parent_path();
   if (folder.empty()) folder = ".";
   std::error_code error;
   return !std::filesystem::is_directory(folder, error);

@@ -23,8 +23,9 @@ inline constexpr const char* kStandardLogPath = "/var/log/vorn/Haldor/Skerry/Log
 // '<path>': <reason>" and LogFileWriteFailed answers true from then on.
 void SetupLogging(const CProgramArguments& arguments, std::string& message, int& level);
 
-// True when SetupLogging would make a folder to open the log file: a
-// --logFilename (without --logIntoStandardPath) whose folder is not there.
+// True when SetupLogging would make a folder to open the log file: the
+// folder of --logFilename, or the standard log folder of
+// --logIntoStandardPath (one of the two given), is not there.
 bool LogFileNeedsNewFolder(const CProgramArguments& arguments);
 
 // Whether a write to the log file failed in this process (see SetupLogging).

@@ -121,18 +121,33 @@ std::shared_ptr<po::options_description> DescribeOptions() {
   return d;
 }
 
-// True when `value` is what the parser takes as one of the options of
-// `description` when it stands on its own: "--name" or "--name=...", the name
-// in any letter case or an unambiguous abbreviation.
-bool NamesAnOption(const std::string& value, const po::options_description& description) {
-  if (value.size() < 3 || value.compare(0, 2, "--") != 0) return false;
+// The option of `description` that the parser takes `value` for when it
+// stands on its own: "--name" or "--name=...", the name in any letter case
+// or an unambiguous abbreviation. Null when it takes it for none.
+const po::option_description* OptionNamedBy(const std::string& value,
+                                             const po::options_description& description) {
+  if (value.size() < 3 || value.compare(0, 2, "--") != 0) return nullptr;
   const std::string name = value.substr(2, value.find('=') - 2);
-  if (name.empty()) return false;
+  if (name.empty()) return nullptr;
   try {
-    return description.find_nothrow(name, true, true, true) != nullptr;
+    return description.find_nothrow(name, true, true, true);
   } catch (const po::ambiguous_option&) {
-    return false;
+    return nullptr;
   }
+}
+
+// True when the first value of `option` was written in its own word, as
+// "--name=value": no empty shell variable can leave an option there, so it
+// is taken as written.
+bool FirstValueAttached(const po::option& option) {
+  return !option.original_tokens.empty() && option.original_tokens.front().compare(0, 2, "--") == 0 &&
+         option.original_tokens.front().find('=') != std::string::npos;
+}
+
+// The value as a refusal may show it: a password never goes to the screen.
+std::string ShownValue(const po::option& option, const std::string& value) {
+  const bool secret = option.string_key == "proxyPassword" || option.string_key == "networkDrivePassword";
+  return secret ? std::string("***") : value;
 }
 
 }  // namespace
@@ -159,11 +174,17 @@ void CProgramArguments::Parse(int argc, const char* const* argv, std::string& er
       // The library takes whatever follows an option as its value, the next
       // option included: an unquoted empty shell variable would turn
       // "--outputDirectory $DIR --mirrorOnlyLevelUpdates" into a folder named
-      // after the switch, and the switch would be lost.
-      for (const std::string& value : option.value)
-        if (NamesAnOption(value, *m_description))
-          throw std::runtime_error("the required argument for option '--" + option.string_key +
-                                   "' is missing: '" + value + "' is an option, not a value");
+      // after the switch, and the switch would be lost. A value attached with
+      // '=' cannot come from there, and is taken as written.
+      for (size_t i = FirstValueAttached(option) ? 1 : 0; i < option.value.size(); ++i) {
+        const po::option_description* taken = OptionNamedBy(option.value[i], *m_description);
+        if (taken == nullptr) continue;
+        throw std::runtime_error("the required argument for option '--" + option.string_key +
+                                 "' is missing: '" + ShownValue(option, option.value[i]) +
+                                 "' was taken for the option '--" + taken->long_name() +
+                                 "', not a value (a value that begins with '--' is given attached, as '--" +
+                                 option.string_key + "=<value>')");
+      }
     }
     if (stray) throw po::too_many_positional_options_error();
     // A list option takes all its values in one occurrence; the library would

@@ -52,10 +52,12 @@ class CProgramArguments {
   CProgramArguments() = default;
 
   // Declares, parses and stores. Never throws: a failure sets errorText to
-  // "Program arguments error: <reason>" (cleared on success). A value that
-  // is itself an option ("--name" or "--name=..." of a declared option, as
-  // the parser would match it) is a missing value of the option before it;
-  // any other value that begins with '-' is taken.
+  // "Program arguments error: <reason>" (cleared on success). A value in a
+  // word of its own that is itself an option ("--name" or "--name=..." of a
+  // declared option, as the parser would match it) is a missing value of the
+  // option before it, and the reason names the option it was taken for (a
+  // password shown as "***"); any other value that begins with '-' is taken,
+  // and so is every value attached with '=' ("--proxyPassword=--upd").
   void Parse(int argc, const char* const* argv, std::string& errorText);
 
   // The options described under the caption "Allowed options", with a line end.

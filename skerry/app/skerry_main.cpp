@@ -518,8 +518,8 @@ int SkerryMain(int argc, const char* const* argv) {
   }
 
   // A refused command line makes nothing, not even the folders of its log
-  // file (such as a new output or work folder): without them the refusals go
-  // to standard error.
+  // file (such as a new output or work folder, or the standard log folder):
+  // without them the refusals go to standard error.
   const std::vector<std::string> refusals = CommandLineRefusals(arguments, ChooseRoad(arguments));
   if (!refusals.empty() && LogFileNeedsNewFolder(arguments)) {
     for (const std::string& refusal : refusals) std::cerr << LogText(refusal) << std::endl;

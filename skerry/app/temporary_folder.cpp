@@ -1,16 +1,28 @@
 // TemporaryFolder: the environment's temporary folder, or /tmp when it names none that is usable.
 #include "skerry/app/temporary_folder.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace Skerry {
 
 namespace {
 
-bool IsFolder(const char* path) {
+// Why `path` cannot take temporary files ("names no folder", "cannot be
+// written (<reason>)"), or an empty text when it can.
+std::string Unusable(const char* path) {
   struct stat status {};
-  return *path != '\0' && stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+  if (*path == '\0' || stat(path, &status) != 0 || !S_ISDIR(status.st_mode)) return "names no folder";
+  // Asked of the system for the process as it runs: a folder of another
+  // user, a read-only mount, an immutable folder.
+  if (faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) != 0)
+    return std::string("cannot be written (") + strerror(errno) + ")";
+  return std::string();
 }
 
 }  // namespace
@@ -20,8 +32,9 @@ std::string TemporaryFolder(std::string* unusable) {
   for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
     const char* value = getenv(name);
     if (value == nullptr) continue;
-    if (IsFolder(value)) return value;
-    if (unusable != nullptr) *unusable = std::string(name) + " '" + value + "' names no folder";
+    const std::string why = Unusable(value);
+    if (why.empty()) return value;
+    if (unusable != nullptr) *unusable = std::string(name) + " '" + value + "' " + why;
     return "/tmp";
   }
   return "/tmp";
@@ -29,10 +42,12 @@ std::string TemporaryFolder(std::string* unusable) {
 
 std::string ReplaceUnusableTmpdir() {
   const char* value = getenv("TMPDIR");
-  if (value == nullptr || IsFolder(value)) return std::string();
+  if (value == nullptr) return std::string();
+  const std::string why = Unusable(value);
+  if (why.empty()) return std::string();
   const std::string named = value;
   if (setenv("TMPDIR", "/tmp", 1) != 0) return std::string();
-  return "TMPDIR '" + named + "' names no folder: temporary files go to /tmp";
+  return "TMPDIR '" + named + "' " + why + ": temporary files go to /tmp";
 }
 
 }  // namespace Skerry

@@ -6,17 +6,22 @@
 namespace Skerry {
 
 // The folder that TMPDIR, TMP, TEMP or TEMPDIR names (the first one set), or
-// "/tmp" when none is set. "/tmp" too when the one named is missing or no
-// folder: a stale variable must not stop a run that only needs some scratch
-// room. Then `unusable`, when given, receives why the named folder was not
-// taken; otherwise it is cleared. Never throws.
+// "/tmp" when none is set. "/tmp" too when the one named is missing, no
+// folder, or a folder this process cannot write: a stale variable must not
+// stop a run that only needs some scratch room. Then `unusable`, when given,
+// receives why the named folder was not taken ("TMP '<value>' names no
+// folder", "... cannot be written (<reason>)"); otherwise it is cleared.
+// Never throws.
 std::string TemporaryFolder(std::string* unusable = nullptr);
 
 // Sets TMPDIR to "/tmp" when it is set to something that is no folder (an
-// empty value included), so that every part of the process takes the same
-// folder: the updater library makes its temporary files in TMPDIR as it
-// stands. Returns a line saying so, or an empty text when TMPDIR was left as
-// it was. Call it before any other thread of the process starts.
+// empty value included) or to a folder this process cannot write, so that
+// every part of the process takes the same folder: the updater library makes
+// its temporary files in TMPDIR as it stands. Returns a line saying so,
+// naming TMPDIR, its value and why it was not taken ("TMPDIR '<value>' cannot
+// be written (<reason>): temporary files go to /tmp"), or an empty text when
+// TMPDIR was left as it was. Call it before any other thread of the process
+// starts.
 std::string ReplaceUnusableTmpdir();
 
 }  // namespace Skerry

@@ -280,6 +280,52 @@ TEST_F(OfflineRepository, AListThatCannotBeWrittenIsSaidOnceBeforeAnythingIsAske
   EXPECT_EQ(TreeOf(dir_ / "lists").size(), 1u);
 }
 
+// A list sent to the console is written where the console goes: a console
+// redirected to a file (appended to or emptied first by the shell) keeps what
+// it held and the run's log, and gets the list where the stream stands, as a
+// pipe would.
+TEST_F(OfflineRepository, ADryRunListToTheConsoleLandsInTheFileTheConsoleGoesToAfterWhatItHeld) {
+  Serve();
+  auto r = Run(Args(dir_ / "out", {"--dryRun", dir_ / "list.csv"}));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string list = test::ReadFile(dir_ / "list.csv");
+  ASSERT_GT(Lines(list).size(), 1u) << list;
+  // The log up to the list: all but the three lines that end a dry run.
+  std::vector<std::string> logUpToTheList = Lines(r.out);
+  ASSERT_GT(logUpToTheList.size(), 3u);
+  logUpToTheList.resize(logUpToTheList.size() - 3);
+  const std::string history = dir_ / "history.txt";
+  for (const std::string target : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
+    for (const std::string redirect : {">>", ">"}) {
+      SCOPED_TRACE(target + " " + redirect);
+      test::WriteFile(history, "an earlier line\nand another\n");
+      // As a shell runs it for the user: the console and its errors go to the file.
+      r = RunUnder({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect + " '" + history + "' 2>&1"},
+                   Args(dir_ / "out", {"--dryRun", target}));
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err << test::ReadFile(history);
+      const std::string held = test::ReadFile(history);
+      const std::string before = redirect == ">>" ? "an earlier line\nand another\n" : "";
+      ASSERT_EQ(held.compare(0, before.size(), before), 0) << held;
+      // The log, with the list whole in it after the lines logged before it was written.
+      const size_t at = held.find(list);
+      ASSERT_NE(at, std::string::npos) << held;
+      EXPECT_EQ(Lines(held.substr(before.size(), at - before.size())), logUpToTheList) << held;
+      EXPECT_EQ(Lines(held.substr(at + list.size())),
+                (std::vector<std::string>{"[info] Mirror created successfully", "[info] Cleaning up.",
+                                          "[info] Dry run finished: the products an offline repository run would "
+                                          "download are listed in '" + target + "'"}))
+          << held;
+    }
+  }
+  // A console that is a pipe gets the list in the same place.
+  r = Run(Args(dir_ / "out", {"--dryRun", "/dev/stdout"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const size_t at = r.out.find(list);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(Lines(r.out.substr(0, at)), logUpToTheList) << r.out;
+  EXPECT_EQ(Lines(r.out.substr(at + list.size())).size(), 3u) << r.out;
+}
+
 // Object stores and CDNs do not merge slashes: every document and the
 // package list are asked for with one slash after a base given with its final
 // '/', and the layout of the copy stays that of the server.
@@ -669,20 +715,32 @@ TEST_F(OfflineRepository, AFailedRunEndsItsLogSayingTheOutputWasLeftAsItWas) {
   EXPECT_EQ(TreeOf(output), EarlierTree());
 }
 
-TEST_F(OfflineRepository, ADryRunWithAMissingTemporaryFolderWorksInTmp) {
+// A temporary folder the run cannot use, whatever the reason, is named with
+// TMPDIR and its value, and the dry run works in /tmp.
+TEST_F(OfflineRepository, ADryRunWithATemporaryFolderItCannotUseWorksInTmp) {
   Serve();
   test::WriteFile(dir_ / "file", "");
-  for (const std::string& folder : {std::string("/nonexistent"), dir_ / "file"}) {
-    SCOPED_TRACE(folder);
-    env_["TMPDIR"] = folder;
+  // A user's folder the run may not write (root may write anything but a read-only mount).
+  test::ScopedBindMount readOnly(dir_ / "tmp", dir_ / "read-only", true);
+  if (!readOnly.mounted()) GTEST_SKIP() << "this test may not mount";
+  const struct {
+    std::string folder;
+    std::string why;
+  } cases[] = {{"/nonexistent", "names no folder"},
+               {dir_ / "file", "names no folder"},
+               {dir_ / "read-only", "cannot be written (Read-only file system)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    env_["TMPDIR"] = c.folder;
     fs::remove(dir_ / "list.csv");
     const auto r = Run(Args(dir_ / "out", {"--dryRun", dir_ / "list.csv"}));
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::vector<std::string> csv = Lines(test::ReadFile(dir_ / "list.csv"));
     ASSERT_GT(csv.size(), 1u);
     EXPECT_EQ(csv[0], "app_id, name, version, language, os_type, platform, legacy, path, ");
-    EXPECT_TRUE(HasLine(r.out, "[warning] TMPDIR '" + folder + "' names no folder: temporary files go to /tmp"))
+    EXPECT_TRUE(HasLine(r.out, "[warning] TMPDIR '" + c.folder + "' " + c.why + ": temporary files go to /tmp"))
         << r.out;
+    EXPECT_FALSE(HasLineWith(r.out, {"output directory"})) << r.out;
     EXPECT_FALSE(HasLineWith(r.out, {"Cannot remove temporary folder"})) << r.out;
     EXPECT_FALSE(fs::exists(dir_ / "out"));
   }

@@ -156,6 +156,46 @@ TEST_F(ProductsList, ListingThroughProxyWithCredentials) {
   }
 }
 
+// A password attached with '=' is the password, even where it reads like an
+// option (any letter case); in a word of its own the same text is taken for
+// that option, and the command line is refused before anything is asked.
+TEST_F(ProductsList, AnAttachedProxyPasswordThatReadsLikeAnOptionReachesTheProxyAsWritten) {
+  const struct {
+    const char* password;
+    const char* authorization;  // Basic of "u:<password>"
+  } cases[] = {{"--upd", "Basic dTotLXVwZA=="}, {"--d", "Basic dTotLWQ="}, {"--RE", "Basic dTotLVJF"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    HttpTestPeer origin;
+    origin.SetDefault(test::AnswerOnce(HttpAnswer(200, {}, kList)));
+    test::HttpTestProxy::Options proxyOptions;
+    proxyOptions.challenge = test::HttpTestProxy::Challenge::kBasic;
+    proxyOptions.expectedAuthorization = c.authorization;
+    test::HttpTestProxy proxy(proxyOptions);
+    const auto r = Run({"--listUpdatableProducts", "--proxyHost", "127.0.0.1", "--proxyPort",
+                        std::to_string(proxy.port()), "--proxyUsername", "u",
+                        std::string("--proxyPassword=") + c.password},
+                       {{"SKERRY_UPDATE_HOST", Host(origin)}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Listing(r.out), kExpectedListing) << r.out;
+    ASSERT_FALSE(proxy.Requests().empty());
+    EXPECT_NE(proxy.Requests().back().find(std::string("Proxy-Authorization: ") + c.authorization + "\r\n"),
+              std::string::npos)
+        << proxy.Requests().back();
+  }
+
+  test::HttpTestProxy proxy;
+  const auto r = Run({"--listUpdatableProducts", "--proxyHost", "127.0.0.1", "--proxyPort",
+                      std::to_string(proxy.port()), "--proxyUsername", "u", "--proxyPassword", "--upd"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Program arguments error: the required argument for option '--proxyPassword' is missing: '***' was "
+            "taken for the option '--updateServer', not a value (a value that begins with '--' is given attached, "
+            "as '--proxyPassword=<value>')\n");
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
 TEST_F(ProductsList, ListingCutWithoutCloseNotifyIsTruncatedAndEndsWithStatusOne) {
   // Half of the list, no length, then a TCP close without close_notify: the
   // half that came is a valid-looking list, and must not be listed.

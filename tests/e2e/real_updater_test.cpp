@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/skerry_fixture.h"
+#include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/peers/http_test_peer.h"
 #include "tests/support/update_kit/kit_certifier.h"
 #include "tests/support/update_kit/kit_keys.h"
@@ -184,14 +185,30 @@ TEST_F(RealUpdater, ADamagedSignedListFailsItsProductOnlyAndTheRunEndsWithOne) {
   EXPECT_EQ(SettingsFiles(), std::vector<std::string>{});
 }
 
-// The updater makes its temporary files where the program makes its own.
-TEST_F(RealUpdater, AMirrorRunWithAMissingTemporaryFolderWorksInTmp) {
+// The updater makes its temporary files where the program makes its own: a
+// TMPDIR that names no folder, or one the run cannot write, is named and
+// /tmp taken.
+TEST_F(RealUpdater, AMirrorRunWithATemporaryFolderItCannotUseWorksInTmp) {
   ServeTree("vorn_upd/rk6");
-  const std::string out = dir_ / "mirror";
-  const auto r = RunReal(MirrorLine(dir_ / "work", out), {{"TMPDIR", "/nonexistent"}});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(HasLine(r.out, "[warning] TMPDIR '/nonexistent' names no folder: temporary files go to /tmp")) << r.out;
-  EXPECT_EQ(CheckedKups(out), 5);
+  // Root may write anything but a read-only mount.
+  fs::create_directories(dir_ / "tmp");
+  test::ScopedBindMount readOnly(dir_ / "tmp", dir_ / "read-only", true);
+  if (!readOnly.mounted()) GTEST_SKIP() << "this test may not mount";
+  const struct {
+    std::string folder;
+    std::string why;
+  } cases[] = {{"/nonexistent", "names no folder"}, {dir_ / "read-only", "cannot be written (Read-only file system)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string out = dir_ / "mirror";
+    fs::remove_all(out);
+    fs::remove_all(dir_ / "work");
+    const auto r = RunReal(MirrorLine(dir_ / "work", out), {{"TMPDIR", c.folder}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "[warning] TMPDIR '" + c.folder + "' " + c.why + ": temporary files go to /tmp"))
+        << r.out;
+    EXPECT_EQ(CheckedKups(out), 5);
+  }
 }
 
 // A certifier key setting that cannot be used is the administrator's to mend:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fixtures/run_program.h"
@@ -25,12 +26,22 @@ class SkerryFixture : public ::testing::Test {
   // `env` sets them.
   test::ProgramResult Run(const std::vector<std::string>& args,
                           std::map<std::string, std::optional<std::string>> env = {}) {
+    return RunUnder({}, args, std::move(env));
+  }
+  // The same, started by the command line `wrapper` (such as unshare(1)),
+  // the program's path and `args` after it.
+  test::ProgramResult RunUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                               std::map<std::string, std::optional<std::string>> env = {}) {
     env.emplace("FAKE_UPDATER_RECORD", record_);
     for (const char* name : {"FAKE_UPDATER_RESULT", "FAKE_UPDATER_EVENTS", "FAKE_UPDATER_INIT_NULL",
                              "FAKE_UPDATER_SETTINGS", "FAKE_UPDATER_RESULT_FOR", "ORM_DISABLE_CRASHDUMP",
                              "SKERRY_UPDATE_HOST", "SKERRY_PGP_CERTIFIER_KEY"})
       env.emplace(name, std::nullopt);
-    return test::RunProgram(SKERRY_INSTALLED, args, env, dir_.path());
+    if (wrapper.empty()) return test::RunProgram(SKERRY_INSTALLED, args, env, dir_.path());
+    std::vector<std::string> line(wrapper.begin() + 1, wrapper.end());
+    line.push_back(SKERRY_INSTALLED);
+    line.insert(line.end(), args.begin(), args.end());
+    return test::RunProgram(wrapper.front(), line, env, dir_.path());
   }
 
   // A complete module-mirror command line from a link, plus `extra`.

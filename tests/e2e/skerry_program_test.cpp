@@ -287,41 +287,73 @@ TEST_F(Skerry, BadOptionsAndSettingsAreRefusedBeforeAnyWork) {
 }
 
 // A refused command line makes no folder, not even the one its log file
-// would go in (a new output or work folder): the refusal goes to standard
-// error then. Where the log's folder is there, the refusal is logged as ever.
+// would go in (a new output or work folder, or the standard log folder): the
+// refusal goes to standard error then. Where the log's folder is there, the
+// refusal is logged as ever. Runs with the standard log path see a folder of
+// the test's as /var/log (bound over it in a mount namespace of their own),
+// so the machine's own stays out of it.
 TEST_F(Skerry, ARefusedRunMakesNoFolderForItsLog) {
+  const std::string varLog = dir_ / "var-log";
+  fs::create_directories(varLog);
+  const std::vector<std::string> ownVarLog = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "mount --bind \"$0\" /var/log && exec \"$@\"", varLog};
+  const bool ownVarLogWorks =
+      test::RunProgram("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/true"}).exitCode == 0;
   const std::string badFormat = "Invalid option: --mirrorFileFormat 'exe' is not a file format: use dll, dat or dylib";
   const std::string badVersion =
       "Invalid option: --compatibilityVersion '7.1a' is not a version: give one to four numbers from 0 to 65535 "
       "separated by dots, such as 7.1";
+  const std::vector<std::string> badVersionArgs = {
+      "--repositoryServer", "http://127.0.0.1:9/v1/", "--intermediateRepositoryDirectory", dir_ / "work",
+      "--outputRepositoryDirectory", dir_ / "out", "--compatibilityVersion", "7.1a"};
+  const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
   const struct {
     std::vector<std::string> args;
     std::string refusal;
+    bool standard;  // run with its own /var/log
   } cases[] = {
-      {MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", dir_ / "mirror/skerry.log"}), badFormat},
-      {MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", dir_ / "work/logs/skerry.log"}), badFormat},
-      {{"--repositoryServer", "http://127.0.0.1:9/v1/", "--intermediateRepositoryDirectory", dir_ / "work",
-        "--outputRepositoryDirectory", dir_ / "out", "--compatibilityVersion", "7.1a", "--logFilename",
-        dir_ / "work/skerry.log"},
-       badVersion},
+      {MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", dir_ / "mirror/skerry.log"}), badFormat, false},
+      {MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", dir_ / "work/logs/skerry.log"}), badFormat, false},
+      {with(badVersionArgs, {"--logFilename", dir_ / "work/skerry.log"}), badVersion, false},
+      {MirrorArgs({"--mirrorFileFormat", "exe", "--logIntoStandardPath"}), badFormat, true},
+      {with(badVersionArgs, {"--logIntoStandardPath"}), badVersion, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    const auto r = Run(c.args);
+    if (c.standard && !ownVarLogWorks) continue;
+    SCOPED_TRACE(c.args.back() + ": " + c.refusal);
+    const auto r = c.standard ? RunUnder(ownVarLog, c.args) : Run(c.args);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.refusal + "\n");
     for (const char* folder : {"work", "out", "mirror"}) EXPECT_FALSE(fs::exists(dir_ / folder)) << folder;
+    EXPECT_TRUE(fs::is_empty(varLog));
   }
 
   // Beside them, in a folder that is there: the log holds the refusal.
   const std::string log = dir_ / "skerry.log";
-  const auto r = Run(MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", log}));
+  auto r = Run(MirrorArgs({"--mirrorFileFormat", "exe", "--logFilename", log}));
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(LastLine(r.out), "[error] " + badFormat) << r.out;
   EXPECT_NE(test::ReadFile(log).find("[error] " + badFormat), std::string::npos) << test::ReadFile(log);
   for (const char* folder : {"work", "mirror"}) EXPECT_FALSE(fs::exists(dir_ / folder)) << folder;
+
+  // The standard log folder, once a run that is not refused made it: the same.
+  if (!ownVarLogWorks) GTEST_SKIP() << "this test may not make a mount namespace for the standard log path";
+  r = RunUnder(ownVarLog, {"--help", "--logIntoStandardPath"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string standardLog = varLog + "/vorn/Haldor/Skerry/Logs/skerry.log";
+  ASSERT_TRUE(fs::exists(standardLog)) << r.out << r.err;
+  r = RunUnder(ownVarLog, cases[3].args);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(LastLine(r.out), "[error] " + badFormat) << r.out;
+  EXPECT_NE(test::ReadFile(standardLog).find("[error] " + badFormat), std::string::npos)
+      << test::ReadFile(standardLog);
 }
 
 // What an unquoted empty shell variable makes of a command line: the option
@@ -333,21 +365,22 @@ TEST_F(Skerry, AnOptionInThePlaceOfAValueIsRefusedNamingTheOptionWithoutOne) {
     std::vector<std::string> args;
     const char* option;
     const char* value;
+    const char* taken;  // the option the value was taken for
   } cases[] = {
       {{"--mirrorType", "regular", "--intermediateUpdateDirectory", dir_ / "work", "--outputDirectory",
         "--mirrorOnlyLevelUpdates", "--updateServer", kUrl},
-       "outputDirectory", "--mirrorOnlyLevelUpdates"},
+       "outputDirectory", "--mirrorOnlyLevelUpdates", "mirrorOnlyLevelUpdates"},
       {{"--mirrorType", "regular", "--intermediateUpdateDirectory", "--outputDirectory", dir_ / "mirror",
         "--updateServer", kUrl},
-       "intermediateUpdateDirectory", "--outputDirectory"},
+       "intermediateUpdateDirectory", "--outputDirectory", "outputDirectory"},
       {{"--repositoryServer", url, "--intermediateRepositoryDirectory", dir_ / "work", "--outputRepositoryDirectory",
         "--trustDownloadedFilesInRepositoryTemp"},
-       "outputRepositoryDirectory", "--trustDownloadedFilesInRepositoryTemp"},
+       "outputRepositoryDirectory", "--trustDownloadedFilesInRepositoryTemp", "trustDownloadedFilesInRepositoryTemp"},
       {{"--repositoryServer", url, "--intermediateRepositoryDirectory", "--outputRepositoryDirectory", dir_ / "out"},
-       "intermediateRepositoryDirectory", "--outputRepositoryDirectory"},
+       "intermediateRepositoryDirectory", "--outputRepositoryDirectory", "outputRepositoryDirectory"},
       {{"--repositoryServer", url, "--intermediateRepositoryDirectory", dir_ / "work", "--outputRepositoryDirectory",
         dir_ / "out", "--dryRun", "--compatibilityVersion=7.1"},
-       "dryRun", "--compatibilityVersion=7.1"},
+       "dryRun", "--compatibilityVersion=7.1", "compatibilityVersion"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
@@ -355,7 +388,9 @@ TEST_F(Skerry, AnOptionInThePlaceOfAValueIsRefusedNamingTheOptionWithoutOne) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("Program arguments error: the required argument for option '--") + c.option +
-                         "' is missing: '" + c.value + "' is an option, not a value\n");
+                         "' is missing: '" + c.value + "' was taken for the option '--" + c.taken +
+                         "', not a value (a value that begins with '--' is given attached, as '--" + c.option +
+                         "=<value>')\n");
     EXPECT_TRUE(fs::is_empty(dir_.path())) << "nothing made";
     EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
   }

@@ -248,6 +248,97 @@ OsFile* OsFileOpenEx(const char* path, uint64_t access, uint64_t creation, int32
   return WrapDescriptor(fd, plan.mode, access);
 }
 
+namespace {
+
+// The path with every link resolved, or an empty text where that fails.
+std::string RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string real(resolved);
+  std::free(resolved);
+  return real;
+}
+
+bool IsDecimal(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// True when `folder` (resolved) lists the descriptors of this process:
+// "<self>/fd", or "<self>/task/<thread>/fd" of one of its threads.
+bool IsOwnDescriptorFolder(const std::string& folder, const std::string& self) {
+  if (self.empty() || folder.compare(0, self.size(), self) != 0) return false;
+  const std::string rest = folder.substr(self.size());
+  if (rest == "/fd") return true;
+  static const char kTask[] = "/task/";
+  constexpr size_t kTaskLen = sizeof kTask - 1;
+  constexpr size_t kFdLen = 3;
+  return rest.size() > kTaskLen + kFdLen && rest.compare(0, kTaskLen, kTask) == 0 &&
+         rest.compare(rest.size() - kFdLen, kFdLen, "/fd") == 0 &&
+         IsDecimal(rest.substr(kTaskLen, rest.size() - kTaskLen - kFdLen));
+}
+
+}  // namespace
+
+int OsPathHeldDescriptor(const char* path) {
+  if (path == nullptr || *path == '\0') return -1;
+  // A descriptor name as it is written, then every other name by where it leads.
+  static const char kNames[] = "/dev/fd/";
+  const int named = OsPathDescriptor(path);
+  if (named >= 0 && IsDecimal(path + sizeof kNames - 1)) return named;
+  const std::string self = RealPath("/proc/self");
+  std::string at(path);
+  // As many steps as the system follows links in one path.
+  for (int hops = 0; hops <= 40; ++hops) {
+    const char* name = nullptr;
+    const size_t folderLen = OsPathSplitName(at.c_str(), &name);
+    const std::string last(name);
+    if (last.empty() || last == "." || last == "..") return -1;
+    // The folder part resolved whole: links there lead to folders, and the
+    // descriptor folder is told by where it really is.
+    const std::string folder = RealPath(folderLen == 0 ? std::string(".") : at.substr(0, folderLen));
+    if (folder.empty()) return -1;
+    if (IsOwnDescriptorFolder(folder, self)) {
+      if (!IsDecimal(last) || last.size() > 9) return -1;
+      return std::atoi(last.c_str());
+    }
+    const std::string entry = (folder == "/" ? folder : folder + "/") + last;
+    char target[PATH_MAX];
+    const ssize_t length = readlink(entry.c_str(), target, sizeof target);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof target) return -1;
+    const std::string next(target, static_cast<size_t>(length));
+    at = !next.empty() && next[0] == '/' ? next : (folder == "/" ? folder : folder + "/") + next;
+  }
+  return -1;
+}
+
+OsFile* OsFileOpenInPlace(const char* path) {
+  if (path == nullptr || *path == '\0') {
+    OsSetPortableError(kOsErrInvalid);
+    return nullptr;
+  }
+  const int held = OsPathHeldDescriptor(path);
+  int fd;
+  if (held >= 0) {
+    const int flags = fcntl(held, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+      OsRecordErrno(EBADF);
+      return nullptr;
+    }
+    // A duplicate, not a new open of the name: that would start at the
+    // beginning of the file and write over what is there.
+    fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
+  } else {
+    fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    OsRecordErrno();
+    return nullptr;
+  }
+  // "w" leaves the descriptor's flags alone: "a" would give the held one,
+  // which shares them, append mode for good.
+  return WrapDescriptor(fd, "w", kOsFileWrite);
+}
+
 int64_t OsFileRead(OsFile* file, void* buffer, size_t count) {
   if (file == nullptr || (buffer == nullptr && count != 0)) {
     OsSetPortableError(kOsErrInvalid);

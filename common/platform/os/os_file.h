@@ -74,6 +74,25 @@ struct OsFileInfo {
 [[nodiscard]] OsFile* OsFileOpenEx(const char* path, uint64_t access, uint64_t creation,
                                    int32_t waitMs);
 
+// The descriptor of this process that `path` stands for: a descriptor name,
+// or a path that leads to "<n>" in this process's own descriptor folder under
+// /proc ("/proc/self/fd/1", and "/dev/stdout" or any other link that leads
+// there, each link followed one step at a time so that the one in /proc,
+// which leads to the open file itself, is not). -1 for any other path, and
+// for one that cannot be followed (a missing folder, a loop of links).
+int OsPathHeldDescriptor(const char* path);
+
+// Opens `path` to write where what it names stands now, never emptying or
+// replacing it. A descriptor this process holds (OsPathHeldDescriptor) is
+// duplicated: the two share their position and append mode, so what is
+// written lands after what was written through the descriptor before (a
+// console redirected to a file keeps its lines). Any other path is opened
+// for appending, an existing entry only (a device or a pipe). Returns a new
+// record (close with OsFileClose; the held descriptor stays open), or null:
+// EBADF for a held descriptor that is not open for writing, otherwise the
+// system's reason.
+[[nodiscard]] OsFile* OsFileOpenInPlace(const char* path);
+
 // Reads up to `count` bytes; returns the bytes read (0 at the end), or -1.
 [[nodiscard]] int64_t OsFileRead(OsFile* file, void* buffer, size_t count);
 

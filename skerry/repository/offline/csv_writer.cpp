@@ -2,10 +2,12 @@
 #include "skerry/repository/offline/csv_writer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
 
+#include "common/platform/os/last_error.h"
 #include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
 
@@ -33,9 +35,18 @@ void WriteField(std::ostream& out, const std::string& field) {
 // errno, or `fallback` where the failed step left none.
 int ErrnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
-// True when the path names an existing device or pipe: written into, never
-// replaced.
+// The errno the OS layer recorded for its last failure, or `fallback`.
+int LastErrnoOr(int fallback) {
+  const int code = OsGetLastErrno();
+  return code != 0 ? code : fallback;
+}
+
+// True when the path names a stream that is written into, never replaced: a
+// descriptor the process holds, under any of its names (such as /dev/stdout,
+// whose links end at the file a console is redirected to), or an existing
+// entry that is no regular file or folder (a device, a pipe, a socket).
 bool IsWrittenInto(const std::string& path) {
+  if (OsPathHeldDescriptor(path.c_str()) >= 0) return true;
   uint32_t attributes = 0;
   return OsGetFileAttributes(path.c_str(), &attributes) == 0 &&
          (attributes & (kOsFileAttrRegular | kOsFileAttrDirectory)) == 0;
@@ -66,7 +77,18 @@ std::string JoinPlatforms(const std::vector<std::string>& platforms) {
 CCsvWriter::CCsvWriter(std::string path) : m_path(std::move(path)) {}
 
 void CCsvWriter::CheckWritable() const {
-  if (m_path.empty() || IsWrittenInto(m_path)) return;
+  if (m_path.empty()) return;
+  if (OsPathHeldDescriptor(m_path.c_str()) >= 0) {
+    // A duplicate of the descriptor, dropped at once, tells whether it is
+    // open for writing; nothing is written.
+    OsFile* probe = OsFileOpenInPlace(m_path.c_str());
+    if (probe == nullptr) throw std::runtime_error(FailureText(LastErrnoOr(EBADF)));
+    if (OsFileClose(probe) != 0) throw std::runtime_error(FailureText(LastErrnoOr(EIO)));
+    return;
+  }
+  // A named device or pipe is not opened before Write: a pipe's reader may
+  // not be there yet.
+  if (IsWrittenInto(m_path)) return;
   // The file Write would start beside the target, dropped at once: the
   // target itself is not touched.
   OsFileSave* probe = nullptr;
@@ -121,11 +143,13 @@ int CCsvWriter::Save() const {
   const std::string text = Text();
   const int64_t size = static_cast<int64_t>(text.size());
   if (IsWrittenInto(m_path)) {
-    // A device or pipe (such as /dev/stdout) is written into: renaming a new
-    // file over it would replace the device node itself.
-    errno = 0;
-    OsFile* file = OsFileOpen(m_path.c_str(), kOsFileWrite, kOsFileOpenExisting);
-    if (file == nullptr) return ErrnoOr(EIO);
+    // Written where the stream stands: renaming a new file over it would
+    // replace the device node itself, or the file a console is redirected to
+    // with all the lines it held. The log lines still in the process's
+    // buffers go out first, so the list lands after them.
+    std::fflush(nullptr);
+    OsFile* file = OsFileOpenInPlace(m_path.c_str());
+    if (file == nullptr) return LastErrnoOr(EIO);
     int code = 0;
     if (OsFileWrite(file, text.data(), text.size()) != size || OsFileFlush(file) != 0) code = ErrnoOr(EIO);
     if (OsFileClose(file) != 0 && code == 0) code = ErrnoOr(EIO);

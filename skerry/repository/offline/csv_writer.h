@@ -29,8 +29,10 @@ class CCsvWriter {
   // is missing or no folder, it is a folder, a file cannot be made beside
   // it, or it is another user's file in a sticky folder, which the rename
   // may not replace), so that a run can say so before it does any work. Leaves nothing
-  // behind and changes no file. A device or pipe is not tried: Write
-  // writes into it.
+  // behind and changes no file. A descriptor the process holds (/dev/stdout,
+  // /dev/fd/N, /proc/self/fd/N, or a link that leads there) is checked to be
+  // open for writing ("Bad file descriptor" otherwise); a named device or
+  // pipe is not tried. Write writes into both.
   void CheckWritable() const;
 
   // Appends a copy of the row, unless it equals the last row added.
@@ -40,7 +42,12 @@ class CCsvWriter {
   static void FormatRow(std::ostream& out, const CCsvRow& row);
 
   // Writes the file beside its target and renames it over the target (mode
-  // 0644), so that a failed write leaves an earlier file as it was. Throws
+  // 0644), so that a failed write leaves an earlier file as it was. A target
+  // that is an open stream is written into where it stands instead, never
+  // replaced: a descriptor the process holds, under any of its names, through
+  // a duplicate of it (after the process's buffered output, so a console
+  // redirected to a file keeps its log and gets the list after it), and a
+  // device or pipe named by its path opened for appending. Throws
   // std::runtime_error "Failed to open file: <path> for writing Error:<system
   // text>" when the file cannot be written. Only the first call writes.
   void Write();

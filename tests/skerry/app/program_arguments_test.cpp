@@ -73,28 +73,33 @@ TEST(ProgramArguments, AValueThatIsAnOptionIsAMissingValue) {
   const struct {
     std::vector<std::string> args;
     const char* option;  // the option left without a value
-    const char* value;
+    const char* shown;   // the value as the error shows it
+    const char* taken;   // the option the value was taken for
   } refused[] = {
       {{"--outputDirectory", "--mirrorOnlyLevelUpdates", "--mirrorType", "regular"}, "outputDirectory",
-       "--mirrorOnlyLevelUpdates"},
+       "--mirrorOnlyLevelUpdates", "mirrorOnlyLevelUpdates"},
       {{"--outputRepositoryDirectory", "--trustDownloadedFilesInRepositoryTemp"}, "outputRepositoryDirectory",
-       "--trustDownloadedFilesInRepositoryTemp"},
+       "--trustDownloadedFilesInRepositoryTemp", "trustDownloadedFilesInRepositoryTemp"},
       {{"--intermediateRepositoryDirectory", "--dryRun=list.csv"}, "intermediateRepositoryDirectory",
-       "--dryRun=list.csv"},
+       "--dryRun=list.csv", "dryRun"},
       // The value of the option taken stands alone then: the option without one is told first.
       {{"--intermediateRepositoryDirectory", "--outputRepositoryDirectory", "out"}, "intermediateRepositoryDirectory",
-       "--outputRepositoryDirectory"},
-      {{"--logFilename", "--HELP"}, "logFilename", "--HELP"},                        // any letter case
-      {{"--outputDir", "--mirrorOnly"}, "outputDirectory", "--mirrorOnly"},          // abbreviations
-      {{"--proxyPort", "--proxyHost"}, "proxyPort", "--proxyHost"},
-      {{"--updateServer=--outputDirectory=x"}, "updateServer", "--outputDirectory=x"},  // attached
-      {{"--repositoryServer=--help"}, "repositoryServer", "--help"},
+       "--outputRepositoryDirectory", "outputRepositoryDirectory"},
+      {{"--logFilename", "--HELP"}, "logFilename", "--HELP", "help"},                          // any letter case
+      {{"--outputDir", "--mirrorOnly"}, "outputDirectory", "--mirrorOnly", "mirrorOnlyLevelUpdates"},  // abbreviations
+      {{"--proxyPort", "--proxyHost"}, "proxyPort", "--proxyHost", "proxyHost"},
+      // A password is not shown, even one that reads as an option.
+      {{"--proxyPassword", "--upd"}, "proxyPassword", "***", "updateServer"},
+      {{"--networkDrivePassword", "--D"}, "networkDrivePassword", "***", "dryRun"},
   };
   for (const auto& c : refused) {
     CProgramArguments arguments;
-    EXPECT_EQ(Parse(arguments, c.args), std::string("Program arguments error: the required argument for option '--") +
-                                            c.option + "' is missing: '" + c.value + "' is an option, not a value")
-        << c.args[0];
+    EXPECT_EQ(Parse(arguments, c.args),
+              std::string("Program arguments error: the required argument for option '--") + c.option +
+                  "' is missing: '" + c.shown + "' was taken for the option '--" + c.taken +
+                  "', not a value (a value that begins with '--' is given attached, as '--" + c.option +
+                  "=<value>')")
+        << c.args[0] << " " << c.args[1];
   }
   // A value that only begins with '-' is a value, as is a word that names
   // several options or none.
@@ -103,6 +108,32 @@ TEST(ProgramArguments, AValueThatIsAnOptionIsAMissingValue) {
     ASSERT_EQ(Parse(arguments, {"--outputDirectory", value, "--logFilename", value}), "") << value;
     EXPECT_EQ(arguments.GetOutputDirectory(), value);
     EXPECT_EQ(arguments.GetLogFilename(), value);
+  }
+}
+
+// No empty shell variable leaves an option in the word of another one: a
+// value attached with '=' is taken as written, whatever it looks like.
+TEST(ProgramArguments, AValueAttachedWithEqualsIsTakenAsWritten) {
+  const struct {
+    std::string arg;
+    ArgType type;
+    const std::string& (CProgramArguments::*get)() const;
+    const char* value;
+  } taken[] = {
+      {"--proxyPassword=--upd", ArgType::ProxyPassword, &CProgramArguments::GetProxyPassword, "--upd"},
+      {"--proxyPassword=--d", ArgType::ProxyPassword, &CProgramArguments::GetProxyPassword, "--d"},
+      {"--PROXYPASSWORD=--RE", ArgType::ProxyPassword, &CProgramArguments::GetProxyPassword, "--RE"},
+      {"--proxyPass=--help", ArgType::ProxyPassword, &CProgramArguments::GetProxyPassword, "--help"},
+      {"--updateServer=--outputDirectory=x", ArgType::UpdateServer, &CProgramArguments::GetUpdateServer,
+       "--outputDirectory=x"},
+      {"--repositoryServer=--help", ArgType::RepositoryServer, &CProgramArguments::GetRepositoryServer, "--help"},
+  };
+  for (const auto& c : taken) {
+    CProgramArguments arguments;
+    ASSERT_EQ(Parse(arguments, {c.arg}), "") << c.arg;
+    ASSERT_TRUE(arguments.IsArgumentSet(c.type)) << c.arg;
+    EXPECT_EQ((arguments.*c.get)(), c.value) << c.arg;
+    EXPECT_FALSE(arguments.IsArgumentSet(ArgType::Help)) << c.arg;
   }
 }
 

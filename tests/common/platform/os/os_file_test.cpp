@@ -211,6 +211,89 @@ TEST(OsFileOpen, DescriptorNamesCheckAccessAndDuplicate) {
   EXPECT_EQ(OsGetLastError(), kOsErrAccess);
 }
 
+// What a process holds open is told by all its names, links on the way
+// followed up to the entry in /proc, which is not followed to the file.
+TEST(OsFileOpen, HeldDescriptorsAreFoundUnderEveryName) {
+  TempDir dir;
+  const std::string file = dir / "f";
+  WriteFile(file, "");
+  const int fd = open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  std::filesystem::create_symlink("/dev/stdout", dir / "console");
+  std::filesystem::create_symlink(own, dir / "to-file");
+  std::filesystem::create_symlink("to-file", dir / "to-link");
+  std::filesystem::create_symlink("/proc/self/fd", dir / "fds");
+  std::filesystem::create_symlink("loop", dir / "loop");
+  const struct {
+    std::string path;
+    int held;
+  } cases[] = {
+      {"/dev/stdout", 1},
+      {"/dev/stderr", 2},
+      {"/dev/fd/1", 1},
+      {"/proc/self/fd/1", 1},
+      {"/proc/thread-self/fd/1", 1},
+      {"/dev/./fd/../fd/2", 2},
+      {dir / "console", 1},
+      {dir / "to-file", fd},
+      {dir / "to-link", fd},
+      {dir / ("fds/" + std::to_string(fd)), fd},
+      {file, -1},         // the file itself, by its own name
+      {"/proc/self/fd", -1},
+      {"/proc/self/fd/x", -1},
+      {"/dev/fd/1/x", -1},
+      {own + "/", -1},
+      {dir / "loop", -1},
+      {dir / "missing/x", -1},
+      {"/proc/1/fd/1", -1},  // another process's
+      {"", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OsPathHeldDescriptor(c.path.c_str()), c.held) << c.path;
+  close(fd);
+}
+
+// Writing into a held descriptor goes on where it stands, as a console
+// redirected to a file (">" or ">>") expects, and leaves its flags alone.
+TEST(OsFileOpen, InPlaceWritesWhereTheHeldStreamStands) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  for (const int append : {0, O_APPEND}) {
+    SCOPED_TRACE(append);
+    WriteFile(path, "kept\n");
+    const int fd = open(path.c_str(), O_WRONLY | append);
+    ASSERT_GE(fd, 0);
+    if (append == 0) {
+      ASSERT_EQ(lseek(fd, 0, SEEK_END), 5);
+    }
+    ASSERT_EQ(write(fd, "log\n", 4), 4);
+    OsFile* file = OsFileOpenInPlace(("/proc/self/fd/" + std::to_string(fd)).c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(OsFileWrite(file, "list\n", 5), 5);
+    EXPECT_EQ(OsFileClose(file), 0);
+    ASSERT_EQ(write(fd, "more\n", 5), 5) << "the held descriptor stays open";
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_APPEND, append);
+    close(fd);
+    EXPECT_EQ(ReadFile(path), "kept\nlog\nlist\nmore\n");
+  }
+
+  // A named device is opened, and written to, as it is.
+  OsFile* null = OsFileOpenInPlace("/dev/null");
+  ASSERT_NE(null, nullptr);
+  EXPECT_EQ(OsFileWrite(null, "x", 1), 1);
+  EXPECT_EQ(OsFileClose(null), 0);
+
+  // A descriptor that cannot be written, or is not open, is refused.
+  const int ro = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  for (const std::string& name : {DescriptorName(ro), std::string("/dev/fd/99999")}) {
+    EXPECT_EQ(OsFileOpenInPlace(name.c_str()), nullptr) << name;
+    EXPECT_EQ(OsGetLastErrno(), EBADF) << name;
+  }
+  close(ro);
+  EXPECT_EQ(ReadFile(path), "kept\nlog\nlist\nmore\n");
+}
+
 // ---- Locks ----
 
 TEST(OsFileLock, BusyLockFailsAtOnceOrAfterTheWait) {

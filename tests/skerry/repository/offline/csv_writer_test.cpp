@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -288,6 +291,51 @@ TEST_F(CsvWriter, DevicesAreWrittenIntoNotReplaced) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << path << " is still a device";
   }
+}
+
+// A descriptor the process holds, such as its console redirected to a file,
+// is a stream: the list goes where it stands, after what the process wrote
+// there (its buffered lines included), and the file is never replaced.
+TEST_F(CsvWriter, AHeldDescriptorIsWrittenWhereItStandsAfterWhatWasWrittenThere) {
+  const std::string path = dir_ / "console.txt";
+  test::WriteFile(path, "kept\n");
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  // Opened as a shell's ">" does, then moved on by what was written through it.
+  FILE* console = fopen(path.c_str(), "r+");
+  ASSERT_NE(console, nullptr);
+  ASSERT_EQ(fseek(console, 0, SEEK_END), 0);
+  fputs("a log line still in the buffer\n", console);
+  {
+    CCsvWriter writer("/proc/self/fd/" + std::to_string(fileno(console)));
+    EXPECT_NO_THROW(writer.CheckWritable());
+    writer.AddRow(Row("id"));
+    writer.Write();
+  }
+  fputs("a later log line\n", console);
+  ASSERT_EQ(fclose(console), 0);
+  std::ostringstream row;
+  CCsvWriter::FormatRow(row, Row("id"));
+  EXPECT_EQ(test::ReadFile(path),
+            "kept\na log line still in the buffer\n" + kHeader + row.str() + "a later log line\n");
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"console.txt"});
+
+  // One that is not open for writing is told by the check, before any work.
+  const int readOnly = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  for (const std::string& name : {"/dev/fd/" + std::to_string(readOnly), std::string("/dev/fd/99999")}) {
+    CCsvWriter writer(name);
+    try {
+      writer.CheckWritable();
+      ADD_FAILURE() << name << ": the check passed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "Failed to open file: " + name + " for writing Error:Bad file descriptor");
+    }
+  }
+  close(readOnly);
 }
 
 }  // namespace
