@@ -119,13 +119,19 @@ std::optional<fs::path> CInsidePublish::Keep(const fs::path& path, bool link, in
   };
   // The staging folder's place for kept entries is made on first use: a
   // publish that keeps nothing writes nothing there.
-  if (!m_keptMade) m_keptMade = ::mkdir(m_kept.c_str(), 0700) == 0 || errno == EEXIST;
+  int madeCode = 0;
+  if (!m_keptMade) {
+    if (::mkdir(m_kept.c_str(), 0700) == 0 || errno == EEXIST)
+      m_keptMade = true;
+    else
+      madeCode = errno;
+  }
   const fs::path inStaging = m_kept / std::to_string(++m_keptCount);
-  if (keepAt(inStaging)) {
+  if (m_keptMade && keepAt(inStaging)) {
     m_changed.insert(m_kept);
     return inStaging;
   }
-  code = errno;
+  code = m_keptMade ? errno : madeCode;
   const fs::path beside = path.parent_path() / RandomHexName(kKeptBesidePattern);
   if (code == EXDEV) {
     if (keepAt(beside)) {
