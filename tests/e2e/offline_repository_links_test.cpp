@@ -415,10 +415,12 @@ TEST_F(OfflineRepository, ALinkLeftoverInTheWorkFolderGoesAndAServerFileNamedLik
   ASSERT_EQ(::link((out + "/" + kFirstPackage).c_str(), leftover.c_str()), 0);
   const std::map<std::string, test::Entry> published = test::EntriesOf(out);
 
+  ForgetRequests();
   r = Run(Args(out));
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_FALSE(test::Exists(leftover));
   EXPECT_EQ(InodeOf(served), servedInode);
+  EXPECT_EQ(CountContaining(Requests(), "/" + lookalike + " 200"), 0u);
   EXPECT_EQ(test::DifferentEntries(published, test::EntriesOf(out)), "");
   EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), TreeOf(out)), "");
 }
