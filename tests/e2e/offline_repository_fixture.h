@@ -310,10 +310,11 @@ inline void FillLeaving(const std::string& folder, uint64_t room) {
 }
 
 // The kit's repository after the server changed both metadata3 packages
-// under their names: the documents naming them change with them.
-inline kit::RepositoryTree PackagesChangedUnderTheirNames(kit::RepositoryTree tree) {
-  kit::ChangeFileUnderItsName(tree, PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb"));
-  kit::ChangeFileUnderItsName(tree, PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm"));
+// under their names (see kit::ChangeFileUnderItsName for `mask`): the
+// documents naming them change with them.
+inline kit::RepositoryTree PackagesChangedUnderTheirNames(kit::RepositoryTree tree, char mask = 0x5A) {
+  kit::ChangeFileUnderItsName(tree, PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb"), mask);
+  kit::ChangeFileUnderItsName(tree, PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm"), mask);
   return tree;
 }
 

@@ -1,9 +1,10 @@
-// A preloaded stand-in for rename(3) that fails one rename of a running program on cue, for whole-program tests of a publish that fails half-way.
+// A preloaded stand-in for rename(3) that fails one rename of a running program on cue, or kills the program there, for whole-program tests of a publish that stops half-way.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,9 @@
 // SKERRY_TEST_RENAME_FAULT: the first rename to a path ending in this text
 // fails with EIO. SKERRY_TEST_RENAME_FAULT_FREEZE: a folder that is made
 // immutable just before, so that nothing in it changes from then on.
+// SKERRY_TEST_RENAME_FAULT_KILL=1: the program is killed by SIGKILL at that
+// rename instead, as "kill -9" or the out-of-memory killer would stop it,
+// with none of the program's own clean-up run.
 
 static int EndsWith(const char* text, const char* end) {
   const size_t length = strlen(text);
@@ -37,6 +41,8 @@ int rename(const char* from, const char* to) {
     fired = 1;
     const char* folder = getenv("SKERRY_TEST_RENAME_FAULT_FREEZE");
     if (folder != NULL && *folder != '\0') Freeze(folder);
+    const char* killAtCue = getenv("SKERRY_TEST_RENAME_FAULT_KILL");
+    if (killAtCue != NULL && strcmp(killAtCue, "1") == 0) raise(SIGKILL);
     errno = EIO;
     return -1;
   }

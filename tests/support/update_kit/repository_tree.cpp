@@ -187,10 +187,10 @@ void MoveFileNamedByMetadata(RepositoryTree& tree, const std::string& from, cons
   }
 }
 
-void ChangeFileUnderItsName(RepositoryTree& tree, const std::string& path) {
+void ChangeFileUnderItsName(RepositoryTree& tree, const std::string& path, char mask) {
   std::string& bytes = tree.files.at(path);
   const std::string before = bytes;
-  for (char& c : bytes) c = static_cast<char>(c ^ 0x5A);
+  for (char& c : bytes) c = static_cast<char>(c ^ mask);
   for (auto& [document, text] : tree.signedFiles) {
     for (const auto& [from, to] : {std::pair{Sha1Hex(before), Sha1Hex(bytes)},
                                    std::pair{Sha256Hex(before), Sha256Hex(bytes)}}) {

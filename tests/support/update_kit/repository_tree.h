@@ -80,9 +80,10 @@ void PlaceLegacyLineAtTop(RepositoryTree& tree, const std::string& packagePath);
 void MoveFileNamedByMetadata(RepositoryTree& tree, const std::string& from, const std::string& to);
 
 // Gives the file at `path` (relative to base) other bytes of the same size
-// and rewrites its digests in every signed document: the server changes a
-// package under the same name.
-void ChangeFileUnderItsName(RepositoryTree& tree, const std::string& path);
+// (each byte XOR `mask`, not 0) and rewrites its digests in every signed
+// document: the server changes a package under the same name. Changes with
+// different masks, one after another, give bytes never served before.
+void ChangeFileUnderItsName(RepositoryTree& tree, const std::string& path, char mask = 0x5A);
 
 // Writes the tree below root/base (created when missing). Aborts the
 // program when a file cannot be written.

@@ -1,0 +1,428 @@
+// Whole-program offline repository runs through folder links and onto full disks: two names for one folder, the run's own files behind a link, runs killed while publishing, a disk without a free byte, leftovers of sharing a file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/offline_repository_fixture.h"
+
+namespace {
+
+using namespace offline_e2e;
+
+const std::string kFirstPackage = PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm");
+const std::string kSecondPackage = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
+
+// Every regular file below `folder` with its bytes, folder links followed
+// and named as reached: what a client of the served output reads.
+Tree TreeThroughLinks(const std::string& folder) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::follow_directory_symlink))
+    if (entry.is_regular_file()) tree[entry.path().lexically_relative(folder).string()] = test::ReadFile(entry.path());
+  return tree;
+}
+
+// The names on which two trees differ (missing, extra, other bytes), one per
+// line; empty when they are equal. Shorter to read than the bytes.
+std::string DifferentFiles(const Tree& expected, const Tree& actual) {
+  std::string text;
+  for (const auto& [name, bytes] : expected) {
+    const auto found = actual.find(name);
+    if (found == actual.end())
+      text += name + ": missing\n";
+    else if (found->second != bytes)
+      text += name + ": other bytes\n";
+  }
+  for (const auto& [name, bytes] : actual)
+    if (expected.count(name) == 0) text += name + ": not expected\n";
+  return text;
+}
+
+// Every entry below `folder` as it is, links not followed: its kind, inode
+// and, for a file, its bytes' digest, or a link's target. A run's lock file
+// at the top is left out; empty when the folder is gone.
+std::map<std::string, std::string> EntriesAsTheyAre(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(fs::symlink_status(folder))) return entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).string();
+    struct stat info {};
+    if (name == ".skerry-lock" || ::lstat(entry.path().c_str(), &info) != 0) continue;
+    std::string what = std::to_string(info.st_ino) + " ";
+    if (S_ISLNK(info.st_mode))
+      what += "link to " + fs::read_symlink(entry.path()).string();
+    else if (S_ISDIR(info.st_mode))
+      what += "folder";
+    else
+      what += "file " + kit::Sha256Hex(test::ReadFile(entry.path()));
+    entries[name] = what;
+  }
+  return entries;
+}
+
+// The names on which two such maps differ, one per line.
+std::string ChangedEntries(const std::map<std::string, std::string>& before,
+                           const std::map<std::string, std::string>& after) {
+  std::string text;
+  for (const auto& [name, what] : before) {
+    const auto found = after.find(name);
+    if (found == after.end())
+      text += name + ": gone\n";
+    else if (found->second != what)
+      text += name + ": " + what + " became " + found->second + "\n";
+  }
+  for (const auto& [name, what] : after)
+    if (before.count(name) == 0) text += name + ": new\n";
+  return text;
+}
+
+// The bytes the files and folders below `folder` (itself included) take on
+// their disks, as du counts them: links not followed, each file once.
+uint64_t DiskUse(const std::string& folder) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  uint64_t bytes = 0;
+  const auto count = [&](const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && seen.emplace(info.st_dev, info.st_ino).second)
+      bytes += static_cast<uint64_t>(info.st_blocks) * 512;
+  };
+  count(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) count(entry.path());
+  return bytes;
+}
+
+// The staging folders at the top of the output, by full path.
+std::set<std::string> StagingFoldersIn(const std::string& output) {
+  std::set<std::string> found;
+  for (const std::string& name : NamesIn(output))
+    if (name.rfind(".skerry-staging-", 0) == 0) found.insert(output + "/" + name);
+  return found;
+}
+
+// The one regular file named `name` below `folder`, or "" when there is
+// none or more than one.
+std::string OnlyFileNamed(const std::string& folder, const std::string& name) {
+  std::string found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() != name || !entry.is_regular_file()) continue;
+    if (!found.empty()) return "";
+    found = entry.path();
+  }
+  return found;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// `args` with another work folder.
+std::vector<std::string> WithWorkFolder(std::vector<std::string> args, const std::string& work) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--intermediateRepositoryDirectory") args[i + 1] = work;
+  return args;
+}
+
+constexpr char kTwoNames[] =
+    ": a publish would place the repository there under two names, each removing what the other placed";
+constexpr char kOwnFiles[] = ": a publish there would remove the run's own files or change them outside it";
+
+// Both metadata3 product folders made links to one folder outside the
+// output: a publish through both would place each application's tree there
+// and remove it as obsolete through the other name. Each run is refused
+// before it asks the server anything, naming both links and the folder, and
+// neither the output nor the folder behind the links changes.
+TEST_F(OfflineRepository, TwoFolderLinksToOneFolderAreRefusedBeforeAnyRequest) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string business = out + "/com/vorn/business";
+  fs::rename(business + "/endpoint", dir_ / "shared");
+  fs::remove_all(business + "/server");
+  fs::create_directory_symlink(dir_ / "shared", business + "/endpoint");
+  fs::create_directory_symlink(dir_ / "shared", business + "/server");
+  const std::string real = fs::canonical(out);
+  const Tree served = TreeOf(dir_ / "root/v1");
+  const Tree behind = TreeOf(dir_ / "shared");
+  const std::map<std::string, std::string> before = EntriesAsTheyAre(out);
+  const std::string refusal = "[error] Refused output directory '" + out + "': its folder links '" + real +
+                              "/com/vorn/business/endpoint' and '" + real +
+                              "/com/vorn/business/server' lead to one folder, '" +
+                              fs::canonical(dir_ / "shared").string() + "'" + kTwoNames;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ForgetRequests();
+    r = Run(Args(out));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, refusal)) << r.out;
+    EXPECT_EQ(Requests(), std::vector<std::string>{});
+    EXPECT_EQ(ChangedEntries(before, EntriesAsTheyAre(out)), "");
+    EXPECT_EQ(DifferentFiles(behind, TreeOf(dir_ / "shared")), "");
+    EXPECT_EQ(DifferentFiles(served, TreeOf(dir_ / "root/v1")), "");
+  }
+}
+
+// `com` moved to a bigger disk and linked back, and there the version-1
+// line's folder made a link to its sibling `business`, a folder the publish
+// reaches under its own name: the inner link gives way like any entry, so
+// the version-1 line is published in a folder of its own and `business`
+// holds only its own files. Unchanged and changed reruns all publish the
+// whole served tree through the outer link, which stays, and the big disk
+// beside `com` keeps what it holds.
+TEST_F(OfflineRepository, ALinkToASiblingFolderBehindAFolderLinkGivesWayAndTheTreeIsPublishedWhole) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  ScopedTmpfs big(dir_ / "big", "16m");
+  if (!big.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  fs::copy(out + "/com", dir_ / "big/com", fs::copy_options::recursive);
+  fs::remove_all(out + "/com");
+  fs::create_directory_symlink(dir_ / "big/com", out + "/com");
+  const std::string legacy = dir_ / "big/com/vorn/legacy";
+  ASSERT_TRUE(fs::is_directory(dir_ / "big/com/vorn/business"));
+  fs::remove_all(legacy);
+  fs::create_directory_symlink("business", legacy);
+  test::WriteFile(dir_ / "big/notes.txt", "the big disk's own");
+  for (const char* run : {"unchanged", "changed", "changed under their names"}) {
+    SCOPED_TRACE(run);
+    if (std::string(run) == "changed") ReplaceServedTree(ChangedTree());
+    if (std::string(run) == "changed under their names")
+      ReplaceServedTree(PackagesChangedUnderTheirNames(StandardTree()));
+    r = Run(Args(out));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeThroughLinks(out))), "");
+    EXPECT_TRUE(fs::is_symlink(out + "/com"));
+    EXPECT_FALSE(fs::is_symlink(legacy));
+    EXPECT_EQ(NamesIn(dir_ / "big"), (std::vector<std::string>{"com", "notes.txt"}));
+    EXPECT_EQ(test::ReadFile(dir_ / "big/notes.txt"), "the big disk's own");
+  }
+}
+
+// A folder link of the output that leads to a folder holding the work
+// folder, or into the work folder: a publish through it would remove the
+// run's downloads as obsolete, or change the served files behind the run's
+// back. Each is refused before the first request, naming the link, with the
+// work folder and the output as they were.
+TEST_F(OfflineRepository, AFolderLinkToOrAroundTheWorkFolderIsRefusedBeforeAnyRequest) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const Tree com = TreeOf(out + "/com");
+  fs::remove_all(out + "/com");
+  const std::string real = fs::canonical(out);
+  struct Case {
+    const char* what;
+    std::string target;  // where out/com leads, filled with what com held
+    std::string work;    // the run's work folder: a copy of the first run's
+    std::string relation;
+  };
+  const Case cases[] = {
+      {"a link to a folder that holds the work folder", dir_ / "disk", dir_ / "disk/work", "holds"},
+      {"a link into the work folder", dir_ / "work/com", dir_ / "work", "lies in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteTree(c.target, com);
+    if (c.work != dir_ / "work") fs::copy(dir_ / "work", c.work, fs::copy_options::recursive);
+    fs::remove(out + "/com");
+    fs::create_directory_symlink(c.target, out + "/com");
+    const std::map<std::string, std::string> output = EntriesAsTheyAre(out);
+    const std::map<std::string, std::string> work = EntriesAsTheyAre(c.work);
+    const std::string refusal = "[error] Refused output directory '" + out + "': its folder link '" + real +
+                                "/com' leads to '" + fs::canonical(c.target).string() + "', which " + c.relation +
+                                " the intermediate directory '" + fs::canonical(c.work).string() + "'" + kOwnFiles;
+    ForgetRequests();
+    r = Run(WithWorkFolder(Args(out), c.work));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, refusal)) << r.out;
+    EXPECT_EQ(Requests(), std::vector<std::string>{});
+    EXPECT_EQ(ChangedEntries(output, EntriesAsTheyAre(out)), "");
+    EXPECT_EQ(ChangedEntries(work, EntriesAsTheyAre(c.work)), "");
+  }
+}
+
+// A log file in a folder that a folder link of the output leads to, named
+// through that folder or through the link, and a log named through a bind
+// mount of a folder of the output: each is a file a publish would remove as
+// obsolete. The run is refused on standard error before it asks anything,
+// and the log and the output stay as they were.
+TEST_F(OfflineRepository, ALogBehindAFolderLinkOrInABindMountOfAnOutputFolderIsRefused) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+
+  fs::copy(out + "/com", dir_ / "disk", fs::copy_options::recursive);
+  fs::remove_all(out + "/com");
+  fs::create_directory_symlink(dir_ / "disk", out + "/com");
+  test::WriteFile(dir_ / "disk/skerry.log", "an earlier run's log\n");
+  const std::map<std::string, std::string> output = EntriesAsTheyAre(out);
+  const std::map<std::string, std::string> disk = EntriesAsTheyAre(dir_ / "disk");
+  const std::string where = "', where the output directory '" + out +
+                            "' of the offline repository leads through its folder link '" +
+                            fs::canonical(out).string() +
+                            "/com', and a publish keeps nothing there but the repository: name a log file outside it\n";
+  for (const std::string& log : {dir_ / "disk/skerry.log", out + "/com/skerry.log"}) {
+    SCOPED_TRACE(log);
+    ForgetRequests();
+    r = Run(Args(out, {"--logFilename", log}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Invalid option: --logFilename '" + log + "' lies in '" + fs::canonical(dir_ / "disk").string() +
+                         where);
+    EXPECT_EQ(Requests(), std::vector<std::string>{});
+    EXPECT_EQ(ChangedEntries(output, EntriesAsTheyAre(out)), "");
+    EXPECT_EQ(ChangedEntries(disk, EntriesAsTheyAre(dir_ / "disk")), "");
+  }
+
+  // com a folder of the output again, shown at a second place.
+  fs::remove(out + "/com");
+  fs::remove(dir_ / "disk/skerry.log");
+  fs::rename(dir_ / "disk", out + "/com");
+  const Tree published = TreeOf(out);
+  test::ScopedBindMount view(out + "/com", dir_ / "vhost/com");
+  if (!view.mounted()) GTEST_SKIP() << "this test may not mount";
+  ExpectLogInOutputRefused(dir_ / "vhost/com/skerry.log", out, published);
+}
+
+// Three runs killed at the rename of a document, each after the server
+// changed its packages under their names again: each leaves a staging folder
+// holding the packages it replaced. The next run keeps only the newest
+// earlier one (it may be the one copy of what the output held) and removes
+// the older, saying so, so the output's disk use stops growing after the
+// second killed run; a run that is not killed publishes the served tree and
+// leaves no staging folder.
+TEST_F(OfflineRepository, RunsKilledWhilePublishingKeepOnlyTheNewestEarlierRunsReplacedFiles) {
+  packageSize_ = 1 << 20;
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  kit::RepositoryTree tree = StandardTree();
+  std::vector<std::string> staging;  // each killed run's own, in run order
+  std::vector<uint64_t> use;         // the output's disk use after each
+  for (const char mask : {'\x01', '\x02', '\x04'}) {
+    const size_t run = staging.size() + 1;
+    SCOPED_TRACE(run);
+    const Tree served = TreeOf(dir_ / "root/v1");
+    tree = PackagesChangedUnderTheirNames(tree, mask);
+    ReplaceServedTree(tree);
+    std::string document;
+    for (const auto& [path, bytes] : TreeOf(dir_ / "root/v1"))
+      if (path != kFirstPackage && path != kSecondPackage && served.at(path) != bytes) document = path;
+    ASSERT_FALSE(document.empty());
+    env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},
+            {"ASAN_OPTIONS", asanOptions},
+            {"SKERRY_TEST_RENAME_FAULT", out + "/" + document},
+            {"SKERRY_TEST_RENAME_FAULT_KILL", "1"}};
+    r = Run(Args(out));
+    env_.clear();
+    ASSERT_EQ(r.signal, SIGKILL) << r.out;
+    std::set<std::string> left = StagingFoldersIn(out);
+    for (const std::string& earlier : staging) left.erase(earlier);
+    ASSERT_EQ(left.size(), 1u) << r.out;
+    staging.push_back(*left.begin());
+    EXPECT_FALSE(fs::is_empty(staging.back() + "/kept"));
+    // Its own and the newest earlier one.
+    const std::set<std::string> expected(staging.size() < 2 ? staging.begin() : staging.end() - 2, staging.end());
+    EXPECT_EQ(StagingFoldersIn(out), expected);
+    if (run >= 2) {
+      EXPECT_TRUE(HasLine(r.out, "[info] Keeping the staging folder of an earlier run until this run has published: " +
+                                     staging[run - 2]))
+          << r.out;
+    }
+    if (run >= 3) {
+      EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, whose kept files a later "
+                                 "run's replace: " +
+                                     staging[run - 3]))
+          << r.out;
+    }
+    use.push_back(DiskUse(out));
+  }
+  // Two runs' replaced packages at most: the third killed run took no more
+  // room than the second (but for a few metadata blocks), one more run's
+  // packages (2 MiB) would.
+  EXPECT_LE(use[2], use[1] + 256 * 1024) << use[0] << " " << use[1] << " " << use[2];
+
+  r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, whose kept files a later run's "
+                             "replace: " +
+                                 staging[1]))
+      << r.out;
+  EXPECT_EQ(StagingFoldersIn(out), std::set<std::string>{});
+  EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeOf(out))), "");
+}
+
+// An output alone on a disk that has no free byte left: an unchanged rerun
+// stages nothing, needs no room and succeeds, and no entry of the output
+// changes (names, bytes, inodes, modification times).
+TEST_F(OfflineRepository, AnUnchangedRerunOnAnOutputDiskWithoutAFreeByteSucceeds) {
+  Serve();
+  ScopedTmpfs disk(dir_ / "disk", "16m");
+  if (!disk.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  const std::string out = dir_ / "disk/out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::map<std::string, test::Entry> published = test::EntriesOf(out);
+  const std::map<std::string, int64_t> times = ModificationTimesOf(out);
+  FillLeaving(dir_ / "disk", 0);
+  ASSERT_EQ(fs::space(dir_ / "disk").available, 0u);
+  r = Run(Args(out));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(test::DifferentEntries(published, test::EntriesOf(out)), "");
+  EXPECT_EQ(ModificationTimesOf(out), times);
+  EXPECT_EQ(StagingFoldersIn(out), std::set<std::string>{});
+}
+
+// A run killed between the two steps of making a work folder file a second
+// name of the published one leaves "<file>.link-<12 hex digits>" in the work
+// folder: the next run removes it. A package the server itself names like
+// that is the server's (the download cache names it) and stays, the very
+// file, as its published copy does.
+TEST_F(OfflineRepository, ALinkLeftoverInTheWorkFolderGoesAndAServerFileNamedLikeOneStays) {
+  Serve();
+  kit::RepositoryTree tree = StandardTree();
+  const std::string lookalike = kSecondPackage + ".link-0123456789ab";
+  kit::MoveFileNamedByMetadata(tree, kSecondPackage, lookalike);
+  ReplaceServedTree(tree);
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  ASSERT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), TreeOf(out)), "");
+  const std::string work = dir_ / "work";
+  const std::string served = OnlyFileNamed(work, fs::path(lookalike).filename());
+  const std::string package = OnlyFileNamed(work, fs::path(kFirstPackage).filename());
+  ASSERT_FALSE(served.empty());
+  ASSERT_FALSE(package.empty());
+  const ino_t servedInode = InodeOf(served);
+  const std::string leftover = package + ".link-a1b2c3d4e5f6";
+  ASSERT_EQ(::link((out + "/" + kFirstPackage).c_str(), leftover.c_str()), 0);
+  const std::map<std::string, test::Entry> published = test::EntriesOf(out);
+
+  ForgetRequests();
+  r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_FALSE(test::Exists(leftover));
+  EXPECT_EQ(InodeOf(served), servedInode);
+  EXPECT_EQ(CountContaining(Requests(), "/" + lookalike + " 200"), 0u);
+  EXPECT_EQ(test::DifferentEntries(published, test::EntriesOf(out)), "");
+  EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), TreeOf(out)), "");
+}
+
+}  // namespace
