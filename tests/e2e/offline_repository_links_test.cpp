@@ -425,4 +425,48 @@ TEST_F(OfflineRepository, ALinkLeftoverInTheWorkFolderGoesAndAServerFileNamedLik
   EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), TreeOf(out)), "");
 }
 
+// The packages a publish replaced on another disk (behind a folder link)
+// are kept beside their places until the new tree stands, then go with what
+// it no longer holds. One whose removal fails once (an injected fault) is
+// tried once and named because it is still there; no line ever names an
+// entry that is gone by the end, and the exit status says whether one
+// stayed. The next run removes it.
+TEST_F(OfflineRepository, AnObsoleteEntryIsNamedOnlyWhileItIsStillThere) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  ScopedTmpfs big(dir_ / "big", "16m");
+  if (!big.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  fs::copy(out + "/com", dir_ / "big", fs::copy_options::recursive);
+  fs::remove_all(out + "/com");
+  fs::create_directory_symlink(dir_ / "big", out + "/com");
+  ReplaceServedTree(PackagesChangedUnderTheirNames(StandardTree()));
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},
+          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+          {"SKERRY_TEST_REMOVE_FAULT", ".skerry-kept-"}};
+  r = Run(Args(out));
+  env_.clear();
+  const std::string start = "[error] Unable to remove the obsolete entry '";
+  std::vector<std::string> named;
+  for (const std::string& line : Lines(r.out))
+    if (line.rfind(start, 0) == 0) named.push_back(line.substr(start.size(), line.find('\'', start.size()) - start.size()));
+  EXPECT_EQ(named.size(), 1u) << r.out;
+  for (const std::string& path : named) {
+    EXPECT_NE(path.find(".skerry-kept-"), std::string::npos) << path;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path << " is named but gone";
+  }
+  EXPECT_EQ(r.exitCode, named.empty() ? 0 : 1) << r.out;
+  // The new tree stands, beside what stayed.
+  Tree served = WithoutRunEntries(TreeThroughLinks(out));
+  std::erase_if(served, [](const auto& entry) { return entry.first.find(".skerry-kept-") != std::string::npos; });
+  EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), served), "");
+
+  r = Run(Args(out));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  for (const std::string& path : named) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeThroughLinks(out))), "");
+}
+
 }  // namespace

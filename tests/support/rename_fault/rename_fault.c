@@ -1,4 +1,4 @@
-// A preloaded stand-in for rename(3) that fails one rename of a running program on cue, or kills the program there, for whole-program tests of a publish that stops half-way.
+// A preloaded stand-in for rename(3) that fails one rename of a running program on cue, or kills the program there, and for the calls that remove a file or folder, one of which it fails on cue: for whole-program tests of a publish that stops half-way or cannot remove an entry.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,6 +16,8 @@
 // SKERRY_TEST_RENAME_FAULT_KILL=1: the program is killed by SIGKILL at that
 // rename instead, as "kill -9" or the out-of-memory killer would stop it,
 // with none of the program's own clean-up run.
+// SKERRY_TEST_REMOVE_FAULT: the first removal (remove, unlink, unlinkat,
+// rmdir) of a path holding this text fails with EBUSY, once.
 
 static int EndsWith(const char* text, const char* end) {
   const size_t length = strlen(text);
@@ -52,4 +54,38 @@ int rename(const char* from, const char* to) {
     return -1;
   }
   return real(from, to);
+}
+
+// True the first time a removal of `path` meets the cue.
+static int RemovalFails(const char* path) {
+  static int fired = 0;
+  const char* cue = getenv("SKERRY_TEST_REMOVE_FAULT");
+  if (fired || cue == NULL || *cue == '\0' || path == NULL || strstr(path, cue) == NULL) return 0;
+  fired = 1;
+  errno = EBUSY;
+  return 1;
+}
+
+int remove(const char* path) {
+  if (RemovalFails(path)) return -1;
+  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "remove");
+  return real != NULL ? real(path) : (errno = ENOSYS, -1);
+}
+
+int unlink(const char* path) {
+  if (RemovalFails(path)) return -1;
+  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+  return real != NULL ? real(path) : (errno = ENOSYS, -1);
+}
+
+int rmdir(const char* path) {
+  if (RemovalFails(path)) return -1;
+  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "rmdir");
+  return real != NULL ? real(path) : (errno = ENOSYS, -1);
+}
+
+int unlinkat(int folder, const char* path, int flags) {
+  if (RemovalFails(path)) return -1;
+  int (*real)(int, const char*, int) = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+  return real != NULL ? real(folder, path, flags) : (errno = ENOSYS, -1);
 }
