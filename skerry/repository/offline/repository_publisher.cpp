@@ -505,8 +505,11 @@ InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::
   // replace, nothing that would give way. The output is judged once; an
   // output that two names of one folder refuse holds nothing in place.
   const fs::path output = m_outputPath;
-  if (!m_startWalk) m_startWalk.emplace(output);
-  if (!m_startWalk->Refusal({}).empty()) return InPlace::kNo;
+  if (!m_startWalk) {
+    m_startWalk.emplace(output);
+    m_startWalkRefused = !m_startWalk->Refusal({}).empty();
+  }
+  if (m_startWalkRefused) return InPlace::kNo;
   fs::path at;
   for (const fs::path& part : name.parent_path()) {
     at /= part;

@@ -218,6 +218,7 @@ class CRepositoryPublisher {
   std::map<std::string, std::string> m_inPlace;
   // How the output was judged when the first file was looked for in it.
   std::optional<CPublishWalk> m_startWalk;
+  bool m_startWalkRefused = false;  // two names for one folder: nothing is in place
   // What each comparison of a source file and a name in the output found,
   // with both files as they were then.
   struct Comparison {
