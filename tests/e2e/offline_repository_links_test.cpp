@@ -48,6 +48,14 @@ std::string DifferentFiles(const Tree& expected, const Tree& actual) {
   return text;
 }
 
+// Moves the output's `com` to `folder` and leaves a folder link to it in its
+// place, as an administrator moves the big part of a tree to another disk.
+void MoveComBehindALink(const std::string& out, const std::string& folder) {
+  fs::copy(out + "/com", folder, fs::copy_options::recursive);
+  fs::remove_all(out + "/com");
+  fs::create_directory_symlink(folder, out + "/com");
+}
+
 // Every entry below `folder` as it is, links not followed: its kind, inode
 // and, for a file, its bytes' digest, or a link's target. A run's lock file
 // at the top is left out; empty when the folder is gone.
@@ -187,9 +195,7 @@ TEST_F(OfflineRepository, ALinkToASiblingFolderBehindAFolderLinkGivesWayAndTheTr
   ASSERT_EQ(r.exitCode, 0) << r.out;
   ScopedTmpfs big(dir_ / "big", "16m");
   if (!big.mounted()) GTEST_SKIP() << "this test may not mount a file system";
-  fs::copy(out + "/com", dir_ / "big/com", fs::copy_options::recursive);
-  fs::remove_all(out + "/com");
-  fs::create_directory_symlink(dir_ / "big/com", out + "/com");
+  MoveComBehindALink(out, dir_ / "big/com");
   const std::string legacy = dir_ / "big/com/vorn/legacy";
   ASSERT_TRUE(fs::is_directory(dir_ / "big/com/vorn/business"));
   fs::remove_all(legacy);
@@ -265,9 +271,7 @@ TEST_F(OfflineRepository, ALogBehindAFolderLinkOrInABindMountOfAnOutputFolderIsR
   auto r = Run(Args(out));
   ASSERT_EQ(r.exitCode, 0) << r.out;
 
-  fs::copy(out + "/com", dir_ / "disk", fs::copy_options::recursive);
-  fs::remove_all(out + "/com");
-  fs::create_directory_symlink(dir_ / "disk", out + "/com");
+  MoveComBehindALink(out, dir_ / "disk");
   test::WriteFile(dir_ / "disk/skerry.log", "an earlier run's log\n");
   const std::map<std::string, std::string> output = EntriesAsTheyAre(out);
   const std::map<std::string, std::string> disk = EntriesAsTheyAre(dir_ / "disk");
@@ -438,9 +442,7 @@ TEST_F(OfflineRepository, AnObsoleteEntryIsNamedOnlyWhileItIsStillThere) {
   ASSERT_EQ(r.exitCode, 0) << r.out;
   ScopedTmpfs big(dir_ / "big", "16m");
   if (!big.mounted()) GTEST_SKIP() << "this test may not mount a file system";
-  fs::copy(out + "/com", dir_ / "big", fs::copy_options::recursive);
-  fs::remove_all(out + "/com");
-  fs::create_directory_symlink(dir_ / "big", out + "/com");
+  MoveComBehindALink(out, dir_ / "big");
   ReplaceServedTree(PackagesChangedUnderTheirNames(StandardTree()));
   const char* asan = std::getenv("ASAN_OPTIONS");
   env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},

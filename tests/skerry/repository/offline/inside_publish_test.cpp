@@ -410,6 +410,29 @@ TEST(InsidePublish, AFileTheOutputHoldsIsNotStagedAndOnlyTakesThePublishedMode) 
   EXPECT_EQ(fresh.NoteInPlace(dir / "work/one.deb", "a/one.deb", nullptr), InPlace::kNo);
 }
 
+// A file found in place through a folder that became, before the publish,
+// a link it does not go through (here one into the output) is no longer
+// reached that way: it is staged after all, so the new tree still holds it
+// once the link gave way and what it led to went as obsolete.
+TEST(InsidePublish, AFileInPlaceThatThePublishNoLongerReachesIsStagedAfterAll) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "old index"}, {"a/one.deb", "one"}});
+  WriteTree(dir / "work", {{"one.deb", "one"}});
+  {
+    CRepositoryPublisher publisher(output, nullptr);
+    WriteTree(publisher.BeginStaging(), {{"info.meta", "new index"}});
+    publisher.NoteDocument("info.meta");
+    ASSERT_EQ(publisher.NoteInPlace(dir / "work/one.deb", "a/one.deb", nullptr), InPlace::kSameBytes);
+    fs::rename(output + "/a", output + "/moved");
+    fs::create_symlink("moved", output + "/a");
+    publisher.Publish();
+  }
+  EXPECT_FALSE(fs::is_symlink(output + "/a"));
+  EXPECT_EQ(TreeOf(output), (Tree{{"info.meta", "new index"}, {"a/one.deb", "one"}}));
+  EXPECT_EQ(NamesIn(output), (std::vector<std::string>{"a", "info.meta"}));
+}
+
 // Removing what the new tree lacks goes on past an entry that cannot go, in
 // every folder and whatever order the disk lists them in: each entry that
 // stays is named (the deepest one, not its folder), the rest goes, and the
