@@ -9,7 +9,9 @@
 #include "common/crypto/pgp/pgp_certifier.h"
 #include "common/platform/os/os_file.h"
 #include "common/platform/os/safe_path.h"
+#include "skerry/app/logging_setup.h"
 #include "skerry/app/program_arguments.h"
+#include "skerry/app/temporary_folder.h"
 #include "skerry/app/updater_driver.h"
 #include "skerry/repository/offline/publish_walk.h"
 
@@ -177,6 +179,12 @@ std::vector<std::string> CommandLineRefusals(const CProgramArguments& arguments,
   RefuseProxyOptions(arguments, refusals);
   if (road == Road::Repository) RefuseRepositoryOptions(arguments, refusals);
   if (road == Road::Mirror) RefuseMirrorOptions(arguments, refusals);
+  // The dry run makes its work folders there, and the updater its files.
+  const bool dryRun = road == Road::Repository && arguments.IsArgumentSet(ArgType::DryRun);
+  if (dryRun || road == Road::Mirror) {
+    const std::string refusal = TemporaryFolderRefusal(dryRun);
+    if (!refusal.empty()) refusals.push_back(refusal);
+  }
   if (road == Road::Repository || road == Road::Mirror) {
     // The same setting serves the program's repository checks and the
     // updater's; both load it the same way.
@@ -264,6 +272,30 @@ std::string LogFileInOutputRefusal(const CProgramArguments& arguments) {
   return "Invalid option: --logFilename '" + log + "' lies in '" + holder->target.string() +
          "', where the output directory '" + output + "' of the offline repository leads through its folder link '" +
          holder->link.string() + "'" + outside;
+}
+
+std::string DryRunListIsLogRefusal(const CProgramArguments& arguments) {
+  if (ChooseRoad(arguments) != Road::Repository || !arguments.IsArgumentSet(ArgType::DryRun)) return std::string();
+  const bool named = arguments.IsArgumentSet(ArgType::LogFilename);
+  const bool standard = arguments.IsArgumentSet(ArgType::LogIntoStandardPath);
+  // Both: no log file is opened, and the run is refused for that.
+  if (named == standard) return std::string();
+  const std::string list = arguments.GetDryRun();
+  const std::string log = named ? arguments.GetLogFilename() : std::string(kStandardLogPath);
+  if (list.empty() || log.empty()) return std::string();
+  OsPathStamp listStamp;
+  OsPathStamp logStamp;
+  const bool listThere = OsGetPathStamp(list.c_str(), true, &listStamp) == 0;
+  const bool logThere = OsGetPathStamp(log.c_str(), true, &logStamp) == 0;
+  // A stream (a terminal, /dev/null, a pipe) keeps both, one after the other.
+  if (listThere && !listStamp.regular) return std::string();
+  const bool sameFile = listThere && logThere && listStamp.device == logStamp.device &&
+                        listStamp.inode == logStamp.inode;
+  // One not made yet is the log's when its path, every link resolved, is.
+  if (!sameFile && ResolvedPath(list) != ResolvedPath(log)) return std::string();
+  const std::string logOption = named ? "--logFilename '" + log + "'" : "--logIntoStandardPath ('" + log + "')";
+  return "Invalid option: --dryRun '" + list + "' is the log file of " + logOption +
+         ": the list would take the place of the log; name another file for one of them";
 }
 
 bool IsVersionText(const std::string& text) {

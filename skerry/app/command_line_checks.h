@@ -19,7 +19,8 @@ Road ChooseRoad(const CProgramArguments& arguments);
 // may start. The help road has none. On the two roads that check signatures
 // the certifier key setting (SKERRY_PGP_CERTIFIER_KEY) is loaded here, so a
 // key that cannot be used is told as such rather than as a bad signature of
-// the server.
+// the server. A dry run and a module mirror are refused when the temporary
+// folder they would use cannot be written (TemporaryFolderRefusal).
 std::vector<std::string> CommandLineRefusals(const CProgramArguments& arguments, Road road);
 
 // One warning text per kind of given option that the road ignores: the
@@ -39,6 +40,16 @@ std::vector<std::string> IgnoredOptionWarnings(const CProgramArguments& argument
 // its own) or names no such log file. Read it before the log file is opened,
 // since opening makes the file.
 std::string LogFileInOutputRefusal(const CProgramArguments& arguments);
+
+// The refusal of a dry run whose --dryRun list is its log file (of
+// --logFilename or --logIntoStandardPath), by path with every link resolved
+// or as one file under two names (a hard link, a descriptor name): the list
+// would be saved over the log and what the log held lost. Names both options.
+// Empty when the command line is no dry run, names no log file or another
+// one, or when the list goes to a stream (a terminal, /dev/null, a pipe),
+// which keeps both. Read it before the log file is opened, since opening
+// empties it.
+std::string DryRunListIsLogRefusal(const CProgramArguments& arguments);
 
 // True for one to four decimal numbers from 0 to 65535 separated by dots, and
 // nothing else ("7.1", "7.1.0.5"; not "", "7.1a", "7..1" or "1.2.3.4.5").

@@ -1,6 +1,7 @@
 // SetupLogging: console sink, optional file sink, level from the options.
 #include "skerry/app/logging_setup.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -31,8 +32,8 @@ std::atomic<bool> g_logFileFailed{false};
 // and prints every one.
 class CheckedFileSink : public spdlog::sinks::sink {
  public:
-  CheckedFileSink(spdlog::sink_ptr file, std::string path)
-      : m_file(std::move(file)), m_path(std::move(path)) {}
+  CheckedFileSink(spdlog::sink_ptr file, std::string path, CSecretWords secrets)
+      : m_file(std::move(file)), m_path(std::move(path)), m_secrets(std::move(secrets)) {}
 
   void log(const spdlog::details::log_msg& message) override {
     Guard([&] { m_file->log(message); });
@@ -52,15 +53,54 @@ class CheckedFileSink : public spdlog::sinks::sink {
       write();
     } catch (const std::exception& e) {
       if (!g_logFileFailed.exchange(true))
-        std::cerr << "Cannot write log file '" << m_path << "': " << e.what() << std::endl;
+        std::cerr << m_secrets.Mask("Cannot write log file '" + m_path + "': " + e.what()) << std::endl;
     }
   }
 
   spdlog::sink_ptr m_file;
   std::string m_path;
+  CSecretWords m_secrets;
 };
 
-spdlog::sink_ptr OpenFileSink(const std::string& path, bool rotating) {
+// A sink's line format with the words of the command line that carry a
+// password masked in every message: a mistyped option or a value that names
+// one must not reach a log, whichever part of the program writes the line.
+class MaskingFormatter : public spdlog::formatter {
+ public:
+  MaskingFormatter(std::unique_ptr<spdlog::formatter> format, CSecretWords secrets)
+      : m_format(std::move(format)), m_secrets(std::move(secrets)) {}
+
+  void format(const spdlog::details::log_msg& message, spdlog::memory_buf_t& out) override {
+    const std::string_view payload(message.payload.data(), message.payload.size());
+    const std::string masked = m_secrets.MaskWords(payload);
+    if (masked == payload) {
+      m_format->format(message, out);
+      return;
+    }
+    spdlog::details::log_msg shown = message;
+    shown.payload = spdlog::string_view_t(masked.data(), masked.size());
+    m_format->format(shown, out);
+    // The colour sink reads where the level name lies from the message it gave.
+    message.color_range_start = shown.color_range_start;
+    message.color_range_end = shown.color_range_end;
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<MaskingFormatter>(m_format->clone(), m_secrets);
+  }
+
+ private:
+  std::unique_ptr<spdlog::formatter> m_format;
+  CSecretWords m_secrets;
+};
+
+// `format` for a sink, masking what `secrets` holds (unchanged when it holds nothing).
+std::unique_ptr<spdlog::formatter> Shown(std::unique_ptr<spdlog::formatter> format, const CSecretWords& secrets) {
+  if (secrets.Empty()) return format;
+  return std::make_unique<MaskingFormatter>(std::move(format), secrets);
+}
+
+spdlog::sink_ptr OpenFileSink(const std::string& path, bool rotating, const CSecretWords& secrets) {
   spdlog::sink_ptr file;
   try {
     if (rotating)
@@ -69,9 +109,11 @@ spdlog::sink_ptr OpenFileSink(const std::string& path, bool rotating) {
     else
       file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
   } catch (const std::exception& e) {
-    throw std::runtime_error("Cannot open log file '" + path + "': " + e.what());
+    throw std::runtime_error(secrets.Mask("Cannot open log file '" + path + "': " + e.what()));
   }
-  return std::make_shared<CheckedFileSink>(std::move(file), path);
+  // The library's own line format, as without masking.
+  file->set_formatter(Shown(std::make_unique<spdlog::pattern_formatter>(), secrets));
+  return std::make_shared<CheckedFileSink>(std::move(file), path, secrets);
 }
 
 }  // namespace
@@ -79,8 +121,9 @@ spdlog::sink_ptr OpenFileSink(const std::string& path, bool rotating) {
 void SetupLogging(const CProgramArguments& arguments, std::string& message, int& level) {
   message.clear();
   std::vector<spdlog::sink_ptr> sinks;
+  const CSecretWords& secrets = arguments.Secrets();
   auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-  console->set_pattern("[%^%l%$] %v");
+  console->set_formatter(Shown(std::make_unique<spdlog::pattern_formatter>("[%^%l%$] %v"), secrets));
   sinks.push_back(console);
 
   const bool named = arguments.IsArgumentSet(ArgType::LogFilename);
@@ -93,9 +136,9 @@ void SetupLogging(const CProgramArguments& arguments, std::string& message, int&
     return;
   }
   if (named)
-    sinks.push_back(OpenFileSink(arguments.GetLogFilename(), false));
+    sinks.push_back(OpenFileSink(arguments.GetLogFilename(), false, secrets));
   else if (standard)
-    sinks.push_back(OpenFileSink(kStandardLogPath, true));
+    sinks.push_back(OpenFileSink(kStandardLogPath, true, secrets));
 
   auto logger = std::make_shared<spdlog::logger>("main", sinks.begin(), sinks.end());
 

@@ -154,6 +154,9 @@ std::string ShownValue(const po::option& option, const std::string& value) {
 
 void CProgramArguments::Parse(int argc, const char* const* argv, std::string& errorText) {
   errorText.clear();
+  std::vector<std::string> names;
+  for (const OptionName& entry : kOptionNames) names.push_back(entry.name);
+  m_secrets = CSecretWords(argc, argv, names, {"proxyPassword", "networkDrivePassword"});
   try {
     m_description = DescribeOptions();
     // No positional arguments are declared, and none is taken: a stray word
@@ -201,7 +204,9 @@ void CProgramArguments::Parse(int argc, const char* const* argv, std::string& er
     po::store(parsed, m_variables);
     if (!m_variables.count("help")) po::notify(m_variables);
   } catch (const std::exception& e) {
-    errorText = std::string("Program arguments error: ") + e.what();
+    // The parser's texts echo the words they stumbled on, which may be a
+    // mistyped password option with its value.
+    errorText = "Program arguments error: " + m_secrets.Mask(e.what());
   }
 }
 

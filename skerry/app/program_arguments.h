@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "skerry/app/secret_words.h"
+
 namespace Skerry {
 
 // One member per declared option, used to ask whether an option was given.
@@ -57,8 +59,12 @@ class CProgramArguments {
   // declared option, as the parser would match it) is a missing value of the
   // option before it, and the reason names the option it was taken for (a
   // password shown as "***"); any other value that begins with '-' is taken,
-  // and so is every value attached with '=' ("--proxyPassword=--upd").
+  // and so is every value attached with '=' ("--proxyPassword=--upd"). The
+  // reason never shows a password (Secrets().Mask).
   void Parse(int argc, const char* const* argv, std::string& errorText);
+
+  // What of the command line given to Parse must never be shown.
+  const CSecretWords& Secrets() const { return m_secrets; }
 
   // The options described under the caption "Allowed options", with a line end.
   std::string GetHelpText() const;
@@ -103,6 +109,7 @@ class CProgramArguments {
   boost::program_options::variables_map m_variables;
   std::shared_ptr<boost::program_options::options_description> m_description;
   std::vector<std::string> m_dryRunFolders;
+  CSecretWords m_secrets;
 };
 
 }  // namespace Skerry

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/net/tls/ssl_stream.h"
+#include "common/platform/os/os_file.h"
 #include "common/platform/os/safe_path.h"
 #include "skerry/app/command_line_checks.h"
 #include "skerry/app/crash_dump/crash_dump_handler.h"
@@ -400,7 +401,8 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
 
   const Road road = ChooseRoad(arguments);
   if (!refusals.empty()) {
-    for (const std::string& refusal : refusals) logger->error("{}", LogText(refusal));
+    // Refusals echo values of the command line, a password's among them.
+    for (const std::string& refusal : refusals) logger->error("{}", LogText(arguments.Secrets().Mask(refusal)));
     logger->flush();
     return 1;
   }
@@ -488,7 +490,13 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
 }  // namespace
 
 int SkerryMain(int argc, const char* const* argv) {
-  // First, while this is the only thread: the crash-dump set-up and the
+  // The caller's descriptors were noted when the program was loaded. A
+  // standard stream the caller closed gets /dev/null, so that neither the log
+  // nor a lock or socket opened later takes its number and receives the
+  // console's lines. Nothing to report where that fails: no stream is there.
+  (void)OsOpenNullOnClosedStandardDescriptors();
+
+  // Then, while this is the only thread: the crash-dump set-up and the
   // updater library take their folder from TMPDIR as it stands, and a TMPDIR
   // that names no folder is then told once, by the run's own warning.
   const std::string tmpdirNote = ReplaceUnusableTmpdir();
@@ -508,13 +516,16 @@ int SkerryMain(int argc, const char* const* argv) {
     return 1;
   }
 
-  // The log file would be made, and then lost, inside the folder the run publishes into.
-  if (!arguments.IsArgumentSet(ArgType::LogIntoStandardPath)) {
-    const std::string refusal = LogFileInOutputRefusal(arguments);
-    if (!refusal.empty()) {
-      std::cerr << LogText(refusal) << std::endl;
-      return 1;
-    }
+  const CSecretWords& secrets = arguments.Secrets();
+  // The log file would be made, and then lost, inside the folder the run
+  // publishes into, or replaced by the dry run's list: told before opening
+  // the log empties it.
+  for (const std::string& refusal :
+       {arguments.IsArgumentSet(ArgType::LogIntoStandardPath) ? std::string() : LogFileInOutputRefusal(arguments),
+        DryRunListIsLogRefusal(arguments)}) {
+    if (refusal.empty()) continue;
+    std::cerr << LogText(secrets.Mask(refusal)) << std::endl;
+    return 1;
   }
 
   // A refused command line makes nothing, not even the folders of its log
@@ -522,7 +533,7 @@ int SkerryMain(int argc, const char* const* argv) {
   // without them the refusals go to standard error.
   const std::vector<std::string> refusals = CommandLineRefusals(arguments, ChooseRoad(arguments));
   if (!refusals.empty() && LogFileNeedsNewFolder(arguments)) {
-    for (const std::string& refusal : refusals) std::cerr << LogText(refusal) << std::endl;
+    for (const std::string& refusal : refusals) std::cerr << LogText(secrets.Mask(refusal)) << std::endl;
     return 1;
   }
 
@@ -531,7 +542,7 @@ int SkerryMain(int argc, const char* const* argv) {
   try {
     SetupLogging(arguments, message, level);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << secrets.Mask(e.what()) << std::endl;
     return 1;
   }
   const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();

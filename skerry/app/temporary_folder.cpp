@@ -25,6 +25,13 @@ std::string Unusable(const char* path) {
   return std::string();
 }
 
+// What ReplaceUnusableTmpdir found wrong with TMPDIR ("TMPDIR '<value>'
+// names no folder"), or empty when it left TMPDIR alone.
+std::string& ReplacedTmpdir() {
+  static std::string replaced;
+  return replaced;
+}
+
 }  // namespace
 
 std::string TemporaryFolder(std::string* unusable) {
@@ -47,7 +54,33 @@ std::string ReplaceUnusableTmpdir() {
   if (why.empty()) return std::string();
   const std::string named = value;
   if (setenv("TMPDIR", "/tmp", 1) != 0) return std::string();
-  return "TMPDIR '" + named + "' " + why + ": temporary files go to /tmp";
+  ReplacedTmpdir() = "TMPDIR '" + named + "' " + why;
+  return ReplacedTmpdir() + ": temporary files go to /tmp";
+}
+
+std::string TemporaryFolderRefusal(bool dryRun) {
+  std::string other;
+  std::string folder;
+  if (dryRun) {
+    folder = TemporaryFolder(&other);
+  } else {
+    const char* tmpdir = getenv("TMPDIR");
+    folder = tmpdir != nullptr ? tmpdir : "/tmp";
+  }
+  const std::string why = Unusable(folder.c_str());
+  if (why.empty()) return std::string();
+  // What was tried before the folder, and what TMPDIR holds, so that the user
+  // knows which variable to set.
+  std::string tried;
+  if (!ReplacedTmpdir().empty())
+    tried = ReplacedTmpdir();
+  else if (getenv("TMPDIR") == nullptr)
+    tried = "TMPDIR is not set";
+  else
+    tried = "TMPDIR is '" + std::string(getenv("TMPDIR")) + "'";
+  if (!other.empty() && other.rfind("TMPDIR ", 0) != 0) tried = other + ", " + tried;
+  return "Cannot make temporary files: the temporary folder '" + folder + "' " + why + ", and " + tried +
+         ": set TMPDIR to a folder the run can write";
 }
 
 }  // namespace Skerry

@@ -24,4 +24,14 @@ std::string TemporaryFolder(std::string* unusable = nullptr);
 // starts.
 std::string ReplaceUnusableTmpdir();
 
+// Why the run cannot make its temporary files, or an empty text when it can:
+// the folder it would use (that of TemporaryFolder for a dry run's work
+// folders, else TMPDIR as the updater reads it, "/tmp" when unset) cannot be
+// written or is no folder. The text names that folder and TMPDIR (not set,
+// its value, or why ReplaceUnusableTmpdir did not take it): "Cannot make
+// temporary files: the temporary folder '/tmp' cannot be written (Read-only
+// file system), and TMPDIR is not set: set TMPDIR to a folder the run can
+// write".
+std::string TemporaryFolderRefusal(bool dryRun);
+
 }  // namespace Skerry

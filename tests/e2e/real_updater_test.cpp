@@ -211,6 +211,37 @@ TEST_F(RealUpdater, AMirrorRunWithATemporaryFolderItCannotUseWorksInTmp) {
   }
 }
 
+// With /tmp read-only and TMPDIR unset the updater has nowhere for its
+// temporary files: the run is refused at the start, naming the folder tried
+// and TMPDIR, rather than failing its product with a bare result code.
+TEST_F(RealUpdater, AMirrorRunWithoutAWritableTemporaryFolderNamesItAndTmpdir) {
+  // /tmp read-only in a mount namespace of the run's own; the test's folder,
+  // which may lie in /tmp, stays writable.
+  const std::vector<std::string> readOnlyTmp = {
+      "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && mount --bind \"$0\" \"$0\" && exec \"$@\"",
+      dir_.path()};
+  std::vector<std::string> probe = readOnlyTmp;
+  probe.push_back("/bin/true");
+  if (test::RunProgram("/usr/bin/unshare", probe).exitCode != 0) GTEST_SKIP() << "this test may not make a mount namespace";
+  ServeTree("vorn_upd/rk6");
+  std::vector<std::string> line = readOnlyTmp;
+  line.push_back(SKERRY_WITH_REAL_UPDATER);
+  for (const std::string& arg : MirrorLine(dir_ / "work", dir_ / "mirror")) line.push_back(arg);
+  const auto r = test::RunProgram("/usr/bin/unshare", line,
+                                  {{"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
+                                   {"TMPDIR", std::nullopt},
+                                   {"SKERRY_UPDATE_HOST", std::nullopt},
+                                   {"ORM_DISABLE_CRASHDUMP", "1"}},
+                                  dir_.path());
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "[error] Cannot make temporary files: the temporary folder '/tmp' cannot be written "
+                             "(Read-only file system), and TMPDIR is not set: set TMPDIR to a folder the run can "
+                             "write"))
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "mirror"));
+}
+
 // A certifier key setting that cannot be used is the administrator's to mend:
 // it is named at once, and the server is not blamed for a bad signature.
 TEST_F(RealUpdater, ACertifierKeySettingThatCannotBeUsedIsRefusedBeforeAnyRequest) {

@@ -169,6 +169,57 @@ TEST_F(Skerry, ProxySettingsReachTheUpdaterAndThePasswordIsNeverLogged) {
   EXPECT_EQ(r.err.find("pw-secret-42"), std::string::npos);
 }
 
+// A password is shown nowhere, however the command line carries it: in a
+// word the parser refuses or cannot place (its own error texts echo such
+// words), inside another option's value, or in a run that goes on. Both
+// roads, standard output and error, and the log file.
+TEST_F(Skerry, APasswordInAnyFormOfTheCommandLineIsShownNowhere) {
+  const std::string secret = "Sekr1t";
+  const std::string log = dir_ / "skerry.log";
+  const std::string work = dir_ / "work";
+  const std::vector<std::string> repository = {"--repositoryServer=http://127.0.0.1:9/v1/",
+                                               "--intermediateRepositoryDirectory", work,
+                                               "--outputRepositoryDirectory", dir_ / "out"};
+  const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<std::string> moduleLink = {"--mirrorType", "regular", "--intermediateUpdateDirectory", work,
+                                               "--outputDirectory", dir_ / "mirror",
+                                               "--logFilename", log};
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      // Refused by the parser: on standard error.
+      {{"--proxyUsername", "--proxyPassword=" + secret}, 1},
+      {{"--proxyPasswrd=" + secret}, 1},
+      {{"--proxyPort=--proxyPassword=" + secret}, 1},
+      {{"--PROXYPASSWRD=" + secret, "--logFilename", log}, 1},
+      {{"--proxyPassword" + secret}, 1},
+      {{"--proxyP=" + secret}, 1},
+      // Refused before the run, in the log.
+      {MirrorArgs({"--mirrorFileFormat=--proxyPassword=" + secret, "--logFilename", log}), 1},
+      {with(repository, {"--compatibilityVersion=--PROXYPA=" + secret, "--logFilename", log}), 1},
+      {MirrorArgs({"--proxyPa=" + secret, "--logFilename", log}), 1},  // no --proxyHost
+      // Runs that go on, and the lines they log.
+      {with(moduleLink, {"--updateServer=--proxyPassword=" + secret}), 0},
+      {MirrorArgs({"--proxyHost", "proxy.example", "--proxyPort", "3128", "--proxyUsername", "u",
+                   "--PROXYPASSWORD=" + secret, "--logFilename", log, "--logLevel", "trace"}),
+       0},
+      {with(repository, {"--dryRun=--proxyPassword=" + secret, "--logFilename", log}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    fs::remove(log);
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
+    EXPECT_NE(r.out + r.err, "");
+    for (const std::string& shown : {r.out, r.err, test::ReadFile(log)})
+      EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+  }
+}
+
 TEST_F(Skerry, DryRunCleanUpNeverRemovesFoldersTheUserNamed) {
   const std::string named = dir_ / "my-repository";
   fs::create_directories(named + "/keep");

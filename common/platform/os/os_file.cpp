@@ -263,6 +263,20 @@ bool IsDecimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The descriptor number `name` is to the system, or kOsNoSuchDescriptor: a
+// leading zero or a number past the largest descriptor names nothing there,
+// whatever number it would wrap or round to.
+int DescriptorNumber(const std::string& name) {
+  if (!IsDecimal(name) || (name.size() > 1 && name[0] == '0')) return kOsNoSuchDescriptor;
+  int number = 0;
+  for (const char c : name) {
+    const int digit = c - '0';
+    if (number > (INT_MAX - digit) / 10) return kOsNoSuchDescriptor;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
 // True when `folder` (resolved) lists the descriptors of this process:
 // "<self>/fd", or "<self>/task/<thread>/fd" of one of its threads.
 bool IsOwnDescriptorFolder(const std::string& folder, const std::string& self) {
@@ -283,8 +297,8 @@ int OsPathHeldDescriptor(const char* path) {
   if (path == nullptr || *path == '\0') return -1;
   // A descriptor name as it is written, then every other name by where it leads.
   static const char kNames[] = "/dev/fd/";
-  const int named = OsPathDescriptor(path);
-  if (named >= 0 && IsDecimal(path + sizeof kNames - 1)) return named;
+  if (std::strncmp(path, kNames, sizeof kNames - 1) == 0 && IsDecimal(path + sizeof kNames - 1))
+    return DescriptorNumber(path + sizeof kNames - 1);
   const std::string self = RealPath("/proc/self");
   std::string at(path);
   // As many steps as the system follows links in one path.
@@ -297,10 +311,7 @@ int OsPathHeldDescriptor(const char* path) {
     // descriptor folder is told by where it really is.
     const std::string folder = RealPath(folderLen == 0 ? std::string(".") : at.substr(0, folderLen));
     if (folder.empty()) return -1;
-    if (IsOwnDescriptorFolder(folder, self)) {
-      if (!IsDecimal(last) || last.size() > 9) return -1;
-      return std::atoi(last.c_str());
-    }
+    if (IsOwnDescriptorFolder(folder, self)) return DescriptorNumber(last);
     const std::string entry = (folder == "/" ? folder : folder + "/") + last;
     char target[PATH_MAX];
     const ssize_t length = readlink(entry.c_str(), target, sizeof target);
@@ -317,6 +328,10 @@ OsFile* OsFileOpenInPlace(const char* path) {
     return nullptr;
   }
   const int held = OsPathHeldDescriptor(path);
+  if (held == kOsNoSuchDescriptor) {
+    OsRecordErrno(ENOENT);
+    return nullptr;
+  }
   int fd;
   if (held >= 0) {
     const int flags = fcntl(held, F_GETFL);

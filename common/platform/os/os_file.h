@@ -18,6 +18,23 @@
 // that leaks into child programs is not something to go on with.
 void OsSetCloseOnExec(int fd);
 
+// Notes the descriptors open now as those the caller gave the process. The
+// note is taken by itself when the program is loaded, before main and before
+// the process opens anything (its log, locks, sockets), which may take a
+// number the caller left free; call it again only to stand in for a caller
+// (tests).
+void OsNoteCallerDescriptors();
+
+// True when descriptor `fd` was open at the last note: the caller's, not one
+// the process opened itself.
+bool OsIsCallerDescriptor(int fd);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that nothing the process opens later takes the place of its standard input
+// or output (where console lines would land in a log, a lock or a socket).
+// Call it after the caller's descriptors were noted. 0, or -1.
+int OsOpenNullOnClosedStandardDescriptors();
+
 // ---- The file record -----------------------------------------------------
 
 // Access word of the open functions.
@@ -78,9 +95,15 @@ struct OsFileInfo {
 // or a path that leads to "<n>" in this process's own descriptor folder under
 // /proc ("/proc/self/fd/1", and "/dev/stdout" or any other link that leads
 // there, each link followed one step at a time so that the one in /proc,
-// which leads to the open file itself, is not). -1 for any other path, and
-// for one that cannot be followed (a missing folder, a loop of links).
+// which leads to the open file itself, is not). The number is read as the
+// system reads it: decimal, without a leading zero, no larger than the
+// largest descriptor number; kOsNoSuchDescriptor for a name there that is no
+// such number ("/dev/fd/01", "/proc/self/fd/4294967297"), which the system
+// does not have. -1 for any other path, and for one that cannot be followed
+// (a missing folder, a loop of links). Whether the descriptor is open is not
+// asked.
 int OsPathHeldDescriptor(const char* path);
+inline constexpr int kOsNoSuchDescriptor = -2;
 
 // Opens `path` to write where what it names stands now, never emptying or
 // replacing it. A descriptor this process holds (OsPathHeldDescriptor) is
@@ -89,8 +112,9 @@ int OsPathHeldDescriptor(const char* path);
 // console redirected to a file keeps its lines). Any other path is opened
 // for appending, an existing entry only (a device or a pipe). Returns a new
 // record (close with OsFileClose; the held descriptor stays open), or null:
-// EBADF for a held descriptor that is not open for writing, otherwise the
-// system's reason.
+// EBADF for a held descriptor that is not open for writing, ENOENT for a
+// descriptor name the system does not have (kOsNoSuchDescriptor), otherwise
+// the system's reason.
 [[nodiscard]] OsFile* OsFileOpenInPlace(const char* path);
 
 // Reads up to `count` bytes; returns the bytes read (0 at the end), or -1.
@@ -232,6 +256,12 @@ int OsPathIsMountRoot(const char* path);
 // writable. False otherwise, and when nothing is there.
 bool OsStickyFolderRefusesReplace(const char* path);
 
+// Whether the process, as its effective user, may write the existing entry
+// `path` (links followed), asked without opening it: a pipe's reader is not
+// woken and a device is not touched. 0, or -1 with the system's reason
+// (EACCES for another user's device, EROFS, ENOENT).
+int OsPathMayWrite(const char* path);
+
 // Copies the content of `source` to `target`: a new target (fails when it
 // exists), or with kOsFileReplace a replaced one (written aside and renamed
 // over, so a failed copy leaves the old target), or with kOsFileAppend appended
@@ -267,6 +297,7 @@ struct OsPathStamp {
   int64_t modifiedNs = 0;
   int64_t changedNs = 0;
   bool regular = false;  // a regular file (not a folder, link or device)
+  bool blockDevice = false;  // a disk or a partition
   bool operator==(const OsPathStamp&) const = default;
 };
 

@@ -255,6 +255,7 @@ int OsGetPathStamp(const char* path, bool followLinks, OsPathStamp* stamp) {
   stamp->modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   stamp->changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   stamp->regular = S_ISREG(st.st_mode);
+  stamp->blockDevice = S_ISBLK(st.st_mode);
   return 0;
 }
 
@@ -288,6 +289,18 @@ bool OsStickyFolderRefusesReplace(const char* path) {
   const uid_t user = geteuid();
   if (entryStatus.st_uid == user || folderStatus.st_uid == user) return false;
   return !MayActAsAnyOwner();
+}
+
+int OsPathMayWrite(const char* path) {
+  if (path == nullptr) {
+    OsSetPortableError(kOsErrInvalid);
+    return -1;
+  }
+  if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+    OsRecordErrno();
+    return -1;
+  }
+  return 0;
 }
 
 int OsGetFileMode(const char* path, uint32_t* mode) {

@@ -76,8 +76,25 @@ std::string JoinPlatforms(const std::vector<std::string>& platforms) {
 
 CCsvWriter::CCsvWriter(std::string path) : m_path(std::move(path)) {}
 
+std::string CCsvWriter::TargetRefusal() const {
+  const int held = OsPathHeldDescriptor(m_path.c_str());
+  if (held == kOsNoSuchDescriptor) return FailureText(ENOENT);
+  // Only a descriptor the caller gave the process is the caller's stream:
+  // one the process opened itself (its log, a lock, a socket) may carry the
+  // number the name gives, and the list would land in the middle of it.
+  if (held >= 0 && !OsIsCallerDescriptor(held)) return FailureText(EBADF);
+  // A list over a disk (a slip for /dev/stdout) would overwrite what the
+  // disk holds at its start, under any name and through a descriptor too.
+  OsPathStamp stamp;
+  if (OsGetPathStamp(m_path.c_str(), true, &stamp) == 0 && stamp.blockDevice)
+    return "Failed to open file: " + Orm::Common::Library::GetFile::ShownText(m_path) +
+           " for writing Error:it is a disk (a block device), which a list is never written over";
+  return std::string();
+}
+
 void CCsvWriter::CheckWritable() const {
   if (m_path.empty()) return;
+  if (const std::string refusal = TargetRefusal(); !refusal.empty()) throw std::runtime_error(refusal);
   if (OsPathHeldDescriptor(m_path.c_str()) >= 0) {
     // A duplicate of the descriptor, dropped at once, tells whether it is
     // open for writing; nothing is written.
@@ -86,9 +103,13 @@ void CCsvWriter::CheckWritable() const {
     if (OsFileClose(probe) != 0) throw std::runtime_error(FailureText(LastErrnoOr(EIO)));
     return;
   }
-  // A named device or pipe is not opened before Write: a pipe's reader may
-  // not be there yet.
-  if (IsWrittenInto(m_path)) return;
+  if (IsWrittenInto(m_path)) {
+    // A named device or pipe is not opened before Write, as a pipe's reader
+    // may not be there yet; whether the user may write it at all is asked
+    // without opening it.
+    if (OsPathMayWrite(m_path.c_str()) != 0) throw std::runtime_error(FailureText(LastErrnoOr(EACCES)));
+    return;
+  }
   // The file Write would start beside the target, dropped at once: the
   // target itself is not touched.
   OsFileSave* probe = nullptr;
@@ -130,6 +151,9 @@ std::string CCsvWriter::Text() const {
 void CCsvWriter::Write() {
   if (m_written) return;
   m_written = true;
+  if (m_path.empty()) return;
+  // Asked again: what the path names may have changed during the walk.
+  if (const std::string refusal = TargetRefusal(); !refusal.empty()) throw std::runtime_error(refusal);
   if (const int code = Save(); code != 0) throw std::runtime_error(FailureText(code));
 }
 

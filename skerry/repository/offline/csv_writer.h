@@ -29,10 +29,14 @@ class CCsvWriter {
   // is missing or no folder, it is a folder, a file cannot be made beside
   // it, or it is another user's file in a sticky folder, which the rename
   // may not replace), so that a run can say so before it does any work. Leaves nothing
-  // behind and changes no file. A descriptor the process holds (/dev/stdout,
-  // /dev/fd/N, /proc/self/fd/N, or a link that leads there) is checked to be
-  // open for writing ("Bad file descriptor" otherwise); a named device or
-  // pipe is not tried. Write writes into both.
+  // behind and changes no file. A descriptor name (/dev/stdout, /dev/fd/N,
+  // /proc/self/fd/N, or a link that leads there) must name a descriptor the
+  // caller gave the process, open for writing ("Bad file descriptor"
+  // otherwise: one the process opened itself, such as its log, is never the
+  // target), by a name the system has ("No such file or directory" for
+  // /dev/fd/01). A named device or pipe is not opened, only asked whether the
+  // user may write it. A disk (a block device) is refused under any name.
+  // Write writes into descriptors, devices and pipes where they stand.
   void CheckWritable() const;
 
   // Appends a copy of the row, unless it equals the last row added.
@@ -53,6 +57,11 @@ class CCsvWriter {
   void Write();
 
  private:
+  // The failure text for a target the list may never go to (a descriptor
+  // name the system does not have, a descriptor the caller did not give, a
+  // disk), or an empty text.
+  std::string TargetRefusal() const;
+
   // The whole file content: the header line and every row.
   std::string Text() const;
 

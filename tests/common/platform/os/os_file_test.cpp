@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -241,7 +242,7 @@ TEST(OsFileOpen, HeldDescriptorsAreFoundUnderEveryName) {
       {dir / ("fds/" + std::to_string(fd)), fd},
       {file, -1},         // the file itself, by its own name
       {"/proc/self/fd", -1},
-      {"/proc/self/fd/x", -1},
+      {"/proc/self/fd/x", kOsNoSuchDescriptor},
       {"/dev/fd/1/x", -1},
       {own + "/", -1},
       {dir / "loop", -1},
@@ -251,6 +252,109 @@ TEST(OsFileOpen, HeldDescriptorsAreFoundUnderEveryName) {
   };
   for (const auto& c : cases) EXPECT_EQ(OsPathHeldDescriptor(c.path.c_str()), c.held) << c.path;
   close(fd);
+}
+
+// A descriptor name is read as the system reads it: a leading zero, a
+// number past the largest descriptor or no number at all names nothing,
+// never another descriptor that the text might be rounded or wrapped to.
+TEST(OsFileOpen, DescriptorNamesAreReadAsTheSystemReadsThem) {
+  const struct {
+    std::string path;
+    int held;
+  } cases[] = {
+      {"/dev/fd/0", 0},
+      {"/dev/fd/2147483647", 2147483647},  // a number the system may have, if not open here
+      {"/dev/fd/01", kOsNoSuchDescriptor},
+      {"/dev/fd/00", kOsNoSuchDescriptor},
+      {"/proc/self/fd/01", kOsNoSuchDescriptor},
+      {"/dev/fd/4294967297", kOsNoSuchDescriptor},  // 2^32 + 1, which wraps to 1 in 32 bits
+      {"/proc/self/fd/4294967297", kOsNoSuchDescriptor},
+      {"/dev/fd/2147483648", kOsNoSuchDescriptor},
+      {"/dev/fd/99999999999999999999", kOsNoSuchDescriptor},
+      {"/proc/self/fd/+1", kOsNoSuchDescriptor},
+      {"/proc/self/fd/1 ", kOsNoSuchDescriptor},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OsPathHeldDescriptor(c.path.c_str()), c.held) << c.path;
+    // The system agrees: it has no such entry.
+    if (c.held == kOsNoSuchDescriptor) {
+      EXPECT_NE(access(c.path.c_str(), F_OK), 0) << c.path;
+    }
+  }
+  // Opened in place, such a name writes nowhere (not to standard output).
+  for (const std::string name : {"/dev/fd/01", "/proc/self/fd/01", "/dev/fd/4294967297"}) {
+    EXPECT_EQ(OsFileOpenInPlace(name.c_str()), nullptr) << name;
+    EXPECT_EQ(OsGetLastErrno(), ENOENT) << name;
+  }
+}
+
+// The caller's descriptors are those open when the process started (here:
+// when the note was last taken); one the process opens later is not, though
+// it may take a number the caller left free.
+TEST(OsDescriptors, OnlyDescriptorsOpenAtTheNoteAreTheCallers) {
+  OsNoteCallerDescriptors();
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  EXPECT_FALSE(OsIsCallerDescriptor(ends[0]));
+  EXPECT_FALSE(OsIsCallerDescriptor(ends[1]));
+  EXPECT_FALSE(OsIsCallerDescriptor(-1));
+  OsNoteCallerDescriptors();
+  EXPECT_TRUE(OsIsCallerDescriptor(ends[1]));
+  close(ends[0]);
+  close(ends[1]);
+  OsNoteCallerDescriptors();
+  EXPECT_FALSE(OsIsCallerDescriptor(ends[1]));
+}
+
+// A closed standard stream gets /dev/null, so that what the process opens
+// next does not take its number; open ones are left as they are.
+TEST(OsDescriptors, AClosedStandardStreamGetsDevNull) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct stat before {};
+    if (fstat(2, &before) != 0) _exit(10);
+    close(0);
+    close(1);
+    if (OsOpenNullOnClosedStandardDescriptors() != 0) _exit(11);
+    struct stat null {};
+    struct stat in {};
+    struct stat out {};
+    struct stat err {};
+    if (stat("/dev/null", &null) != 0 || fstat(0, &in) != 0 || fstat(1, &out) != 0 || fstat(2, &err) != 0) _exit(12);
+    if (in.st_rdev != null.st_rdev || out.st_rdev != null.st_rdev || !S_ISCHR(out.st_mode)) _exit(13);
+    if ((fcntl(1, F_GETFL) & O_ACCMODE) != O_WRONLY) _exit(14);
+    if (err.st_ino != before.st_ino || err.st_dev != before.st_dev) _exit(15);
+    // The next open takes the lowest free number, past the standard three.
+    const int next = open("/dev/null", O_RDONLY);
+    _exit(next > 2 ? 0 : 16);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Whether a device may be written is asked without opening it.
+TEST(OsPathMayWrite, AsksTheSystemForTheEffectiveUser) {
+  EXPECT_EQ(OsPathMayWrite("/dev/null"), 0);
+  EXPECT_EQ(OsPathMayWrite("/nonexistent/x"), -1);
+  EXPECT_EQ(OsGetLastErrno(), ENOENT);
+  // Another user's device, as a user who may not write it.
+  struct stat kmsg {};
+  if (geteuid() != 0 || stat("/dev/kmsg", &kmsg) != 0 || (kmsg.st_mode & S_IWOTH) != 0)
+    GTEST_SKIP() << "needs root and a /dev/kmsg only its owner may write";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    if (OsPathMayWrite("/dev/kmsg") != -1) _exit(11);
+    _exit(OsGetLastErrno() == EACCES ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Writing into a held descriptor goes on where it stands, as a console

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/platform/os/os_file.h"
 #include "skerry/repository/offline/csv_writer.h"
 #include "tests/support/fixtures/temp_dir.h"
 
@@ -304,6 +305,8 @@ TEST_F(CsvWriter, AHeldDescriptorIsWrittenWhereItStandsAfterWhatWasWrittenThere)
   // Opened as a shell's ">" does, then moved on by what was written through it.
   FILE* console = fopen(path.c_str(), "r+");
   ASSERT_NE(console, nullptr);
+  // As the caller's: noted as a process notes what it was started with.
+  OsNoteCallerDescriptors();
   ASSERT_EQ(fseek(console, 0, SEEK_END), 0);
   fputs("a log line still in the buffer\n", console);
   {
@@ -326,6 +329,7 @@ TEST_F(CsvWriter, AHeldDescriptorIsWrittenWhereItStandsAfterWhatWasWrittenThere)
   // One that is not open for writing is told by the check, before any work.
   const int readOnly = open(path.c_str(), O_RDONLY);
   ASSERT_GE(readOnly, 0);
+  OsNoteCallerDescriptors();
   for (const std::string& name : {"/dev/fd/" + std::to_string(readOnly), std::string("/dev/fd/99999")}) {
     CCsvWriter writer(name);
     try {
@@ -336,6 +340,78 @@ TEST_F(CsvWriter, AHeldDescriptorIsWrittenWhereItStandsAfterWhatWasWrittenThere)
     }
   }
   close(readOnly);
+}
+
+// A descriptor the process opened itself (its log, a lock) may carry the
+// number a name gives: it is not the caller's stream, and the list does not
+// go into it. Nor does it go to a descriptor name the system does not have.
+TEST_F(CsvWriter, OnlyTheCallersDescriptorsAndNamesTheSystemHasAreWritten) {
+  OsNoteCallerDescriptors();
+  const std::string logPath = dir_ / "run.log";
+  test::WriteFile(logPath, "a log line\n");
+  const int log = open(logPath.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(log, 0);
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"/dev/fd/" + std::to_string(log), "Bad file descriptor"},
+      {"/proc/self/fd/" + std::to_string(log), "Bad file descriptor"},
+      {"/dev/fd/01", "No such file or directory"},
+      {"/proc/self/fd/01", "No such file or directory"},
+      {"/dev/fd/4294967297", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string message = "Failed to open file: " + c.path + " for writing Error:" + c.reason;
+    CCsvWriter writer(c.path);
+    writer.AddRow(Row("id"));
+    try {
+      writer.CheckWritable();
+      ADD_FAILURE() << "the check passed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    try {
+      writer.Write();
+      ADD_FAILURE() << "Write reported success";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  close(log);
+  EXPECT_EQ(test::ReadFile(logPath), "a log line\n");
+}
+
+// A disk is never written over, under its own name or a link's. The node is
+// our own, of a device no driver serves, so that a writer that opened it
+// could write nowhere.
+TEST_F(CsvWriter, ADiskIsRefusedUnderAnyName) {
+  const std::string disk = dir_ / "disk";
+  if (mknod(disk.c_str(), S_IFBLK | 0600, makedev(0, 0)) != 0) GTEST_SKIP() << "no device nodes here";
+  std::filesystem::create_symlink(disk, dir_ / "link");
+  for (const std::string& path : {disk, dir_ / "link"}) {
+    SCOPED_TRACE(path);
+    const std::string message =
+        "Failed to open file: " + path + " for writing Error:it is a disk (a block device), which a list is never written over";
+    CCsvWriter writer(path);
+    writer.AddRow(Row("id"));
+    try {
+      writer.CheckWritable();
+      ADD_FAILURE() << "the check passed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    try {
+      writer.Write();
+      ADD_FAILURE() << "Write reported success";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(disk.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISBLK(st.st_mode)) << "the node was replaced";
 }
 
 }  // namespace

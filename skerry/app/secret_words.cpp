@@ -1,0 +1,162 @@
+// CSecretWords: finding the words of a command line that carry a password, and masking them in texts.
+#include "skerry/app/secret_words.h"
+
+#include <algorithm>
+
+namespace Skerry {
+
+namespace {
+
+constexpr const char* kMask = "***";
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = LowerAscii(c);
+  return lower;
+}
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+// The shortest beginning of `name` that no other of `names` shares: the
+// parser takes any longer beginning as that option (the whole name when
+// another name begins with all of it).
+std::string UniqueBeginning(const std::string& name, const std::vector<std::string>& names) {
+  for (size_t length = 1; length < name.size(); ++length) {
+    const std::string_view beginning(name.data(), length);
+    const bool shared = std::any_of(names.begin(), names.end(), [&](const std::string& other) {
+      return other != name && other.compare(0, length, beginning) == 0;
+    });
+    if (!shared) return std::string(beginning);
+  }
+  return name;
+}
+
+enum class SecretName {
+  kNone,
+  kForm,    // the name, or a beginning of it (an abbreviation, maybe ambiguous)
+  kLonger,  // a form the parser takes, with more after it (a typo, a value glued on)
+};
+
+struct OptionNames {
+  std::vector<std::string> all;           // lower case
+  std::vector<std::string> secret;        // lower case
+  std::vector<std::string> secretUnique;  // UniqueBeginning of each secret name
+};
+
+SecretName Classify(const std::string& name, const OptionNames& names) {
+  if (name.empty()) return SecretName::kNone;
+  for (const std::string& secret : names.secret)
+    if (secret.compare(0, name.size(), name) == 0) return SecretName::kForm;
+  for (const std::string& unique : names.secretUnique)
+    if (name.compare(0, unique.size(), unique) == 0) return SecretName::kLonger;
+  return SecretName::kNone;
+}
+
+// The word after its one or two leading dashes, or an empty view for a word
+// that does not read as an option.
+std::string_view OptionPart(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return {};
+  return word.substr(word[1] == '-' ? 2 : 1);
+}
+
+// True for a word that is an option name exactly ("--help", any case): the
+// parser refuses it as a value, and it holds nothing secret.
+bool IsOptionName(std::string_view word, const OptionNames& names) {
+  const std::string_view part = OptionPart(word);
+  if (part.empty() || part.find('=') != std::string_view::npos) return false;
+  const std::string name = Lower(part);
+  return std::find(names.all.begin(), names.all.end(), name) != names.all.end();
+}
+
+}  // namespace
+
+CSecretWords::CSecretWords(int argc, const char* const* argv, const std::vector<std::string>& names,
+                           const std::vector<std::string>& secretNames) {
+  OptionNames known;
+  for (const std::string& name : names) known.all.push_back(Lower(name));
+  for (const std::string& name : secretNames) {
+    known.secret.push_back(Lower(name));
+    known.secretUnique.push_back(UniqueBeginning(Lower(name), known.all));
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    std::string_view word = argv[i];
+    bool topLevel = true;
+    // A word, then the value attached to it, as long as that reads as an option.
+    for (;;) {
+      const std::string_view part = OptionPart(word);
+      if (part.empty()) break;
+      const size_t equals = part.find('=');
+      const SecretName kind = Classify(Lower(part.substr(0, equals)), known);
+      if (kind != SecretName::kNone) {
+        if (equals != std::string_view::npos) {
+          Add(std::string(word), true);
+          Add(std::string(part.substr(equals + 1)), false);
+        } else {
+          if (kind == SecretName::kLonger) Add(std::string(word), true);
+          if (topLevel && i + 1 < argc && argv[i + 1] != nullptr && !IsOptionName(argv[i + 1], known))
+            Add(argv[i + 1], false);
+        }
+        break;
+      }
+      if (equals == std::string_view::npos) break;
+      word = part.substr(equals + 1);
+      topLevel = false;
+    }
+  }
+  // The longest first, so that a word is masked whole before a value inside it.
+  std::stable_sort(m_tokens.begin(), m_tokens.end(),
+                   [](const Token& a, const Token& b) { return a.text.size() > b.text.size(); });
+}
+
+void CSecretWords::Add(std::string text, bool word) {
+  if (text.empty()) return;
+  for (Token& token : m_tokens) {
+    if (!EqualNoCase(token.text, text)) continue;
+    token.word = token.word || word;
+    return;
+  }
+  m_tokens.push_back({std::move(text), word});
+}
+
+std::string CSecretWords::MaskWords(std::string_view text) const { return Masked(text, false); }
+
+std::string CSecretWords::Mask(std::string_view text) const { return Masked(text, true); }
+
+std::string CSecretWords::Masked(std::string_view text, bool values) const {
+  if (m_tokens.empty()) return std::string(text);
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    size_t length = 0;
+    for (const Token& token : m_tokens) {
+      if (!values && !token.word) continue;
+      const std::string& secret = token.text;
+      if (secret.size() > text.size() - at || !EqualNoCase(text.substr(at, secret.size()), secret)) continue;
+      // Whole only: "pw" is not masked inside "pwd", nor a word inside a longer name.
+      const size_t end = at + secret.size();
+      if (IsWordChar(secret.front()) && at > 0 && IsWordChar(text[at - 1])) continue;
+      if (IsWordChar(secret.back()) && end < text.size() && IsWordChar(text[end])) continue;
+      length = secret.size();
+      break;
+    }
+    if (length != 0) {
+      shown += kMask;
+      at += length;
+    } else {
+      shown += text[at++];
+    }
+  }
+  return shown;
+}
+
+}  // namespace Skerry

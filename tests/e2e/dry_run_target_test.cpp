@@ -1,0 +1,217 @@
+// Whole-program dry runs whose list would land where it must not: a descriptor the run opened itself, a name the system does not have, the log file, a disk, a device the user may not write, no temporary folder.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/offline_repository_fixture.h"
+#include "tests/support/fixtures/run_program.h"
+#include "tests/support/fixtures/temp_dir.h"
+
+namespace {
+
+using namespace offline_e2e;
+
+const std::string kHeader = "app_id, name, version, language, os_type, platform, legacy, path, ";
+
+// The program run by a shell with the redirections `redirect`, as a user's
+// command line has them.
+std::vector<std::string> Shell(const std::string& redirect) {
+  return {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect};
+}
+
+// The list goes only where the caller pointed: a descriptor the run opened
+// itself (its log here) is not the caller's, whatever number it took.
+TEST_F(OfflineRepository, ADryRunListGoesOnlyToADescriptorTheCallerGave) {
+  Serve();
+  const std::string log = dir_ / "run.log";
+  const struct {
+    std::string target;
+    std::string redirect;
+  } refused[] = {
+      {"/dev/fd/3", "3>&-"},
+      {"/proc/self/fd/3", "3>&-"},
+      // Standard output closed: /dev/stdout names no stream of the caller's.
+      {"/dev/stdout", ">&-"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.target + " " + c.redirect);
+    ForgetRequests();
+    const auto r = RunUnder(Shell(c.redirect), Args(dir_ / "out", {"--dryRun", c.target, "--logFilename", log}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::string logged = test::ReadFile(log);
+    EXPECT_TRUE(HasLineWith(logged, {"[error] Failed to open file: " + c.target + " for writing Error:Bad file descriptor"}))
+        << logged;
+    EXPECT_EQ(logged.find(kHeader), std::string::npos) << logged;
+    EXPECT_EQ(r.out.find(kHeader), std::string::npos) << r.out;
+    EXPECT_TRUE(Requests().empty());
+  }
+
+  // The caller's descriptor 3 gets the list, and the log none of it.
+  const std::string list = dir_ / "list.csv";
+  const auto r = RunUnder(Shell("3>'" + list + "'"), Args(dir_ / "out", {"--dryRun", "/dev/fd/3", "--logFilename", log}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::vector<std::string> lines = Lines(test::ReadFile(list));
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_EQ(lines[0], kHeader);
+  EXPECT_EQ(test::ReadFile(log).find(kHeader), std::string::npos);
+}
+
+// "/dev/fd/01" is no name the system has: it is refused, never taken for
+// descriptor 1 (nor a number that wraps round to it).
+TEST_F(OfflineRepository, ADescriptorNameTheSystemDoesNotHaveIsRefused) {
+  Serve();
+  for (const std::string target : {"/dev/fd/01", "/proc/self/fd/01", "/dev/fd/4294967297", "/proc/self/fd/4294967297",
+                                   "/dev/fd/x"}) {
+    SCOPED_TRACE(target);
+    ASSERT_NE(access(target.c_str(), F_OK), 0) << "the system has this name";
+    ForgetRequests();
+    const auto r = Run(Args(dir_ / "out", {"--dryRun", target}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "[error] Failed to open file: " + target + " for writing Error:No such file or directory"))
+        << r.out;
+    EXPECT_EQ(r.out.find(kHeader), std::string::npos) << r.out;
+    EXPECT_TRUE(Requests().empty());
+  }
+}
+
+// The list would be saved over the log: refused before the log is opened
+// (which empties it), naming both options, under any name of the one file.
+TEST_F(OfflineRepository, ADryRunListThatIsTheLogFileIsRefusedAndTheLogKept) {
+  Serve();
+  const std::string log = dir_ / "skerry.log";
+  const std::string earlier = "2026-01-01 00:00:00.000 [main] [info] an earlier log line\n";
+  test::WriteFile(log, earlier);
+  fs::create_hard_link(log, dir_ / "hard.log");
+  fs::create_symlink(log, dir_ / "soft.log");
+  fs::create_directory_symlink(dir_.path(), dir_ / "here");
+  const struct {
+    std::string list;
+    std::string log;
+  } cases[] = {
+      {log, log},
+      {dir_ / "hard.log", log},
+      {dir_ / "soft.log", log},
+      {log, dir_ / "soft.log"},
+      {dir_ / "here/skerry.log", log},
+      {dir_ / "new.log", dir_ / "here/new.log"},  // one not made yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list + " " + c.log);
+    ForgetRequests();
+    const auto r = Run(Args(dir_ / "out", {"--dryRun", c.list, "--logFilename", c.log}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Invalid option: --dryRun '" + c.list + "' is the log file of --logFilename '" + c.log +
+                         "': the list would take the place of the log; name another file for one of them\n");
+    EXPECT_EQ(test::ReadFile(log), earlier);
+    EXPECT_FALSE(test::Exists(dir_ / "new.log"));
+    EXPECT_TRUE(Requests().empty());
+  }
+
+  // Beside it, a list of its own; and a stream may take both.
+  auto r = Run(Args(dir_ / "out", {"--dryRun", dir_ / "list.csv", "--logFilename", log}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(test::ReadFile(dir_ / "list.csv")).at(0), kHeader);
+  EXPECT_EQ(test::ReadFile(log).find(kHeader), std::string::npos);
+  r = Run(Args(dir_ / "out", {"--dryRun", "/dev/null", "--logFilename", "/dev/null"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A slip for /dev/stdout that names a disk: the list would overwrite its
+// first bytes. Refused under any name before anything is asked.
+TEST_F(OfflineRepository, ADryRunListOverADiskIsRefused) {
+  std::string losetup;
+  for (const char* path : {"/usr/sbin/losetup", "/sbin/losetup"})
+    if (fs::exists(path)) losetup = path;
+  if (losetup.empty()) GTEST_SKIP() << "losetup is not installed";
+  const std::string image = dir_ / "disk.img";
+  const std::string zeros(1 << 20, '\0');
+  test::WriteFile(image, zeros);
+  const auto attach = test::RunProgram(losetup, {"--find", "--show", image});
+  if (attach.exitCode != 0 || attach.out.empty()) GTEST_SKIP() << "no loop device here: " << attach.err;
+  const std::string device = attach.out.substr(0, attach.out.find('\n'));
+  struct Detach {
+    std::string losetup, device;
+    ~Detach() { test::RunProgram(losetup, {"--detach", device}); }
+  } detach{losetup, device};
+  Serve();
+  fs::create_symlink(device, dir_ / "disk");
+  const struct {
+    std::string target;
+    std::string redirect;
+  } cases[] = {{device, ""}, {dir_ / "disk", ""}, {"/dev/fd/3", "3<>'" + device + "'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ForgetRequests();
+    const auto r = RunUnder(Shell(c.redirect), Args(dir_ / "out", {"--dryRun", c.target}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "[error] Failed to open file: " + c.target +
+                                   " for writing Error:it is a disk (a block device), which a list is never written over"))
+        << r.out;
+    EXPECT_TRUE(Requests().empty());
+  }
+  EXPECT_TRUE(test::ReadFile(image) == zeros) << "the disk was written";
+}
+
+// A device the user may not write is said before the first request, not
+// after the whole walk.
+TEST_F(OfflineRepository, ADryRunListToADeviceTheUserMayNotWriteIsRefusedBeforeAnyRequest) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  struct stat kmsg {};
+  if (stat("/dev/kmsg", &kmsg) != 0 || !S_ISCHR(kmsg.st_mode) || (kmsg.st_mode & S_IWOTH) != 0)
+    GTEST_SKIP() << "no /dev/kmsg that only its owner may write";
+  Serve();
+  const passwd* nobody = getpwnam("nobody");
+  fs::permissions(dir_.path(), fs::perms(0755));
+  ASSERT_EQ(chown((dir_ / "tmp").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const auto r = RunAsNobody(Args(dir_ / "out", {"--dryRun", "/dev/kmsg"}));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "[error] Failed to open file: /dev/kmsg for writing Error:Permission denied")) << r.out;
+  EXPECT_TRUE(Requests().empty());
+}
+
+// With /tmp read-only and TMPDIR unset (or naming no folder the run can
+// write) a dry run has nowhere for its work folders: the refusal names the
+// folder tried and TMPDIR, and speaks of no output directory.
+TEST_F(OfflineRepository, ADryRunWithoutAWritableTemporaryFolderNamesItAndTmpdir) {
+  // /tmp read-only in a mount namespace of the run's own; the test's folder,
+  // which may lie in /tmp, stays writable.
+  const std::vector<std::string> readOnlyTmp = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && mount --bind \"$0\" \"$0\" && exec \"$@\"",
+      dir_.path()};
+  std::vector<std::string> probe = readOnlyTmp;
+  probe.push_back("/bin/true");
+  if (test::RunProgram(probe.front(), std::vector<std::string>(probe.begin() + 1, probe.end())).exitCode != 0)
+    GTEST_SKIP() << "this test may not make a mount namespace";
+  Serve();
+  fs::create_directories(dir_ / "missing-parent");
+  const struct {
+    std::optional<std::string> tmpdir;
+    std::string tried;
+  } cases[] = {
+      {std::nullopt, "TMPDIR is not set"},
+      {dir_ / "nowhere", "TMPDIR '" + (dir_ / "nowhere") + "' names no folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tried);
+    env_["TMPDIR"] = c.tmpdir;
+    ForgetRequests();
+    const auto r = RunUnder(readOnlyTmp, Args(dir_ / "out", {"--dryRun", dir_ / "list.csv"}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "[error] Cannot make temporary files: the temporary folder '/tmp' cannot be written "
+                               "(Read-only file system), and " + c.tried +
+                               ": set TMPDIR to a folder the run can write"))
+        << r.out;
+    EXPECT_FALSE(HasLineWith(r.out, {"output directory"})) << r.out;
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_FALSE(test::Exists(dir_ / "list.csv"));
+  }
+}
+
+}  // namespace
