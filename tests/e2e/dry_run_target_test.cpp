@@ -183,7 +183,8 @@ TEST_F(OfflineRepository, ADryRunWithoutAWritableTemporaryFolderNamesItAndTmpdir
   // which may lie in /tmp, stays writable.
   const std::vector<std::string> readOnlyTmp = {
       "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-      "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && mount --bind \"$0\" \"$0\" && exec \"$@\"",
+      "mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && mount --bind \"$0\" \"$0\" && "
+      "mount -o remount,bind,rw \"$0\" && exec \"$@\"",
       dir_.path()};
   std::vector<std::string> probe = readOnlyTmp;
   probe.push_back("/bin/true");

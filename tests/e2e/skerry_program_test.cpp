@@ -207,7 +207,7 @@ TEST_F(Skerry, APasswordInAnyFormOfTheCommandLineIsShownNowhere) {
       {MirrorArgs({"--proxyHost", "proxy.example", "--proxyPort", "3128", "--proxyUsername", "u",
                    "--PROXYPASSWORD=" + secret, "--logFilename", log, "--logLevel", "trace"}),
        0},
-      {with(repository, {"--dryRun=--proxyPassword=" + secret, "--logFilename", log}), 1},
+      {with(repository, {"--dryRun=--proxyPassword=" + secret + "/list.csv", "--logFilename", log}), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
