@@ -59,6 +59,15 @@ TEST_F(OfflineRepository, ADryRunListGoesOnlyToADescriptorTheCallerGave) {
   ASSERT_GT(lines.size(), 1u);
   EXPECT_EQ(lines[0], kHeader);
   EXPECT_EQ(test::ReadFile(log).find(kHeader), std::string::npos);
+
+  // A pipe named by its path, with its reader there, gets the list as before.
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string got = dir_ / "from-fifo.csv";
+  const auto piped = RunUnder({"/bin/sh", "-c", "cat '" + fifo + "' > '" + got + "' & exec \"$0\" \"$@\""},
+                              Args(dir_ / "out", {"--dryRun", fifo, "--logFilename", log}));
+  EXPECT_EQ(piped.exitCode, 0) << piped.out << piped.err;
+  EXPECT_EQ(test::ReadFile(got), test::ReadFile(list));
 }
 
 // "/dev/fd/01" is no name the system has: it is refused, never taken for

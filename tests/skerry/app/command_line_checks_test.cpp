@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "skerry/app/program_arguments.h"
+#include "tests/skerry/app/parse_words.h"
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/scoped_env.h"
 #include "tests/support/fixtures/temp_dir.h"
@@ -18,13 +19,8 @@ using Skerry::ArgType;
 using Skerry::CProgramArguments;
 
 // Parses `args` (the program name is added); the test fails on a parse error.
-void Parse(CProgramArguments& arguments, std::vector<std::string> args) {
-  args.insert(args.begin(), "skerry");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::string error;
-  arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
-  ASSERT_EQ(error, "");
+void Parse(CProgramArguments& arguments, const std::vector<std::string>& args) {
+  ASSERT_EQ(app_test::ParseWords(arguments, args), "");
 }
 
 TEST(CommandLineChecks, VersionTextIsOneToFourNumbersUpTo65535) {

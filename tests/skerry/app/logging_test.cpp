@@ -6,6 +6,7 @@
 
 #include "skerry/app/logging_setup.h"
 #include "skerry/app/program_arguments.h"
+#include "tests/skerry/app/parse_words.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
@@ -18,14 +19,9 @@ struct SetupOutcome {
   std::shared_ptr<spdlog::logger> logger;
 };
 
-SetupOutcome RunSetup(std::vector<std::string> args) {
-  args.insert(args.begin(), "skerry");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
+SetupOutcome RunSetup(const std::vector<std::string>& args) {
   CProgramArguments arguments;
-  std::string error;
-  arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
-  EXPECT_EQ(error, "");
+  EXPECT_EQ(app_test::ParseWords(arguments, args), "");
   auto before = spdlog::default_logger();
   SetupOutcome outcome{"old", spdlog::level::off, nullptr};
   Skerry::SetupLogging(arguments, outcome.message, outcome.level);
@@ -99,13 +95,10 @@ TEST(LoggingSetup, UnopenableFileIsAnError) {
   test::TempDir dir;
   test::WriteFile(dir / "file", "x");
   const std::string path = dir / "file/skerry.log";
-  std::vector<std::string> args = {"skerry", "--logFilename", path};
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
   CProgramArguments arguments;
-  std::string error, message;
+  std::string message;
   int level = spdlog::level::off;
-  arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
+  EXPECT_EQ(app_test::ParseWords(arguments, {"--logFilename", path}), "");
   try {
     Skerry::SetupLogging(arguments, message, level);
     ADD_FAILURE() << "no error";

@@ -6,6 +6,8 @@
 #include <boost/any.hpp>
 #include <boost/filesystem.hpp>
 
+#include "tests/skerry/app/parse_words.h"
+
 namespace {
 
 // Four groups of four lower-case hexadecimal digits joined by '-'.
@@ -22,13 +24,8 @@ using Skerry::ArgType;
 using Skerry::CProgramArguments;
 
 // Parses `args` (the program name is added) and returns the error text.
-std::string Parse(CProgramArguments& arguments, std::vector<std::string> args) {
-  args.insert(args.begin(), "skerry");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::string error = "left over";
-  arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
-  return error;
+std::string Parse(CProgramArguments& arguments, const std::vector<std::string>& args) {
+  return app_test::ParseWords(arguments, args);
 }
 
 TEST(ProgramArguments, NamesIgnoreCaseAndAcceptUnambiguousAbbreviations) {

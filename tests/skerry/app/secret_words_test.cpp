@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "skerry/app/program_arguments.h"
+#include "tests/skerry/app/parse_words.h"
 
 namespace {
 
@@ -15,25 +16,16 @@ using Skerry::CSecretWords;
 
 const std::string kSecret = "Sekr1t";
 
-// The secrets of `args` (the program name is added), with the program's options.
-CSecretWords SecretsOf(std::vector<std::string> args) {
-  args.insert(args.begin(), "skerry");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
+// The secrets of `args`, with the program's options.
+CSecretWords SecretsOf(const std::vector<std::string>& args) {
   CProgramArguments arguments;
-  std::string error;
-  arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
+  app_test::ParseWords(arguments, args);
   return arguments.Secrets();
 }
 
-std::string ParseError(std::vector<std::string> args) {
-  args.insert(args.begin(), "skerry");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
+std::string ParseError(const std::vector<std::string>& args) {
   CProgramArguments arguments;
-  std::string error;
-  arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
-  return error;
+  return app_test::ParseWords(arguments, args);
 }
 
 // Every form of a password on a command line that the parser refuses: its

@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 
 #include "skerry/app/program_arguments.h"
+#include "tests/skerry/app/parse_words.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
@@ -93,13 +94,8 @@ TEST(DryRunCleanUp, RemovesOnlyTheFoldersTheDryRunNamed) {
   setenv("TMPDIR", dir.path().c_str(), 1);
   const std::string named = dir / "named";
   boost::filesystem::create_directories(named + "/inner");
-  std::vector<std::string> args = {"skerry", "--outputRepositoryDirectory", named,
-                                   "--intermediateRepositoryDirectory", named};
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
   Skerry::CProgramArguments arguments;
-  std::string error;
-  arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
+  app_test::ParseWords(arguments, {"--outputRepositoryDirectory", named, "--intermediateRepositoryDirectory", named});
 
   // Before the dry run made its folders there is nothing to remove.
   Skerry::RemoveTemporaryRepositoryDirectories(arguments);
@@ -117,11 +113,9 @@ TEST(DryRunCleanUp, RemovesOnlyTheFoldersTheDryRunNamed) {
 
 TEST(UrlScheme, SecureConnectionChoosesHttps) {
   for (bool secure : {false, true}) {
-    std::vector<const char*> argv = {"skerry"};
-    if (secure) argv.push_back("--useSecureConnection");
     Skerry::CProgramArguments arguments;
-    std::string error;
-    arguments.Parse(static_cast<int>(argv.size()), argv.data(), error);
+    app_test::ParseWords(arguments, secure ? std::vector<std::string>{"--useSecureConnection"}
+                                           : std::vector<std::string>{});
     EXPECT_EQ(Skerry::GetUrlScheme(arguments), secure ? "https://" : "http://");
   }
 }

@@ -33,6 +33,22 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
+// The check and the write both refuse `writer` with `message`.
+void ExpectRefused(CCsvWriter& writer, const std::string& message) {
+  try {
+    writer.CheckWritable();
+    ADD_FAILURE() << "the check passed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+  try {
+    writer.Write();
+    ADD_FAILURE() << "Write reported success";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+}
+
 CCsvRow Row(const std::string& id, const std::string& name = "Name") {
   CCsvRow row;
   row.app_id = id;
@@ -239,18 +255,7 @@ TEST_F(CsvWriter, AnUnwritableFileIsFoundByTheCheckAndEndsTheRunWithItsReason) {
     const std::string message = "Failed to open file: " + c.path + " for writing Error:" + c.reason;
     CCsvWriter writer(c.path);
     writer.AddRow(Row("id"));
-    try {
-      writer.CheckWritable();
-      ADD_FAILURE() << "the check passed";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-    try {
-      writer.Write();
-      ADD_FAILURE() << "Write reported success";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), message);
-    }
+    ExpectRefused(writer, message);
     EXPECT_NO_THROW(writer.Write()) << "only the first call writes";
   }
   EXPECT_EQ(log_.str(), "");
@@ -366,18 +371,7 @@ TEST_F(CsvWriter, OnlyTheCallersDescriptorsAndNamesTheSystemHasAreWritten) {
     const std::string message = "Failed to open file: " + c.path + " for writing Error:" + c.reason;
     CCsvWriter writer(c.path);
     writer.AddRow(Row("id"));
-    try {
-      writer.CheckWritable();
-      ADD_FAILURE() << "the check passed";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-    try {
-      writer.Write();
-      ADD_FAILURE() << "Write reported success";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), message);
-    }
+    ExpectRefused(writer, message);
   }
   close(log);
   EXPECT_EQ(test::ReadFile(logPath), "a log line\n");
@@ -396,18 +390,7 @@ TEST_F(CsvWriter, ADiskIsRefusedUnderAnyName) {
         "Failed to open file: " + path + " for writing Error:it is a disk (a block device), which a list is never written over";
     CCsvWriter writer(path);
     writer.AddRow(Row("id"));
-    try {
-      writer.CheckWritable();
-      ADD_FAILURE() << "the check passed";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-    try {
-      writer.Write();
-      ADD_FAILURE() << "Write reported success";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), message);
-    }
+    ExpectRefused(writer, message);
   }
   struct stat st {};
   ASSERT_EQ(stat(disk.c_str(), &st), 0);
