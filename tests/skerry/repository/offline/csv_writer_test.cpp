@@ -33,8 +33,26 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
-// The check and the write both refuse `writer` with `message`.
-void ExpectRefused(CCsvWriter& writer, const std::string& message) {
+CCsvRow Row(const std::string& id, const std::string& name = "Name") {
+  CCsvRow row;
+  row.app_id = id;
+  row.name = name;
+  row.version = CVersion(7, 1, 0, 0);
+  row.language = "en_US";
+  row.os_type = "linux";
+  row.platform = {"x86", "x64"};
+  row.path = "a/b/p.deb";
+  return row;
+}
+
+// The check and the write of a list to `path` both refuse it, "Failed to
+// open file: <path> for writing Error:<reason>", and only the first write
+// says so.
+void ExpectRefused(const std::string& path, const std::string& reason) {
+  SCOPED_TRACE(path);
+  const std::string message = "Failed to open file: " + path + " for writing Error:" + reason;
+  CCsvWriter writer(path);
+  writer.AddRow(Row("id"));
   try {
     writer.CheckWritable();
     ADD_FAILURE() << "the check passed";
@@ -47,19 +65,9 @@ void ExpectRefused(CCsvWriter& writer, const std::string& message) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(e.what(), message);
   }
+  EXPECT_NO_THROW(writer.Write()) << "only the first call writes";
 }
 
-CCsvRow Row(const std::string& id, const std::string& name = "Name") {
-  CCsvRow row;
-  row.app_id = id;
-  row.name = name;
-  row.version = CVersion(7, 1, 0, 0);
-  row.language = "en_US";
-  row.os_type = "linux";
-  row.platform = {"x86", "x64"};
-  row.path = "a/b/p.deb";
-  return row;
-}
 
 // Registers the program's logger "main" writing "[level] message" lines into memory.
 class CsvWriter : public ::testing::Test {
@@ -250,14 +258,7 @@ TEST_F(CsvWriter, AnUnwritableFileIsFoundByTheCheckAndEndsTheRunWithItsReason) {
       {dir_ / "folder/", "Is a directory"},
   };
   std::filesystem::create_directory(dir_ / "folder");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::string message = "Failed to open file: " + c.path + " for writing Error:" + c.reason;
-    CCsvWriter writer(c.path);
-    writer.AddRow(Row("id"));
-    ExpectRefused(writer, message);
-    EXPECT_NO_THROW(writer.Write()) << "only the first call writes";
-  }
+  for (const auto& c : cases) ExpectRefused(c.path, c.reason);
   EXPECT_EQ(log_.str(), "");
   EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"earlier.csv", "folder", "plain"}));
 
@@ -366,13 +367,7 @@ TEST_F(CsvWriter, OnlyTheCallersDescriptorsAndNamesTheSystemHasAreWritten) {
       {"/proc/self/fd/01", "No such file or directory"},
       {"/dev/fd/4294967297", "No such file or directory"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::string message = "Failed to open file: " + c.path + " for writing Error:" + c.reason;
-    CCsvWriter writer(c.path);
-    writer.AddRow(Row("id"));
-    ExpectRefused(writer, message);
-  }
+  for (const auto& c : cases) ExpectRefused(c.path, c.reason);
   close(log);
   EXPECT_EQ(test::ReadFile(logPath), "a log line\n");
 }
@@ -384,14 +379,8 @@ TEST_F(CsvWriter, ADiskIsRefusedUnderAnyName) {
   const std::string disk = dir_ / "disk";
   if (mknod(disk.c_str(), S_IFBLK | 0600, makedev(0, 0)) != 0) GTEST_SKIP() << "no device nodes here";
   std::filesystem::create_symlink(disk, dir_ / "link");
-  for (const std::string& path : {disk, dir_ / "link"}) {
-    SCOPED_TRACE(path);
-    const std::string message =
-        "Failed to open file: " + path + " for writing Error:it is a disk (a block device), which a list is never written over";
-    CCsvWriter writer(path);
-    writer.AddRow(Row("id"));
-    ExpectRefused(writer, message);
-  }
+  for (const std::string& path : {disk, dir_ / "link"})
+    ExpectRefused(path, "it is a disk (a block device), which a list is never written over");
   struct stat st {};
   ASSERT_EQ(stat(disk.c_str(), &st), 0);
   EXPECT_TRUE(S_ISBLK(st.st_mode)) << "the node was replaced";
