@@ -127,6 +127,7 @@ std::optional<fs::path> CInsidePublish::Keep(const fs::path& path, bool link, in
       madeCode = errno;
   }
   const fs::path inStaging = m_kept / std::to_string(++m_keptCount);
+  if (m_keptMade && m_keptNote) m_keptNote(path, inStaging);
   if (m_keptMade && keepAt(inStaging)) {
     m_changed.insert(m_kept);
     return inStaging;
