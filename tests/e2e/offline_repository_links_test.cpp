@@ -388,11 +388,14 @@ TEST_F(OfflineRepository, RunsKilledWhilePublishingKeepOneCopyPerPathTheOneTheSe
 
   r = Run(Args(out));
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  for (const std::string& folder : {staging.front(), staging.back()})
-    EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, now that this run has published "
-                               "the whole tree: " +
-                                   folder))
-        << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, as older copies of all it kept "
+                             "stay: " +
+                                 staging.back()))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, now that this run has published "
+                             "the whole tree: " +
+                                 staging.front()))
+      << r.out;
   EXPECT_EQ(StagingFoldersIn(out), std::set<std::string>{});
   EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeOf(out))), "");
 }

@@ -575,19 +575,30 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
                                                         const std::string& relativePath, std::string& etag,
                                                         const TraceLoggerPtr& traceLogger) {
   const std::string url = Attribute(product, Slot::URL);
-  const auto digestOf = [this](const std::string& path, bool sha256) { return PackageDigest(path, sha256); };
+  // The digests the check computes, remembered with the file it passed.
+  std::map<bool, std::string> computed;
+  const auto digestOf = [this, &computed](const std::string& path, bool sha256) {
+    return computed[sha256] = PackageDigest(path, sha256);
+  };
   // A package that several records name, from a server that sends no ETag
   // to ask with, would be sent whole once per record: the file this run
-  // downloaded and checked for it, as it was then, serves every record whose
+  // downloaded and checked for it, as it is since, serves every record whose
   // digest it meets (remembered, not read again).
   if (etag.empty()) {
     const auto checked = m_checkedDownloads.find(url);
     OsPathStamp now;
     if (checked != m_checkedDownloads.end() && IdentityOf(checked->second.localFile, &now) &&
         SameFile(now, checked->second.identity)) {
+      const std::map<bool, std::string>& passed = checked->second.digests;
       bool matches = false;
       try {
-        matches = CRepository::CheckPackageDigest(product, checked->second.localFile, digestOf).matches;
+        matches = CRepository::CheckPackageDigest(product, checked->second.localFile,
+                                                  [&](const std::string& path, bool sha256) {
+                                                    const auto known = passed.find(sha256);
+                                                    return known != passed.end() ? known->second
+                                                                                 : PackageDigest(path, sha256);
+                                                  })
+                      .matches;
       } catch (const std::exception&) {
         // Unreadable now: downloaded again, as any package.
       }
@@ -632,7 +643,6 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
   } else {
     // The strongest digest the metadata gives decides.
     const CRepository::PackageDigest digest = CRepository::CheckPackageDigest(product, localFile, digestOf);
-    const std::string& computed = digest.computed;
     if (!digest.matches) {
       for (const bool sha256 : {false, true}) m_packageDigests.erase({localFile, sha256});
       std::error_code error;
@@ -647,21 +657,24 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
         m_logger->error(
             "CRepositoryMirrorCreator: Downloaded repository package verification failed (computed: {}, "
             "expected: {})",
-            computed, ShownText(digest.expected));
+            digest.computed, ShownText(digest.expected));
       throw std::runtime_error("Package is corrupted or incomplete");
     }
     if (m_logger)
       m_logger->info("CRepositoryMirrorCreator: Successfully verified downloaded repository package (checksum: {})",
-                     computed);
+                     digest.computed);
   }
   if (downloaded) {
     const std::string downloadedFile = localFile;
     localFile = KeepPackageCopy(url, downloadedFile, relativePath, headers);
     MoveRememberedDigests(downloadedFile, localFile);
-    OsPathStamp identity;
-    if (IdentityOf(localFile, &identity)) m_checkedDownloads[url] = CheckedDownload{localFile, identity};
   }
   CopyPackageToOutput(localFile, relativePath);
+  // Taken as it is now: placing it may have made it a name of the output's
+  // file of the same bytes.
+  OsPathStamp identity;
+  if (downloaded && IdentityOf(localFile, &identity))
+    m_checkedDownloads[url] = CheckedDownload{localFile, identity, std::move(computed)};
   SaveDownloadCache();
 }
 

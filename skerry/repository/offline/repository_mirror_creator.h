@@ -263,11 +263,13 @@ class CRepositoryMirrorCreator {
   // kept from one run to the next.
   std::map<std::pair<std::string, bool>, RememberedDigest> m_packageDigests;
   // Package URLs this run downloaded and whose digest check passed, with the
-  // file as it was checked; never one whose check failed, never kept from
-  // one run to the next.
+  // file as it stands since and the raw digests the check computed (by kind,
+  // true: SHA-256); never one whose check failed, never kept from one run to
+  // the next.
   struct CheckedDownload {
     std::string localFile;
     OsPathStamp identity;
+    std::map<bool, std::string> digests;
   };
   std::map<std::string, CheckedDownload> m_checkedDownloads;
 };
