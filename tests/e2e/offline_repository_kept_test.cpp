@@ -122,7 +122,7 @@ TEST_F(KeptBytes, WhatAFailedUndoNamedStaysUntilARunPublishes) {
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_TRUE(HasLineWith(r.out, {"/" + kSecondPackage, "failed with"})) << r.out;
     // Still where its line said, on the output's disk, with the old bytes.
-    ASSERT_TRUE(test::Exists(kept)) << r.out;
+    EXPECT_TRUE(test::Exists(kept)) << r.out;
     EXPECT_EQ(test::ReadFile(kept), old);
     EXPECT_EQ(fs::path(kept).string().rfind(out + "/.skerry-staging-", 0), 0u) << kept;
     if (!second.empty()) {
