@@ -35,9 +35,7 @@ class KeptBytes : public OfflineRepository {
     const Tree served = TreeOf(dir_ / "root/v1");
     tree_ = PackagesChangedUnderTheirNames(tree_, mask);
     ReplaceServedTree(tree_);
-    std::string document;
-    for (const auto& [path, bytes] : TreeOf(dir_ / "root/v1"))
-      if (path != kFirstPackage && path != kSecondPackage && served.at(path) != bytes) document = path;
+    const std::string document = ChangedDocument(served, TreeOf(dir_ / "root/v1"), {kFirstPackage, kSecondPackage});
     EXPECT_FALSE(document.empty());
     return document;
   }
@@ -62,11 +60,7 @@ class KeptBytes : public OfflineRepository {
     env_.clear();
     test::SetImmutable(frozen, false);
     EXPECT_EQ(r.exitCode, 1) << r.out;
-    const std::string start = "[error] Unable to put back '" + out + "/" + kFirstPackage +
-                              "' Error:Operation not permitted: what it held before is kept at '";
-    std::string kept;
-    for (const std::string& line : Lines(r.out))
-      if (line.rfind(start, 0) == 0) kept = line.substr(start.size(), line.size() - start.size() - 1);
+    const std::string kept = KeptAt(r.out, out + "/" + kFirstPackage);
     EXPECT_FALSE(kept.empty()) << r.out;
     return kept;
   }

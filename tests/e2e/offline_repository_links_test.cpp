@@ -328,9 +328,7 @@ TEST_F(OfflineRepository, RunsKilledWhilePublishingKeepOneCopyPerPathTheOneTheSe
     const Tree served = TreeOf(dir_ / "root/v1");
     tree = PackagesChangedUnderTheirNames(tree, mask);
     ReplaceServedTree(tree);
-    std::string document;
-    for (const auto& [path, bytes] : TreeOf(dir_ / "root/v1"))
-      if (path != kFirstPackage && path != kSecondPackage && served.at(path) != bytes) document = path;
+    const std::string document = ChangedDocument(served, TreeOf(dir_ / "root/v1"), {kFirstPackage, kSecondPackage});
     ASSERT_FALSE(document.empty());
     env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},
             {"ASAN_OPTIONS", asanOptions},
