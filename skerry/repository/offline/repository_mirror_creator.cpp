@@ -607,6 +607,8 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
           m_logger->info("CRepositoryMirrorCreator: Package '{}' was downloaded and verified earlier in this run",
                          ShownUrl(url));
         CopyPackageToOutput(checked->second.localFile, relativePath);
+        // Placing it may have made it a name of the output's file of the same bytes.
+        if (IdentityOf(checked->second.localFile, &now)) checked->second.identity = now;
         SaveDownloadCache();
         return;
       }
