@@ -82,7 +82,8 @@ class CInsidePublish {
   size_t FilesLeftInPlace() const { return m_leftInPlace; }
 
   // Told before an entry of the output (its path there) is kept at a place
-  // in `kept`, so that a run killed right after still knows what it holds.
+  // in `kept`, or beside it, so that a run killed right after still knows
+  // what it holds.
   using KeptNote = std::function<void(const std::filesystem::path& entry, const std::filesystem::path& keptAt)>;
   void SetKeptNote(KeptNote note) { m_keptNote = std::move(note); }
 

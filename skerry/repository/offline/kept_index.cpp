@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHeader = "skerry kept index 1 run ";
 constexpr std::string_view kKeptWord = "kept ";
+constexpr std::string_view kBesideWord = "beside ";
 constexpr std::string_view kNamedLine = "named";
 // More than any run keeps (a line for each file it replaced): a longer file
 // is no index of ours.
@@ -33,6 +34,17 @@ bool ReadNumber(std::string_view text, uint64_t& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// "<L> <path>" at the end of a line: false unless the path is whole and safe.
+bool ReadPathOfLine(std::string_view rest, std::string& path) {
+  const size_t lengthEnd = rest.find(' ');
+  uint64_t length = 0;
+  if (lengthEnd == std::string_view::npos || !ReadNumber(rest.substr(0, lengthEnd), length)) return false;
+  const std::string_view named = rest.substr(lengthEnd + 1);
+  if (named.size() != length || !PathIsSafeRelative(named.data(), named.size())) return false;
+  path = fs::path(std::string(named)).lexically_normal().string();
+  return true;
+}
+
 // "kept <N> <L> <path>": false unless the line is whole and the path safe.
 bool ReadKeptLine(std::string_view line, std::string& keptName, std::string& path) {
   if (!line.starts_with(kKeptWord)) return false;
@@ -41,18 +53,36 @@ bool ReadKeptLine(std::string_view line, std::string& keptName, std::string& pat
   uint64_t number = 0;
   if (numberEnd == std::string_view::npos || !ReadNumber(line.substr(0, numberEnd), number) || number == 0)
     return false;
-  const std::string_view rest = line.substr(numberEnd + 1);
-  const size_t lengthEnd = rest.find(' ');
-  uint64_t length = 0;
-  if (lengthEnd == std::string_view::npos || !ReadNumber(rest.substr(0, lengthEnd), length)) return false;
-  const std::string_view named = rest.substr(lengthEnd + 1);
-  if (named.size() != length || !PathIsSafeRelative(named.data(), named.size())) return false;
+  if (!ReadPathOfLine(line.substr(numberEnd + 1), path)) return false;
   keptName = std::to_string(number);
-  path = fs::path(std::string(named)).lexically_normal().string();
+  return true;
+}
+
+// "beside <name> <L> <path>": false unless the line is whole, the path safe,
+// and the name one kept beside a place. `copy` is then the copy's path
+// relative to the output: that name in the folder of the path, never
+// anywhere else.
+bool ReadBesideLine(std::string_view line, std::string& copy, std::string& path) {
+  if (!line.starts_with(kBesideWord)) return false;
+  line.remove_prefix(kBesideWord.size());
+  const size_t nameEnd = line.find(' ');
+  if (nameEnd == std::string_view::npos || !IsKeptBesideName(line.substr(0, nameEnd))) return false;
+  if (!ReadPathOfLine(line.substr(nameEnd + 1), path)) return false;
+  copy = (fs::path(path).parent_path() / std::string(line.substr(0, nameEnd))).string();
   return true;
 }
 
 }  // namespace
+
+bool IsKeptBesideName(std::string_view name) {
+  const std::string_view pattern = kKeptBesidePattern;
+  if (name.size() != pattern.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (pattern[i] == '%' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) : c != pattern[i]) return false;
+  }
+  return true;
+}
 
 KeptIndex ReadKeptIndex(const std::string& staging) {
   KeptIndex index;
@@ -70,6 +100,7 @@ KeptIndex ReadKeptIndex(const std::string& staging) {
   if (!whole) return index;
 
   std::set<std::string> ambiguous;
+  std::set<std::string> ambiguousBeside;
   size_t start = 0;
   bool first = true;
   // Only whole lines count: one cut short by a stop is passed over.
@@ -88,11 +119,17 @@ KeptIndex ReadKeptIndex(const std::string& staging) {
     }
     std::string keptName;
     std::string outputPath;
+    if (ReadBesideLine(line, keptName, outputPath)) {
+      const auto [at, added] = index.beside.emplace(keptName, outputPath);
+      if (!added && at->second != outputPath) ambiguousBeside.insert(keptName);
+      continue;
+    }
     if (!ReadKeptLine(line, keptName, outputPath)) continue;
     const auto [at, added] = index.entries.emplace(keptName, outputPath);
     if (!added && at->second != outputPath) ambiguous.insert(keptName);
   }
   for (const std::string& name : ambiguous) index.entries.erase(name);
+  for (const std::string& name : ambiguousBeside) index.beside.erase(name);
   return index;
 }
 
@@ -105,6 +142,15 @@ int CKeptIndexWriter::NoteKept(const std::string& keptName, const std::string& o
   try {
     return Append(std::string(kKeptWord) + keptName + ' ' + std::to_string(outputPath.size()) + ' ' + outputPath +
                   '\n');
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+int CKeptIndexWriter::NoteBeside(const std::string& besideName, const std::string& outputPath) noexcept {
+  try {
+    return Append(std::string(kBesideWord) + besideName + ' ' + std::to_string(outputPath.size()) + ' ' +
+                  outputPath + '\n');
   } catch (...) {
     return ENOMEM;
   }
@@ -139,7 +185,7 @@ int CKeptIndexWriter::Append(const std::string& line) noexcept {
   return 0;
 }
 
-std::vector<LaterKeptCopy> LaterKeptCopies(std::vector<EarlierKept> folders) {
+std::vector<LaterKeptCopy> LaterKeptCopies(std::vector<EarlierKept> folders, const std::string& output) {
   // Folders whose index is not known keep everything and make nothing go.
   std::erase_if(folders, [](const EarlierKept& folder) { return !folder.index.known; });
   std::sort(folders.begin(), folders.end(), [](const EarlierKept& a, const EarlierKept& b) {
@@ -158,16 +204,23 @@ std::vector<LaterKeptCopy> LaterKeptCopies(std::vector<EarlierKept> folders) {
   };
   for (const EarlierKept& folder : folders) {
     std::vector<std::pair<std::string, std::string>> staying;
+    const auto judge = [&](const std::string& keptName, const std::string& copy, const std::string& path) {
+      const std::string* stays = olderOf(path);
+      if (stays != nullptr && !folder.index.named) {
+        later.push_back({folder.folder, keptName, copy, path, *stays});
+        return;
+      }
+      if (stays == nullptr) staying.emplace_back(path, copy);
+    };
     for (const std::string& name : folder.kept) {
       const auto entry = folder.index.entries.find(name);
       if (entry == folder.index.entries.end()) continue;
-      const std::string& path = entry->second;
-      const std::string* stays = olderOf(path);
-      if (stays != nullptr && !folder.index.named) {
-        later.push_back({folder.folder, name, path, *stays});
-        continue;
-      }
-      if (stays == nullptr) staying.emplace_back(path, (fs::path(folder.folder) / kKeptName / name).string());
+      judge(name, (fs::path(folder.folder) / kKeptName / name).string(), entry->second);
+    }
+    for (const std::string& copy : folder.besideThere) {
+      const auto entry = folder.index.beside.find(copy);
+      if (entry == folder.index.beside.end()) continue;
+      judge({}, (fs::path(output) / copy).string(), entry->second);
     }
     // Copies of one folder make only later folders' copies go.
     for (auto& [path, copy] : staying) older.emplace(std::move(path), std::move(copy));

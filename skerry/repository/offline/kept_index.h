@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct OsFile;
@@ -22,9 +23,20 @@ inline constexpr char kKeptName[] = "kept";
 //   "kept <N> <L> <path>"          kept/<N> is to hold what the output held
 //                                  at <path> (relative to the output, <L>
 //                                  bytes); written before the entry is kept
+//   "beside <name> <L> <path>"     what the output held at <path> is to be
+//                                  kept beside it, at <name> in the same
+//                                  folder (on a disk of its own, where a
+//                                  rename into kept/ cannot go); written
+//                                  before the entry is kept
 //   "named"                        a log line named what this folder keeps
 //                                  as kept until a run publishes the whole tree
 inline constexpr char kKeptIndexName[] = "kept.index";
+
+// The name of an entry kept beside its place: this, then 12 hex digits.
+inline constexpr char kKeptBesidePattern[] = ".skerry-kept-%%%%%%%%%%%%";
+
+// Whether `name` is one that kKeptBesidePattern makes, and nothing else.
+bool IsKeptBesideName(std::string_view name);
 
 // What an earlier run's staging folder says of its kept files.
 struct KeptIndex {
@@ -37,6 +49,9 @@ struct KeptIndex {
   // kept/<N> by N, with the output path it holds. A name that two lines give
   // different paths is left out: it is not known what it holds.
   std::map<std::string, std::string> entries;
+  // The copies kept beside their place, by their path relative to the
+  // output, with the output path each holds; ambiguous ones left out too.
+  std::map<std::string, std::string> beside;
 };
 
 // Reads the index of the staging folder `staging`. Lines that are cut short
@@ -59,6 +74,9 @@ class CKeptIndexWriter {
   // kept/<keptName> is to hold what the output holds at `outputPath`.
   // 0, or the errno of the failed write.
   int NoteKept(const std::string& keptName, const std::string& outputPath) noexcept;
+  // What the output holds at `outputPath` is to be kept beside it, at
+  // `besideName` in its folder. 0, or the errno.
+  int NoteBeside(const std::string& besideName, const std::string& outputPath) noexcept;
   // A log line names what this folder keeps. 0, or the errno.
   int NoteNamed() noexcept;
 
@@ -76,13 +94,17 @@ struct EarlierKept {
   KeptIndex index;                 // what its index says
   int64_t began = 0;               // when its run began (its marker's time), for runs of one place
   std::vector<std::string> kept;   // the names in its kept/ folder
+  // The copies its index names beside their place that are still there
+  // (keys of index.beside).
+  std::vector<std::string> besideThere;
 };
 
 // A kept copy that may go: a later copy of an output path of which an older
 // one stays.
 struct LaterKeptCopy {
   std::string folder;      // the staging folder
-  std::string keptName;    // the name in its kept/ folder
+  std::string keptName;    // the name in its kept/ folder; empty for a copy beside its place
+  std::string copy;        // the copy that goes (a path)
   std::string outputPath;  // what the output held there
   std::string older;       // the older copy that stays (a path)
 };
@@ -93,7 +115,8 @@ struct LaterKeptCopy {
 // last whole, and what its documents name. Folders are taken in the order of
 // their runs; a copy in a folder whose index a log line named, and a copy
 // whose path is not known, never goes (and a copy of unknown path makes no
-// other copy go).
-std::vector<LaterKeptCopy> LaterKeptCopies(std::vector<EarlierKept> folders);
+// other copy go). Copies kept beside their place count as those in kept/;
+// `output` is the folder their paths are relative to.
+std::vector<LaterKeptCopy> LaterKeptCopies(std::vector<EarlierKept> folders, const std::string& output = {});
 
 }  // namespace Skerry

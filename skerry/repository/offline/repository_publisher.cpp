@@ -203,6 +203,18 @@ bool HoldsKeptEntries(const fs::path& staging) {
   return fs::is_directory(fs::symlink_status(kept, error)) && !fs::is_empty(kept, error) && !error;
 }
 
+// The copies that the index of the staging folder `staging` names beside
+// their place in `output` and that are still there (paths relative to the
+// output). Only a name kept beside a place, in the folder of the output path
+// it holds, is ever looked at (the index reader takes no other).
+std::vector<std::string> BesideCopiesThere(const fs::path& staging, const fs::path& output) {
+  std::vector<std::string> there;
+  std::error_code error;
+  for (const auto& [copy, outputPath] : ReadKeptIndex(staging.string()).beside)
+    if (fs::exists(fs::symlink_status(output / copy, error))) there.push_back(copy);
+  return there;
+}
+
 // Makes the staging folder with its marker, which the returned lock holds for
 // the run's length.
 std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::string& output) {
@@ -422,7 +434,7 @@ std::string CRepositoryPublisher::BeginStaging() {
       }
       // What a failed undo kept (or a run killed while publishing) is
       // weighed below, with the others of its kind.
-      if (HoldsKeptEntries(entry.path())) {
+      if (HoldsKeptEntries(entry.path()) || !BesideCopiesThere(entry.path(), output).empty()) {
         OsPathStamp began;
         const fs::path marker = entry.path() / kStagingMarkerName;
         EarlierKept& earlier = holdingKept.emplace_back();
@@ -438,7 +450,7 @@ std::string CRepositoryPublisher::BeginStaging() {
     }
     error.clear();
   }
-  JudgeEarlierKept(std::move(holdingKept));
+  JudgeEarlierKept(std::move(holdingKept), output);
 
   // An existing output takes the new tree inside, staged there on its own
   // disk; a new one is staged beside its place.
@@ -458,7 +470,7 @@ std::string CRepositoryPublisher::BeginStaging() {
   return m_tree;
 }
 
-void CRepositoryPublisher::JudgeEarlierKept(std::vector<EarlierKept> holdingKept) {
+void CRepositoryPublisher::JudgeEarlierKept(std::vector<EarlierKept> holdingKept, const fs::path& output) {
   std::error_code error;
   for (EarlierKept& folder : holdingKept) {
     folder.index = ReadKeptIndex(folder.folder);
@@ -468,11 +480,12 @@ void CRepositoryPublisher::JudgeEarlierKept(std::vector<EarlierKept> holdingKept
     for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(folder.folder) / kKeptName, error))
       folder.kept.push_back(entry.path().filename().string());
     error.clear();
+    folder.besideThere = BesideCopiesThere(folder.folder, output);
     // This run comes after every run whose kept files stay.
     if (folder.index.known) m_keptRun = std::max(m_keptRun, folder.index.run + 1);
   }
-  for (const LaterKeptCopy& copy : LaterKeptCopies(holdingKept)) {
-    const fs::path path = fs::path(copy.folder) / kKeptName / copy.keptName;
+  for (const LaterKeptCopy& copy : LaterKeptCopies(holdingKept, output.string())) {
+    const fs::path path = copy.copy;
     if (m_logger)
       m_logger->info("Removing '{}', a later copy of '{}' than the one kept at '{}', which stays until a run "
                      "publishes the whole tree",
@@ -484,7 +497,7 @@ void CRepositoryPublisher::JudgeEarlierKept(std::vector<EarlierKept> holdingKept
                      stayed.front().error.message());
   }
   for (const EarlierKept& folder : holdingKept) {
-    if (!HoldsKeptEntries(folder.folder)) {
+    if (!HoldsKeptEntries(folder.folder) && BesideCopiesThere(folder.folder, output).empty()) {
       if (m_logger)
         m_logger->info("Removing the staging folder of an earlier run, as older copies of all it kept stay: {}",
                        ShownText(folder.folder));
@@ -731,8 +744,10 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
 
   CInsidePublish publish(output, tree, fs::path(m_staging) / kKeptName, m_outputFolder, std::move(walk),
                          m_operations.rename, m_operations.syncFolder, m_logger);
-  publish.SetKeptNote([this, &output](const fs::path& entry, const fs::path& keptAt) {
-    NoteKept(entry.lexically_relative(output).string(), keptAt.filename().string());
+  const fs::path keptFolder = fs::path(m_staging) / kKeptName;
+  publish.SetKeptNote([this, &output, &keptFolder](const fs::path& entry, const fs::path& keptAt) {
+    NoteKept(entry.lexically_relative(output).string(), keptAt.filename().string(),
+             keptAt.parent_path() != keptFolder);
   });
   publish.PlaceTree(files, folders, inPlace, documents);
   if (m_logger && publish.FilesLeftInPlace() + inPlace.size() != 0)
@@ -752,10 +767,12 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
   });
 }
 
-void CRepositoryPublisher::NoteKept(const std::string& outputPath, const std::string& keptName) noexcept {
+void CRepositoryPublisher::NoteKept(const std::string& outputPath, const std::string& keptName,
+                                    bool beside) noexcept {
   try {
     if (!m_keptIndex) m_keptIndex = std::make_unique<CKeptIndexWriter>(m_staging, m_keptRun);
-    const int code = m_keptIndex->NoteKept(keptName, outputPath);
+    const int code =
+        beside ? m_keptIndex->NoteBeside(keptName, outputPath) : m_keptIndex->NoteKept(keptName, outputPath);
     // Not known, the kept entry stays until a run publishes the whole tree.
     if (code != 0 && !m_keptIndexFailed && m_logger) {
       m_keptIndexFailed = true;

@@ -201,12 +201,14 @@ class CRepositoryPublisher {
   // goes now (the oldest since the last publish is what the output held when
   // it was last whole, and what its documents name), and a folder that keeps
   // nothing else with it; a copy a log line named never goes here. So runs
-  // killed one after another keep one copy per output path. The folders that
-  // stay are removed once this run has published.
-  void JudgeEarlierKept(std::vector<EarlierKept> holdingKept);
-  // Notes in the staging folder's index what a kept entry holds, and that a
-  // log line named what the folder keeps. Never throw.
-  void NoteKept(const std::string& outputPath, const std::string& keptName) noexcept;
+  // killed one after another keep one copy per output path. Copies kept
+  // beside their place in `output` (on a disk of their own) are judged
+  // alike. The folders that stay are removed once this run has published.
+  void JudgeEarlierKept(std::vector<EarlierKept> holdingKept, const std::filesystem::path& output);
+  // Notes in the staging folder's index what a kept entry holds (in kept/,
+  // or `beside` its place under that name), and that a log line named what
+  // the folder keeps. Never throw.
+  void NoteKept(const std::string& outputPath, const std::string& keptName, bool beside) noexcept;
   void NoteKeptNamed() noexcept;
 
   InPlace Compare(const std::string& source, const std::string& target, const KnownDigest* known) const;

@@ -90,6 +90,52 @@ TEST(KeptIndex, WhatCannotBeReadIsUnknown) {
   }
 }
 
+// A copy kept beside its place is known only by a name kept beside a place,
+// in the folder of the output path it holds: a line that would point
+// anywhere else, or at any other name, is passed over.
+TEST(KeptIndex, ACopyBesideItsPlaceIsKnownOnlyInTheFolderOfItsPath) {
+  const std::string header = "skerry kept index 1 run 2\n";
+  const std::string name = ".skerry-kept-0123456789ab";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::map<std::string, std::string> beside;
+  };
+  const std::vector<Case> cases = {
+      {"whole", header + "beside " + name + " 9 a/one.deb\n", {{"a/" + name, "a/one.deb"}}},
+      {"at the top", header + "beside " + name + " 9 info.meta\n", {{name, "info.meta"}}},
+      {"cut short", header + "beside " + name + " 9 a/one.de", {}},
+      {"path leaves the output", header + "beside " + name + " 7 ../x/yz\nbeside " + name + " 4 /etc\n", {}},
+      {"a name of another kind",
+       header + "beside .skerry-kept-0123456789AB 1 a\nbeside .skerry-kept-0123 1 a\nbeside x 1 a\n"
+                "beside .skerry-kept-0123456789ab0 1 a\nbeside ../../etc/passwd 1 a\n",
+       {}},
+      {"a name with a folder", header + "beside a/" + name + " 1 a\n", {}},
+      {"one copy, two paths",
+       header + "beside " + name + " 3 a/x\nbeside " + name + " 3 a/y\nbeside " + name + " 1 b\n",
+       {{name, "b"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::WriteFile(IndexPath(dir.path()), c.text);
+    const KeptIndex index = ReadKeptIndex(dir.path());
+    EXPECT_TRUE(index.known);
+    EXPECT_TRUE(index.entries.empty());
+    EXPECT_EQ(index.beside, c.beside);
+  }
+  // The writer's line reads back; kept/ lines of the same index stay as they were.
+  test::TempDir dir;
+  {
+    CKeptIndexWriter writer(dir.path(), 2);
+    EXPECT_EQ(writer.NoteKept("1", "info.meta"), 0);
+    EXPECT_EQ(writer.NoteBeside(name, "a/b/one.deb"), 0);
+  }
+  const KeptIndex index = ReadKeptIndex(dir.path());
+  EXPECT_EQ(index.entries, (std::map<std::string, std::string>{{"1", "info.meta"}}));
+  EXPECT_EQ(index.beside, (std::map<std::string, std::string>{{"a/b/" + name, "a/b/one.deb"}}));
+}
+
 // The oldest copy of each output path stays, with any copy a log line named
 // and any copy whose path is not known; a later copy of a path (or of a path
 // below a folder) of which an older copy stays goes. Runs are ordered by

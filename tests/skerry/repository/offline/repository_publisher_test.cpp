@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -472,6 +475,87 @@ TEST(RepositoryPublisher, OnlyALaterCopyOfAKeptPathGoesBeforeARunPublishes) {
         << text.str();
   }
   EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kNew);
+}
+
+// Runs killed one after another while publishing onto a disk mounted in the
+// output keep what they replace there beside its place (a rename cannot
+// reach the staging folder), and those copies follow the rule of kept/: at
+// the start of the next run a later copy of a path goes, named in the log
+// with the older one that stays; one whose folder's undo named it stays
+// too; a run that publishes the whole tree removes the rest.
+TEST(RepositoryPublisher, CopiesKeptBesideTheirPlaceOnAnotherDiskFollowTheRuleOfKeptOnes) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "index 0"}});
+  const test::ScopedTmpfs disk(output + "/a", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  WriteTree(output + "/a", {{"one.deb", "bytes 0"}});
+  const auto besideCopies = [&] {
+    std::set<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(output + "/a"))
+      if (entry.path().filename().string().rfind(".skerry-kept-", 0) == 0) copies.insert(entry.path());
+    return copies;
+  };
+  // A run killed at its last rename, the document's: what it replaced of
+  // a/one.deb is kept beside it by then. Returns the copy it made.
+  const auto killedRun = [&](int run) {
+    const std::set<std::string> before = besideCopies();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      CRepositoryPublisher publisher(output, nullptr);
+      WriteTree(publisher.BeginStaging(),
+                {{"info.meta", "index " + std::to_string(run)}, {"a/one.deb", "bytes " + std::to_string(run)}});
+      publisher.NoteDocument("info.meta");
+      publisher.SetOperations({[&](const char* from, const char* to) {
+        if (std::string(to) == output + "/info.meta") ::_exit(0);
+        return std::rename(from, to);
+      }});
+      publisher.Publish();
+      ::_exit(1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << " was not stopped there";
+    std::set<std::string> made = besideCopies();
+    for (const std::string& copy : before) made.erase(copy);
+    EXPECT_EQ(made.size(), 1u) << "run " << run;
+    return made.empty() ? std::string() : *made.begin();
+  };
+  const std::string first = killedRun(1);
+  const std::string named = killedRun(2);
+  // Its undo failed: its tree went, what it kept stays, named in the log.
+  std::string namedFolder;
+  for (const auto& entry : fs::directory_iterator(output))
+    if (entry.path().filename().string().rfind(Skerry::kStagingInfix, 0) == 0 &&
+        Skerry::ReadKeptIndex(entry.path()).run == 2)
+      namedFolder = entry.path();
+  ASSERT_FALSE(namedFolder.empty());
+  fs::remove_all(namedFolder + "/tree");
+  const std::string later = killedRun(3);
+  ASSERT_FALSE(first.empty() || named.empty() || later.empty());
+  EXPECT_EQ(test::ReadFile(later), "bytes 2");
+
+  std::ostringstream text;
+  const auto logger =
+      std::make_shared<spdlog::logger>("publisher", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
+  logger->set_pattern("%v");
+  {
+    CRepositoryPublisher unpublished(output, logger);
+    unpublished.BeginStaging();
+  }
+  EXPECT_EQ(besideCopies(), (std::set<std::string>{first, named}));
+  EXPECT_EQ(test::ReadFile(first), "bytes 0");
+  EXPECT_EQ(test::ReadFile(named), "bytes 1");
+  EXPECT_NE(text.str().find("Removing '" + later + "', a later copy of 'a/one.deb' than the one kept at '" + first +
+                            "', which stays until a run publishes the whole tree\n"),
+            std::string::npos)
+      << text.str();
+
+  CRepositoryPublisher publisher(output, nullptr);
+  WriteTree(publisher.BeginStaging(), {{"info.meta", "index 4"}, {"a/one.deb", "bytes 4"}});
+  publisher.NoteDocument("info.meta");
+  publisher.Publish();
+  EXPECT_EQ(TreeOf(output), (Tree{{Skerry::kLockFileName, ""}, {"info.meta", "index 4"}, {"a/one.deb", "bytes 4"}}));
 }
 
 // A run stopped at any rename of its publish (killed there: its staging
