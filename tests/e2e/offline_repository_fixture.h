@@ -318,4 +318,31 @@ inline kit::RepositoryTree PackagesChangedUnderTheirNames(kit::RepositoryTree tr
   return tree;
 }
 
+// The document of `now` that differs from `before` and is none of
+// `packages` (the last such by name): what the server rewrote when it
+// changed those packages under their names.
+inline std::string ChangedDocument(const Tree& before, const Tree& now, const std::vector<std::string>& packages) {
+  std::string document;
+  for (const auto& [path, bytes] : now) {
+    const auto earlier = before.find(path);
+    if (std::find(packages.begin(), packages.end(), path) == packages.end() && earlier != before.end() &&
+        earlier->second != bytes)
+      document = path;
+  }
+  return document;
+}
+
+// Where a line of the log `text` says a failed undo kept what `path` held
+// ("Unable to put back '<path>' Error:<cause>: what it held before is kept
+// at '<place>'"), or "" when no line says so.
+inline std::string KeptAt(const std::string& text, const std::string& path,
+                          const std::string& cause = "Operation not permitted") {
+  const std::string start = "[error] Unable to put back '" + path + "' Error:" + cause +
+                            ": what it held before is kept at '";
+  std::string kept;
+  for (const std::string& line : Lines(text))
+    if (line.rfind(start, 0) == 0) kept = line.substr(start.size(), line.size() - start.size() - 1);
+  return kept;
+}
+
 }  // namespace offline_e2e

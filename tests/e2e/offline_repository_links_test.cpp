@@ -304,17 +304,19 @@ TEST_F(OfflineRepository, ALogBehindAFolderLinkOrInABindMountOfAnOutputFolderIsR
 
 // Three runs killed at the rename of a document, each after the server
 // changed its packages under their names again: each leaves a staging folder
-// holding the packages it replaced. The next run keeps only the newest
-// earlier one (it may be the one copy of what the output held) and removes
-// the older, saying so, so the output's disk use stops growing after the
-// second killed run; a run that is not killed publishes the served tree and
-// leaves no staging folder.
-TEST_F(OfflineRepository, RunsKilledWhilePublishingKeepOnlyTheNewestEarlierRunsReplacedFiles) {
+// holding what it replaced. The first one's copies are what the output held
+// when it was last whole, and what the documents it serves still name: they
+// stay. Each later run's copies of the same paths go at the start of the
+// next run, saying so, so the output keeps one copy per path and its disk
+// use stops growing after the second killed run; a run that is not killed
+// publishes the served tree and leaves no staging folder.
+TEST_F(OfflineRepository, RunsKilledWhilePublishingKeepOneCopyPerPathTheOneTheServedDocumentsName) {
   packageSize_ = 1 << 20;
   Serve();
   const std::string out = dir_ / "out";
   auto r = Run(Args(out));
   ASSERT_EQ(r.exitCode, 0) << r.out;
+  const Tree whole = WithoutRunEntries(TreeOf(out));
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
   kit::RepositoryTree tree = StandardTree();
@@ -326,9 +328,7 @@ TEST_F(OfflineRepository, RunsKilledWhilePublishingKeepOnlyTheNewestEarlierRunsR
     const Tree served = TreeOf(dir_ / "root/v1");
     tree = PackagesChangedUnderTheirNames(tree, mask);
     ReplaceServedTree(tree);
-    std::string document;
-    for (const auto& [path, bytes] : TreeOf(dir_ / "root/v1"))
-      if (path != kFirstPackage && path != kSecondPackage && served.at(path) != bytes) document = path;
+    const std::string document = ChangedDocument(served, TreeOf(dir_ / "root/v1"), {kFirstPackage, kSecondPackage});
     ASSERT_FALSE(document.empty());
     env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},
             {"ASAN_OPTIONS", asanOptions},
@@ -342,18 +342,22 @@ TEST_F(OfflineRepository, RunsKilledWhilePublishingKeepOnlyTheNewestEarlierRunsR
     ASSERT_EQ(left.size(), 1u) << r.out;
     staging.push_back(*left.begin());
     EXPECT_FALSE(fs::is_empty(staging.back() + "/kept"));
-    // Its own and the newest earlier one.
-    const std::set<std::string> expected(staging.size() < 2 ? staging.begin() : staging.end() - 2, staging.end());
-    EXPECT_EQ(StagingFoldersIn(out), expected);
+    // The first one's and its own.
+    EXPECT_EQ(StagingFoldersIn(out), (std::set<std::string>{staging.front(), staging.back()}));
     if (run >= 2) {
       EXPECT_TRUE(HasLine(r.out, "[info] Keeping the staging folder of an earlier run until this run has published: " +
-                                     staging[run - 2]))
+                                     staging.front()))
           << r.out;
     }
     if (run >= 3) {
-      EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, whose kept files a later "
-                                 "run's replace: " +
-                                     staging[run - 3]))
+      for (const std::string& package : {kFirstPackage, kSecondPackage})
+        EXPECT_TRUE(HasLineWith(r.out, {"[info] Removing '" + staging[run - 2] + "/kept/", "', a later copy of '" +
+                                            package + "' than the one kept at '" + staging.front() + "/kept/",
+                                        "', which stays until a run publishes the whole tree"}))
+            << r.out;
+      EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, as older copies of all it "
+                                 "kept stay: " +
+                                     staging[run - 2]))
           << r.out;
     }
     use.push_back(DiskUse(out));
@@ -362,12 +366,33 @@ TEST_F(OfflineRepository, RunsKilledWhilePublishingKeepOnlyTheNewestEarlierRunsR
   // room than the second (but for a few metadata blocks), one more run's
   // packages (2 MiB) would.
   EXPECT_LE(use[2], use[1] + 256 * 1024) << use[0] << " " << use[1] << " " << use[2];
+  // The copies that stay of the packages are what the output held when it
+  // was last whole, and what the documents it serves name.
+  const Tree served = WithoutRunEntries(TreeOf(out));
+  for (const std::string& package : {kFirstPackage, kSecondPackage}) {
+    SCOPED_TRACE(package);
+    const std::string& bytes = whole.at(package);
+    std::vector<std::string> copies;
+    for (const auto& [name, kept] : TreeOf(staging.front() + "/kept"))
+      if (kept == bytes) copies.push_back(name);
+    EXPECT_EQ(copies.size(), 1u);
+    bool named = false;
+    for (const auto& [path, text] : served)
+      if (fs::path(path).filename() == "metadata3" &&
+          (text.find(kit::Sha1Hex(bytes)) != std::string::npos || text.find(kit::Sha256Hex(bytes)) != std::string::npos))
+        named = true;
+    EXPECT_TRUE(named) << "no served document names the kept copy";
+  }
 
   r = Run(Args(out));
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, whose kept files a later run's "
-                             "replace: " +
-                                 staging[1]))
+  EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, as older copies of all it kept "
+                             "stay: " +
+                                 staging.back()))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, now that this run has published "
+                             "the whole tree: " +
+                                 staging.front()))
       << r.out;
   EXPECT_EQ(StagingFoldersIn(out), std::set<std::string>{});
   EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeOf(out))), "");
@@ -396,9 +421,11 @@ TEST_F(OfflineRepository, AnUnchangedRerunOnAnOutputDiskWithoutAFreeByteSucceeds
 
 // A run killed between the two steps of making a work folder file a second
 // name of the published one leaves "<file>.link-<12 hex digits>" in the work
-// folder: the next run removes it. A package the server itself names like
-// that is the server's (the download cache names it) and stays, the very
-// file, as its published copy does.
+// folder: the next run removes it, saying so. A file of that shape that is
+// no second name of the output's file at the same place (an administrator's
+// notes, a copy of the published package) is not the run's and stays; a
+// package the server itself names like that is the server's (the download
+// cache names it) and stays, the very file, as its published copy does.
 TEST_F(OfflineRepository, ALinkLeftoverInTheWorkFolderGoesAndAServerFileNamedLikeOneStays) {
   Serve();
   kit::RepositoryTree tree = StandardTree();
@@ -417,12 +444,23 @@ TEST_F(OfflineRepository, ALinkLeftoverInTheWorkFolderGoesAndAServerFileNamedLik
   const ino_t servedInode = InodeOf(served);
   const std::string leftover = package + ".link-a1b2c3d4e5f6";
   ASSERT_EQ(::link((out + "/" + kFirstPackage).c_str(), leftover.c_str()), 0);
+  const std::string notes = work + "/notes.link-0123456789ab";
+  test::WriteFile(notes, "the administrator's");
+  const std::string copy = package + ".link-00000000beef";
+  fs::copy_file(out + "/" + kFirstPackage, copy);
   const std::map<std::string, test::Entry> published = test::EntriesOf(out);
 
   ForgetRequests();
   r = Run(Args(out));
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_FALSE(test::Exists(leftover));
+  EXPECT_TRUE(HasLine(r.out, "[info] CRepositoryMirrorCreator: Removing " + leftover +
+                                 ", a second name of the published file " + out + "/" + kFirstPackage +
+                                 " that a run left when it stopped"))
+      << r.out;
+  EXPECT_EQ(CountContaining(Lines(r.out), "CRepositoryMirrorCreator: Removing "), 1u) << r.out;
+  EXPECT_EQ(test::ReadFile(notes), "the administrator's");
+  EXPECT_TRUE(test::Exists(copy));
   EXPECT_EQ(InodeOf(served), servedInode);
   EXPECT_EQ(CountContaining(Requests(), "/" + lookalike + " 200"), 0u);
   EXPECT_EQ(test::DifferentEntries(published, test::EntriesOf(out)), "");

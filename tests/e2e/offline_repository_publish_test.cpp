@@ -69,10 +69,7 @@ TEST_F(OfflineRepository, AnUndoThatCannotPutAPackageBackKeepsItsOldBytesAndSays
   ASSERT_EQ(r.exitCode, 0) << r.out;
   const Tree served = TreeOf(dir_ / "root/v1");
   ReplaceServedTree(PackagesChangedUnderTheirNames(StandardTree()));
-  std::string document;
-  for (const auto& [path, bytes] : TreeOf(dir_ / "root/v1")) {
-    if (path != kFirstPackage && path != kSecondPackage && served.at(path) != bytes) document = path;
-  }
+  const std::string document = ChangedDocument(served, TreeOf(dir_ / "root/v1"), {kFirstPackage, kSecondPackage});
   ASSERT_FALSE(document.empty());
   const std::map<std::string, test::Entry> before = test::EntriesOf(out);
   const std::string frozen = fs::path(out + "/" + kFirstPackage).parent_path();
@@ -88,11 +85,7 @@ TEST_F(OfflineRepository, AnUndoThatCannotPutAPackageBackKeepsItsOldBytesAndSays
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_TRUE(HasLineWith(r.out, {"[error] Unable to rename the new file into '" + out + "/" + document + "'"}))
         << r.out;
-    const std::string start = "[error] Unable to put back '" + out + "/" + kFirstPackage +
-                              "' Error:Operation not permitted: what it held before is kept at '";
-    std::string kept;
-    for (const std::string& line : Lines(r.out))
-      if (line.rfind(start, 0) == 0) kept = line.substr(start.size(), line.size() - start.size() - 1);
+    const std::string kept = KeptAt(r.out, out + "/" + kFirstPackage);
     ASSERT_FALSE(kept.empty()) << r.out;
     EXPECT_EQ(test::ReadFile(kept), before.at(kFirstPackage).bytes);
     EXPECT_EQ(Lines(r.out).back(),

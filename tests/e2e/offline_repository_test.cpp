@@ -1374,15 +1374,19 @@ TEST_F(OfflineRepository, AServerWithoutEtagsLeavesOneCopyPerPackageInTheWorkFol
   };
   std::vector<std::string> first;
   for (int run = 0; run < 3; ++run) {
+    ForgetRequests();
     const auto r = Run(Args(dir_ / "out"));
     ASSERT_EQ(r.exitCode, 0) << r.out;
     if (run == 0) first = packages(dir_ / "work");
     EXPECT_EQ(packages(dir_ / "work"), first) << "run " << run;
+    EXPECT_EQ(TreeOf(dir_ / "out"), TreeOf(dir_ / "root/v1")) << "run " << run;
+    // Every run fetched each package whole (there was no ETag to ask with),
+    // once: the two-language package that two records name too.
+    for (const std::string& package : packages(dir_ / "root/v1"))
+      EXPECT_EQ(CountContaining(Requests(), "/" + package + " 200"), 1u) << package << ", run " << run;
   }
   // One per package the server holds, at its server path.
   EXPECT_EQ(first, packages(dir_ / "root/v1"));
-  // Every run fetched it whole: there was no ETag to ask with.
-  EXPECT_GE(CountContaining(Requests(), "/7.1.0.5/ves-linux.deb 200"), 3u);
 }
 
 // The work folder keeps its copies laid out as on the server, so a server

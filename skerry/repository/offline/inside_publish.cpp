@@ -11,6 +11,7 @@
 #include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/offline/disk_full.h"
+#include "skerry/repository/offline/kept_index.h"
 #include "skerry/repository/offline/local_files.h"
 #include "skerry/repository/offline/publish_files.h"
 
@@ -20,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Orm::Common::Library::GetFile::ShownText;
-
-// What a publish keeps of a replaced file beside it, on a disk mounted in the
-// output (or behind a folder link) that the staging folder is not on, until
-// the new tree stands.
-constexpr char kKeptBesidePattern[] = ".skerry-kept-%%%%%%%%%%%%";
 
 }  // namespace
 
@@ -127,12 +123,15 @@ std::optional<fs::path> CInsidePublish::Keep(const fs::path& path, bool link, in
       madeCode = errno;
   }
   const fs::path inStaging = m_kept / std::to_string(++m_keptCount);
+  if (m_keptMade && m_keptNote) m_keptNote(path, inStaging);
   if (m_keptMade && keepAt(inStaging)) {
     m_changed.insert(m_kept);
     return inStaging;
   }
   code = m_keptMade ? errno : madeCode;
   const fs::path beside = path.parent_path() / RandomHexName(kKeptBesidePattern);
+  // Noted before it is kept there too, so that a later run can judge it.
+  if ((code == EXDEV || link) && m_keptNote) m_keptNote(path, beside);
   if (code == EXDEV) {
     if (keepAt(beside)) {
       m_keptBeside.push_back(beside);

@@ -81,6 +81,12 @@ class CInsidePublish {
 
   size_t FilesLeftInPlace() const { return m_leftInPlace; }
 
+  // Told before an entry of the output (its path there) is kept at a place
+  // in `kept`, or beside it, so that a run killed right after still knows
+  // what it holds.
+  using KeptNote = std::function<void(const std::filesystem::path& entry, const std::filesystem::path& keptAt)>;
+  void SetKeptNote(KeptNote note) { m_keptNote = std::move(note); }
+
  private:
   enum class Kind { kMadeFolder, kAdded, kReplaced, kMovedAside, kModeSet };
   struct Step {
@@ -123,6 +129,7 @@ class CInsidePublish {
   std::set<std::filesystem::path> m_changed;
   size_t m_keptCount = 0;
   size_t m_leftInPlace = 0;
+  KeptNote m_keptNote;
 };
 
 }  // namespace Skerry

@@ -125,25 +125,34 @@ int WriteErrorCode(const std::exception& e) {
   return 0;
 }
 
+// "<file>.link-" and twelve lower-case hexadecimal digits: the second name a
+// run gives a file for a moment while it makes it a name of another file.
+constexpr std::string_view kLinkInfix = ".link-";
+constexpr size_t kLinkDigits = 12;
+
+// A random second name for `file`, beside it.
+std::string LinkAsideName(const std::string& file) {
+  return RandomHexName(file + std::string(kLinkInfix) + std::string(kLinkDigits, '%'));
+}
+
+// The name of the file whose second name `name` is, or empty when `name`
+// is no such name.
+std::string LinkedFileName(const std::string& name) {
+  if (name.size() <= kLinkInfix.size() + kLinkDigits ||
+      name.compare(name.size() - kLinkDigits - kLinkInfix.size(), kLinkInfix.size(), kLinkInfix) != 0)
+    return {};
+  const bool digits = std::all_of(name.end() - kLinkDigits, name.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0 && !std::isupper(static_cast<unsigned char>(c));
+  });
+  return digits ? name.substr(0, name.size() - kLinkDigits - kLinkInfix.size()) : std::string();
+}
+
 // True when the first part of a repository path is a name the run keeps at
 // the top of its work or output folder: the run's lock, its download cache,
 // a fresh file system's lost+found, a staging folder. Both folders take the
 // repository's layout, so a server file of such a name would land on the
 // run's own file (let a second run in, publish the cache, replace what fsck
 // keeps). Both separators end the part, as in the safe-path check.
-// "<file>.link-" and twelve hexadecimal digits: the second name a run gives
-// a file of the work folder while it makes it a name of the published file.
-bool IsLinkLeftoverName(const std::string& name) {
-  static constexpr std::string_view kInfix = ".link-";
-  constexpr size_t kDigits = 12;
-  if (name.size() <= kInfix.size() + kDigits ||
-      name.compare(name.size() - kDigits - kInfix.size(), kInfix.size(), kInfix) != 0)
-    return false;
-  return std::all_of(name.end() - kDigits, name.end(), [](char c) {
-    return std::isxdigit(static_cast<unsigned char>(c)) != 0 && !std::isupper(static_cast<unsigned char>(c));
-  });
-}
-
 bool IsRunOwnTopName(const std::string& relative) {
   const std::string first = relative.substr(0, relative.find_first_of("/\\"));
   for (const char* own : {kLockFileName, kDownloadCacheFileName, kDownloadCacheBackupFileName, kLostAndFoundName})
@@ -331,6 +340,7 @@ void CRepositoryMirrorCreator::CreateMirror() {
   m_stagingFolder = m_publisher->BeginStaging();
   m_metadataDocuments = 0;
   m_packageDigests.clear();
+  m_checkedDownloads.clear();
 
   LoadDownloadCache();
   SweepLinkLeftovers();
@@ -565,6 +575,45 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
                                                         const std::string& relativePath, std::string& etag,
                                                         const TraceLoggerPtr& traceLogger) {
   const std::string url = Attribute(product, Slot::URL);
+  // The digests the check computes, remembered with the file it passed.
+  std::map<bool, std::string> computed;
+  const auto digestOf = [this, &computed](const std::string& path, bool sha256) {
+    return computed[sha256] = PackageDigest(path, sha256);
+  };
+  // A package that several records name, from a server that sends no ETag
+  // to ask with, would be sent whole once per record: the file this run
+  // downloaded and checked for it, as it is since, serves every record whose
+  // digest it meets (remembered, not read again).
+  if (etag.empty()) {
+    const auto checked = m_checkedDownloads.find(url);
+    OsPathStamp now;
+    if (checked != m_checkedDownloads.end() && IdentityOf(checked->second.localFile, &now) &&
+        SameFile(now, checked->second.identity)) {
+      const std::map<bool, std::string>& passed = checked->second.digests;
+      bool matches = false;
+      try {
+        matches = CRepository::CheckPackageDigest(product, checked->second.localFile,
+                                                  [&](const std::string& path, bool sha256) {
+                                                    const auto known = passed.find(sha256);
+                                                    return known != passed.end() ? known->second
+                                                                                 : PackageDigest(path, sha256);
+                                                  })
+                      .matches;
+      } catch (const std::exception&) {
+        // Unreadable now: downloaded again, as any package.
+      }
+      if (matches) {
+        if (m_logger)
+          m_logger->info("CRepositoryMirrorCreator: Package '{}' was downloaded and verified earlier in this run",
+                         ShownUrl(url));
+        CopyPackageToOutput(checked->second.localFile, relativePath);
+        // Placing it may have made it a name of the output's file of the same bytes.
+        if (IdentityOf(checked->second.localFile, &now)) checked->second.identity = now;
+        SaveDownloadCache();
+        return;
+      }
+    }
+  }
   std::string localFile;
   ResponseHeaders headers;
   bool downloaded = false;
@@ -595,9 +644,7 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
           "allready downloaded data was set ");
   } else {
     // The strongest digest the metadata gives decides.
-    const CRepository::PackageDigest digest = CRepository::CheckPackageDigest(
-        product, localFile, [this](const std::string& path, bool sha256) { return PackageDigest(path, sha256); });
-    const std::string& computed = digest.computed;
+    const CRepository::PackageDigest digest = CRepository::CheckPackageDigest(product, localFile, digestOf);
     if (!digest.matches) {
       for (const bool sha256 : {false, true}) m_packageDigests.erase({localFile, sha256});
       std::error_code error;
@@ -612,12 +659,12 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
         m_logger->error(
             "CRepositoryMirrorCreator: Downloaded repository package verification failed (computed: {}, "
             "expected: {})",
-            computed, ShownText(digest.expected));
+            digest.computed, ShownText(digest.expected));
       throw std::runtime_error("Package is corrupted or incomplete");
     }
     if (m_logger)
       m_logger->info("CRepositoryMirrorCreator: Successfully verified downloaded repository package (checksum: {})",
-                     computed);
+                     digest.computed);
   }
   if (downloaded) {
     const std::string downloadedFile = localFile;
@@ -625,6 +672,11 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
     MoveRememberedDigests(downloadedFile, localFile);
   }
   CopyPackageToOutput(localFile, relativePath);
+  // Taken as it is now: placing it may have made it a name of the output's
+  // file of the same bytes.
+  OsPathStamp identity;
+  if (downloaded && IdentityOf(localFile, &identity))
+    m_checkedDownloads[url] = CheckedDownload{localFile, identity, std::move(computed)};
   SaveDownloadCache();
 }
 
@@ -708,19 +760,32 @@ void CRepositoryMirrorCreator::SweepLinkLeftovers() {
   std::set<fs::path> known;
   std::error_code error;
   for (const auto& [url, entry] : m_downloadCache) known.insert(fs::weakly_canonical(entry.localFile, error));
+  std::error_code unknown;
+  const fs::path output = fs::weakly_canonical(fs::absolute(m_outputFolder), unknown);
   const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder), error);
-  std::vector<fs::path> leftovers;
+  // A leftover is the second name of the output's file at the same place,
+  // the very file; anything else of such a name (an administrator's notes)
+  // is not the run's to remove.
+  std::vector<std::pair<fs::path, fs::path>> leftovers;
   for (auto it = fs::recursive_directory_iterator(work, fs::directory_options::skip_permission_denied, error);
        !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     std::error_code kind;
-    if (!it->is_regular_file(kind) || it->is_symlink(kind) || !IsLinkLeftoverName(it->path().filename().string()))
-      continue;
-    if (known.count(it->path()) == 0) leftovers.push_back(it->path());
+    if (!it->is_regular_file(kind) || it->is_symlink(kind) || known.count(it->path()) != 0) continue;
+    const std::string linked = LinkedFileName(it->path().filename().string());
+    if (linked.empty()) continue;
+    const fs::path published = output / it->path().parent_path().lexically_relative(work) / linked;
+    OsPathStamp leftover;
+    OsPathStamp file;
+    if (OsGetPathStamp(it->path().c_str(), false, &leftover) == 0 &&
+        OsGetPathStamp(published.c_str(), false, &file) == 0 && file.regular && leftover.device == file.device &&
+        leftover.inode == file.inode)
+      leftovers.emplace_back(it->path(), published);
   }
-  for (const fs::path& path : leftovers) {
+  for (const auto& [path, published] : leftovers) {
     if (m_logger)
-      m_logger->debug("CRepositoryMirrorCreator: Removing {}, left by a run that stopped while linking it",
-                      ShownText(path.string()));
+      m_logger->info("CRepositoryMirrorCreator: Removing {}, a second name of the published file {} that a run "
+                     "left when it stopped",
+                     ShownText(path.string()), ShownText(published.string()));
     fs::remove(path, error);
   }
 }
@@ -868,7 +933,7 @@ void CRepositoryMirrorCreator::ShareWithOutput(const std::string& localFile, con
   const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder), error);
   const fs::path source = fs::weakly_canonical(fs::absolute(localFile), error);
   if (error || !PathIsInside(work.c_str(), source.c_str())) return;
-  const std::string aside = RandomHexName(source.string() + ".link-%%%%%%%%%%%%");
+  const std::string aside = LinkAsideName(source.string());
   if (OsPathLink(published.c_str(), aside.c_str()) != 0) return;
   if (std::rename(aside.c_str(), source.c_str()) != 0) fs::remove(aside, error);
 }
@@ -877,7 +942,7 @@ bool CRepositoryMirrorCreator::LinkFileReplacing(const std::string& source, cons
   // The link takes a random name beside the destination first: a fixed one
   // could be a file of the tree itself, staged already and lost here. A name
   // that is taken fails the link, and the file is copied instead.
-  const std::string aside = RandomHexName(destination + ".link-%%%%%%%%%%%%");
+  const std::string aside = LinkAsideName(destination);
   std::error_code error;
   if (OsPathLink(source.c_str(), aside.c_str()) != 0) return false;
   // The one file is published: readable by all (the work folder keeps its own mode).

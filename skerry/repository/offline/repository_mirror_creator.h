@@ -189,7 +189,8 @@ class CRepositoryMirrorCreator {
   // (SHA-256 when there is one), for comparing it with the output's file.
   std::optional<KnownDigest> RememberedDigestOf(const std::string& path) const;
   // Removes the second names ("<file>.link-<random>") that a run killed
-  // while sharing a file with the output left in the work folder.
+  // while sharing a file with the output left in the work folder: only one
+  // that is the very file the output holds at the same place.
   void SweepLinkLeftovers();
   // The remembered digests of `from` follow the file renamed to `to`.
   void MoveRememberedDigests(const std::string& from, const std::string& to);
@@ -261,6 +262,16 @@ class CRepositoryMirrorCreator {
   // Digests computed in this run, by path and kind (true: SHA-256); never
   // kept from one run to the next.
   std::map<std::pair<std::string, bool>, RememberedDigest> m_packageDigests;
+  // Package URLs this run downloaded and whose digest check passed, with the
+  // file as it stands since and the raw digests the check computed (by kind,
+  // true: SHA-256); never one whose check failed, never kept from one run to
+  // the next.
+  struct CheckedDownload {
+    std::string localFile;
+    OsPathStamp identity;
+    std::map<bool, std::string> digests;
+  };
+  std::map<std::string, CheckedDownload> m_checkedDownloads;
 };
 
 // Throws std::runtime_error "<message> Error:<system text>" when error is set.

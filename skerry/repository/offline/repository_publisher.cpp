@@ -28,6 +28,7 @@
 #include "skerry/repository/offline/disk_full.h"
 #include "skerry/repository/offline/download_cache_files.h"
 #include "skerry/repository/offline/inside_publish.h"
+#include "skerry/repository/offline/kept_index.h"
 #include "skerry/repository/offline/publish_files.h"
 #include "skerry/repository/offline/repository.h"
 #include "skerry/repository/offline/run_lock.h"
@@ -43,7 +44,6 @@ constexpr char kLockSuffix[] = ".skerry-lock";
 constexpr char kPendingMarkerSuffix[] = ".new";
 constexpr char kTreeName[] = "tree";
 constexpr char kMarkerText[] = "skerry repository staging folder\n";
-constexpr char kKeptName[] = "kept";
 
 // The staging folders of this process that are neither published nor
 // abandoned, for the signal side.
@@ -172,12 +172,14 @@ const std::set<std::string>& RepositoryTopNames() {
 // Removes a staging folder, its marker last: a folder that cannot go whole
 // (a file system mounted in it) stays known as a staging folder, and the
 // next run tries again. The error says what stayed. With `keepKept`, what a
-// failed undo kept stays, in a folder still known as a staging folder.
+// failed undo kept stays with its index, in a folder still known as a
+// staging folder.
 void RemoveStagingFolder(const fs::path& staging, std::error_code& error, bool keepKept = false) {
   std::vector<fs::path> children;
   for (const fs::directory_entry& entry : fs::directory_iterator(staging, error)) {
     const fs::path name = entry.path().filename();
-    if (name != kStagingMarkerName && !(keepKept && name == kKeptName)) children.push_back(entry.path());
+    if (name != kStagingMarkerName && !(keepKept && (name == kKeptName || name == kKeptIndexName)))
+      children.push_back(entry.path());
   }
   if (error) {
     if (error == std::errc::no_such_file_or_directory) error.clear();
@@ -199,6 +201,18 @@ bool HoldsKeptEntries(const fs::path& staging) {
   std::error_code error;
   const fs::path kept = staging / kKeptName;
   return fs::is_directory(fs::symlink_status(kept, error)) && !fs::is_empty(kept, error) && !error;
+}
+
+// The copies that the index of the staging folder `staging` names beside
+// their place in `output` and that are still there (paths relative to the
+// output). Only a name kept beside a place, in the folder of the output path
+// it holds, is ever looked at (the index reader takes no other).
+std::vector<std::string> BesideCopiesThere(const fs::path& staging, const fs::path& output) {
+  std::vector<std::string> there;
+  std::error_code error;
+  for (const auto& [copy, outputPath] : ReadKeptIndex(staging.string()).beside)
+    if (fs::exists(fs::symlink_status(output / copy, error))) there.push_back(copy);
+  return there;
 }
 
 // Makes the staging folder with its marker, which the returned lock holds for
@@ -399,7 +413,7 @@ std::string CRepositoryPublisher::BeginStaging() {
   // Folders that a killed run left, here or inside the output folder. A
   // folder whose marker is still locked belongs to a live run (of this output
   // under another name, such as a bind mount) and stays.
-  std::vector<std::pair<int64_t, fs::path>> holdingKept;
+  std::vector<EarlierKept> holdingKept;
   for (const auto& [folder, prefix] : {std::pair{parent, BesidePrefix(output)}, std::pair{output, InsidePrefix()}}) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
       if (!StartsWith(entry.path().filename().string(), prefix) || !IsMarkedStaging(entry.path())) continue;
@@ -420,11 +434,12 @@ std::string CRepositoryPublisher::BeginStaging() {
       }
       // What a failed undo kept (or a run killed while publishing) is
       // weighed below, with the others of its kind.
-      if (HoldsKeptEntries(entry.path())) {
+      if (HoldsKeptEntries(entry.path()) || !BesideCopiesThere(entry.path(), output).empty()) {
         OsPathStamp began;
         const fs::path marker = entry.path() / kStagingMarkerName;
-        holdingKept.emplace_back(OsGetPathStamp(marker.c_str(), false, &began) == 0 ? began.modifiedNs : 0,
-                                 entry.path());
+        EarlierKept& earlier = holdingKept.emplace_back();
+        earlier.folder = entry.path().string();
+        earlier.began = OsGetPathStamp(marker.c_str(), false, &began) == 0 ? began.modifiedNs : 0;
         continue;
       }
       if (m_logger) m_logger->info("Removing the staging folder of an earlier run: {}", ShownText(entry.path().string()));
@@ -435,27 +450,7 @@ std::string CRepositoryPublisher::BeginStaging() {
     }
     error.clear();
   }
-  // The newest earlier run's kept files stay until this run has published
-  // the whole tree: until then they may be the only copy of what the output
-  // held. Older ones go now, so that runs killed one after another do not
-  // fill the output's disk with what each had replaced.
-  std::sort(holdingKept.begin(), holdingKept.end(), std::greater<>());
-  for (size_t i = 0; i < holdingKept.size(); ++i) {
-    const std::string path = holdingKept[i].second.string();
-    if (i == 0) {
-      if (m_logger)
-        m_logger->info("Keeping the staging folder of an earlier run until this run has published: {}",
-                       ShownText(path));
-      m_earlierKept.push_back(path);
-      continue;
-    }
-    if (m_logger)
-      m_logger->info("Removing the staging folder of an earlier run, whose kept files a later run's replace: {}",
-                     ShownText(path));
-    std::error_code removal;
-    RemoveStagingFolder(path, removal);
-    if (removal && m_logger) m_logger->warn("Unable to remove '{}' Error:{}", ShownText(path), removal.message());
-  }
+  JudgeEarlierKept(std::move(holdingKept), output);
 
   // An existing output takes the new tree inside, staged there on its own
   // disk; a new one is staged beside its place.
@@ -473,6 +468,50 @@ std::string CRepositoryPublisher::BeginStaging() {
     LatestRunExit() = StagingExit::kNotPublished;
   }
   return m_tree;
+}
+
+void CRepositoryPublisher::JudgeEarlierKept(std::vector<EarlierKept> holdingKept, const fs::path& output) {
+  std::error_code error;
+  for (EarlierKept& folder : holdingKept) {
+    folder.index = ReadKeptIndex(folder.folder);
+    // A folder whose tree went while its kept/ stayed is one whose failed
+    // undo named what it keeps, whether or not its index could say so.
+    if (!fs::exists(fs::symlink_status(fs::path(folder.folder) / kTreeName, error))) folder.index.named = true;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(folder.folder) / kKeptName, error))
+      folder.kept.push_back(entry.path().filename().string());
+    error.clear();
+    folder.besideThere = BesideCopiesThere(folder.folder, output);
+    // This run comes after every run whose kept files stay.
+    if (folder.index.known) m_keptRun = std::max(m_keptRun, folder.index.run + 1);
+  }
+  for (const LaterKeptCopy& copy : LaterKeptCopies(holdingKept, output.string())) {
+    const fs::path path = copy.copy;
+    if (m_logger)
+      m_logger->info("Removing '{}', a later copy of '{}' than the one kept at '{}', which stays until a run "
+                     "publishes the whole tree",
+                     ShownText(path.string()), ShownText(copy.outputPath), ShownText(copy.older));
+    std::vector<RemovalFailure> stayed;
+    RemoveWithinFileSystem(path, stayed);
+    if (!stayed.empty() && m_logger)
+      m_logger->warn("Unable to remove '{}' Error:{}", ShownText(stayed.front().path.string()),
+                     stayed.front().error.message());
+  }
+  for (const EarlierKept& folder : holdingKept) {
+    if (!HoldsKeptEntries(folder.folder) && BesideCopiesThere(folder.folder, output).empty()) {
+      if (m_logger)
+        m_logger->info("Removing the staging folder of an earlier run, as older copies of all it kept stay: {}",
+                       ShownText(folder.folder));
+      std::error_code removal;
+      RemoveStagingFolder(folder.folder, removal);
+      if (removal && m_logger)
+        m_logger->warn("Unable to remove '{}' Error:{}", ShownText(folder.folder), removal.message());
+      continue;
+    }
+    if (m_logger)
+      m_logger->info("Keeping the staging folder of an earlier run until this run has published: {}",
+                     ShownText(folder.folder));
+    m_earlierKept.push_back(folder.folder);
+  }
 }
 
 bool CRepositoryPublisher::OwnsStaging() const {
@@ -601,7 +640,9 @@ void CRepositoryPublisher::Publish() {
       leftovers = PublishInside();
     } catch (const OutputNotRestoredError&) {
       // What the undo kept stays with the staging folder, which the signal
-      // side no longer removes either.
+      // side no longer removes either; its lines named it as kept until a
+      // run publishes the whole tree, and so does its index.
+      NoteKeptNamed();
       m_keepKept = true;
       LatestRunExit() = StagingExit::kNotPutBack;
       AbandonLocked();
@@ -615,7 +656,10 @@ void CRepositoryPublisher::Publish() {
   // The whole tree stands: what failed undos of earlier runs kept is no
   // longer needed.
   for (const std::string& earlier : m_earlierKept) {
-    if (m_logger) m_logger->info("Removing the staging folder of an earlier run: {}", ShownText(earlier));
+    if (m_logger)
+      m_logger->info("Removing the staging folder of an earlier run, now that this run has published the whole "
+                     "tree: {}",
+                     ShownText(earlier));
     std::error_code removal;
     RemoveStagingFolder(earlier, removal);
     if (removal) leftovers.push_back("Unable to remove '" + ShownText(earlier) + "' Error:" + removal.message());
@@ -700,6 +744,11 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
 
   CInsidePublish publish(output, tree, fs::path(m_staging) / kKeptName, m_outputFolder, std::move(walk),
                          m_operations.rename, m_operations.syncFolder, m_logger);
+  const fs::path keptFolder = fs::path(m_staging) / kKeptName;
+  publish.SetKeptNote([this, &output, &keptFolder](const fs::path& entry, const fs::path& keptAt) {
+    NoteKept(entry.lexically_relative(output).string(), keptAt.filename().string(),
+             keptAt.parent_path() != keptFolder);
+  });
   publish.PlaceTree(files, folders, inPlace, documents);
   if (m_logger && publish.FilesLeftInPlace() + inPlace.size() != 0)
     m_logger->debug("CRepositoryPublisher: {} files of the output were unchanged and left in place",
@@ -716,6 +765,32 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
     const std::string leaf = path.filename().string();
     return leaf == ownName || IsKeptTopEntry(leaf) || (StartsWith(leaf, InsidePrefix()) && IsMarkedStaging(path));
   });
+}
+
+void CRepositoryPublisher::NoteKept(const std::string& outputPath, const std::string& keptName,
+                                    bool beside) noexcept {
+  try {
+    if (!m_keptIndex) m_keptIndex = std::make_unique<CKeptIndexWriter>(m_staging, m_keptRun);
+    const int code =
+        beside ? m_keptIndex->NoteBeside(keptName, outputPath) : m_keptIndex->NoteKept(keptName, outputPath);
+    // Not known, the kept entry stays until a run publishes the whole tree.
+    if (code != 0 && !m_keptIndexFailed && m_logger) {
+      m_keptIndexFailed = true;
+      m_logger->warn("Unable to write '{}' Error:{}", ShownText((fs::path(m_staging) / kKeptIndexName).string()),
+                     ErrnoText(code));
+    }
+  } catch (...) {
+  }
+}
+
+void CRepositoryPublisher::NoteKeptNamed() noexcept {
+  try {
+    if (!m_keptIndex) m_keptIndex = std::make_unique<CKeptIndexWriter>(m_staging, m_keptRun);
+    // Where this cannot be written, the folder counts as named all the
+    // same once its tree went (RemoveStagingFolder leaves kept/ alone).
+    (void)m_keptIndex->NoteNamed();
+  } catch (...) {
+  }
 }
 
 void CRepositoryPublisher::Abandon() noexcept {
@@ -745,6 +820,7 @@ void CRepositoryPublisher::AbandonLocked() noexcept {
     } catch (...) {
     }
   }
+  m_keptIndex.reset();
   LiveStagingFolders().erase(m_staging);
   m_staging.clear();
   m_tree.clear();

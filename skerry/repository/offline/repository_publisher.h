@@ -1,6 +1,7 @@
 // CRepositoryPublisher: the output folder check, the staging folder of a run, and publishing it inside the output folder.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "common/platform/os/os_file.h"
 #include "skerry/repository/offline/inside_publish.h"
+#include "skerry/repository/offline/kept_index.h"
 #include "skerry/repository/offline/publish_walk.h"
 
 namespace spdlog {
@@ -128,11 +130,10 @@ class CRepositoryPublisher {
   bool OutputLockMakesNoFolder() const;
 
   // Takes the output's lock unless held, removes the marked staging folders
-  // of earlier runs of this output that no run holds any more (of those that
-  // hold what their run kept of the output, the newest stays until this run
-  // has published), then makes this run's staging folder and returns the
-  // folder the new tree is built in. Throws std::runtime_error naming the
-  // path and the step.
+  // of earlier runs of this output that no run holds any more (what they
+  // kept of the output is judged by JudgeEarlierKept), then makes this run's
+  // staging folder and returns the folder the new tree is built in. Throws
+  // std::runtime_error naming the path and the step.
   std::string BeginStaging();
 
   // Throws StagingLostError when the staging folder is gone or no longer the
@@ -194,6 +195,21 @@ class CRepositoryPublisher {
   std::vector<std::string> PublishInside();
   void AbandonLocked() noexcept;
   bool OwnsStaging() const;
+  // What earlier runs kept of the output stays until a run publishes the
+  // whole tree: until then a copy may be the only one of what the output
+  // held. Only a later copy of an output path of which an older copy stays
+  // goes now (the oldest since the last publish is what the output held when
+  // it was last whole, and what its documents name), and a folder that keeps
+  // nothing else with it; a copy a log line named never goes here. So runs
+  // killed one after another keep one copy per output path. Copies kept
+  // beside their place in `output` (on a disk of their own) are judged
+  // alike. The folders that stay are removed once this run has published.
+  void JudgeEarlierKept(std::vector<EarlierKept> holdingKept, const std::filesystem::path& output);
+  // Notes in the staging folder's index what a kept entry holds (in kept/,
+  // or `beside` its place under that name), and that a log line named what
+  // the folder keeps. Never throw.
+  void NoteKept(const std::string& outputPath, const std::string& keptName, bool beside) noexcept;
+  void NoteKeptNamed() noexcept;
 
   InPlace Compare(const std::string& source, const std::string& target, const KnownDigest* known) const;
 
@@ -230,6 +246,11 @@ class CRepositoryPublisher {
   // The staging folders of earlier runs that hold what a failed undo kept:
   // removed only once this run has published its tree.
   std::vector<std::string> m_earlierKept;
+  // This run's place among the runs whose kept files stay, and the index of
+  // what it keeps (made when it keeps the first entry).
+  uint64_t m_keptRun = 1;
+  std::unique_ptr<CKeptIndexWriter> m_keptIndex;
+  bool m_keptIndexFailed = false;
   // The undo of this run's publish left something in the staging folder.
   bool m_keepKept = false;
   // The staging folder's marker, locked while the run lives.

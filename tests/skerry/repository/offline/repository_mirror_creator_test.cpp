@@ -423,6 +423,45 @@ TEST_F(MirrorPackageTest, AnUnchangedKeptPackageIsReadForItsDigestOncePerRun) {
   EXPECT_EQ(test::ReadFile(kept), "package bytes");
 }
 
+// From a server that sends no ETag, a package that several records name
+// (its languages, the other pass) is downloaded once per run: a record
+// whose digest the checked file meets takes that file. A record with
+// another digest, and every record after a download whose check failed,
+// downloads as before.
+TEST_F(MirrorPackageTest, APackageDownloadedAndCheckedIsNotDownloadedAgainInTheRun) {
+  test::WriteFileMakingFolders(dir_ / "root/v1/a/p.bin", "package bytes");
+  test::WriteFileMakingFolders(dir_ / "root/v1/b/q.bin", "other bytes");
+  test::HttpTestPeer peer;
+  test::FolderOptions options;
+  options.logFile = dir_ / "requests";
+  options.noEntityTags = true;
+  peer.SetDefault(test::ServeFolder(dir_ / "root", options));
+  Use(peer.port());
+  const auto requests = [&] { return Lines(test::ReadFile(dir_ / "requests")); };
+
+  for (int record = 0; record < 3; ++record)
+    ASSERT_TRUE(Mirror(Product("a/p.bin", kit::Sha1Hex("package bytes")))) << errorText_.str();
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /v1/a/p.bin 200"}));
+  EXPECT_EQ(test::ReadFile(dir_ / "x/y/z/out/a/p.bin"), "package bytes");
+  EXPECT_EQ(CountContaining(log_.Lines(), "[info] CRepositoryMirrorCreator: Package '" + base_ +
+                                              "a/p.bin' was downloaded and verified earlier in this run"),
+            2u);
+
+  // Another digest for the same URL: asked again, and it fails as before.
+  EXPECT_FALSE(Mirror(Product("a/p.bin", kit::Sha1Hex("other package"))));
+  EXPECT_EQ(CountContaining(requests(), "GET /v1/a/p.bin 200"), 4u);
+  ASSERT_TRUE(Mirror(Product("a/p.bin", kit::Sha1Hex("package bytes")))) << errorText_.str();
+  EXPECT_EQ(CountContaining(requests(), "GET /v1/a/p.bin 200"), 4u);
+
+  // A download whose check failed is not taken by the next record.
+  EXPECT_FALSE(Mirror(Product("b/q.bin", kit::Sha1Hex("described bytes"))));
+  EXPECT_EQ(CountContaining(requests(), "GET /v1/b/q.bin 200"), 3u);
+  for (int record = 0; record < 2; ++record)
+    ASSERT_TRUE(Mirror(Product("b/q.bin", kit::Sha1Hex("other bytes")))) << errorText_.str();
+  EXPECT_EQ(CountContaining(requests(), "GET /v1/b/q.bin 200"), 4u);
+  EXPECT_EQ(test::ReadFile(dir_ / "x/y/z/out/b/q.bin"), "other bytes");
+}
+
 TEST_F(MirrorPackageTest, OnlyThePathCheckStopsAServerNameFromLeavingTheOutput) {
   // This peer answers every path with a body that matches the digest, so
   // nothing but the check can stop the write.

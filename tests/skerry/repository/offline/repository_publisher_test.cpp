@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -16,11 +18,14 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/platform/os/os_file.h"
+#include "skerry/repository/offline/kept_index.h"
 #include "skerry/repository/offline/repository.h"
 #include "skerry/repository/offline/repository_publisher.h"
 #include "skerry/repository/offline/run_lock.h"
@@ -31,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Skerry::CKeptIndexWriter;
 using Skerry::CRepositoryPublisher;
 using Tree = test::FileTree;
 using test::TreeOf;
@@ -383,51 +389,226 @@ TEST(RepositoryPublisher, StagingFoldersOfKilledRunsGoButLookAlikesWithoutTheMar
   EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kOld);
 }
 
-// Runs killed while publishing, one after another, each leave a staging
-// folder with what they had replaced (kept/). Only the newest earlier run's
-// stays at the start of the next run, until that run has published; each
-// older one goes then, named in the log.
-TEST(RepositoryPublisher, OnlyTheNewestEarlierRunsKeptFilesStayUntilARunPublishes) {
+// Earlier runs' staging folders with what they had replaced (kept/): runs
+// killed while publishing, one whose failed undo named what it kept, one of
+// an earlier build without an index. At the start of the next run only a
+// later copy of an output path of which an older copy stays goes (the
+// oldest since the last publish is what the output held when it was last
+// whole), each named in the log with the copy that stays, and a folder left
+// with nothing goes; the rest stays, also when that run publishes nothing,
+// until a run publishes the whole tree.
+TEST(RepositoryPublisher, OnlyALaterCopyOfAKeptPathGoesBeforeARunPublishes) {
   test::TempDir dir;
   const std::string output = dir / "out";
   WriteTree(output, kOld);
-  const std::vector<std::string> killed = {output + "/.skerry-staging-00000003", output + "/.skerry-staging-00000001",
-                                           output + "/.skerry-staging-00000002"};
+  const std::string first = output + "/.skerry-staging-0000000c";   // run 1, killed
+  const std::string named = output + "/.skerry-staging-0000000b";   // run 2, its undo failed
+  const std::string third = output + "/.skerry-staging-0000000a";   // run 3, killed
+  const std::string fourth = output + "/.skerry-staging-00000009";  // run 4, killed
+  const std::string earlier = output + "/.skerry-staging-00000008";  // an earlier build's
+  const auto killed = [](const std::string& folder, uint64_t run, const Tree& kept,
+                         const std::map<std::string, std::string>& index) {
+    Tree files = {{Skerry::kStagingMarkerName, "x"}, {"tree/a/one.deb", "half"}};
+    for (const auto& [name, bytes] : kept) files["kept/" + name] = bytes;
+    WriteTree(folder, files);
+    CKeptIndexWriter writer(folder, run);
+    for (const auto& [name, path] : index) ASSERT_EQ(writer.NoteKept(name, path), 0);
+  };
+  killed(first, 1, {{"1", "old one"}, {"2", "old index"}}, {{"1", "a/one.deb"}, {"2", "info.meta"}});
+  // Its tree went with the failed undo; what it kept stays, named.
+  killed(named, 2, {{"1", "one of run 1"}, {"2", "old three"}}, {{"1", "a/one.deb"}, {"2", "b/three.deb"}});
+  fs::remove_all(named + "/tree");
+  killed(third, 3, {{"1", "one of run 2"}, {"2", "three of run 2"}, {"3", "old two"}, {"4", "not in the index"}},
+         {{"1", "a/one.deb"}, {"2", "b/three.deb"}, {"3", "a/two.deb"}});
+  killed(fourth, 4, {{"1", "one of run 3"}}, {{"1", "a/one.deb"}});
+  WriteTree(earlier, {{Skerry::kStagingMarkerName, "x"}, {"kept/1", "an earlier build's"}});
+  // Their names and times run the other way: the index says the order.
   const auto began = fs::file_time_type::clock::now() - std::chrono::hours(3);
-  for (size_t run = 0; run < killed.size(); ++run) {
-    WriteTree(killed[run], {{Skerry::kStagingMarkerName, "x"}, {"kept/1", std::string(4096, 'k')}});
-    // Began in this order: the first of the list last.
-    fs::last_write_time(killed[run] + "/" + Skerry::kStagingMarkerName,
-                        began + std::chrono::minutes(run == 0 ? 30 : static_cast<int>(run)));
-  }
+  int minutes = 0;
+  for (const std::string& folder : {fourth, third, named, first, earlier})
+    fs::last_write_time(folder + "/" + Skerry::kStagingMarkerName, began + std::chrono::minutes(++minutes));
+
   std::ostringstream text;
   const auto logger =
       std::make_shared<spdlog::logger>("publisher", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
   logger->set_pattern("%v");
-  {
-    CRepositoryPublisher dryRun(output, logger);
-    dryRun.BeginStaging();
+  const auto logged = [&](const std::string& line) { return text.str().find(line + "\n") != std::string::npos; };
+  const Tree staying = {{first + "/kept/1", "old one"},
+                        {first + "/kept/2", "old index"},
+                        {named + "/kept/1", "one of run 1"},
+                        {named + "/kept/2", "old three"},
+                        {third + "/kept/3", "old two"},
+                        {third + "/kept/4", "not in the index"},
+                        {earlier + "/kept/1", "an earlier build's"}};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    {
+      CRepositoryPublisher unpublished(output, logger);
+      unpublished.BeginStaging();
+    }
+    for (const auto& [path, bytes] : staying) EXPECT_EQ(test::ReadFile(path), bytes) << path;
+    EXPECT_FALSE(fs::exists(third + "/kept/1"));
+    EXPECT_FALSE(fs::exists(third + "/kept/2"));
+    EXPECT_FALSE(fs::exists(fourth));
   }
-  EXPECT_TRUE(fs::exists(killed[0] + "/kept/1"));
-  EXPECT_FALSE(fs::exists(killed[1]));
-  EXPECT_FALSE(fs::exists(killed[2]));
-  for (const std::string& older : {killed[1], killed[2]})
-    EXPECT_NE(text.str().find("Removing the staging folder of an earlier run, whose kept files a later run's "
-                              "replace: " +
-                              older + "\n"),
-              std::string::npos)
+  for (const auto& [later, path, older] : {std::tuple{third + "/kept/1", "a/one.deb", first + "/kept/1"},
+                                           std::tuple{third + "/kept/2", "b/three.deb", named + "/kept/2"},
+                                           std::tuple{fourth + "/kept/1", "a/one.deb", first + "/kept/1"}})
+    EXPECT_TRUE(logged("Removing '" + later + "', a later copy of '" + path + "' than the one kept at '" + older +
+                       "', which stays until a run publishes the whole tree"))
         << text.str();
-  EXPECT_NE(text.str().find("Keeping the staging folder of an earlier run until this run has published: " +
-                            killed[0] + "\n"),
-            std::string::npos)
+  EXPECT_TRUE(logged("Removing the staging folder of an earlier run, as older copies of all it kept stay: " + fourth))
       << text.str();
+  for (const std::string& folder : {first, named, third, earlier})
+    EXPECT_TRUE(logged("Keeping the staging folder of an earlier run until this run has published: " + folder))
+        << text.str();
 
   CRepositoryPublisher publisher(output, logger);
   WriteTree(publisher.BeginStaging(), kNew);
   publisher.NoteDocument("info.meta");
   publisher.Publish();
-  EXPECT_FALSE(fs::exists(killed[0]));
+  for (const std::string& folder : {first, named, third, earlier}) {
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(logged("Removing the staging folder of an earlier run, now that this run has published the whole "
+                       "tree: " +
+                       folder))
+        << text.str();
+  }
   EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kNew);
+}
+
+// Runs killed one after another while publishing onto a disk mounted in the
+// output keep what they replace there beside its place (a rename cannot
+// reach the staging folder), and those copies follow the rule of kept/: at
+// the start of the next run a later copy of a path goes, named in the log
+// with the older one that stays; one whose folder's undo named it stays
+// too; a run that publishes the whole tree removes the rest.
+TEST(RepositoryPublisher, CopiesKeptBesideTheirPlaceOnAnotherDiskFollowTheRuleOfKeptOnes) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "index 0"}});
+  const test::ScopedTmpfs disk(output + "/a", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  WriteTree(output + "/a", {{"one.deb", "bytes 0"}});
+  const auto besideCopies = [&] {
+    std::set<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(output + "/a"))
+      if (entry.path().filename().string().rfind(".skerry-kept-", 0) == 0) copies.insert(entry.path());
+    return copies;
+  };
+  // A run killed at its last rename, the document's: what it replaced of
+  // a/one.deb is kept beside it by then. Returns the copy it made.
+  const auto killedRun = [&](int run) {
+    const std::set<std::string> before = besideCopies();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      CRepositoryPublisher publisher(output, nullptr);
+      WriteTree(publisher.BeginStaging(),
+                {{"info.meta", "index " + std::to_string(run)}, {"a/one.deb", "bytes " + std::to_string(run)}});
+      publisher.NoteDocument("info.meta");
+      publisher.SetOperations({[&](const char* from, const char* to) {
+        if (std::string(to) == output + "/info.meta") ::_exit(0);
+        return std::rename(from, to);
+      }});
+      publisher.Publish();
+      ::_exit(1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << " was not stopped there";
+    std::set<std::string> made = besideCopies();
+    for (const std::string& copy : before) made.erase(copy);
+    EXPECT_EQ(made.size(), 1u) << "run " << run;
+    return made.empty() ? std::string() : *made.begin();
+  };
+  const std::string first = killedRun(1);
+  const std::string named = killedRun(2);
+  // Its undo failed: its tree went, what it kept stays, named in the log.
+  std::string namedFolder;
+  for (const auto& entry : fs::directory_iterator(output))
+    if (entry.path().filename().string().rfind(Skerry::kStagingInfix, 0) == 0 &&
+        Skerry::ReadKeptIndex(entry.path()).run == 2)
+      namedFolder = entry.path();
+  ASSERT_FALSE(namedFolder.empty());
+  fs::remove_all(namedFolder + "/tree");
+  const std::string later = killedRun(3);
+  ASSERT_FALSE(first.empty() || named.empty() || later.empty());
+  EXPECT_EQ(test::ReadFile(later), "bytes 2");
+
+  std::ostringstream text;
+  const auto logger =
+      std::make_shared<spdlog::logger>("publisher", std::make_shared<spdlog::sinks::ostream_sink_st>(text));
+  logger->set_pattern("%v");
+  {
+    CRepositoryPublisher unpublished(output, logger);
+    unpublished.BeginStaging();
+  }
+  EXPECT_EQ(besideCopies(), (std::set<std::string>{first, named}));
+  EXPECT_EQ(test::ReadFile(first), "bytes 0");
+  EXPECT_EQ(test::ReadFile(named), "bytes 1");
+  EXPECT_NE(text.str().find("Removing '" + later + "', a later copy of 'a/one.deb' than the one kept at '" + first +
+                            "', which stays until a run publishes the whole tree\n"),
+            std::string::npos)
+      << text.str();
+
+  CRepositoryPublisher publisher(output, nullptr);
+  WriteTree(publisher.BeginStaging(), {{"info.meta", "index 4"}, {"a/one.deb", "bytes 4"}});
+  publisher.NoteDocument("info.meta");
+  publisher.Publish();
+  EXPECT_EQ(TreeOf(output), (Tree{{Skerry::kLockFileName, ""}, {"info.meta", "index 4"}, {"a/one.deb", "bytes 4"}}));
+}
+
+// A run stopped at any rename of its publish (killed there: its staging
+// folder is copied as it stands at that moment) has noted in its index what
+// each entry it kept holds, so that a later run can judge the copies; and a
+// publish whose undo cannot put an entry back names its kept folder in the
+// index too.
+TEST(RepositoryPublisher, WhatAPublishKeepsIsNotedBeforeItIsKept) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOldSwapping);
+  CRepositoryPublisher publisher(output, nullptr);
+  StageSwapping(publisher);
+  std::string staging;
+  for (const auto& entry : fs::directory_iterator(output))
+    if (entry.path().filename().string().rfind(Skerry::kStagingInfix, 0) == 0) staging = entry.path();
+  ASSERT_FALSE(staging.empty());
+  const std::string stopped = dir / "stopped";
+  publisher.SetOperations({[&](const char* from, const char* to) {
+    // The last document: everything the publish replaces is kept by now.
+    if (std::string(to) == output + "/info.meta") {
+      fs::copy(staging, stopped, fs::copy_options::recursive);
+      errno = EIO;
+      return -1;
+    }
+    return std::rename(from, to);
+  }});
+  EXPECT_THROW(publisher.Publish(), std::runtime_error);
+  EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kOldSwapping);
+
+  const Skerry::KeptIndex index = Skerry::ReadKeptIndex(stopped);
+  ASSERT_TRUE(index.known);
+  EXPECT_FALSE(index.named);
+  // Each kept entry holds what the output held at the path its index names:
+  // the replaced files, the file that gave way to a folder (and the folder
+  // that gave way to a file, with what it held).
+  Tree kept;
+  for (const auto& [name, path] : index.entries) {
+    const std::string at = stopped + "/kept/" + name;
+    if (!fs::exists(at)) continue;
+    if (fs::is_directory(at)) {
+      for (const auto& [inner, bytes] : TreeOf(at)) kept[path + "/" + inner] = bytes;
+    } else {
+      kept[path] = test::ReadFile(at);
+    }
+  }
+  EXPECT_EQ(kept, (Tree{{"info.meta", "old index"},
+                        {"m/metadata", "old metadata"},
+                        {"a/one.deb", "old one"},
+                        {"x", "a file"},
+                        {"y/inner.deb", "in a folder"}}));
+  for (const auto& entry : fs::directory_iterator(stopped + "/kept"))
+    EXPECT_EQ(index.entries.count(entry.path().filename()), 1u) << entry.path() << " is not in the index";
 }
 
 // A package that many records name is compared with the output's file once
