@@ -16,19 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Orm::Common::Library::GetFile::ShownText;
 
-// The absolute path with its links resolved as far as it exists, without a
-// final separator.
-fs::path Resolved(const fs::path& path) {
-  std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  if (error) absolute = path;
-  fs::path resolved = fs::weakly_canonical(absolute, error);
-  if (error) resolved = absolute.lexically_normal();
-  while (resolved.has_parent_path() && resolved != resolved.root_path() && resolved.filename().empty())
-    resolved = resolved.parent_path();
-  return resolved;
-}
-
 std::string Quoted(const fs::path& path) { return "'" + ShownText(path.string()) + "'"; }
 
 // True when a folder below `top` (links not followed, its own disk only) is
@@ -50,6 +37,32 @@ constexpr char kOwnFiles[] = ": a publish there would remove the run's own files
 
 }  // namespace
 
+fs::path ResolvedPath(const fs::path& path) {
+  std::error_code error;
+  fs::path at = fs::absolute(path, error);
+  if (error) return path.lexically_normal();
+  // A loop of links ends the walk where it stands.
+  for (int hops = 0; hops < 40; ++hops) {
+    fs::path resolved = fs::weakly_canonical(at, error);
+    if (error) {
+      resolved = at.lexically_normal();
+      error.clear();
+    }
+    while (resolved.has_parent_path() && resolved != resolved.root_path() && resolved.filename().empty())
+      resolved = resolved.parent_path();
+    if (!fs::is_symlink(fs::symlink_status(resolved, error))) return resolved;
+    const fs::path target = fs::read_symlink(resolved, error);
+    if (error) return resolved;
+    at = (target.is_absolute() ? target : resolved.parent_path() / target).lexically_normal();
+  }
+  return at;
+}
+
+bool StampsShowSameFile(const OsPathStamp& first, const OsPathStamp& second) {
+  return first.device == second.device && first.inode == second.inode && first.size == second.size &&
+         first.modifiedNs == second.modifiedNs;
+}
+
 std::optional<FolderId> FolderIdOf(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
@@ -57,29 +70,60 @@ std::optional<FolderId> FolderIdOf(const fs::path& path) {
 }
 
 bool LiesInFolder(const fs::path& path, const FolderId& folder) {
-  for (fs::path at = Resolved(path);; at = at.parent_path()) {
+  for (fs::path at = ResolvedPath(path);; at = at.parent_path()) {
     if (const std::optional<FolderId> id = FolderIdOf(at); id && *id == folder) return true;
     if (at == at.parent_path() || at.empty()) return false;
   }
 }
 
-CPublishWalk::CPublishWalk(fs::path output, const std::set<fs::path>* treeFolders)
-    : m_output(std::move(output)), m_treeFolders(treeFolders) {
+CPublishWalk::CPublishWalk(fs::path output, const std::set<fs::path>& treeFolders)
+    : CPublishWalk(std::move(output), &treeFolders, nullptr) {}
+
+CPublishWalk CPublishWalk::BeforeTheTree(fs::path output, const std::set<std::string>& topNames) {
+  return CPublishWalk(std::move(output), nullptr, &topNames);
+}
+
+CPublishWalk::CPublishWalk(fs::path output, const std::set<fs::path>* treeFolders,
+                           const std::set<std::string>* topNames)
+    : m_output(std::move(output)), m_treeFolders(treeFolders), m_topNames(topNames) {
   m_outputId = FolderIdOf(m_output).value_or(FolderId{});
   // A link into the output or around it gives way as soon as it is met (the
   // walk never goes through it). Of the others, each round lets those give
-  // way whose folder the walk reaches under a real name too, which takes
-  // what lies behind them out of the next round: the rounds end, and their
-  // outcome does not depend on the order of any listing.
+  // way whose folder the walk reaches under a real name too, or whose folder
+  // lies in one the walk reaches (under any name, through a link or a
+  // mount): going through it would place part of the tree there under a
+  // second name, which the publish would then remove through the first (as
+  // obsolete, where the tree lacks that name). That takes what lies behind
+  // them out of the next round: the rounds end, and their outcome does not
+  // depend on the order of any listing.
   for (;;) {
     Walk();
+    std::set<FolderId> reached = {m_outputId};
+    for (const auto& [name, node] : m_nodes)
+      if (node.way != Way::kGivesWay) reached.insert(node.id);
+    const auto liesInReached = [&](const fs::path& folder) {
+      for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        if (const std::optional<FolderId> id = FolderIdOf(at); id && reached.count(*id) != 0) return true;
+        if (at == at.parent_path()) return false;
+      }
+      return false;
+    };
     std::set<fs::path> more;
     for (const auto& [name, node] : m_nodes)
-      if (node.way == Way::kLink && m_realNames.count(node.id) != 0) more.insert(name);
+      if (node.way == Way::kLink && (m_realNames.count(node.id) != 0 || liesInReached(node.physical.parent_path())))
+        more.insert(name);
     if (more.empty()) break;
     m_givesWay.insert(more.begin(), more.end());
   }
   m_treeFolders = nullptr;  // not kept past the judgement
+  m_topNames = nullptr;
+}
+
+bool CPublishWalk::Counts(const fs::path& name) const {
+  if (m_treeFolders != nullptr) return m_treeFolders->count(name) != 0;
+  // Before the tree is known: the repository's own names at the top, and
+  // whatever the output holds below them.
+  return name.has_parent_path() || (m_topNames != nullptr && m_topNames->count(name.string()) != 0);
 }
 
 void CPublishWalk::Walk() {
@@ -102,7 +146,7 @@ void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const f
   std::sort(leaves.begin(), leaves.end());
   for (const fs::path& leaf : leaves) {
     const fs::path child = name / leaf;
-    if (m_treeFolders != nullptr && m_treeFolders->count(child) == 0) continue;
+    if (!Counts(child)) continue;
     const fs::path path = physical / leaf;
     struct stat own {};
     if (::lstat(path.c_str(), &own) != 0) continue;
@@ -167,17 +211,13 @@ std::string CPublishWalk::Refusal(const fs::path& workFolder) const {
   std::vector<std::pair<fs::path, const Node*>> links;
   for (const auto& [name, node] : m_nodes)
     if (node.way == Way::kLink) links.emplace_back(name, &node);
+  // A link into a folder inside another's gave way already.
   for (size_t a = 0; a < links.size(); ++a) {
-    for (size_t b = 0; b < links.size(); ++b) {
-      if (a == b) continue;
+    for (size_t b = a + 1; b < links.size(); ++b) {
       const Node& first = *links[a].second;
-      const Node& second = *links[b].second;
-      const std::string both = "its folder links " + Quoted(m_output / links[a].first) + " and " +
-                               Quoted(m_output / links[b].first);
-      if (a < b && first.id == second.id) return both + " lead to one folder, " + Quoted(first.physical) + kTwoNames;
-      if (first.id != second.id && LiesInFolder(first.physical, second.id))
-        return both + " lead to " + Quoted(first.physical) + " and to " + Quoted(second.physical) +
-               ", which holds it" + kTwoNames;
+      if (first.id != links[b].second->id) continue;
+      return "its folder links " + Quoted(m_output / links[a].first) + " and " + Quoted(m_output / links[b].first) +
+             " lead to one folder, " + Quoted(first.physical) + kTwoNames;
     }
   }
   for (const auto& [id, names] : m_realNames) {
@@ -190,7 +230,7 @@ std::string CPublishWalk::Refusal(const fs::path& workFolder) const {
 
 std::string CPublishWalk::RefusalForWork(const fs::path& workFolder) const {
   if (workFolder.empty()) return {};
-  const fs::path work = Resolved(workFolder);
+  const fs::path work = ResolvedPath(workFolder);
   const std::string named = " the intermediate directory " + Quoted(work);
   // A folder the publish walks that is, or holds, the work folder: the link
   // or mount it lies behind says which.
@@ -228,7 +268,7 @@ std::optional<CPublishWalk::Holder> CPublishWalk::HolderOf(const fs::path& path)
   std::map<FolderId, fs::path> walked = {{m_outputId, fs::path()}};
   for (const auto& [name, node] : m_nodes)
     if (node.way == Way::kFolder || node.way == Way::kMount || node.way == Way::kLink) walked.emplace(node.id, name);
-  for (fs::path at = Resolved(path);; at = at.parent_path()) {
+  for (fs::path at = ResolvedPath(path);; at = at.parent_path()) {
     if (const std::optional<FolderId> id = FolderIdOf(at); id) {
       const auto found = walked.find(*id);
       if (found != walked.end()) {

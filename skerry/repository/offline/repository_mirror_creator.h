@@ -255,9 +255,6 @@ class CRepositoryMirrorCreator {
   // The stamp of the regular file at `path` (a link followed); false when it
   // cannot be read or is no regular file.
   static bool IdentityOf(const std::string& path, OsPathStamp* identity);
-  // The same bytes: device, inode, size and modification time alike (a
-  // rename into the work folder changes only the change time).
-  static bool SameFile(const OsPathStamp& first, const OsPathStamp& second);
   // Digests computed in this run, by path and kind (true: SHA-256); never
   // kept from one run to the next.
   std::map<std::pair<std::string, bool>, RememberedDigest> m_packageDigests;
