@@ -80,13 +80,21 @@ CPublishWalk::CPublishWalk(fs::path output, const std::set<fs::path>& treeFolder
     : CPublishWalk(std::move(output), &treeFolders, nullptr) {}
 
 CPublishWalk CPublishWalk::BeforeTheTree(fs::path output, const std::set<std::string>& topNames) {
-  return CPublishWalk(std::move(output), nullptr, &topNames);
+  // A folder that holds none of a repository's names is no repository's
+  // output (a mistyped path): nothing in it is walked.
+  const bool holdsRepository = std::any_of(topNames.begin(), topNames.end(), [&](const std::string& name) {
+    struct stat own {};
+    return ::lstat((output / name).c_str(), &own) == 0;
+  });
+  return CPublishWalk(std::move(output), nullptr, holdsRepository ? &topNames : nullptr);
 }
 
 CPublishWalk::CPublishWalk(fs::path output, const std::set<fs::path>* treeFolders,
                            const std::set<std::string>* topNames)
     : m_output(std::move(output)), m_treeFolders(treeFolders), m_topNames(topNames) {
   m_outputId = FolderIdOf(m_output).value_or(FolderId{});
+  m_realNames[m_outputId].push_back({});
+  if (m_treeFolders == nullptr && m_topNames == nullptr) return;  // nothing counts: nothing is walked
   // A link into the output or around it gives way as soon as it is met (the
   // walk never goes through it). Of the others, each round lets those give
   // way whose folder the walk reaches under a real name too, or whose folder
@@ -131,10 +139,10 @@ void CPublishWalk::Walk() {
   m_realNames.clear();
   m_realNames[m_outputId].push_back({});
   std::set<FolderId> visited = {m_outputId};
-  Visit({}, m_output, {}, visited);
+  Visit({}, m_output, {}, false, visited);
 }
 
-void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const fs::path& link,
+void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const fs::path& link, bool lacking,
                          std::set<FolderId>& visited) {
   std::error_code error;
   std::vector<fs::path> leaves;
@@ -146,18 +154,25 @@ void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const f
   std::sort(leaves.begin(), leaves.end());
   for (const fs::path& leaf : leaves) {
     const fs::path child = name / leaf;
-    if (!Counts(child)) continue;
+    const bool counts = !lacking && Counts(child);
     const fs::path path = physical / leaf;
     struct stat own {};
     if (::lstat(path.c_str(), &own) != 0) continue;
     if (S_ISDIR(own.st_mode)) {
       const FolderId id{static_cast<uint64_t>(own.st_dev), static_cast<uint64_t>(own.st_ino)};
       const bool mount = OsPathIsMountRoot(path.c_str()) == 1;
+      // At a name the tree lacks, a mount is the administrator's and stays:
+      // it is not judged. A folder of the output's own there is removed by
+      // the publish with what it holds (links in it, never what they lead
+      // to): it is known, so that no name the tree has shows it too.
+      if (!counts && mount) continue;
       m_nodes[child] = Node{mount ? Way::kMount : Way::kFolder, id, path, link};
       m_realNames[id].push_back(child);
-      if (visited.insert(id).second) Visit(child, path, link, visited);
+      if (visited.insert(id).second) Visit(child, path, link, !counts, visited);
       continue;
     }
+    // A link at a name the tree lacks is neither gone through nor judged.
+    if (!counts) continue;
     const std::optional<FolderId> id = S_ISLNK(own.st_mode) ? FolderIdOf(path) : std::nullopt;
     fs::path target;
     if (id) target = fs::canonical(path, error);
@@ -170,7 +185,7 @@ void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const f
       continue;
     }
     m_nodes[child] = Node{Way::kLink, *id, target, child};
-    if (visited.insert(*id).second) Visit(child, target, child, visited);
+    if (visited.insert(*id).second) Visit(child, target, child, false, visited);
   }
 }
 

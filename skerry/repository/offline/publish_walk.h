@@ -114,8 +114,10 @@ class CPublishWalk {
                const std::set<std::string>* topNames);
   bool Counts(const std::filesystem::path& name) const;
   void Walk();
+  // `lacking`: `name` is one the tree lacks (or, before the tree is known,
+  // one no repository has), whose own folders only are known.
   void Visit(const std::filesystem::path& name, const std::filesystem::path& physical,
-             const std::filesystem::path& link, std::set<FolderId>& visited);
+             const std::filesystem::path& link, bool lacking, std::set<FolderId>& visited);
   std::string Subject(const std::filesystem::path& name) const;
   std::string RefusalForWork(const std::filesystem::path& work) const;
 

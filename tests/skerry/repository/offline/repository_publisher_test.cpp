@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -463,6 +464,59 @@ TEST(RepositoryPublisher, AFileIsComparedOncePerSourceAndNameAndWithAKnownDigest
   test::WriteFile(work, "one");
   EXPECT_EQ(publisher.NoteInPlace(work, "a/one.deb", nullptr), Skerry::InPlace::kSameBytes);
   EXPECT_EQ(digests.at(output + "/a/one.deb"), 2);
+}
+
+// What was compared is what is published: a file found in place is left
+// there only while it is the file compared, reached through the folder it
+// was found in. Where the folder was relinked to an older copy, the file
+// was replaced or removed, the run's own copy is published after all; where
+// nothing changed the very file stays.
+TEST(RepositoryPublisher, AFileFoundInPlaceThatChangedBeforeThePublishIsPublishedFromTheRunsCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& output, const std::string& dir)> change;
+    bool leftInPlace;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const std::string&, const std::string&) {}, true},
+      {"the folder relinked to an older copy",
+       [](const std::string& output, const std::string& dir) {
+         fs::remove(output + "/com");
+         fs::create_directory_symlink(dir + "/older", output + "/com");
+       },
+       false},
+      {"the file replaced by a rename",
+       [](const std::string&, const std::string& dir) {
+         test::WriteFile(dir + "/other", "two");
+         fs::rename(dir + "/other", dir + "/current/one.deb");
+       },
+       false},
+      {"the file removed", [](const std::string&, const std::string& dir) { fs::remove(dir + "/current/one.deb"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    WriteTree(output, {{"info.meta", "old index"}});
+    WriteTree(dir / "current", {{"one.deb", "one"}});
+    WriteTree(dir / "older", {{"one.deb", "old"}});
+    fs::create_directory_symlink(dir / "current", output + "/com");
+    WriteTree(dir / "work", {{"one.deb", "one"}});
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "current/one.deb").c_str(), &before), 0);
+    CRepositoryPublisher publisher(output, nullptr);
+    WriteTree(publisher.BeginStaging(), {{"info.meta", "new index"}});
+    publisher.NoteDocument("info.meta");
+    ASSERT_EQ(publisher.NoteInPlace(dir / "work/one.deb", "com/one.deb", nullptr), Skerry::InPlace::kSameBytes);
+    c.change(output, dir.path());
+    publisher.Publish();
+    EXPECT_EQ(test::ReadFile(output + "/com/one.deb"), "one");
+    EXPECT_EQ(test::ReadFile(output + "/info.meta"), "new index");
+    struct stat after {};
+    ASSERT_EQ(::stat((output + "/com/one.deb").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.leftInPlace);
+  }
 }
 
 // Removing a staging folder never crosses into another file system: a disk
