@@ -459,10 +459,10 @@ TEST_F(OfflineRepository, ALinkToASiblingTheTreeLacksBehindAMountOrALinkGivesWay
 // What was compared is what is published. `out/com` leads to another disk
 // (a folder link, or a file system mounted there), and while a rerun waits
 // on its last request, after it found every file in place, the link is
-// turned to an older copy of `com`, or the disk is unmounted: the files it
-// compared are not the ones the output now holds, so the publish places the
-// run's own copies after all. The run ends with the served tree whole, and
-// never with other bytes served.
+// turned to an older copy of `com`, or the disk is unmounted and shows the
+// older copy below it: the files it compared are not the ones the output now
+// holds, so the publish places the run's own copies after all. The run ends
+// with the served tree whole, and never with other bytes served.
 TEST_F(OfflineRepository, FilesComparedInPlaceAreCheckedAgainBeforeThePublish) {
   Serve();
   const kit::RepositoryTree changed = PackagesChangedUnderTheirNames(StandardTree());
@@ -473,6 +473,7 @@ TEST_F(OfflineRepository, FilesComparedInPlaceAreCheckedAgainBeforeThePublish) {
     auto r = Run(Args(out));
     ASSERT_EQ(r.exitCode, 0) << r.out;
     const std::string older = dir_ / (relink ? "older-relinked" : "older-unmounted");
+    const std::string current = dir_ / (relink ? "current-relinked" : "current-unmounted");
     fs::copy(out + "/com", older, fs::copy_options::recursive);
     ReplaceServedTree(changed);
     ForgetRequests();
@@ -481,17 +482,20 @@ TEST_F(OfflineRepository, FilesComparedInPlaceAreCheckedAgainBeforeThePublish) {
     const std::string last = LastRequestPath(Requests());
     ASSERT_FALSE(last.empty());
     const Tree served = TreeOf(dir_ / "root/v1");
-    ASSERT_NE(DifferentFiles(served, TreeOf(older)), "");
 
+    // The older copy lies where the output shows it once changed: behind the
+    // other link, or below the disk mounted over it.
     std::optional<ScopedTmpfs> disk;
     if (relink) {
-      MoveComBehindALink(out, dir_ / "current");
+      MoveComBehindALink(out, current);
     } else {
-      fs::rename(out + "/com", dir_ / "moved");
+      fs::rename(out + "/com", current);
+      fs::copy(older, out + "/com", fs::copy_options::recursive);
       disk.emplace(out + "/com", "16m");
       if (!disk->mounted()) GTEST_SKIP() << "this test may not mount a file system";
-      fs::copy(dir_ / "moved", out + "/com", fs::copy_options::recursive);
+      fs::copy(current, out + "/com", fs::copy_options::recursive);
     }
+    ASSERT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
     test::WriteFile(dir_ / "control", last + " hold\n");
     ForgetRequests();
     r = Run(Args(out), [&](pid_t) {
