@@ -307,6 +307,7 @@ void CRepositoryMirrorCreator::CreateMirror() {
   if (!operations.fileDigest)
     operations.fileDigest = [this](const std::string& path, bool sha256) { return m_fileDigest(path, sha256); };
   m_publisher->SetOperations(std::move(operations));
+  m_publisher->SetLogFile(m_logFile);
   struct StagingCleanup {
     CRepositoryMirrorCreator& creator;
     ~StagingCleanup() {

@@ -97,6 +97,9 @@ class CRepositoryMirrorCreator {
   void SetCompatibilityVersion(const std::string& version);
   void SetFilterFilePath(const std::string& path);
   void SetDryRunFile(const std::string& csvPath);
+  // The run's log file, which the publish must not remove (see
+  // CRepositoryPublisher::SetLogFile); empty: none.
+  void SetLogFile(const std::string& path) { m_logFile = path; }
   // Replaces the 10 s pause between package attempts (tests count instead).
   void SetSleeper(Sleeper sleeper);
   // Replaces the publisher's rename (tests see the order of a publish and force failures).
@@ -216,6 +219,7 @@ class CRepositoryMirrorCreator {
 
   uint64_t m_downloadAttempts = 3;
   std::string m_intermediateFolder;
+  std::string m_logFile;
   std::string m_repositoryServer;
   std::string m_outputFolder;
   std::optional<std::string> m_proxyHost;

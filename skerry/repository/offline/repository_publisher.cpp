@@ -667,6 +667,18 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
   CPublishWalk walk(output, treeFolders);
   if (const std::string why = walk.Refusal(m_workFolder); !why.empty())
     throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + why);
+  // The log was judged at the start only at the repository's own top names;
+  // a name this tree has may lead to it too.
+  if (const std::optional<CPublishWalk::Holder> holder =
+          m_logFile.empty() ? std::nullopt : walk.HolderOf(m_logFile)) {
+    const std::string where = holder->link.empty()
+                                  ? "it"
+                                  : "'" + ShownText(holder->target.string()) + "', where its folder link '" +
+                                        ShownText(holder->link.string()) + "' leads";
+    throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': the log file '" +
+                             ShownText(m_logFile) + "' lies in " + where +
+                             ", and a publish keeps nothing there but the repository");
+  }
   // A file left in place is part of the tree only where the publish reaches
   // it as it did when the file was found, and only while it is the file that
   // was compared, in the folder it was found in (the output may have been

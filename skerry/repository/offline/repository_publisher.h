@@ -105,6 +105,13 @@ class CRepositoryPublisher {
 
   void SetOperations(Operations operations);
 
+  // The run's log file (empty: none). The publish is refused before the
+  // output changes when the walk for its tree reaches the log (behind a
+  // folder link it goes through, or in the output's own folders): the log
+  // would go with what the tree lacks. A log behind a link at a name the
+  // tree lacks stays allowed, since the publish removes only the link.
+  void SetLogFile(std::string logFile) { m_logFile = std::move(logFile); }
+
   // Throws std::runtime_error "Refused output directory '<path>': <reason>"
   // when the output folder is none, the root folder, the intermediate folder
   // or holds it, a symbolic link to nothing or into a loop of links (or has
@@ -211,6 +218,7 @@ class CRepositoryPublisher {
   std::string m_outputFolder;
   std::string m_outputPath;  // canonical, from BeginStaging on
   std::string m_workFolder;  // as CheckOutputFolder was given it
+  std::string m_logFile;     // as SetLogFile was given it
   std::shared_ptr<spdlog::logger> m_logger;
   Operations m_operations;
   std::string m_staging;  // the marked folder

@@ -519,6 +519,59 @@ TEST(RepositoryPublisher, AFileFoundInPlaceThatChangedBeforeThePublishIsPublishe
   }
 }
 
+// The run's log is judged again for the tree. At the start only the
+// repository's own top names are walked, so a folder link at another name
+// the tree has ("a") to the folder that holds the log passes the start
+// check; the publish would go through it and remove the log as obsolete, so
+// it is refused before the output changes, naming the log and the link. The
+// same log behind a link at a name the tree lacks ("logs") is published
+// beside: the publish removes that link, never what it leads to.
+TEST(RepositoryPublisher, ALogThatTheTreesWalkReachesRefusesThePublishAndOneBehindANameTheTreeLacksStays) {
+  struct Case {
+    const char* link;
+    bool refused;
+  };
+  for (const Case& c : {Case{"a", true}, Case{"logs", false}}) {
+    SCOPED_TRACE(c.link);
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    Tree old = kOld;
+    std::erase_if(old, [](const auto& entry) { return entry.first.rfind("a/", 0) == 0; });
+    WriteTree(output, old);
+    WriteTree(dir / "disk", {{"one.deb", "old one"}, {"two.deb", "old two"}, {"skerry.log", "the run's lines\n"}});
+    fs::create_directory_symlink(dir / "disk", output + "/" + c.link);
+    fs::create_directories(dir / "work");
+    const std::string log = dir / "disk/skerry.log";
+    const Tree before = TreeOf(output);
+    const Tree disk = TreeOf(dir / "disk");
+
+    CRepositoryPublisher publisher(output, nullptr);
+    publisher.SetLogFile(log);
+    ASSERT_NO_THROW(publisher.CheckOutputFolder(dir / "work"));
+    WriteTree(publisher.BeginStaging(), kNew);
+    publisher.NoteDocument("info.meta");
+    if (c.refused) {
+      try {
+        publisher.Publish();
+        ADD_FAILURE() << "published";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Refused output directory '" + output + "': the log file '" + log +
+                                             "' lies in '" + fs::canonical(dir / "disk").string() +
+                                             "', where its folder link '" + fs::canonical(output).string() +
+                                             "/a' leads, and a publish keeps nothing there but the repository");
+      }
+      EXPECT_EQ(WithoutRunEntries(TreeOf(output)), before);
+      EXPECT_EQ(TreeOf(dir / "disk"), disk);
+      EXPECT_EQ(fs::read_symlink(output + "/a"), dir / "disk");
+    } else {
+      ASSERT_NO_THROW(publisher.Publish());
+      EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kNew);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(output + "/logs")));
+    }
+    EXPECT_EQ(test::ReadFile(log), "the run's lines\n");
+  }
+}
+
 // Removing a staging folder never crosses into another file system: a disk
 // mounted in a killed run's staging folder (where a run of an earlier version
 // moved a mount of the output), or in this run's own, keeps its files, and the
