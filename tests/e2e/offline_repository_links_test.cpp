@@ -319,6 +319,44 @@ std::string LastRequestPath(const std::vector<std::string>& requests) {
   return line.substr(from, line.find(' ', from) - from);
 }
 
+// The log is judged again when the tree is known. The log lies in a folder
+// the output does not reach at the start; while the run waits on its last
+// request `out/com` is relinked to that folder, so the publish would go
+// through the link and remove the log as obsolete. The publish is refused
+// before the output changes, and the log keeps its lines, the refusal last.
+TEST_F(OfflineRepository, ALogThatALinkOfTheTreeLeadsToByThePublishRefusesIt) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  MoveComBehindALink(out, dir_ / "disk");
+  ForgetRequests();
+  r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string last = LastRequestPath(Requests());
+  ASSERT_FALSE(last.empty());
+
+  const std::string log = dir_ / "logs/skerry.log";
+  fs::create_directories(dir_ / "logs");
+  const std::map<std::string, std::string> disk = EntriesAsTheyAre(dir_ / "disk");
+  test::WriteFile(dir_ / "control", last + " hold\n");
+  r = Run(Args(out, {"--logFilename", log}), [&](pid_t) {
+    ASSERT_TRUE(WaitForRequest(last + " 0 hold"));
+    fs::remove(out + "/com");
+    fs::create_directory_symlink(dir_ / "logs", out + "/com");
+    test::WriteFile(dir_ / "control", "");
+  });
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Refused output directory '" + out + "': the log file '" + log + "' lies in '" +
+                                 fs::canonical(dir_ / "logs").string() + "', where its folder link '" +
+                                 fs::canonical(out).string() +
+                                 "/com' leads, and a publish keeps nothing there but the repository"))
+      << r.out;
+  EXPECT_EQ(NamesIn(dir_ / "logs"), std::vector<std::string>{"skerry.log"});
+  EXPECT_TRUE(HasLineWith(test::ReadFile(log), {"[error] Refused output directory"}));
+  EXPECT_EQ(ChangedEntries(disk, EntriesAsTheyAre(dir_ / "disk")), "");
+}
+
 // Names the tree lacks never count. A folder link at such a name is not gone
 // through, walked or judged, and the publish removes the link (never what it
 // leads to); a mount there stays. So a log in a folder that `out/logs` leads
