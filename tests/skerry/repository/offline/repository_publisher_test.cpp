@@ -505,6 +505,9 @@ TEST(RepositoryPublisher, AFileFoundInPlaceThatChangedBeforeThePublishIsPublishe
     WriteTree(dir / "work", {{"one.deb", "one"}});
     struct stat before {};
     ASSERT_EQ(::stat((dir / "current/one.deb").c_str(), &before), 0);
+    // A second name keeps the compared file's inode taken, so that a file
+    // staged after it went cannot get its number again.
+    fs::create_hard_link(dir / "current/one.deb", dir / "held");
     CRepositoryPublisher publisher(output, nullptr);
     WriteTree(publisher.BeginStaging(), {{"info.meta", "new index"}});
     publisher.NoteDocument("info.meta");
