@@ -14,6 +14,7 @@
 #include "skerry/app/temporary_folder.h"
 #include "skerry/app/updater_driver.h"
 #include "skerry/repository/offline/publish_walk.h"
+#include "skerry/repository/offline/repository_publisher.h"
 
 namespace Skerry {
 
@@ -145,25 +146,6 @@ void RefuseMirrorOptions(const CProgramArguments& arguments, std::vector<std::st
                        "' is not a file format: use dll, dat or dylib");
 }
 
-// The path with every link on it resolved, a last one that points to nothing
-// included (a file opened there is made where it points); what does not exist
-// stays as written.
-fs::path ResolvedPath(const std::string& text) {
-  std::error_code error;
-  fs::path path = fs::absolute(text, error);
-  if (error) return fs::path(text).lexically_normal();
-  // A loop of links ends the walk where it stands.
-  for (int hops = 0; hops < 40; ++hops) {
-    const fs::path resolved = fs::weakly_canonical(path, error);
-    if (error) return path.lexically_normal();
-    if (!fs::is_symlink(fs::symlink_status(resolved, error))) return resolved;
-    const fs::path target = fs::read_symlink(resolved, error);
-    if (error) return resolved;
-    path = (target.is_absolute() ? target : resolved.parent_path() / target).lexically_normal();
-  }
-  return path;
-}
-
 }  // namespace
 
 Road ChooseRoad(const CProgramArguments& arguments) {
@@ -257,16 +239,18 @@ std::string LogFileInOutputRefusal(const CProgramArguments& arguments) {
   const std::string inOutput = "Invalid option: --logFilename '" + log + "' lies in the output directory '" + output +
                                "' of the offline repository, which keeps nothing but the repository: name a log "
                                "file outside it";
-  // An existing output as a publish walks it: its folders under any name (a
-  // bind mount, a link, ".."), the disks mounted in it, and the folders its
-  // links lead to. One not made yet by its path with every link resolved.
+  // An existing output as a publish walks it before its tree is known: its
+  // folders under any name (a bind mount, a link, ".."), the disks mounted in
+  // it, and the folders its links lead to, at the names a repository has (a
+  // link at another name is removed by the publish, never what it leads to).
+  // One not made yet by its path with every link resolved.
   std::error_code error;
   const fs::path resolvedOutput = ResolvedPath(output);
   if (!fs::is_directory(fs::status(resolvedOutput, error))) {
     const bool in = resolvedLog == resolvedOutput || PathIsInside(resolvedOutput.c_str(), resolvedLog.c_str());
     return in ? inOutput : std::string();
   }
-  const std::optional<CPublishWalk::Holder> holder = CPublishWalk(fs::canonical(resolvedOutput, error)).HolderOf(resolvedLog);
+  const std::optional<CPublishWalk::Holder> holder = OutputBeforeTheTree(resolvedOutput).HolderOf(resolvedLog);
   if (!holder) return std::string();
   if (holder->link.empty()) return inOutput;
   return "Invalid option: --logFilename '" + log + "' lies in '" + holder->target.string() +

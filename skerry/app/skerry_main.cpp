@@ -173,6 +173,11 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   if (arguments.IsArgumentSet(ArgType::DryRun)) creator.SetDryRunFile(arguments.GetDryRun());
   if (arguments.IsArgumentSet(ArgType::FilterFilePath))
     creator.SetFilterFilePath(arguments.GetFilterFilePath());
+  // The file the run logs into, as SetupLogging opened it (both options:
+  // none): the publish must not remove it.
+  const bool namedLog = arguments.IsArgumentSet(ArgType::LogFilename);
+  if (namedLog != arguments.IsArgumentSet(ArgType::LogIntoStandardPath))
+    creator.SetLogFile(namedLog ? arguments.GetLogFilename() : std::string(kStandardLogPath));
   try {
     // A stop by SIGINT or SIGTERM removes the run's staging folder first.
     const CInterruptWatch watch(spdlog::default_logger(), [] {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/offline_repository_fixture.h"
+#include "tests/support/fixtures/folder_opens.h"
 
 namespace {
 
@@ -300,6 +302,256 @@ TEST_F(OfflineRepository, ALogBehindAFolderLinkOrInABindMountOfAnOutputFolderIsR
   test::ScopedBindMount view(out + "/com", dir_ / "vhost/com");
   if (!view.mounted()) GTEST_SKIP() << "this test may not mount";
   ExpectLogInOutputRefused(dir_ / "vhost/com/skerry.log", out, published);
+}
+
+// A folder of many folders, which a walk through a link to it would list.
+void WriteLargeTree(const std::string& folder) {
+  Tree tree;
+  for (int i = 0; i < 60; ++i) tree["d" + std::to_string(i) + "/e/notes.txt"] = "the administrator's own";
+  test::WriteTree(folder, tree);
+}
+
+// The path of the last request a run made, from the server's log.
+std::string LastRequestPath(const std::vector<std::string>& requests) {
+  if (requests.empty()) return "";
+  const std::string& line = requests.back();
+  const size_t from = line.find(' ') + 1;
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+// The log is judged again when the tree is known. The log lies in a folder
+// the output does not reach at the start; while the run waits on its last
+// request `out/com` is relinked to that folder, so the publish would go
+// through the link and remove the log as obsolete. The publish is refused
+// before the output changes, and the log keeps its lines, the refusal last.
+TEST_F(OfflineRepository, ALogThatALinkOfTheTreeLeadsToByThePublishRefusesIt) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  MoveComBehindALink(out, dir_ / "disk");
+  ForgetRequests();
+  r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string last = LastRequestPath(Requests());
+  ASSERT_FALSE(last.empty());
+
+  const std::string log = dir_ / "logs/skerry.log";
+  fs::create_directories(dir_ / "logs");
+  const std::map<std::string, std::string> disk = EntriesAsTheyAre(dir_ / "disk");
+  test::WriteFile(dir_ / "control", last + " hold\n");
+  r = Run(Args(out, {"--logFilename", log}), [&](pid_t) {
+    ASSERT_TRUE(WaitForRequest(last + " 0 hold"));
+    fs::remove(out + "/com");
+    fs::create_directory_symlink(dir_ / "logs", out + "/com");
+    test::WriteFile(dir_ / "control", "");
+  });
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Refused output directory '" + out + "': the log file '" + log + "' lies in '" +
+                                 fs::canonical(dir_ / "logs").string() + "', where its folder link '" +
+                                 fs::canonical(out).string() +
+                                 "/com' leads, and a publish keeps nothing there but the repository"))
+      << r.out;
+  EXPECT_EQ(NamesIn(dir_ / "logs"), std::vector<std::string>{"skerry.log"});
+  EXPECT_TRUE(HasLineWith(test::ReadFile(log), {"[error] Refused output directory"}));
+  EXPECT_EQ(ChangedEntries(disk, EntriesAsTheyAre(dir_ / "disk")), "");
+}
+
+// Names the tree lacks never count. A folder link at such a name is not gone
+// through, walked or judged, and the publish removes the link (never what it
+// leads to); a mount there stays. So a log in a folder that `out/logs` leads
+// to, a second link beside `out/com` to the folder `com` leads to, and one
+// folder bind-mounted at `out/com` and at `out/com-view` are each published,
+// exit 0, the served tree whole and the log kept to its last line; a large
+// tree behind a link at such a name is never opened.
+TEST_F(OfflineRepository, LinksAndMountsAtNamesTheTreeLacksAreNeitherWalkedNorJudged) {
+  Serve();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const Tree served = TreeOf(dir_ / "root/v1");
+
+  {
+    SCOPED_TRACE("out/logs a link to the log's folder");
+    test::WriteFileMakingFolders(dir_ / "logs/skerry.log", "an earlier run's line\n");
+    fs::create_directory_symlink(dir_ / "logs", out + "/logs");
+    r = Run(Args(out, {"--logFilename", out + "/logs/skerry.log"}));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
+    // The run's log stays, to its last line.
+    EXPECT_TRUE(HasLineWith(test::ReadFile(dir_ / "logs/skerry.log"), {"[info] Mirror created successfully"}));
+  }
+  {
+    SCOPED_TRACE("out/com-alias beside out/com, both links to one folder");
+    MoveComBehindALink(out, dir_ / "shared");
+    fs::create_directory_symlink(dir_ / "shared", out + "/com-alias");
+    const Tree behind = TreeOf(dir_ / "shared");
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      r = Run(Args(out));
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
+      EXPECT_TRUE(fs::is_symlink(out + "/com"));
+      EXPECT_EQ(DifferentFiles(behind, TreeOf(dir_ / "shared")), "");
+    }
+    fs::remove(out + "/com");
+    fs::rename(dir_ / "shared", out + "/com");
+  }
+  {
+    SCOPED_TRACE("a large tree behind a link at a name the tree lacks");
+    WriteLargeTree(dir_ / "big");
+    fs::create_directory_symlink(dir_ / "big", out + "/usr");
+    test::FolderOpens opens(dir_ / "big");
+    ASSERT_TRUE(opens.watching());
+    r = Run(Args(out));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(opens.Count(), 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/usr")));
+    EXPECT_EQ(TreeOf(dir_ / "big").size(), 60u);
+    EXPECT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
+  }
+  {
+    SCOPED_TRACE("one folder bind-mounted at out/com and out/com-view");
+    fs::rename(out + "/com", dir_ / "data");
+    const test::ScopedBindMount com(dir_ / "data", out + "/com");
+    if (!com.mounted()) GTEST_SKIP() << "this test may not mount";
+    const test::ScopedBindMount view(dir_ / "data", out + "/com-view");
+    ASSERT_TRUE(view.mounted());
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      r = Run(Args(out));
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      Tree published = WithoutRunEntries(TreeOf(out));
+      std::erase_if(published, [](const auto& entry) { return entry.first.rfind("com-view/", 0) == 0; });
+      EXPECT_EQ(DifferentFiles(served, published), "");
+      EXPECT_EQ(TreeOf(out + "/com-view"), TreeOf(out + "/com"));
+    }
+  }
+}
+
+// An output folder that holds no repository (a mistyped path: a home folder
+// with a link to a large tree) is refused before anything in it is walked:
+// nothing behind the link is opened, and nothing is asked of the server.
+TEST_F(OfflineRepository, AnOutputThatHoldsNoRepositoryIsRefusedWithoutWalkingItsLinks) {
+  Serve();
+  WriteLargeTree(dir_ / "big");
+  const std::string home = dir_ / "home";
+  test::WriteFileMakingFolders(home + "/notes.txt", "a user's own");
+  fs::create_directory_symlink(dir_ / "big", home + "/usr");
+  test::FolderOpens opens(dir_ / "big");
+  ASSERT_TRUE(opens.watching());
+  for (const bool withLog : {false, true}) {
+    SCOPED_TRACE(withLog ? "with a log file beside it" : "without a log file");
+    ForgetRequests();
+    const auto r = Run(Args(home, withLog ? std::vector<std::string>{"--logFilename", dir_ / "skerry.log"}
+                                          : std::vector<std::string>{}));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "[error] Refused output directory '" + home +
+                                   "': it is not empty and holds no repository written by this program"))
+        << r.out;
+    EXPECT_EQ(Requests(), std::vector<std::string>{});
+    EXPECT_EQ(opens.Count(), 0u);
+  }
+}
+
+// `out/com` on another disk (a bind mount, or a folder link), and in it
+// `vorn/business/server` a folder link to its sibling `server-real`, a name
+// the tree lacks: the link gives way (its folder lies in one the publish
+// reaches), so an unchanged rerun places the tree under `server` itself and
+// then removes `server-real` as obsolete, and nothing of the served tree is
+// lost: exit 0, the whole tree served, twice.
+TEST_F(OfflineRepository, ALinkToASiblingTheTreeLacksBehindAMountOrALinkGivesWayAndTheTreeStaysWhole) {
+  Serve();
+  const Tree served = TreeOf(dir_ / "root/v1");
+  for (const bool mount : {true, false}) {
+    SCOPED_TRACE(mount ? "out/com a bind mount" : "out/com a folder link");
+    const std::string out = dir_ / (mount ? "out-mount" : "out-link");
+    const std::string big = dir_ / (mount ? "big-mount/com" : "big-link/com");
+    auto r = Run(Args(out));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::optional<test::ScopedBindMount> bound;
+    if (mount) {
+      fs::create_directories(fs::path(big).parent_path());
+      fs::rename(out + "/com", big);
+      bound.emplace(big, out + "/com");
+      if (!bound->mounted()) GTEST_SKIP() << "this test may not mount";
+    } else {
+      fs::create_directories(fs::path(big).parent_path());
+      MoveComBehindALink(out, big);
+    }
+    const std::string business = big + "/vorn/business";
+    ASSERT_TRUE(fs::is_directory(business + "/server"));
+    fs::rename(business + "/server", business + "/server-real");
+    fs::create_directory_symlink(business + "/server-real", business + "/server");
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(run);
+      r = Run(Args(out));
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
+    }
+    EXPECT_FALSE(fs::is_symlink(business + "/server"));
+    EXPECT_EQ(mount, !fs::is_symlink(out + "/com"));
+  }
+}
+
+// What was compared is what is published. `out/com` leads to another disk
+// (a folder link, or a file system mounted there), and while a rerun waits
+// on its last request, after it found every file in place, the link is
+// turned to an older copy of `com`, or the disk is unmounted and shows the
+// older copy below it: the files it compared are not the ones the output now
+// holds, so the publish places the run's own copies after all. The run ends
+// with the served tree whole, and never with other bytes served.
+TEST_F(OfflineRepository, FilesComparedInPlaceAreCheckedAgainBeforeThePublish) {
+  Serve();
+  const kit::RepositoryTree changed = PackagesChangedUnderTheirNames(StandardTree());
+  for (const bool relink : {true, false}) {
+    SCOPED_TRACE(relink ? "out/com relinked to an older copy" : "the disk at out/com unmounted");
+    ReplaceServedTree(StandardTree());
+    const std::string out = dir_ / (relink ? "out-relinked" : "out-unmounted");
+    auto r = Run(Args(out));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::string older = dir_ / (relink ? "older-relinked" : "older-unmounted");
+    const std::string current = dir_ / (relink ? "current-relinked" : "current-unmounted");
+    fs::copy(out + "/com", older, fs::copy_options::recursive);
+    ReplaceServedTree(changed);
+    ForgetRequests();
+    r = Run(Args(out));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::string last = LastRequestPath(Requests());
+    ASSERT_FALSE(last.empty());
+    const Tree served = TreeOf(dir_ / "root/v1");
+
+    // The older copy lies where the output shows it once changed: behind the
+    // other link, or below the disk mounted over it.
+    std::optional<ScopedTmpfs> disk;
+    if (relink) {
+      MoveComBehindALink(out, current);
+    } else {
+      fs::rename(out + "/com", current);
+      fs::copy(older, out + "/com", fs::copy_options::recursive);
+      disk.emplace(out + "/com", "16m");
+      if (!disk->mounted()) GTEST_SKIP() << "this test may not mount a file system";
+      fs::copy(current, out + "/com", fs::copy_options::recursive);
+    }
+    ASSERT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
+    test::WriteFile(dir_ / "control", last + " hold\n");
+    ForgetRequests();
+    r = Run(Args(out), [&](pid_t) {
+      ASSERT_TRUE(WaitForRequest(last + " 0 hold"));
+      if (relink) {
+        fs::remove(out + "/com");
+        fs::create_directory_symlink(older, out + "/com");
+      } else {
+        ASSERT_EQ(::umount2((out + "/com").c_str(), MNT_DETACH), 0);
+      }
+      test::WriteFile(dir_ / "control", "");
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
+    if (relink) {
+      EXPECT_EQ(fs::read_symlink(out + "/com"), older);
+    }
+  }
 }
 
 // Three runs killed at the rename of a document, each after the server

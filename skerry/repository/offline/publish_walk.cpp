@@ -16,19 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Orm::Common::Library::GetFile::ShownText;
 
-// The absolute path with its links resolved as far as it exists, without a
-// final separator.
-fs::path Resolved(const fs::path& path) {
-  std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  if (error) absolute = path;
-  fs::path resolved = fs::weakly_canonical(absolute, error);
-  if (error) resolved = absolute.lexically_normal();
-  while (resolved.has_parent_path() && resolved != resolved.root_path() && resolved.filename().empty())
-    resolved = resolved.parent_path();
-  return resolved;
-}
-
 std::string Quoted(const fs::path& path) { return "'" + ShownText(path.string()) + "'"; }
 
 // True when a folder below `top` (links not followed, its own disk only) is
@@ -50,6 +37,32 @@ constexpr char kOwnFiles[] = ": a publish there would remove the run's own files
 
 }  // namespace
 
+fs::path ResolvedPath(const fs::path& path) {
+  std::error_code error;
+  fs::path at = fs::absolute(path, error);
+  if (error) return path.lexically_normal();
+  // A loop of links ends the walk where it stands.
+  for (int hops = 0; hops < 40; ++hops) {
+    fs::path resolved = fs::weakly_canonical(at, error);
+    if (error) {
+      resolved = at.lexically_normal();
+      error.clear();
+    }
+    while (resolved.has_parent_path() && resolved != resolved.root_path() && resolved.filename().empty())
+      resolved = resolved.parent_path();
+    if (!fs::is_symlink(fs::symlink_status(resolved, error))) return resolved;
+    const fs::path target = fs::read_symlink(resolved, error);
+    if (error) return resolved;
+    at = (target.is_absolute() ? target : resolved.parent_path() / target).lexically_normal();
+  }
+  return at;
+}
+
+bool StampsShowSameFile(const OsPathStamp& first, const OsPathStamp& second) {
+  return first.device == second.device && first.inode == second.inode && first.size == second.size &&
+         first.modifiedNs == second.modifiedNs;
+}
+
 std::optional<FolderId> FolderIdOf(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
@@ -57,29 +70,68 @@ std::optional<FolderId> FolderIdOf(const fs::path& path) {
 }
 
 bool LiesInFolder(const fs::path& path, const FolderId& folder) {
-  for (fs::path at = Resolved(path);; at = at.parent_path()) {
+  for (fs::path at = ResolvedPath(path);; at = at.parent_path()) {
     if (const std::optional<FolderId> id = FolderIdOf(at); id && *id == folder) return true;
     if (at == at.parent_path() || at.empty()) return false;
   }
 }
 
-CPublishWalk::CPublishWalk(fs::path output, const std::set<fs::path>* treeFolders)
-    : m_output(std::move(output)), m_treeFolders(treeFolders) {
+CPublishWalk::CPublishWalk(fs::path output, const std::set<fs::path>& treeFolders)
+    : CPublishWalk(std::move(output), &treeFolders, nullptr) {}
+
+CPublishWalk CPublishWalk::BeforeTheTree(fs::path output, const std::set<std::string>& topNames) {
+  // A folder that holds none of a repository's names is no repository's
+  // output (a mistyped path): nothing in it is walked.
+  const bool holdsRepository = std::any_of(topNames.begin(), topNames.end(), [&](const std::string& name) {
+    struct stat own {};
+    return ::lstat((output / name).c_str(), &own) == 0;
+  });
+  return CPublishWalk(std::move(output), nullptr, holdsRepository ? &topNames : nullptr);
+}
+
+CPublishWalk::CPublishWalk(fs::path output, const std::set<fs::path>* treeFolders,
+                           const std::set<std::string>* topNames)
+    : m_output(std::move(output)), m_treeFolders(treeFolders), m_topNames(topNames) {
   m_outputId = FolderIdOf(m_output).value_or(FolderId{});
+  m_realNames[m_outputId].push_back({});
+  if (m_treeFolders == nullptr && m_topNames == nullptr) return;  // nothing counts: nothing is walked
   // A link into the output or around it gives way as soon as it is met (the
   // walk never goes through it). Of the others, each round lets those give
-  // way whose folder the walk reaches under a real name too, which takes
-  // what lies behind them out of the next round: the rounds end, and their
-  // outcome does not depend on the order of any listing.
+  // way whose folder the walk reaches under a real name too, or whose folder
+  // lies in one the walk reaches (under any name, through a link or a
+  // mount): going through it would place part of the tree there under a
+  // second name, which the publish would then remove through the first (as
+  // obsolete, where the tree lacks that name). That takes what lies behind
+  // them out of the next round: the rounds end, and their outcome does not
+  // depend on the order of any listing.
   for (;;) {
     Walk();
+    std::set<FolderId> reached = {m_outputId};
+    for (const auto& [name, node] : m_nodes)
+      if (node.way != Way::kGivesWay) reached.insert(node.id);
+    const auto liesInReached = [&](const fs::path& folder) {
+      for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        if (const std::optional<FolderId> id = FolderIdOf(at); id && reached.count(*id) != 0) return true;
+        if (at == at.parent_path()) return false;
+      }
+      return false;
+    };
     std::set<fs::path> more;
     for (const auto& [name, node] : m_nodes)
-      if (node.way == Way::kLink && m_realNames.count(node.id) != 0) more.insert(name);
+      if (node.way == Way::kLink && (m_realNames.count(node.id) != 0 || liesInReached(node.physical.parent_path())))
+        more.insert(name);
     if (more.empty()) break;
     m_givesWay.insert(more.begin(), more.end());
   }
   m_treeFolders = nullptr;  // not kept past the judgement
+  m_topNames = nullptr;
+}
+
+bool CPublishWalk::Counts(const fs::path& name) const {
+  if (m_treeFolders != nullptr) return m_treeFolders->count(name) != 0;
+  // Before the tree is known: the repository's own names at the top, and
+  // whatever the output holds below them.
+  return name.has_parent_path() || (m_topNames != nullptr && m_topNames->count(name.string()) != 0);
 }
 
 void CPublishWalk::Walk() {
@@ -87,10 +139,10 @@ void CPublishWalk::Walk() {
   m_realNames.clear();
   m_realNames[m_outputId].push_back({});
   std::set<FolderId> visited = {m_outputId};
-  Visit({}, m_output, {}, visited);
+  Visit({}, m_output, {}, false, visited);
 }
 
-void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const fs::path& link,
+void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const fs::path& link, bool lacking,
                          std::set<FolderId>& visited) {
   std::error_code error;
   std::vector<fs::path> leaves;
@@ -102,18 +154,25 @@ void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const f
   std::sort(leaves.begin(), leaves.end());
   for (const fs::path& leaf : leaves) {
     const fs::path child = name / leaf;
-    if (m_treeFolders != nullptr && m_treeFolders->count(child) == 0) continue;
+    const bool counts = !lacking && Counts(child);
     const fs::path path = physical / leaf;
     struct stat own {};
     if (::lstat(path.c_str(), &own) != 0) continue;
     if (S_ISDIR(own.st_mode)) {
       const FolderId id{static_cast<uint64_t>(own.st_dev), static_cast<uint64_t>(own.st_ino)};
       const bool mount = OsPathIsMountRoot(path.c_str()) == 1;
+      // At a name the tree lacks, a mount is the administrator's and stays:
+      // it is not judged. A folder of the output's own there is removed by
+      // the publish with what it holds (links in it, never what they lead
+      // to): it is known, so that no name the tree has shows it too.
+      if (!counts && mount) continue;
       m_nodes[child] = Node{mount ? Way::kMount : Way::kFolder, id, path, link};
       m_realNames[id].push_back(child);
-      if (visited.insert(id).second) Visit(child, path, link, visited);
+      if (visited.insert(id).second) Visit(child, path, link, !counts, visited);
       continue;
     }
+    // A link at a name the tree lacks is neither gone through nor judged.
+    if (!counts) continue;
     const std::optional<FolderId> id = S_ISLNK(own.st_mode) ? FolderIdOf(path) : std::nullopt;
     fs::path target;
     if (id) target = fs::canonical(path, error);
@@ -126,7 +185,7 @@ void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const f
       continue;
     }
     m_nodes[child] = Node{Way::kLink, *id, target, child};
-    if (visited.insert(*id).second) Visit(child, target, child, visited);
+    if (visited.insert(*id).second) Visit(child, target, child, false, visited);
   }
 }
 
@@ -167,17 +226,13 @@ std::string CPublishWalk::Refusal(const fs::path& workFolder) const {
   std::vector<std::pair<fs::path, const Node*>> links;
   for (const auto& [name, node] : m_nodes)
     if (node.way == Way::kLink) links.emplace_back(name, &node);
+  // A link into a folder inside another's gave way already.
   for (size_t a = 0; a < links.size(); ++a) {
-    for (size_t b = 0; b < links.size(); ++b) {
-      if (a == b) continue;
+    for (size_t b = a + 1; b < links.size(); ++b) {
       const Node& first = *links[a].second;
-      const Node& second = *links[b].second;
-      const std::string both = "its folder links " + Quoted(m_output / links[a].first) + " and " +
-                               Quoted(m_output / links[b].first);
-      if (a < b && first.id == second.id) return both + " lead to one folder, " + Quoted(first.physical) + kTwoNames;
-      if (first.id != second.id && LiesInFolder(first.physical, second.id))
-        return both + " lead to " + Quoted(first.physical) + " and to " + Quoted(second.physical) +
-               ", which holds it" + kTwoNames;
+      if (first.id != links[b].second->id) continue;
+      return "its folder links " + Quoted(m_output / links[a].first) + " and " + Quoted(m_output / links[b].first) +
+             " lead to one folder, " + Quoted(first.physical) + kTwoNames;
     }
   }
   for (const auto& [id, names] : m_realNames) {
@@ -190,7 +245,7 @@ std::string CPublishWalk::Refusal(const fs::path& workFolder) const {
 
 std::string CPublishWalk::RefusalForWork(const fs::path& workFolder) const {
   if (workFolder.empty()) return {};
-  const fs::path work = Resolved(workFolder);
+  const fs::path work = ResolvedPath(workFolder);
   const std::string named = " the intermediate directory " + Quoted(work);
   // A folder the publish walks that is, or holds, the work folder: the link
   // or mount it lies behind says which.
@@ -228,7 +283,7 @@ std::optional<CPublishWalk::Holder> CPublishWalk::HolderOf(const fs::path& path)
   std::map<FolderId, fs::path> walked = {{m_outputId, fs::path()}};
   for (const auto& [name, node] : m_nodes)
     if (node.way == Way::kFolder || node.way == Way::kMount || node.way == Way::kLink) walked.emplace(node.id, name);
-  for (fs::path at = Resolved(path);; at = at.parent_path()) {
+  for (fs::path at = ResolvedPath(path);; at = at.parent_path()) {
     if (const std::optional<FolderId> id = FolderIdOf(at); id) {
       const auto found = walked.find(*id);
       if (found != walked.end()) {

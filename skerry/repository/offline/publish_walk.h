@@ -10,7 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/os/os_file.h"
+
 namespace Skerry {
+
+// The absolute path with every symbolic link on it resolved, "." and ".."
+// taken out and no final separator: as far as it exists, a last link that
+// leads to nothing followed to where it points (a file made there lands
+// there), and the rest as written. Never throws.
+std::filesystem::path ResolvedPath(const std::filesystem::path& path);
+
+// True when two stamps show one file with the bytes it had: the same device,
+// inode, size and modification time. The change time is left out, since a
+// second name or a new mode moves it and leaves the bytes as they were.
+bool StampsShowSameFile(const OsPathStamp& first, const OsPathStamp& second);
 
 // A folder as the system knows it: the same under every name that reaches
 // it (a symbolic link, a bind mount, "..").
@@ -31,15 +44,20 @@ bool LiesInFolder(const std::filesystem::path& path, const FolderId& folder);
 // How a publish inside an existing output reaches the folders of a tree.
 // Every folder it goes through is judged by its identity, never by its path
 // or by the order the disk lists names in, so that it places the tree's
-// content in each folder under one name only:
+// content in each folder under one name only. A name the tree lacks never
+// counts: a folder link or a mount there is not gone through, walked or
+// judged (a publish removes such a link, never what it leads to, and keeps
+// such a mount).
 // - a symbolic link to a folder where the tree has a folder is gone through
 //   (a part of the tree on a bigger disk), unless the folder it leads to is
-//   in the output, holds it, or is reached under a real folder's name (in
-//   the output or behind a link gone through): then the link gives way like
-//   any other entry, and nothing behind it is touched;
-// - two links that would each be gone through into one folder (the same
-//   folder, or one inside the other's), or one folder mounted at two names,
-//   refuse the publish: each name would remove what the other placed.
+//   in the output, holds it, is reached under a real folder's name, or lies
+//   in any folder the walk reaches (the output's own, one behind a link gone
+//   through or on a disk mounted in it, under a name the tree has or lacks):
+//   then the link gives way like any other entry, and nothing behind it is
+//   touched;
+// - two links that would each be gone through into one folder, or one folder
+//   mounted at two names, refuse the publish: each name would remove what
+//   the other placed.
 class CPublishWalk {
  public:
   enum class Way {
@@ -51,11 +69,14 @@ class CPublishWalk {
   };
 
   // Judges the output (canonical, an existing folder) for a tree with the
-  // folders `treeFolders` (relative names, every parent included), or,
-  // without one, for every folder and folder link the output holds now: how
-  // a run judges the output before it knows its new tree.
-  explicit CPublishWalk(std::filesystem::path output,
-                        const std::set<std::filesystem::path>* treeFolders = nullptr);
+  // folders `treeFolders` (relative names, every parent included).
+  CPublishWalk(std::filesystem::path output, const std::set<std::filesystem::path>& treeFolders);
+
+  // Judges the output before its new tree is known, by what can be known: at
+  // its top only the names of `topNames` (what a repository run writes
+  // there), and below them every folder and folder link it holds now (the
+  // tree it serves now). An output that holds none of them is not walked.
+  static CPublishWalk BeforeTheTree(std::filesystem::path output, const std::set<std::string>& topNames);
 
   // How the publish finds the relative name (the output itself is kFolder).
   Way WayOf(const std::filesystem::path& name) const;
@@ -89,15 +110,23 @@ class CPublishWalk {
     std::filesystem::path link;      // the folder link it lies behind; empty: none
   };
 
+  CPublishWalk(std::filesystem::path output, const std::set<std::filesystem::path>* treeFolders,
+               const std::set<std::string>* topNames);
+  bool Counts(const std::filesystem::path& name) const;
   void Walk();
+  // `lacking`: `name` is one the tree lacks (or, before the tree is known,
+  // one no repository has), whose own folders only are known.
   void Visit(const std::filesystem::path& name, const std::filesystem::path& physical,
-             const std::filesystem::path& link, std::set<FolderId>& visited);
+             const std::filesystem::path& link, bool lacking, std::set<FolderId>& visited);
   std::string Subject(const std::filesystem::path& name) const;
   std::string RefusalForWork(const std::filesystem::path& work) const;
 
   std::filesystem::path m_output;
   FolderId m_outputId;
+  // What counts, while the output is judged: the tree's folders, or else
+  // the top names and everything below them.
   const std::set<std::filesystem::path>* m_treeFolders;
+  const std::set<std::string>* m_topNames;
   // Links judged to give way, by relative name.
   std::set<std::filesystem::path> m_givesWay;
   std::map<std::filesystem::path, Node> m_nodes;

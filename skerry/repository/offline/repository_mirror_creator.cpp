@@ -316,6 +316,7 @@ void CRepositoryMirrorCreator::CreateMirror() {
   if (!operations.fileDigest)
     operations.fileDigest = [this](const std::string& path, bool sha256) { return m_fileDigest(path, sha256); };
   m_publisher->SetOperations(std::move(operations));
+  m_publisher->SetLogFile(m_logFile);
   struct StagingCleanup {
     CRepositoryMirrorCreator& creator;
     ~StagingCleanup() {
@@ -702,7 +703,7 @@ std::string CRepositoryMirrorCreator::KeepPackageCopy(const std::string& url, co
   const auto cached = m_downloadCache.find(url);
   if (cached != m_downloadCache.end() && cached->second.localFile != kept.string()) {
     const fs::path old = cached->second.localFile;
-    const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder));
+    const fs::path work = ResolvedPath(m_intermediateFolder);
     if (PathIsInside(work.c_str(), old.c_str()) && !fs::equivalent(old, kept, error)) {
       fs::remove(old, error);
       RemoveDownloadFolder(old.string());
@@ -720,24 +721,19 @@ bool CRepositoryMirrorCreator::IdentityOf(const std::string& path, OsPathStamp* 
   return OsGetPathStamp(path.c_str(), true, identity) == 0 && identity->regular;
 }
 
-bool CRepositoryMirrorCreator::SameFile(const OsPathStamp& first, const OsPathStamp& second) {
-  return first.device == second.device && first.inode == second.inode && first.size == second.size &&
-         first.modifiedNs == second.modifiedNs;
-}
-
 std::string CRepositoryMirrorCreator::PackageDigest(const std::string& path, bool sha256) {
   const std::pair<std::string, bool> key{path, sha256};
   OsPathStamp before;
   const bool known = IdentityOf(path, &before);
   if (known) {
     const auto remembered = m_packageDigests.find(key);
-    if (remembered != m_packageDigests.end() && SameFile(remembered->second.identity, before))
+    if (remembered != m_packageDigests.end() && StampsShowSameFile(remembered->second.identity, before))
       return remembered->second.digest;
   }
   std::string digest = m_fileDigest(path, sha256);
   // Remembered only when the file did not change while it was read.
   OsPathStamp after;
-  if (known && IdentityOf(path, &after) && SameFile(after, before))
+  if (known && IdentityOf(path, &after) && StampsShowSameFile(after, before))
     m_packageDigests[key] = RememberedDigest{after, digest};
   else
     m_packageDigests.erase(key);
@@ -749,7 +745,7 @@ std::optional<KnownDigest> CRepositoryMirrorCreator::RememberedDigestOf(const st
   if (!IdentityOf(path, &now)) return std::nullopt;
   for (const bool sha256 : {true, false}) {
     const auto remembered = m_packageDigests.find({path, sha256});
-    if (remembered != m_packageDigests.end() && SameFile(remembered->second.identity, now))
+    if (remembered != m_packageDigests.end() && StampsShowSameFile(remembered->second.identity, now))
       return KnownDigest{sha256, remembered->second.digest};
   }
   return std::nullopt;
@@ -797,7 +793,7 @@ void CRepositoryMirrorCreator::MoveRememberedDigests(const std::string& from, co
     m_packageDigests.erase({to, sha256});
     auto node = m_packageDigests.extract({from, sha256});
     // A rename keeps the inode and the times: anything else is another file.
-    if (node.empty() || !known || !SameFile(node.mapped().identity, moved)) continue;
+    if (node.empty() || !known || !StampsShowSameFile(node.mapped().identity, moved)) continue;
     node.key().first = to;
     m_packageDigests.insert(std::move(node));
   }
@@ -808,10 +804,10 @@ void CRepositoryMirrorCreator::RemoveDownloadFolder(const std::string& localFile
   // directly below the work folder; nothing else is removed here.
   if (localFile.empty()) return;
   const fs::path folder = fs::path(localFile).parent_path();
-  const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder));
+  const fs::path work = ResolvedPath(m_intermediateFolder);
   std::error_code error;
-  const fs::path canonical = fs::weakly_canonical(fs::absolute(folder), error);
-  if (error || canonical.parent_path() != work || !IsDownloadFolderName(canonical.filename().string()) ||
+  const fs::path canonical = ResolvedPath(folder);
+  if (canonical.parent_path() != work || !IsDownloadFolderName(canonical.filename().string()) ||
       !fs::is_directory(fs::symlink_status(canonical, error)))
     return;
   fs::remove_all(canonical, error);
@@ -851,11 +847,10 @@ void CRepositoryMirrorCreator::RemoveKeptCopy(const std::string& path) {
   // The cache's files are compared where they really are (the cache loader
   // keeps them so), however the work folder was named when they were kept.
   std::error_code error;
-  fs::path gone = fs::weakly_canonical(path, error);
-  if (error) gone = path;
+  const fs::path gone = ResolvedPath(path);
   for (auto entry = m_downloadCache.begin(); entry != m_downloadCache.end();) {
-    const fs::path local = fs::weakly_canonical(fs::absolute(entry->second.localFile), error);
-    if (!error && (local == gone || PathIsInside(gone.c_str(), local.c_str())))
+    const fs::path local = ResolvedPath(entry->second.localFile);
+    if (local == gone || PathIsInside(gone.c_str(), local.c_str()))
       entry = m_downloadCache.erase(entry);
     else
       ++entry;
@@ -916,10 +911,9 @@ void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std
   // published file never changes under its clients (a changed package is a
   // new file). A file from elsewhere (a local repository) is the user's to
   // change, and is copied.
-  const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder), error);
-  const fs::path source = fs::weakly_canonical(fs::absolute(localFile), error);
-  if (!error && PathIsInside(work.c_str(), source.c_str()) &&
-      LinkFileReplacing(source.string(), destination))
+  const fs::path work = ResolvedPath(m_intermediateFolder);
+  const fs::path source = ResolvedPath(localFile);
+  if (PathIsInside(work.c_str(), source.c_str()) && LinkFileReplacing(source.string(), destination))
     return;
   CopyFileReplacing(localFile, destination);
 }

@@ -97,6 +97,9 @@ class CRepositoryMirrorCreator {
   void SetCompatibilityVersion(const std::string& version);
   void SetFilterFilePath(const std::string& path);
   void SetDryRunFile(const std::string& csvPath);
+  // The run's log file, which the publish must not remove (see
+  // CRepositoryPublisher::SetLogFile); empty: none.
+  void SetLogFile(const std::string& path) { m_logFile = path; }
   // Replaces the 10 s pause between package attempts (tests count instead).
   void SetSleeper(Sleeper sleeper);
   // Replaces the publisher's rename (tests see the order of a publish and force failures).
@@ -217,6 +220,7 @@ class CRepositoryMirrorCreator {
 
   uint64_t m_downloadAttempts = 3;
   std::string m_intermediateFolder;
+  std::string m_logFile;
   std::string m_repositoryServer;
   std::string m_outputFolder;
   std::optional<std::string> m_proxyHost;
@@ -256,9 +260,6 @@ class CRepositoryMirrorCreator {
   // The stamp of the regular file at `path` (a link followed); false when it
   // cannot be read or is no regular file.
   static bool IdentityOf(const std::string& path, OsPathStamp* identity);
-  // The same bytes: device, inode, size and modification time alike (a
-  // rename into the work folder changes only the change time).
-  static bool SameFile(const OsPathStamp& first, const OsPathStamp& second);
   // Digests computed in this run, by path and kind (true: SHA-256); never
   // kept from one run to the next.
   std::map<std::pair<std::string, bool>, RememberedDigest> m_packageDigests;

@@ -76,14 +76,6 @@ void ThrowOnError(const std::error_code& error, const std::string& operation, co
   if (error) Fail(operation, path, error.value(), output);
 }
 
-// The folder as an absolute path with links, "." and ".." resolved as far as
-// it exists, without a trailing separator.
-fs::path CanonicalFolder(const std::string& folder) {
-  fs::path path = fs::weakly_canonical(fs::absolute(folder));
-  if (path.has_parent_path() && path.filename().empty()) path = path.parent_path();
-  return path;
-}
-
 // Where a link that leads to nothing ends: its own target when that is
 // missing, else the missing path that the last link of its chain names.
 std::string MissingTarget(const fs::path& link) {
@@ -305,6 +297,10 @@ void CRepositoryPublisher::SetOperations(Operations operations) {
                                                   : Orm::Common::Repository::CRepository::ComputeFileDigest;
 }
 
+CPublishWalk OutputBeforeTheTree(const fs::path& output) {
+  return CPublishWalk::BeforeTheTree(output, RepositoryTopNames());
+}
+
 void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFolder) {
   if (m_outputFolder.empty()) throw std::runtime_error("Refused output directory: none was given");
   m_workFolder = intermediateFolder;
@@ -319,8 +315,8 @@ void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFold
     named = named.parent_path();
   if (const std::string broken = BrokenLinkOnPath(named); !broken.empty()) refuse(broken);
 
-  const fs::path output = CanonicalFolder(m_outputFolder);
-  const fs::path intermediate = CanonicalFolder(intermediateFolder);
+  const fs::path output = ResolvedPath(m_outputFolder);
+  const fs::path intermediate = ResolvedPath(intermediateFolder);
   // Whatever the output folder holds is replaced by the run's tree: it must
   // not be a folder that holds the system, the run's own downloads, or files
   // some other program put there.
@@ -335,24 +331,34 @@ void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFold
   if (error && error != std::errc::no_such_file_or_directory) refuse(error.message());
   if (!fs::exists(status)) return;
   if (!fs::is_directory(status)) refuse("it is not a directory");
-  // Judged as a publish walks it, through its folder links and mounts,
-  // before anything is asked of the server.
-  if (const std::string why = CPublishWalk(output).Refusal(intermediate); !why.empty()) refuse(why);
+  // A folder that holds no repository is refused before anything in it is
+  // walked (a mistyped path: a home folder with a link to /usr).
+  bool holdsRepository = false;
   bool holdsSomething = false;
   for (const fs::directory_entry& entry : fs::directory_iterator(output, error)) {
     const std::string name = entry.path().filename().string();
-    if (RepositoryTopNames().count(name) != 0) return;
+    if (RepositoryTopNames().count(name) != 0) {
+      holdsRepository = true;
+      break;
+    }
     if (IsKeptTopEntry(name)) continue;
     if (StartsWith(name, InsidePrefix()) && IsMarkedStaging(entry.path())) continue;
     holdsSomething = true;
   }
   if (error) refuse(error.message());
-  if (holdsSomething) refuse("it is not empty and holds no repository written by this program");
+  if (!holdsRepository) {
+    if (holdsSomething) refuse("it is not empty and holds no repository written by this program");
+    return;
+  }
+  // Judged as a publish walks it, through its folder links and mounts,
+  // before anything is asked of the server; the publish judges it again for
+  // its tree.
+  if (const std::string why = OutputBeforeTheTree(output).Refusal(intermediate); !why.empty()) refuse(why);
 }
 
 void CRepositoryPublisher::LockOutput() {
   if (m_outputLock) return;
-  const fs::path output = CanonicalFolder(m_outputFolder);
+  const fs::path output = ResolvedPath(m_outputFolder);
   const fs::path beside = BesideLockFile(output);
   const auto inUse = [&] {
     m_otherOutputLock.reset();
@@ -398,7 +404,7 @@ void CRepositoryPublisher::LockOutput() {
 }
 
 bool CRepositoryPublisher::OutputLockMakesNoFolder() const {
-  const fs::path output = CanonicalFolder(m_outputFolder);
+  const fs::path output = ResolvedPath(m_outputFolder);
   std::error_code error;
   return fs::exists(fs::symlink_status(output, error)) || fs::exists(fs::status(output.parent_path(), error));
 }
@@ -406,7 +412,7 @@ bool CRepositoryPublisher::OutputLockMakesNoFolder() const {
 std::string CRepositoryPublisher::BeginStaging() {
   // No other run of this output sweeps or publishes from here on.
   LockOutput();
-  const fs::path output = CanonicalFolder(m_outputFolder);
+  const fs::path output = ResolvedPath(m_outputFolder);
   const fs::path parent = output.parent_path();
   std::error_code error;
 
@@ -545,7 +551,7 @@ InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::
   // output that two names of one folder refuse holds nothing in place.
   const fs::path output = m_outputPath;
   if (!m_startWalk) {
-    m_startWalk.emplace(output);
+    m_startWalk.emplace(OutputBeforeTheTree(output));
     m_startWalkRefused = !m_startWalk->Refusal({}).empty();
   }
   if (m_startWalkRefused) return InPlace::kNo;
@@ -557,9 +563,6 @@ InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::
   const fs::path target = output / name;
   // The same source and name again (a package that many records name): the
   // answer stands while neither file changed.
-  const auto same = [](const OsPathStamp& a, const OsPathStamp& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs;
-  };
   OsPathStamp sourceNow;
   OsPathStamp targetNow;
   const bool stamped = OsGetPathStamp(source.c_str(), true, &sourceNow) == 0 &&
@@ -567,8 +570,8 @@ InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::
   const std::pair<std::string, std::string> key{source, name.string()};
   const auto remembered = m_comparisons.find(key);
   InPlace answer = InPlace::kNo;
-  if (stamped && remembered != m_comparisons.end() && same(remembered->second.source, sourceNow) &&
-      same(remembered->second.target, targetNow)) {
+  if (stamped && remembered != m_comparisons.end() && StampsShowSameFile(remembered->second.source, sourceNow) &&
+      StampsShowSameFile(remembered->second.target, targetNow)) {
     answer = remembered->second.answer;
   } else {
     answer = Compare(source, target.string(), known);
@@ -578,7 +581,9 @@ InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::
       m_comparisons.erase(key);
   }
   if (answer == InPlace::kNo) return InPlace::kNo;
-  m_inPlace[name.string()] = source;
+  // What was compared is what the publish may leave in place: the file as it
+  // is now, reached through this folder (an unstamped one is never so).
+  m_inPlace[name.string()] = InPlaceFile{source, stamped ? targetNow : OsPathStamp{}, FolderIdOf(target.parent_path())};
   if (outputFile != nullptr) *outputFile = target.string();
   return answer;
 }
@@ -611,7 +616,7 @@ void CRepositoryPublisher::Publish() {
   // staging folder is gone: the two never remove it at once.
   const std::unique_lock<std::mutex> lock = StagingWriteLock();
   CheckOwnStaging();
-  const fs::path output = CanonicalFolder(m_outputFolder);
+  const fs::path output = ResolvedPath(m_outputFolder);
   std::vector<std::string> leftovers;
   std::error_code error;
   if (!m_inside && !fs::exists(fs::symlink_status(output, error))) {
@@ -669,7 +674,7 @@ void CRepositoryPublisher::Publish() {
 }
 
 std::vector<std::string> CRepositoryPublisher::PublishInside() {
-  const fs::path output = CanonicalFolder(m_outputFolder);
+  const fs::path output = ResolvedPath(m_outputFolder);
   const fs::path tree = m_tree;
   std::error_code error;
 
@@ -692,7 +697,7 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
           .push_back(name);
   }
   ThrowOnError(error, "read the staging folder", tree, m_outputFolder);
-  for (const auto& [file, source] : m_inPlace) {
+  for (const auto& [file, found] : m_inPlace) {
     const fs::path name = file;
     if (published.count(name) == 0) inPlace.insert(name);
   }
@@ -703,11 +708,26 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
   std::set<fs::path> treeFolders(folders.begin(), folders.end());
   for (const fs::path& name : inPlace)
     for (fs::path at = name.parent_path(); !at.empty(); at = at.parent_path()) treeFolders.insert(at);
-  CPublishWalk walk(output, &treeFolders);
+  CPublishWalk walk(output, treeFolders);
   if (const std::string why = walk.Refusal(m_workFolder); !why.empty())
     throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + why);
+  // The log was judged at the start only at the repository's own top names;
+  // a name this tree has may lead to it too.
+  if (const std::optional<CPublishWalk::Holder> holder =
+          m_logFile.empty() ? std::nullopt : walk.HolderOf(m_logFile)) {
+    const std::string where = holder->link.empty()
+                                  ? "it"
+                                  : "'" + ShownText(holder->target.string()) + "', where its folder link '" +
+                                        ShownText(holder->link.string()) + "' leads";
+    throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': the log file '" +
+                             ShownText(m_logFile) + "' lies in " + where +
+                             ", and a publish keeps nothing there but the repository");
+  }
   // A file left in place is part of the tree only where the publish reaches
-  // it as it did when the file was found; otherwise it is staged after all.
+  // it as it did when the file was found, and only while it is the file that
+  // was compared, in the folder it was found in (the output may have been
+  // relinked to another copy, or a disk in it unmounted, since): otherwise
+  // it is staged after all, from the run's own copy.
   for (auto it = inPlace.begin(); it != inPlace.end();) {
     bool reached = true;
     fs::path at;
@@ -718,14 +738,23 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
         break;
       }
     }
-    if (reached) {
+    const InPlaceFile& found = m_inPlace.at(it->string());
+    const fs::path path = output / *it;
+    OsPathStamp now;
+    const bool asCompared = reached && OsGetPathStamp(path.c_str(), false, &now) == 0 &&
+                            StampsShowSameFile(now, found.stamp) && found.folder &&
+                            FolderIdOf(path.parent_path()) == found.folder;
+    if (asCompared) {
       ++it;
       continue;
     }
+    if (reached && m_logger)
+      m_logger->info("The output's file '{}' is no longer the one this run compared: it is published from the run's copy",
+                     ShownText(path.string()));
     const fs::path staged = tree / *it;
     fs::create_directories(staged.parent_path(), error);
     ThrowOnError(error, "create the directory", staged.parent_path(), m_outputFolder);
-    if (const int code = CopyFileAside(m_inPlace.at(it->string()), staged.string(), kPublishedFileMode); code != 0)
+    if (const int code = CopyFileAside(found.source, staged.string(), kPublishedFileMode); code != 0)
       Fail("stage the file", staged, code, m_outputFolder);
     for (fs::path folder = it->parent_path(); !folder.empty(); folder = folder.parent_path())
       if (published.insert(folder).second) folders.push_back(folder);

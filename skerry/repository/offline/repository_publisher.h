@@ -68,6 +68,12 @@ struct KnownDigest {
 
 class CRunLock;
 
+// The output (canonical, an existing folder) as a run judges it before its
+// new tree is known: at its top only the names a repository run writes
+// there, below them the tree it serves now. The start check, the first
+// files found in place and the log file's check are judged so.
+CPublishWalk OutputBeforeTheTree(const std::filesystem::path& output);
+
 // Builds a run's tree in a staging folder and publishes it only when the
 // run succeeded. The output folder is the administrator's: an existing one is
 // never replaced, renamed or removed, so that its mounts (a container's
@@ -101,16 +107,25 @@ class CRepositoryPublisher {
 
   void SetOperations(Operations operations);
 
+  // The run's log file (empty: none). The publish is refused before the
+  // output changes when the walk for its tree reaches the log (behind a
+  // folder link it goes through, or in the output's own folders): the log
+  // would go with what the tree lacks. A log behind a link at a name the
+  // tree lacks stays allowed, since the publish removes only the link.
+  void SetLogFile(std::string logFile) { m_logFile = std::move(logFile); }
+
   // Throws std::runtime_error "Refused output directory '<path>': <reason>"
   // when the output folder is none, the root folder, the intermediate folder
   // or holds it, a symbolic link to nothing or into a loop of links (or has
   // such a link on its path), is not a folder, or is a non-empty folder that
   // holds nothing a repository run writes at its top (it would be emptied by
   // the run); "lost+found" and a run's lock file at its top count as nothing.
-  // An existing output is judged as a publish would walk it (CPublishWalk):
-  // two folder links into one folder, or a folder it walks that is, holds or
-  // lies in the intermediate folder, refuse it too. The publish judges the
-  // intermediate folder named here again.
+  // An existing output that holds a repository is then judged as a publish
+  // would walk it before its tree is known (OutputBeforeTheTree): two folder
+  // links into one folder, or a folder it walks that is, holds or lies in
+  // the intermediate folder, refuse it too. One that holds none is never
+  // walked. The publish judges it again for its tree, with the intermediate
+  // folder named here.
   void CheckOutputFolder(const std::string& intermediateFolder);
 
   // Takes the output's lock for as long as the publisher lives: inside an
@@ -158,7 +173,10 @@ class CRepositoryPublisher {
   // disks mounted at them and folder links a publish goes through) what the
   // file `source` holds: the very file, or a plain file of the same size and
   // bytes. Such a file is part of the new tree as it is, needs no staging,
-  // and only gets the published mode when the tree goes in; otherwise kNo,
+  // and only gets the published mode when the tree goes in, while it stays
+  // the file compared in the folder it was found in (the publish checks its
+  // device, inode, size, modification time and folder again, and stages the
+  // source after all where one changed); otherwise kNo,
   // and whatever was noted for the path before goes. `outputFile` receives
   // the output's path of it. Always kNo for a new output. With `known` (the
   // digest the run computed of `source`) the output's file is digested
@@ -216,6 +234,7 @@ class CRepositoryPublisher {
   std::string m_outputFolder;
   std::string m_outputPath;  // canonical, from BeginStaging on
   std::string m_workFolder;  // as CheckOutputFolder was given it
+  std::string m_logFile;     // as SetLogFile was given it
   std::shared_ptr<spdlog::logger> m_logger;
   Operations m_operations;
   std::string m_staging;  // the marked folder
@@ -229,9 +248,16 @@ class CRepositoryPublisher {
   // which it was first noted.
   std::unordered_map<std::string, size_t> m_documents;
   std::set<std::string> m_plainFiles;
-  // Files of the tree that the output holds already, by relative path, with
-  // the file of the run that holds the same.
-  std::map<std::string, std::string> m_inPlace;
+  // Files of the tree that the output holds already, by relative path: the
+  // file of the run that holds the same, and the output's file and the
+  // folder it was reached through as they were when compared. The publish
+  // leaves in place only what is still so.
+  struct InPlaceFile {
+    std::string source;
+    OsPathStamp stamp;
+    std::optional<FolderId> folder;
+  };
+  std::map<std::string, InPlaceFile> m_inPlace;
   // How the output was judged when the first file was looked for in it.
   std::optional<CPublishWalk> m_startWalk;
   bool m_startWalkRefused = false;  // two names for one folder: nothing is in place

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/support/fixtures/bind_mount.h"
+#include "tests/support/fixtures/folder_opens.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
@@ -23,6 +25,12 @@ std::string Q(const std::string& path) { return "'" + path + "'"; }
 constexpr char kTwoNames[] =
     ": a publish would place the repository there under two names, each removing what the other placed";
 constexpr char kOwnFiles[] = ": a publish there would remove the run's own files or change them outside it";
+
+// The output judged for the tree with `tree`'s folders, or without one
+// before the tree is known, with these names at the top counting.
+CPublishWalk Judged(const std::string& out, const std::set<fs::path>* tree, const std::set<std::string>& top) {
+  return tree != nullptr ? CPublishWalk(out, *tree) : CPublishWalk::BeforeTheTree(out, top);
+}
 
 // Every folder name of `names` with each of its parents.
 std::set<fs::path> FoldersOf(const std::vector<std::string>& names) {
@@ -48,7 +56,8 @@ TEST(PublishWalk, ALinkOutIsGoneThroughAndALinkIntoOrAroundTheOutputGivesWay) {
   for (const bool withTree : {false, true}) {
     SCOPED_TRACE(withTree ? "judged for a tree" : "judged before the tree is known");
     const std::set<fs::path> tree = FoldersOf({"inner", "com/x", "back", "root", "up", "to-file", "new/deep"});
-    const CPublishWalk walk(out, withTree ? &tree : nullptr);
+    const CPublishWalk walk =
+        Judged(out, withTree ? &tree : nullptr, {"inner", "com", "back", "root", "up", "to-file", "new"});
     EXPECT_EQ(walk.WayOf(""), Way::kFolder);
     EXPECT_EQ(walk.WayOf("inner"), Way::kFolder);
     EXPECT_EQ(walk.WayOf("com"), Way::kLink);
@@ -79,7 +88,7 @@ TEST(PublishWalk, ALinkToAFolderReachedUnderARealNameGivesWayWhateverTheNameOrde
     const std::set<fs::path> tree =
         FoldersOf({"com/vorn/business", "com/vorn/" + std::string(name), "direct"});
     for (const std::set<fs::path>* folders : {static_cast<const std::set<fs::path>*>(nullptr), &tree}) {
-      const CPublishWalk walk(out, folders);
+      const CPublishWalk walk = Judged(out, folders, {"info.meta", "com", "direct"});
       EXPECT_EQ(walk.WayOf("com"), Way::kLink);
       EXPECT_EQ(walk.WayOf("com/vorn/business"), Way::kFolder);
       EXPECT_EQ(walk.WayOf("com/vorn/" + std::string(name)), Way::kGivesWay);
@@ -89,10 +98,12 @@ TEST(PublishWalk, ALinkToAFolderReachedUnderARealNameGivesWayWhateverTheNameOrde
   }
 }
 
-// Two links that would each be gone through into one folder, or one inside
-// the other's where the tree has no folder of that name: refused, naming
-// both links and the folder, whichever name sorts first.
-TEST(PublishWalk, TwoLinksIntoOneFolderAreRefusedNamingBothAndTheFolder) {
+// Two links that would each be gone through into one folder: refused,
+// naming both links and the folder, whichever name sorts first. A link into
+// a folder inside another link's folder gives way instead (that folder is
+// one the walk reaches), and the other link is gone through: one name per
+// folder, whichever name sorts first.
+TEST(PublishWalk, TwoLinksIntoOneFolderAreRefusedAndALinkIntoAnothersFolderGivesWay) {
   struct Case {
     const char* name;
     const char* first;   // a link to shared
@@ -115,18 +126,105 @@ TEST(PublishWalk, TwoLinksIntoOneFolderAreRefusedNamingBothAndTheFolder) {
     const std::string shared = dir / "shared";
     fs::create_symlink(shared, out + "/" + c.first);
     fs::create_symlink(std::string(c.secondTarget).empty() ? shared : inner, out + "/" + c.second);
-    // The same folder: both links in name order. One inside the other's: the
-    // inner link first, then the one whose folder holds it.
-    const std::string expected =
-        std::string(c.secondTarget).empty()
-            ? "its folder links " + Q(out + "/business/endpoint") + " and " + Q(out + "/business/server") +
-                  " lead to one folder, " + Q(shared) + kTwoNames
-            : "its folder links " + Q(out + "/" + c.second) + " and " + Q(out + "/" + c.first) + " lead to " +
-                  Q(inner) + " and to " + Q(shared) + ", which holds it" + kTwoNames;
     const std::set<fs::path> tree = FoldersOf({"business/endpoint", "business/server"});
-    EXPECT_EQ(CPublishWalk(out, &tree).Refusal(dir / "work"), expected);
-    if (std::string(c.secondTarget).empty()) EXPECT_EQ(CPublishWalk(out).Refusal(dir / "work"), expected);
+    for (const std::set<fs::path>* folders : {static_cast<const std::set<fs::path>*>(nullptr), &tree}) {
+      SCOPED_TRACE(folders == nullptr ? "judged before the tree is known" : "judged for a tree");
+      const CPublishWalk walk = Judged(out, folders, {"business"});
+      if (std::string(c.secondTarget).empty()) {
+        EXPECT_EQ(walk.Refusal(dir / "work"), "its folder links " + Q(out + "/business/endpoint") + " and " +
+                                                  Q(out + "/business/server") + " lead to one folder, " + Q(shared) +
+                                                  kTwoNames);
+      } else {
+        EXPECT_EQ(walk.Refusal(dir / "work"), "");
+        EXPECT_EQ(walk.WayOf(c.first), Way::kLink);
+        EXPECT_EQ(walk.WayOf(c.second), Way::kGivesWay);
+        EXPECT_EQ(walk.WayOf(std::string(c.first) + "/sub"), Way::kFolder);
+      }
+    }
   }
+}
+
+// A folder link whose folder lies in a folder the walk reaches through a
+// disk mounted in the output or through a link it goes through, under a
+// name the tree lacks (com/vorn/business/server leading to its sibling
+// server-real): it gives way, so the tree is placed in a folder of its own
+// under the name the tree has, and nothing is placed through it into a
+// folder that the publish then removes as obsolete. So does a link at the
+// output's top into such a folder.
+TEST(PublishWalk, ALinkIntoAFolderReachedThroughAMountOrALinkGivesWay) {
+  for (const bool mount : {true, false}) {
+    SCOPED_TRACE(mount ? "com a bind mount" : "com a folder link");
+    test::TempDir dir;
+    const std::string out = dir / "out";
+    WriteTree(out, {{"info.meta", "index"}});
+    const std::string big = dir / "big/com";
+    WriteTree(big, {{"vorn/business/server-real/x.deb", "x"}, {"vorn/business/endpoint/y.deb", "y"}});
+    fs::create_symlink(big + "/vorn/business/server-real", big + "/vorn/business/server");
+    fs::create_symlink(big + "/vorn/business/endpoint", out + "/direct");
+    std::optional<test::ScopedBindMount> bound;
+    if (mount) {
+      bound.emplace(big, out + "/com");
+      if (!bound->mounted()) GTEST_SKIP() << "this test may not mount";
+    } else {
+      fs::create_symlink(big, out + "/com");
+    }
+    const std::set<fs::path> tree = FoldersOf({"com/vorn/business/server", "com/vorn/business/endpoint", "direct"});
+    for (const std::set<fs::path>* folders : {static_cast<const std::set<fs::path>*>(nullptr), &tree}) {
+      SCOPED_TRACE(folders == nullptr ? "judged before the tree is known" : "judged for a tree");
+      const CPublishWalk walk = Judged(out, folders, {"info.meta", "com", "direct"});
+      EXPECT_EQ(walk.WayOf("com"), mount ? Way::kMount : Way::kLink);
+      EXPECT_EQ(walk.WayOf("com/vorn/business"), Way::kFolder);
+      EXPECT_EQ(walk.WayOf("com/vorn/business/server"), Way::kGivesWay);
+      EXPECT_EQ(walk.WayOf("direct"), Way::kGivesWay);
+      EXPECT_EQ(walk.Refusal(dir / "work"), "");
+    }
+  }
+}
+
+// A name the tree lacks never counts: a link at the top beside com to the
+// folder com leads to, a second mount of what is mounted at com, and a link
+// to the log's folder are neither gone through nor judged, before the tree
+// is known (only the repository's own names at the top count) or for a tree
+// that lacks them; nothing behind such a link is opened.
+TEST(PublishWalk, ANameTheTreeLacksIsNeitherWalkedNorJudged) {
+  test::TempDir dir;
+  const std::string out = dir / "out";
+  WriteTree(out, {{"info.meta", "index"}});
+  WriteTree(dir / "shared", {{"vorn/x.deb", "x"}});
+  WriteTree(dir / "data", {{"vorn/y.deb", "y"}});
+  WriteTree(dir / "logs", {{"skerry.log", "lines"}});
+  test::FileTree big;
+  for (int i = 0; i < 40; ++i) big["d" + std::to_string(i) + "/e/f.txt"] = "f";
+  WriteTree(dir / "big", big);
+  fs::create_symlink(dir / "shared", out + "/com");
+  fs::create_symlink(dir / "shared", out + "/com-alias");
+  fs::create_symlink(dir / "logs", out + "/logs");
+  fs::create_symlink(dir / "big", out + "/usr");
+  const test::ScopedBindMount first(dir / "data", out + "/data");
+  const test::ScopedBindMount second(dir / "data", out + "/data-view");
+  const bool mounted = first.mounted() && second.mounted();
+  test::FolderOpens opens(dir / "big");
+  ASSERT_TRUE(opens.watching());
+  const std::set<fs::path> tree = FoldersOf({"com/vorn", "data/vorn"});
+  for (const std::set<fs::path>* folders : {static_cast<const std::set<fs::path>*>(nullptr), &tree}) {
+    SCOPED_TRACE(folders == nullptr ? "judged before the tree is known" : "judged for a tree");
+    const CPublishWalk walk = Judged(out, folders, {"info.meta", "com", "data"});
+    EXPECT_EQ(walk.Refusal(dir / "work"), "");
+    EXPECT_EQ(walk.WayOf("com"), Way::kLink);
+    EXPECT_EQ(walk.WayOf("com-alias"), Way::kGivesWay);
+    EXPECT_EQ(walk.WayOf("usr"), Way::kGivesWay);
+    if (mounted) {
+      EXPECT_EQ(walk.WayOf("data"), Way::kMount);
+    }
+    EXPECT_FALSE(walk.HolderOf(dir / "logs/skerry.log").has_value());
+    EXPECT_FALSE(walk.HolderOf(dir / "big/d1/skerry.log").has_value());
+  }
+  EXPECT_EQ(opens.Count(), 0u);
+  // A name it has counts: the second name for one folder is refused.
+  const std::set<fs::path> both = FoldersOf({"com/vorn", "com-alias/vorn"});
+  EXPECT_EQ(CPublishWalk(out, both).Refusal(dir / "work"),
+            "its folder links " + Q(out + "/com") + " and " + Q(out + "/com-alias") + " lead to one folder, " +
+                Q(dir / "shared") + kTwoNames);
 }
 
 // A folder the publish walks that is, holds or lies in the work folder is
@@ -161,7 +259,7 @@ TEST(PublishWalk, AFolderItWalksThatIsHoldsOrLiesInTheWorkFolderIsRefused) {
       fs::create_symlink(target, out + "/com");
     }
     const std::string work = dir / c.work;
-    const std::string why = CPublishWalk(out).Refusal(work);
+    const std::string why = CPublishWalk::BeforeTheTree(out, {"info.meta", "com"}).Refusal(work);
     if (c.ending == nullptr)
       EXPECT_EQ(why, "it lies in the intermediate directory");
     else if (*c.ending == '\0')
@@ -181,7 +279,7 @@ TEST(PublishWalk, APathIsHeldByTheLinkItLiesBehindOrByTheOutputUnderAnyName) {
   WriteTree(out, {{"own/a.deb", "a"}});
   WriteTree(dir / "big", {{"x.deb", "x"}});
   fs::create_symlink(dir / "big", out + "/com");
-  const CPublishWalk walk(out);
+  const CPublishWalk walk = CPublishWalk::BeforeTheTree(out, {"own", "com"});
   const auto held = walk.HolderOf(dir / "big/deeper/skerry.log");
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->link, out + "/com");
@@ -194,7 +292,7 @@ TEST(PublishWalk, APathIsHeldByTheLinkItLiesBehindOrByTheOutputUnderAnyName) {
 
   const test::ScopedBindMount vhost(out + "/own", dir / "vhost/own");
   if (!vhost.mounted()) GTEST_SKIP() << "this test may not mount";
-  const auto bound = CPublishWalk(out).HolderOf(dir / "vhost/own/skerry.log");
+  const auto bound = CPublishWalk::BeforeTheTree(out, {"own", "com"}).HolderOf(dir / "vhost/own/skerry.log");
   ASSERT_TRUE(bound.has_value());
   EXPECT_EQ(bound->link, "");
 }
@@ -210,14 +308,14 @@ TEST(PublishWalk, MountsAreJudgedByWhatIsMountedThere) {
   {
     const test::ScopedBindMount com(dir / "work/com", out + "/com");
     if (!com.mounted()) GTEST_SKIP() << "this test may not mount";
-    EXPECT_EQ(CPublishWalk(out).Refusal(dir / "work"),
+    EXPECT_EQ(CPublishWalk::BeforeTheTree(out, {"info.meta", "com"}).Refusal(dir / "work"),
               "the file system mounted at " + Q(out + "/com") + " lies in the intermediate directory " +
                   Q(dir / "work") + kOwnFiles);
   }
   const test::ScopedBindMount first(dir / "data", out + "/a");
   const test::ScopedBindMount second(dir / "data", out + "/b");
   ASSERT_TRUE(first.mounted() && second.mounted());
-  EXPECT_EQ(CPublishWalk(out).Refusal(dir / "work"),
+  EXPECT_EQ(CPublishWalk::BeforeTheTree(out, {"info.meta", "a", "b"}).Refusal(dir / "work"),
             Q(out + "/a") + " and " + Q(out + "/b") + " are one folder, mounted under both names" + kTwoNames);
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -644,6 +645,115 @@ TEST(RepositoryPublisher, AFileIsComparedOncePerSourceAndNameAndWithAKnownDigest
   test::WriteFile(work, "one");
   EXPECT_EQ(publisher.NoteInPlace(work, "a/one.deb", nullptr), Skerry::InPlace::kSameBytes);
   EXPECT_EQ(digests.at(output + "/a/one.deb"), 2);
+}
+
+// What was compared is what is published: a file found in place is left
+// there only while it is the file compared, reached through the folder it
+// was found in. Where the folder was relinked to an older copy, the file
+// was replaced or removed, the run's own copy is published after all; where
+// nothing changed the very file stays.
+TEST(RepositoryPublisher, AFileFoundInPlaceThatChangedBeforeThePublishIsPublishedFromTheRunsCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& output, const std::string& dir)> change;
+    bool leftInPlace;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const std::string&, const std::string&) {}, true},
+      {"the folder relinked to an older copy",
+       [](const std::string& output, const std::string& dir) {
+         fs::remove(output + "/com");
+         fs::create_directory_symlink(dir + "/older", output + "/com");
+       },
+       false},
+      {"the file replaced by a rename",
+       [](const std::string&, const std::string& dir) {
+         test::WriteFile(dir + "/other", "two");
+         fs::rename(dir + "/other", dir + "/current/one.deb");
+       },
+       false},
+      {"the file removed", [](const std::string&, const std::string& dir) { fs::remove(dir + "/current/one.deb"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    WriteTree(output, {{"info.meta", "old index"}});
+    WriteTree(dir / "current", {{"one.deb", "one"}});
+    WriteTree(dir / "older", {{"one.deb", "old"}});
+    fs::create_directory_symlink(dir / "current", output + "/com");
+    WriteTree(dir / "work", {{"one.deb", "one"}});
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "current/one.deb").c_str(), &before), 0);
+    // A second name keeps the compared file's inode taken, so that a file
+    // staged after it went cannot get its number again.
+    fs::create_hard_link(dir / "current/one.deb", dir / "held");
+    CRepositoryPublisher publisher(output, nullptr);
+    WriteTree(publisher.BeginStaging(), {{"info.meta", "new index"}});
+    publisher.NoteDocument("info.meta");
+    ASSERT_EQ(publisher.NoteInPlace(dir / "work/one.deb", "com/one.deb", nullptr), Skerry::InPlace::kSameBytes);
+    c.change(output, dir.path());
+    publisher.Publish();
+    EXPECT_EQ(test::ReadFile(output + "/com/one.deb"), "one");
+    EXPECT_EQ(test::ReadFile(output + "/info.meta"), "new index");
+    struct stat after {};
+    ASSERT_EQ(::stat((output + "/com/one.deb").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.leftInPlace);
+  }
+}
+
+// The run's log is judged again for the tree. At the start only the
+// repository's own top names are walked, so a folder link at another name
+// the tree has ("a") to the folder that holds the log passes the start
+// check; the publish would go through it and remove the log as obsolete, so
+// it is refused before the output changes, naming the log and the link. The
+// same log behind a link at a name the tree lacks ("logs") is published
+// beside: the publish removes that link, never what it leads to.
+TEST(RepositoryPublisher, ALogThatTheTreesWalkReachesRefusesThePublishAndOneBehindANameTheTreeLacksStays) {
+  struct Case {
+    const char* link;
+    bool refused;
+  };
+  for (const Case& c : {Case{"a", true}, Case{"logs", false}}) {
+    SCOPED_TRACE(c.link);
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    Tree old = kOld;
+    std::erase_if(old, [](const auto& entry) { return entry.first.rfind("a/", 0) == 0; });
+    WriteTree(output, old);
+    WriteTree(dir / "disk", {{"one.deb", "old one"}, {"two.deb", "old two"}, {"skerry.log", "the run's lines\n"}});
+    fs::create_directory_symlink(dir / "disk", output + "/" + c.link);
+    fs::create_directories(dir / "work");
+    const std::string log = dir / "disk/skerry.log";
+    const Tree before = TreeOf(output);
+    const Tree disk = TreeOf(dir / "disk");
+
+    CRepositoryPublisher publisher(output, nullptr);
+    publisher.SetLogFile(log);
+    ASSERT_NO_THROW(publisher.CheckOutputFolder(dir / "work"));
+    WriteTree(publisher.BeginStaging(), kNew);
+    publisher.NoteDocument("info.meta");
+    if (c.refused) {
+      try {
+        publisher.Publish();
+        ADD_FAILURE() << "published";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Refused output directory '" + output + "': the log file '" + log +
+                                             "' lies in '" + fs::canonical(dir / "disk").string() +
+                                             "', where its folder link '" + fs::canonical(output).string() +
+                                             "/a' leads, and a publish keeps nothing there but the repository");
+      }
+      EXPECT_EQ(WithoutRunEntries(TreeOf(output)), before);
+      EXPECT_EQ(TreeOf(dir / "disk"), disk);
+      EXPECT_EQ(fs::read_symlink(output + "/a"), dir / "disk");
+    } else {
+      ASSERT_NO_THROW(publisher.Publish());
+      EXPECT_EQ(WithoutRunEntries(TreeOf(output)), kNew);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(output + "/logs")));
+    }
+    EXPECT_EQ(test::ReadFile(log), "the run's lines\n");
+  }
 }
 
 // Removing a staging folder never crosses into another file system: a disk
