@@ -589,7 +589,7 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
     const auto checked = m_checkedDownloads.find(url);
     OsPathStamp now;
     if (checked != m_checkedDownloads.end() && IdentityOf(checked->second.localFile, &now) &&
-        SameFile(now, checked->second.identity)) {
+        StampsShowSameFile(now, checked->second.identity)) {
       const std::map<bool, std::string>& passed = checked->second.digests;
       bool matches = false;
       try {
@@ -755,10 +755,9 @@ void CRepositoryMirrorCreator::SweepLinkLeftovers() {
   // Files the download cache names are the server's, whatever their names.
   std::set<fs::path> known;
   std::error_code error;
-  for (const auto& [url, entry] : m_downloadCache) known.insert(fs::weakly_canonical(entry.localFile, error));
-  std::error_code unknown;
-  const fs::path output = fs::weakly_canonical(fs::absolute(m_outputFolder), unknown);
-  const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder), error);
+  for (const auto& [url, entry] : m_downloadCache) known.insert(ResolvedPath(entry.localFile));
+  const fs::path output = ResolvedPath(m_outputFolder);
+  const fs::path work = ResolvedPath(m_intermediateFolder);
   // A leftover is the second name of the output's file at the same place,
   // the very file; anything else of such a name (an administrator's notes)
   // is not the run's to remove.
@@ -923,12 +922,12 @@ void CRepositoryMirrorCreator::ShareWithOutput(const std::string& localFile, con
   // that later reruns find the very file in place and compare no bytes. Only
   // for files of the work folder, on the same disk; where no link can be
   // made (another disk, a file of another user) the next run compares again.
-  std::error_code error;
-  const fs::path work = fs::weakly_canonical(fs::absolute(m_intermediateFolder), error);
-  const fs::path source = fs::weakly_canonical(fs::absolute(localFile), error);
-  if (error || !PathIsInside(work.c_str(), source.c_str())) return;
+  const fs::path work = ResolvedPath(m_intermediateFolder);
+  const fs::path source = ResolvedPath(localFile);
+  if (!PathIsInside(work.c_str(), source.c_str())) return;
   const std::string aside = LinkAsideName(source.string());
   if (OsPathLink(published.c_str(), aside.c_str()) != 0) return;
+  std::error_code error;
   if (std::rename(aside.c_str(), source.c_str()) != 0) fs::remove(aside, error);
 }
 
