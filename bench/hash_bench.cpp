@@ -75,8 +75,8 @@ class MegabytesReporter : public RatioReporter {
     for (const std::string& line : summary_) std::printf("%s\n", line.c_str());
     RatioReporter::Finalize();
     const char* mask = std::getenv("OPENSSL_ia32cap");
-    std::printf("\n%-36s %12s %12s %8s   (OpenSSL: %s)\n", "block form", "ours ms", "OpenSSL ms", "time x",
-                mask != nullptr ? mask : "its own choice");
+    std::printf("\nBlock forms beside OpenSSL (OPENSSL_ia32cap: %s)\n", mask != nullptr ? mask : "not set");
+    std::printf("%-44s %12s %12s %8s\n", "block form", "ours", "OpenSSL", "time x");
     for (const std::string& form : forms_) {
       // "BM_Blocks_Sha256_Avx2/67108864" pairs with "BM_Sha256_OpenSsl/67108864".
       const std::string rest = form.substr(sizeof(kFormPrefix) - 1);
@@ -87,7 +87,7 @@ class MegabytesReporter : public RatioReporter {
       auto found = times_.find(peer);
       if (found == times_.end() || found->second <= 0) continue;
       const double ours = times_[form];
-      std::printf("%-36s %12.2f %12.2f %8.2f\n", form.c_str(), ours, found->second, ours / found->second);
+      std::printf("%-44s %9.2f ms %9.2f ms %8.2f\n", form.c_str(), ours, found->second, ours / found->second);
     }
   }
 
