@@ -8,15 +8,13 @@
 
 #if SKERRY_HAVE_SHA_EXTENSIONS
 
-#include <immintrin.h>
-
-#define SKERRY_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#include "common/crypto/hash/sha_avx2.h"
 
 namespace {
 
-SKERRY_AVX2 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+SKERRY_AVX2_TARGET inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-SKERRY_AVX2 inline __m256i Rotl32(__m256i x, int n) {
+SKERRY_AVX2_TARGET inline __m256i Rotl32(__m256i x, int n) {
   return _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n));
 }
 
@@ -76,10 +74,7 @@ alignas(16) const uint32_t kSha1RoundConstants[4][4] = {
                  2);                                                                               \
     }                                                                                              \
     x[(q) & 7] = n;                                                                                \
-    _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * (q)),                                   \
-                       _mm256_add_epi32(n, _mm256_broadcastsi128_si256(_mm_load_si128(             \
-                                               reinterpret_cast<const __m128i*>(                   \
-                                                   kSha1RoundConstants[(q) / 5])))));              \
+    sha_avx2::StoreWords32(wk + 8 * (q), n, kSha1RoundConstants[(q) / 5]);                         \
   } while (0)
 
 // Twenty rounds (one round function) of the first block, scheduling four
@@ -107,60 +102,33 @@ alignas(16) const uint32_t kSha1RoundConstants[4][4] = {
     SHA1_FOUR((q) + 4, lane, F, e, a, b, c, d);   \
   } while (0)
 
-SKERRY_AVX2 void Sha1BlocksAvx2(uint32_t state[5], const uint8_t* data, size_t blocks) {
+SKERRY_AVX2_TARGET void Sha1BlocksAvx2(uint32_t state[5], const uint8_t* data, size_t blocks) {
   const __m256i byteSwap = _mm256_broadcastsi128_si256(
       _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
   // W + K of all 80 rounds of both blocks, four rounds of one block per
   // 16-byte half.
   alignas(32) uint32_t wk[2 * 80];
-  // The rounds read the words back through a pointer the compiler cannot see
-  // through: otherwise it takes each word out of the vector registers
-  // (vpextrd), which costs more than the load and lengthens the rounds.
-  const uint32_t* stored = wk;
-  __asm__("" : "+r"(stored));
+  const uint32_t* stored = sha_avx2::ReadBack(wk);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   while (blocks > 0) {
     // A lone last block is paired with itself; its second lane goes unused.
     const uint8_t* second = blocks > 1 ? data + 64 : data;
     __m256i x[8];
     for (int i = 0; i < 4; ++i) {
-      const __m256i both = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i))),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * i)), 1);
-      x[i] = _mm256_shuffle_epi8(both, byteSwap);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * i),
-                         _mm256_add_epi32(x[i], _mm256_broadcastsi128_si256(_mm_load_si128(
-                                                    reinterpret_cast<const __m128i*>(kSha1RoundConstants[0])))));
+      x[i] = sha_avx2::LoadPair(data, second, 16 * i, byteSwap);
+      sha_avx2::StoreWords32(wk + 8 * i, x[i], kSha1RoundConstants[0]);
     }
     SHA1_TWENTY_SCHEDULING(0, SHA1_CH);
     SHA1_TWENTY_SCHEDULING(5, SHA1_PARITY);
     SHA1_TWENTY_SCHEDULING(10, SHA1_MAJ);
     SHA1_TWENTY_SCHEDULING(15, SHA1_PARITY);
-    a += state[0];
-    b += state[1];
-    c += state[2];
-    d += state[3];
-    e += state[4];
-    state[0] = a;
-    state[1] = b;
-    state[2] = c;
-    state[3] = d;
-    state[4] = e;
+    sha_avx2::FeedForward(state, a, b, c, d, e);
     if (blocks == 1) break;
     SHA1_TWENTY(0, 1, SHA1_CH);
     SHA1_TWENTY(5, 1, SHA1_PARITY);
     SHA1_TWENTY(10, 1, SHA1_MAJ);
     SHA1_TWENTY(15, 1, SHA1_PARITY);
-    a += state[0];
-    b += state[1];
-    c += state[2];
-    d += state[3];
-    e += state[4];
-    state[0] = a;
-    state[1] = b;
-    state[2] = c;
-    state[3] = d;
-    state[4] = e;
+    sha_avx2::FeedForward(state, a, b, c, d, e);
     data += 128;
     blocks -= 2;
   }
@@ -174,6 +142,5 @@ SKERRY_AVX2 void Sha1BlocksAvx2(uint32_t state[5], const uint8_t* data, size_t b
 #undef SHA1_SCHEDULE
 #undef SHA1_TWENTY_SCHEDULING
 #undef SHA1_TWENTY
-#undef SKERRY_AVX2
 
 #endif

@@ -8,16 +8,14 @@
 
 #if SKERRY_HAVE_SHA_EXTENSIONS
 
-#include <immintrin.h>
-
-#define SKERRY_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#include "common/crypto/hash/sha_avx2.h"
 
 namespace {
 
-SKERRY_AVX2 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+SKERRY_AVX2_TARGET inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 // sigma0 of the schedule on every 32-bit word.
-SKERRY_AVX2 inline __m256i SmallSigma0(__m256i x) {
+SKERRY_AVX2_TARGET inline __m256i SmallSigma0(__m256i x) {
   const __m256i a = _mm256_xor_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
   const __m256i b = _mm256_xor_si256(_mm256_srli_epi32(x, 18), _mm256_slli_epi32(x, 14));
   return _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_srli_epi32(x, 3));
@@ -26,7 +24,7 @@ SKERRY_AVX2 inline __m256i SmallSigma0(__m256i x) {
 // sigma1 of two words per lane, each first copied into both halves of a 64-bit
 // element so that one 64-bit shift makes a 32-bit rotation; the result is in
 // the even 32-bit slots, garbage in the odd ones.
-SKERRY_AVX2 inline __m256i SmallSigma1Pairs(__m256i doubled) {
+SKERRY_AVX2_TARGET inline __m256i SmallSigma1Pairs(__m256i doubled) {
   return _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(doubled, 17), _mm256_srli_epi64(doubled, 19)),
                           _mm256_srli_epi32(doubled, 10));
 }
@@ -72,10 +70,7 @@ SKERRY_AVX2 inline __m256i SmallSigma1Pairs(__m256i doubled) {
     n = _mm256_add_epi32(n, _mm256_shuffle_epi8(SmallSigma1Pairs(_mm256_shuffle_epi32(n, 0x50)),  \
                                                 toHigh));                                         \
     x0 = n;                                                                                       \
-    _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * ((q) + 4)),                            \
-                       _mm256_add_epi32(n, _mm256_broadcastsi128_si256(_mm_load_si128(            \
-                                               reinterpret_cast<const __m128i*>(                  \
-                                                   kSha256RoundConstants + 4 * ((q) + 4))))));    \
+    sha_avx2::StoreWords32(wk + 8 * ((q) + 4), n, kSha256RoundConstants + 4 * ((q) + 4));        \
   } while (0)
 
 // Eight rounds of the first block with the schedule of two groups ahead.
@@ -93,7 +88,7 @@ SKERRY_AVX2 inline __m256i SmallSigma1Pairs(__m256i doubled) {
     SHA256_FOUR((q) + 1, lane, e, f, g, h, a, b, c, d); \
   } while (0)
 
-SKERRY_AVX2 void Sha256BlocksAvx2(uint32_t state[8], const uint8_t* data, size_t blocks) {
+SKERRY_AVX2_TARGET void Sha256BlocksAvx2(uint32_t state[8], const uint8_t* data, size_t blocks) {
   // Byte order of each 32-bit word, and the moves of sigma1's even slots into
   // words 0-1 (toLow) or 2-3 (toHigh) of each lane, zeroing the other two.
   const __m256i byteSwap = _mm256_broadcastsi128_si256(
@@ -105,11 +100,7 @@ SKERRY_AVX2 void Sha256BlocksAvx2(uint32_t state[8], const uint8_t* data, size_t
   // W + K of all 64 rounds of both blocks, four rounds of one block per
   // 16-byte half.
   alignas(32) uint32_t wk[2 * 64];
-  // The rounds read the words back through a pointer the compiler cannot see
-  // through: otherwise it takes each word out of the vector registers
-  // (vpextrd), which costs more than the load and lengthens the rounds.
-  const uint32_t* stored = wk;
-  __asm__("" : "+r"(stored));
+  const uint32_t* stored = sha_avx2::ReadBack(wk);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   while (blocks > 0) {
@@ -117,13 +108,8 @@ SKERRY_AVX2 void Sha256BlocksAvx2(uint32_t state[8], const uint8_t* data, size_t
     const uint8_t* second = blocks > 1 ? data + 64 : data;
     __m256i x[4];
     for (int i = 0; i < 4; ++i) {
-      const __m256i both = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i))),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * i)), 1);
-      x[i] = _mm256_shuffle_epi8(both, byteSwap);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * i),
-                         _mm256_add_epi32(x[i], _mm256_broadcastsi128_si256(_mm_load_si128(
-                                                    reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * i)))));
+      x[i] = sha_avx2::LoadPair(data, second, 16 * i, byteSwap);
+      sha_avx2::StoreWords32(wk + 8 * i, x[i], kSha256RoundConstants + 4 * i);
     }
     uint32_t bc = b ^ c;
     SHA256_EIGHT_SCHEDULING(0);
@@ -134,48 +120,13 @@ SKERRY_AVX2 void Sha256BlocksAvx2(uint32_t state[8], const uint8_t* data, size_t
     SHA256_EIGHT_SCHEDULING(10);
     SHA256_EIGHT(12, 0);
     SHA256_EIGHT(14, 0);
-    a += state[0];
-    b += state[1];
-    c += state[2];
-    d += state[3];
-    e += state[4];
-    f += state[5];
-    g += state[6];
-    h += state[7];
-    state[0] = a;
-    state[1] = b;
-    state[2] = c;
-    state[3] = d;
-    state[4] = e;
-    state[5] = f;
-    state[6] = g;
-    state[7] = h;
+    sha_avx2::FeedForward(state, a, b, c, d, e, f, g, h);
     if (blocks == 1) break;
     bc = b ^ c;
-    SHA256_EIGHT(0, 1);
-    SHA256_EIGHT(2, 1);
-    SHA256_EIGHT(4, 1);
-    SHA256_EIGHT(6, 1);
-    SHA256_EIGHT(8, 1);
-    SHA256_EIGHT(10, 1);
-    SHA256_EIGHT(12, 1);
-    SHA256_EIGHT(14, 1);
-    a += state[0];
-    b += state[1];
-    c += state[2];
-    d += state[3];
-    e += state[4];
-    f += state[5];
-    g += state[6];
-    h += state[7];
-    state[0] = a;
-    state[1] = b;
-    state[2] = c;
-    state[3] = d;
-    state[4] = e;
-    state[5] = f;
-    state[6] = g;
-    state[7] = h;
+    // The second block eight rounds at a time keeps the loop body within the
+    // processor's cache of decoded instructions (see the SHA-512 form).
+    for (int q = 0; q < 16; q += 2) SHA256_EIGHT(q, 1);
+    sha_avx2::FeedForward(state, a, b, c, d, e, f, g, h);
     data += 128;
     blocks -= 2;
   }
@@ -186,6 +137,5 @@ SKERRY_AVX2 void Sha256BlocksAvx2(uint32_t state[8], const uint8_t* data, size_t
 #undef SHA256_SCHEDULE
 #undef SHA256_EIGHT_SCHEDULING
 #undef SHA256_EIGHT
-#undef SKERRY_AVX2
 
 #endif

@@ -9,21 +9,19 @@
 
 #if SKERRY_HAVE_SHA_EXTENSIONS
 
-#include <immintrin.h>
-
-#define SKERRY_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#include "common/crypto/hash/sha_avx2.h"
 
 namespace {
 
-SKERRY_AVX2 inline uint64_t Rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+SKERRY_AVX2_TARGET inline uint64_t Rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
 // sigma0 and sigma1 of the schedule on every 64-bit word.
-SKERRY_AVX2 inline __m256i SmallSigma0(__m256i x) {
+SKERRY_AVX2_TARGET inline __m256i SmallSigma0(__m256i x) {
   const __m256i r1 = _mm256_xor_si256(_mm256_srli_epi64(x, 1), _mm256_slli_epi64(x, 63));
   const __m256i r8 = _mm256_xor_si256(_mm256_srli_epi64(x, 8), _mm256_slli_epi64(x, 56));
   return _mm256_xor_si256(_mm256_xor_si256(r1, r8), _mm256_srli_epi64(x, 7));
 }
-SKERRY_AVX2 inline __m256i SmallSigma1(__m256i x) {
+SKERRY_AVX2_TARGET inline __m256i SmallSigma1(__m256i x) {
   const __m256i r19 = _mm256_xor_si256(_mm256_srli_epi64(x, 19), _mm256_slli_epi64(x, 45));
   const __m256i r61 = _mm256_xor_si256(_mm256_srli_epi64(x, 61), _mm256_slli_epi64(x, 3));
   return _mm256_xor_si256(_mm256_xor_si256(r19, r61), _mm256_srli_epi64(x, 6));
@@ -69,10 +67,7 @@ SKERRY_AVX2 inline __m256i SmallSigma1(__m256i x) {
     const __m256i w7 = _mm256_alignr_epi8(x[((q) + 5) & 7], x[((q) + 4) & 7], 8); /* t-7, t-6 */ \
     x0 = _mm256_add_epi64(_mm256_add_epi64(x0, SmallSigma0(w15)),                               \
                           _mm256_add_epi64(w7, SmallSigma1(x[((q) + 7) & 7])));                 \
-    _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * ((q) + 8)),                          \
-                       _mm256_add_epi64(x0, _mm256_broadcastsi128_si256(_mm_load_si128(          \
-                                                reinterpret_cast<const __m128i*>(                \
-                                                    kSha512RoundConstants + 2 * ((q) + 8)))))); \
+    sha_avx2::StoreWords64(wk + 4 * ((q) + 8), x0, kSha512RoundConstants + 2 * ((q) + 8));      \
   } while (0)
 
 // Eight rounds of the first block with the schedule of four words ahead.
@@ -96,17 +91,13 @@ SKERRY_AVX2 inline __m256i SmallSigma1(__m256i x) {
     SHA512_TWO((q) + 3, lane, c, d, e, f, g, h, a, b);      \
   } while (0)
 
-SKERRY_AVX2 void Sha512BlocksAvx2(uint64_t state[8], const uint8_t* data, size_t blocks) {
+SKERRY_AVX2_TARGET void Sha512BlocksAvx2(uint64_t state[8], const uint8_t* data, size_t blocks) {
   const __m256i byteSwap = _mm256_broadcastsi128_si256(
       _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
   // W + K of all 80 rounds of both blocks, two rounds of one block per
   // 16-byte half.
   alignas(32) uint64_t wk[2 * 80];
-  // The rounds read the words back through a pointer the compiler cannot see
-  // through: otherwise it takes each word out of the vector registers
-  // (vpextrq), which costs more than the load and lengthens the rounds.
-  const uint64_t* stored = wk;
-  __asm__("" : "+r"(stored));
+  const uint64_t* stored = sha_avx2::ReadBack(wk);
   uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
   while (blocks > 0) {
@@ -114,13 +105,8 @@ SKERRY_AVX2 void Sha512BlocksAvx2(uint64_t state[8], const uint8_t* data, size_t
     const uint8_t* second = blocks > 1 ? data + 128 : data;
     __m256i x[8];
     for (int i = 0; i < 8; ++i) {
-      const __m256i both = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i))),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * i)), 1);
-      x[i] = _mm256_shuffle_epi8(both, byteSwap);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * i),
-                         _mm256_add_epi64(x[i], _mm256_broadcastsi128_si256(_mm_load_si128(
-                                                    reinterpret_cast<const __m128i*>(kSha512RoundConstants + 2 * i)))));
+      x[i] = sha_avx2::LoadPair(data, second, 16 * i, byteSwap);
+      sha_avx2::StoreWords64(wk + 4 * i, x[i], kSha512RoundConstants + 2 * i);
     }
     uint64_t bc = b ^ c;
     SHA512_EIGHT_SCHEDULING(0);
@@ -133,44 +119,14 @@ SKERRY_AVX2 void Sha512BlocksAvx2(uint64_t state[8], const uint8_t* data, size_t
     SHA512_EIGHT_SCHEDULING(28);
     SHA512_EIGHT(32, 0);
     SHA512_EIGHT(36, 0);
-    a += state[0];
-    b += state[1];
-    c += state[2];
-    d += state[3];
-    e += state[4];
-    f += state[5];
-    g += state[6];
-    h += state[7];
-    state[0] = a;
-    state[1] = b;
-    state[2] = c;
-    state[3] = d;
-    state[4] = e;
-    state[5] = f;
-    state[6] = g;
-    state[7] = h;
+    sha_avx2::FeedForward(state, a, b, c, d, e, f, g, h);
     if (blocks == 1) break;
     bc = b ^ c;
     // Eight rounds at a time: unrolled like the first block's, the loop
     // body outgrows the processor's cache of decoded instructions and runs
     // at half speed or less, depending on where the linker places it.
     for (int q = 0; q < 40; q += 4) SHA512_EIGHT(q, 1);
-    a += state[0];
-    b += state[1];
-    c += state[2];
-    d += state[3];
-    e += state[4];
-    f += state[5];
-    g += state[6];
-    h += state[7];
-    state[0] = a;
-    state[1] = b;
-    state[2] = c;
-    state[3] = d;
-    state[4] = e;
-    state[5] = f;
-    state[6] = g;
-    state[7] = h;
+    sha_avx2::FeedForward(state, a, b, c, d, e, f, g, h);
     data += 256;
     blocks -= 2;
   }
@@ -182,6 +138,5 @@ SKERRY_AVX2 void Sha512BlocksAvx2(uint64_t state[8], const uint8_t* data, size_t
 #undef SHA512_SCHEDULE
 #undef SHA512_EIGHT_SCHEDULING
 #undef SHA512_EIGHT
-#undef SKERRY_AVX2
 
 #endif
