@@ -76,7 +76,7 @@ class MegabytesReporter : public RatioReporter {
     RatioReporter::Finalize();
     const char* mask = std::getenv("OPENSSL_ia32cap");
     std::printf("\nBlock forms beside OpenSSL (OPENSSL_ia32cap: %s)\n", mask != nullptr ? mask : "not set");
-    std::printf("%-44s %12s %12s %8s\n", "block form", "ours", "OpenSSL", "time x");
+    std::printf("%-44s %12s %12s %8s (time ours/OpenSSL)\n", "block form", "ours", "OpenSSL", "time x");
     for (const std::string& form : forms_) {
       // "BM_Blocks_Sha256_Avx2/67108864" pairs with "BM_Sha256_OpenSsl/67108864".
       const std::string rest = form.substr(sizeof(kFormPrefix) - 1);

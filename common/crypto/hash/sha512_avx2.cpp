@@ -4,7 +4,10 @@
 // registers (two words of the first block in the low 128-bit lane, the same
 // two of the second in the high one) while the rounds of the first run in
 // scalar registers; the rounds of the second then run alone from the words
-// stored on the stack.
+// stored on the stack. The two phases want different rounds: beside the
+// vector schedule the processor runs out of instruction slots before the
+// rounds' chain of additions holds it up, so those rounds take the fewest
+// instructions; alone, the chain is what counts, so those take the shortest.
 #include "common/crypto/hash/sha_block.h"
 
 #if SKERRY_HAVE_SHA_EXTENSIONS
@@ -32,63 +35,87 @@ SKERRY_AVX2_TARGET inline __m256i SmallSigma1(__m256i x) {
 // Keeps the compiler from regrouping a sum across this point.
 #define SHA512_KEEP(x) __asm__("" : "+r"(x))
 
-// One round with W + K taken from `wk`. Ch(e, f, g) = (e & f) + (~e & g) as
-// the two never share a bit; Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this
-// round's a ^ b is the next round's b ^ c. Sigma1(e), the longest step, is
-// added to d last, so that the next e waits for it by one addition only (the
-// compiler would otherwise add it to the rest first).
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, wk)                                  \
-  do {                                                                            \
-    h += (wk) + ((e) & (f)) + (~(e) & (g));                                       \
-    const uint64_t s1 = Rotr(e, 14) ^ Rotr(e, 18) ^ Rotr(e, 41);                  \
-    d += h;                                                                       \
-    SHA512_KEEP(d);                                                               \
-    d += s1;                                                                      \
-    const uint64_t ab = (a) ^ (b);                                                \
-    h += s1 + (Rotr(a, 28) ^ Rotr(a, 34) ^ Rotr(a, 39)) + ((b) ^ (ab & bc));      \
-    bc = ab;                                                                      \
+// One round with W + K taken from `wk`, arranged so that the new e and the
+// new a each wait four steps for the previous ones (one more instruction
+// than the round below, and one step less).
+//   new e = d + h + W + K + Ch(e, f, g) + Sigma1(e): d + h + W + K does not
+//     depend on this round's e, Ch(e, f, g) = (e & f) + (~e & g) as the two
+//     never share a bit, and Sigma1(e), the longest step, is added last.
+//   new a = new e - d + Sigma0(a) + Maj(a, b, c), with
+//     Maj(a, b, c) = (a & (b ^ c)) + (b & c) (again no shared bit): b ^ c is
+//     the previous round's a ^ b, and everything but a & (b ^ c) and
+//     Sigma0(a) is ready before a is.
+// SHA512_KEEP holds each sum in that order; the compiler would otherwise
+// regroup it and lengthen the chain.
+#define SHA512_ROUND_SHORT(a, b, c, d, e, f, g, h, wk) \
+  do {                                                 \
+    const uint64_t rest = ((b) & (c)) - (d);           \
+    h += (wk);                                         \
+    d += h;                                            \
+    SHA512_KEEP(d);                                    \
+    d += ((e) & (f)) + (~(e) & (g));                   \
+    SHA512_KEEP(d);                                    \
+    d += Rotr(e, 14) ^ Rotr(e, 18) ^ Rotr(e, 41);      \
+    h = d + (rest + ((a) & bc));                       \
+    SHA512_KEEP(h);                                    \
+    h += Rotr(a, 28) ^ Rotr(a, 34) ^ Rotr(a, 39);      \
+    bc = (a) ^ (b);                                    \
   } while (0)
 
-// Rounds 2q and 2q + 1 from the stack buffer: lane 0 is the first block of the
-// pair, lane 1 the second.
-#define SHA512_TWO(q, lane, a, b, c, d, e, f, g, h)    \
-  do {                                                 \
-    const uint64_t* k2 = stored + 4 * (q) + 2 * (lane);    \
-    SHA512_ROUND(a, b, c, d, e, f, g, h, k2[0]);       \
-    SHA512_ROUND(h, a, b, c, d, e, f, g, k2[1]);       \
+// One round in the fewest instructions: Ch(e, f, g) = (e & f) + (~e & g),
+// Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next
+// round's b ^ c. The new e waits five steps for the previous one.
+#define SHA512_ROUND_FEW(a, b, c, d, e, f, g, h, wk)                    \
+  do {                                                                  \
+    h += (wk) + ((e) & (f)) + (~(e) & (g));                             \
+    h += Rotr(e, 14) ^ Rotr(e, 18) ^ Rotr(e, 41);                       \
+    d += h;                                                             \
+    const uint64_t ab = (a) ^ (b);                                      \
+    h += (Rotr(a, 28) ^ Rotr(a, 34) ^ Rotr(a, 39)) + ((b) ^ (ab & bc)); \
+    bc = ab;                                                            \
+  } while (0)
+
+// Rounds 2q and 2q + 1 from the stack buffer in the given form (FEW or
+// SHORT): lane 0 is the first block of the pair, lane 1 the second.
+#define SHA512_TWO(q, lane, form, a, b, c, d, e, f, g, h) \
+  do {                                                    \
+    const uint64_t* k2 = stored + 4 * (q) + 2 * (lane);   \
+    SHA512_ROUND_##form(a, b, c, d, e, f, g, h, k2[0]);   \
+    SHA512_ROUND_##form(h, a, b, c, d, e, f, g, k2[1]);   \
   } while (0)
 
 // Schedule words 2q + 16 and 2q + 17 of both blocks into the register that
 // held words 2q and 2q + 1, and store them with their round constants added.
-#define SHA512_SCHEDULE(q)                                                                      \
-  do {                                                                                          \
-    __m256i& x0 = x[(q) & 7];                                                                   \
-    const __m256i w15 = _mm256_alignr_epi8(x[((q) + 1) & 7], x0, 8);     /* words t-15, t-14 */ \
+#define SHA512_SCHEDULE(q)                                                                       \
+  do {                                                                                           \
+    __m256i& x0 = x[(q) & 7];                                                                    \
+    const __m256i w15 = _mm256_alignr_epi8(x[((q) + 1) & 7], x0, 8);     /* words t-15, t-14 */  \
     const __m256i w7 = _mm256_alignr_epi8(x[((q) + 5) & 7], x[((q) + 4) & 7], 8); /* t-7, t-6 */ \
-    x0 = _mm256_add_epi64(_mm256_add_epi64(x0, SmallSigma0(w15)),                               \
-                          _mm256_add_epi64(w7, SmallSigma1(x[((q) + 7) & 7])));                 \
-    sha_avx2::StoreWords64(wk + 4 * ((q) + 8), x0, kSha512RoundConstants + 2 * ((q) + 8));      \
+    x0 = _mm256_add_epi64(_mm256_add_epi64(x0, SmallSigma0(w15)),                                \
+                          _mm256_add_epi64(w7, SmallSigma1(x[((q) + 7) & 7])));                  \
+    sha_avx2::StoreWords64(wk + 4 * ((q) + 8), x0, kSha512RoundConstants + 2 * ((q) + 8));       \
   } while (0)
 
 // Eight rounds of the first block with the schedule of four words ahead.
 #define SHA512_EIGHT_SCHEDULING(q)                       \
   do {                                                   \
-    SHA512_TWO((q), 0, a, b, c, d, e, f, g, h);          \
+    SHA512_TWO((q), 0, FEW, a, b, c, d, e, f, g, h);     \
     SHA512_SCHEDULE(q);                                  \
-    SHA512_TWO((q) + 1, 0, g, h, a, b, c, d, e, f);      \
+    SHA512_TWO((q) + 1, 0, FEW, g, h, a, b, c, d, e, f); \
     SHA512_SCHEDULE((q) + 1);                            \
-    SHA512_TWO((q) + 2, 0, e, f, g, h, a, b, c, d);      \
+    SHA512_TWO((q) + 2, 0, FEW, e, f, g, h, a, b, c, d); \
     SHA512_SCHEDULE((q) + 2);                            \
-    SHA512_TWO((q) + 3, 0, c, d, e, f, g, h, a, b);      \
+    SHA512_TWO((q) + 3, 0, FEW, c, d, e, f, g, h, a, b); \
     SHA512_SCHEDULE((q) + 3);                            \
   } while (0)
 
-#define SHA512_EIGHT(q, lane)                               \
-  do {                                                      \
-    SHA512_TWO((q), lane, a, b, c, d, e, f, g, h);          \
-    SHA512_TWO((q) + 1, lane, g, h, a, b, c, d, e, f);      \
-    SHA512_TWO((q) + 2, lane, e, f, g, h, a, b, c, d);      \
-    SHA512_TWO((q) + 3, lane, c, d, e, f, g, h, a, b);      \
+// Eight rounds of either block with nothing beside them.
+#define SHA512_EIGHT(q, lane)                                 \
+  do {                                                        \
+    SHA512_TWO((q), lane, SHORT, a, b, c, d, e, f, g, h);     \
+    SHA512_TWO((q) + 1, lane, SHORT, g, h, a, b, c, d, e, f); \
+    SHA512_TWO((q) + 2, lane, SHORT, e, f, g, h, a, b, c, d); \
+    SHA512_TWO((q) + 3, lane, SHORT, c, d, e, f, g, h, a, b); \
   } while (0)
 
 SKERRY_AVX2_TARGET void Sha512BlocksAvx2(uint64_t state[8], const uint8_t* data, size_t blocks) {
@@ -133,7 +160,8 @@ SKERRY_AVX2_TARGET void Sha512BlocksAvx2(uint64_t state[8], const uint8_t* data,
 }
 
 #undef SHA512_KEEP
-#undef SHA512_ROUND
+#undef SHA512_ROUND_SHORT
+#undef SHA512_ROUND_FEW
 #undef SHA512_TWO
 #undef SHA512_SCHEDULE
 #undef SHA512_EIGHT_SCHEDULING
