@@ -42,8 +42,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-36s %15s %15s %8s\n", "benchmark", "ours", peer_.c_str(),
-                figure_ == Figure::kTime ? "time x" : "speed x");
+    // The last column names its quotient of times, as tables beside this one
+    // may print the other.
+    const std::string quotient = figure_ == Figure::kTime ? "ours/" + peer_ : peer_ + "/ours";
+    std::printf("\n%-36s %15s %15s %8s (time %s)\n", "benchmark", "ours", peer_.c_str(),
+                figure_ == Figure::kTime ? "time x" : "speed x", quotient.c_str());
     for (const std::string& name : order_) {
       const Pair& pair = pairs_[name];
       if (pair.ours <= 0 || pair.peer <= 0) continue;

@@ -44,7 +44,9 @@ bool CpuHasAvx2Bmi2() {
   __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
   if ((xcr0Low & 6) != 6) return false;
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  return (ebx & bit_AVX2) != 0 && (ebx & bit_BMI2) != 0;
+  // The vector forms also use andn, which came with BMI1; every processor
+  // with BMI2 has it, but it is checked rather than assumed.
+  return (ebx & bit_AVX2) != 0 && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0;
 #else
   return false;
 #endif
@@ -55,7 +57,11 @@ Sha1BlockFunction Sha1BoundBlockFunction() {
   if (fn != nullptr) return fn;
   fn = Sha1BlocksPortable;
 #if SKERRY_HAVE_SHA_EXTENSIONS
-  if (CpuHasShaExtensions()) fn = Sha1BlocksShaExt;
+  if (CpuHasShaExtensions()) {
+    fn = Sha1BlocksShaExt;
+  } else if (CpuHasAvx2Bmi2()) {
+    fn = Sha1BlocksAvx2;
+  }
 #endif
   g_sha1Blocks.store(fn, std::memory_order_release);
   return fn;
@@ -66,7 +72,11 @@ Sha256BlockFunction Sha256BoundBlockFunction() {
   if (fn != nullptr) return fn;
   fn = Sha256BlocksPortable;
 #if SKERRY_HAVE_SHA_EXTENSIONS
-  if (CpuHasShaExtensions()) fn = Sha256BlocksShaExt;
+  if (CpuHasShaExtensions()) {
+    fn = Sha256BlocksShaExt;
+  } else if (CpuHasAvx2Bmi2()) {
+    fn = Sha256BlocksAvx2;
+  }
 #endif
   g_sha256Blocks.store(fn, std::memory_order_release);
   return fn;

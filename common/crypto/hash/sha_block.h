@@ -1,6 +1,7 @@
 // Block functions of SHA-1, SHA-256 and SHA-512 and the process-wide choice
-// between the portable code and the x86 SHA extensions (SHA-1, SHA-256) or the
-// AVX2 message schedule with BMI2 rotations (SHA-512).
+// between the portable code, the x86 SHA extensions (SHA-1, SHA-256) and the
+// AVX2 message schedule with BMI2 rotations (all three; for SHA-1 and SHA-256
+// where the SHA extensions are missing).
 #pragma once
 
 #include <cstddef>
@@ -31,14 +32,17 @@ void Sha512BlocksPortable(uint64_t h[8], const uint8_t* data, size_t blocks);
 // True when the processor has the SHA extensions together with SSSE3 and SSE4.1
 // (always false on other architectures).
 bool CpuHasShaExtensions();
-// True when the processor has AVX2 and BMI2 (always false elsewhere).
+// True when the processor has AVX2, BMI1 and BMI2 and the operating system
+// saves the vector registers (always false elsewhere).
 bool CpuHasAvx2Bmi2();
 
 #if SKERRY_HAVE_SHA_EXTENSIONS
 // The SHA-extension forms; callable only when CpuHasShaExtensions() is true.
 void Sha1BlocksShaExt(uint32_t h[5], const uint8_t* data, size_t blocks);
 void Sha256BlocksShaExt(uint32_t h[8], const uint8_t* data, size_t blocks);
-// The vector-schedule form; callable only when CpuHasAvx2Bmi2() is true.
+// The vector-schedule forms; callable only when CpuHasAvx2Bmi2() is true.
+void Sha1BlocksAvx2(uint32_t h[5], const uint8_t* data, size_t blocks);
+void Sha256BlocksAvx2(uint32_t h[8], const uint8_t* data, size_t blocks);
 void Sha512BlocksAvx2(uint64_t h[8], const uint8_t* data, size_t blocks);
 #endif
 

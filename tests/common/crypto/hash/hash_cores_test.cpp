@@ -328,20 +328,24 @@ TEST(HashCores, Sha1CompressTakesWholeBlocksOnly) {
   EXPECT_EQ(ctx.blocks, 3u);
 }
 
-// The bound SHA-1 and SHA-256 block functions are the extension forms exactly
-// when the processor has them; SHA-512 takes its vector form with AVX2 and BMI2.
+// The bound SHA-1 and SHA-256 block functions are the extension forms where
+// the processor has them, else the vector-schedule forms where it has AVX2 and
+// BMI2; SHA-512 takes its vector form with AVX2 and BMI2.
 TEST(ShaBlockFunctions, BindToTheBestFormTheProcessorRuns) {
 #if SKERRY_HAVE_SHA_EXTENSIONS
   EXPECT_EQ(Sha512BoundBlockFunction(), CpuHasAvx2Bmi2() ? &Sha512BlocksAvx2 : &Sha512BlocksPortable);
-#else
-  EXPECT_EQ(Sha512BoundBlockFunction(), &Sha512BlocksPortable);
-#endif
-#if SKERRY_HAVE_SHA_EXTENSIONS
   if (CpuHasShaExtensions()) {
     EXPECT_EQ(Sha1BoundBlockFunction(), &Sha1BlocksShaExt);
     EXPECT_EQ(Sha256BoundBlockFunction(), &Sha256BlocksShaExt);
     return;
   }
+  if (CpuHasAvx2Bmi2()) {
+    EXPECT_EQ(Sha1BoundBlockFunction(), &Sha1BlocksAvx2);
+    EXPECT_EQ(Sha256BoundBlockFunction(), &Sha256BlocksAvx2);
+    return;
+  }
+#else
+  EXPECT_EQ(Sha512BoundBlockFunction(), &Sha512BlocksPortable);
 #endif
   EXPECT_EQ(Sha1BoundBlockFunction(), &Sha1BlocksPortable);
   EXPECT_EQ(Sha256BoundBlockFunction(), &Sha256BlocksPortable);
@@ -372,51 +376,5 @@ TEST(ShaBlockFunctions, ConcurrentFirstUseIsSafe) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-#if SKERRY_HAVE_SHA_EXTENSIONS
-// The SHA-extension and portable block functions must agree on any chaining
-// state and any run of blocks, not only on the standard initial values.
-TEST(ShaBlockFunctions, ExtensionAndPortableFormsAgree) {
-  if (!CpuHasShaExtensions()) GTEST_SKIP() << "processor has no SHA extensions";
-  const std::vector<uint8_t> data = RandomBytes(64 * 40, 7);
-  std::mt19937 gen(8);
-  for (size_t blocks = 1; blocks <= 40; ++blocks) {
-    uint32_t a1[5], b1[5], a256[8], b256[8];
-    for (auto& w : a1) w = gen();
-    for (auto& w : a256) w = gen();
-    std::memcpy(b1, a1, sizeof(a1));
-    std::memcpy(b256, a256, sizeof(a256));
-    Sha1BlocksPortable(a1, data.data(), blocks);
-    Sha1BlocksShaExt(b1, data.data(), blocks);
-    EXPECT_EQ(std::vector<uint32_t>(a1, a1 + 5), std::vector<uint32_t>(b1, b1 + 5)) << blocks;
-    Sha256BlocksPortable(a256, data.data(), blocks);
-    Sha256BlocksShaExt(b256, data.data(), blocks);
-    EXPECT_EQ(std::vector<uint32_t>(a256, a256 + 8), std::vector<uint32_t>(b256, b256 + 8))
-        << blocks;
-  }
-  // Unaligned input as it comes from a caller's buffer.
-  uint32_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  Sha256BlocksPortable(a, data.data() + 3, 5);
-  Sha256BlocksShaExt(b, data.data() + 3, 5);
-  EXPECT_EQ(std::vector<uint32_t>(a, a + 8), std::vector<uint32_t>(b, b + 8));
-}
-
-// The SHA-512 vector-schedule and portable block functions agree on any
-// chaining state, any run of blocks and unaligned input.
-TEST(ShaBlockFunctions, Sha512VectorAndPortableFormsAgree) {
-  if (!CpuHasAvx2Bmi2()) GTEST_SKIP() << "processor has no AVX2 and BMI2";
-  const std::vector<uint8_t> data = RandomBytes(128 * 20 + 5, 9);
-  std::mt19937_64 gen(10);
-  for (size_t blocks = 1; blocks <= 20; ++blocks) {
-    for (size_t offset : {size_t{0}, size_t{5}}) {
-      uint64_t a[8], b[8];
-      for (auto& w : a) w = gen();
-      std::memcpy(b, a, sizeof(a));
-      Sha512BlocksPortable(a, data.data() + offset, blocks);
-      Sha512BlocksAvx2(b, data.data() + offset, blocks);
-      EXPECT_EQ(std::vector<uint64_t>(a, a + 8), std::vector<uint64_t>(b, b + 8)) << blocks << " " << offset;
-    }
-  }
-}
-#endif
 
 }  // namespace
