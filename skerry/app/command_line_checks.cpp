@@ -13,8 +13,8 @@
 #include "skerry/app/program_arguments.h"
 #include "skerry/app/temporary_folder.h"
 #include "skerry/app/updater_driver.h"
-#include "skerry/repository/offline/publish_walk.h"
-#include "skerry/repository/offline/repository_publisher.h"
+#include "skerry/repository/publish/publish_walk.h"
+#include "skerry/repository/publish/repository_publisher.h"
 
 namespace Skerry {
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "skerry/repository/publish/repository_top_names.h"
+
 namespace spdlog {
 class logger;
 }
@@ -24,7 +26,6 @@ using DownloadCache = std::map<std::string, DownloadCacheEntry>;
 
 inline constexpr char kDownloadCacheFileName[] = "CachingMetada.data";
 inline constexpr char kDownloadCacheBackupFileName[] = "CachingMetadaBackup.data";
-inline constexpr char kPackageListFileName[] = "PackageList.data";
 
 // The cache file and its backup in the intermediate folder. Both hold the same
 // text: {"cachedItems": [{"etag", "localFile", "url"}, ...]} as JsonCpp's

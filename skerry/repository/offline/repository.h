@@ -15,7 +15,7 @@
 #include "skerry/net/connection_shelf.h"
 #include "skerry/net/get_file.h"
 #include "skerry/repository/metadata/metadata_processor.h"
-#include "skerry/repository/offline/package_list_filter.h"
+#include "skerry/repository/selection/package_list_filter.h"
 
 namespace spdlog {
 class logger;

@@ -27,12 +27,12 @@
 #include "skerry/repository/metadata/logger_adapter.h"
 #include "skerry/repository/metadata/metadata_processor_v1.h"
 #include "skerry/repository/metadata/metadata_processor_v3.h"
-#include "skerry/repository/offline/csv_row.h"
-#include "skerry/repository/offline/csv_writer.h"
-#include "skerry/repository/offline/disk_full.h"
-#include "skerry/repository/offline/local_files.h"
-#include "skerry/repository/offline/mirror_repository_filter.h"
-#include "skerry/repository/offline/repository_publisher.h"
+#include "skerry/repository/selection/csv_row.h"
+#include "skerry/repository/selection/csv_writer.h"
+#include "skerry/repository/publish/disk_full.h"
+#include "skerry/repository/publish/local_files.h"
+#include "skerry/repository/selection/mirror_repository_filter.h"
+#include "skerry/repository/publish/repository_publisher.h"
 
 namespace Skerry {
 

@@ -19,9 +19,9 @@
 #include "skerry/repository/metadata/metadata_processor.h"
 #include "skerry/repository/offline/download_cache_files.h"
 #include "skerry/repository/offline/repository.h"
-#include "skerry/repository/offline/repository_publisher.h"
-#include "skerry/repository/offline/run_lock.h"
-#include "skerry/repository/offline/version.h"
+#include "skerry/repository/publish/repository_publisher.h"
+#include "skerry/repository/publish/run_lock.h"
+#include "skerry/repository/selection/version.h"
 
 namespace spdlog {
 class logger;

@@ -1,0 +1,98 @@
+// Local files of the offline repository run: whole-file read and save, random names.
+#include "skerry/repository/publish/local_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "skerry/net/shown_url.h"
+#include "skerry/repository/publish/disk_full.h"
+
+namespace Skerry {
+
+namespace {
+
+using Orm::Common::Library::GetFile::ShownText;
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) {
+  const auto failed = [&path] { return std::runtime_error("Reading file: " + ShownText(path) + " failed."); };
+  OsFile* file = OsFileOpen(path.c_str(), kOsFileRead, kOsFileOpenExisting);
+  if (file == nullptr) throw failed();
+  std::string content;
+  const int64_t read = OsFileReadBlocks(file, -1, [&content](const uint8_t* data, size_t size) {
+    content.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  });
+  OsFileClose(file);
+  if (read < 0) throw failed();
+  return content;
+}
+
+void SaveWholeFile(const std::string& path, const std::string& content, std::optional<uint32_t> mode,
+                   const std::string& openError) {
+  const auto writeFailure = [&path](int error) {
+    return FileWriteError("Unable to write file " + ShownText(path) + " Error:" + ErrnoText(error), error);
+  };
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!folder.empty() && OsCreateDirectoryRecursive(folder.c_str()) != 0) {
+    const int error = errno;
+    throw FileWriteError("Unable to create directory for file Error:" + ErrnoText(error), error);
+  }
+  OsFileSave* save = OsFileSaveBegin(path.c_str());
+  if (save == nullptr) {
+    const int error = errno;
+    if (!openError.empty()) throw FileWriteError(openError, error);
+    throw writeFailure(error);
+  }
+  OsFile* file = OsFileSaveHandle(save);
+  if ((!content.empty() && OsFileWrite(file, content.data(), content.size()) != static_cast<int64_t>(content.size())) ||
+      (mode && OsFileSetMode(file, *mode) != 0)) {
+    const int error = errno;
+    OsFileSaveAbort(save);
+    throw writeFailure(error);
+  }
+  if (OsFileSaveCommit(save) != 0) throw writeFailure(errno);
+}
+
+int CopyFileAside(const std::string& source, const std::string& destination, uint32_t mode) {
+  OsFile* in = OsFileOpen(source.c_str(), kOsFileRead, kOsFileOpenExisting);
+  if (in == nullptr) return errno != 0 ? errno : EIO;
+  OsFileSave* save = OsFileSaveBegin(destination.c_str());
+  int code = errno;
+  bool copied = save != nullptr &&
+                (OsFileCloneData(in, OsFileSaveHandle(save)) == 0 || OsFileCopyData(in, OsFileSaveHandle(save), -1) >= 0) &&
+                OsFileSetMode(OsFileSaveHandle(save), mode) == 0;
+  if (save != nullptr) {
+    code = errno;
+    if (copied) {
+      copied = OsFileSaveCommit(save) == 0;
+      code = errno;
+    } else {
+      OsFileSaveAbort(save);
+    }
+  }
+  OsFileClose(in);
+  if (copied) return 0;
+  return code != 0 ? code : EIO;
+}
+
+std::string RandomHexName(const std::string& pattern) {
+  std::string name = pattern;
+  std::vector<uint8_t> random(static_cast<size_t>(std::count(name.begin(), name.end(), '%')));
+  if (OsRandomBytes(random.data(), random.size()) != 0)
+    throw std::runtime_error("Repository: the system's random source cannot be read");
+  size_t next = 0;
+  for (char& c : name) {
+    if (c == '%') c = "0123456789abcdef"[random[next++] & 0x0F];
+  }
+  return name;
+}
+
+}  // namespace Skerry

@@ -1,0 +1,841 @@
+// CRepositoryPublisher: the output folder check, the staging folder of a run, and publishing it inside the output folder.
+#include "skerry/repository/publish/repository_publisher.h"
+
+#include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "common/platform/os/last_error.h"
+#include "common/platform/os/os_file.h"
+#include "common/platform/os/os_process.h"
+#include "common/platform/os/safe_path.h"
+#include "skerry/repository/publish/local_files.h"
+#include "skerry/net/shown_url.h"
+#include "skerry/repository/publish/disk_full.h"
+#include "skerry/repository/publish/inside_publish.h"
+#include "skerry/repository/publish/kept_index.h"
+#include "skerry/repository/publish/publish_files.h"
+#include "skerry/repository/publish/repository_top_names.h"
+#include "skerry/repository/publish/run_lock.h"
+
+namespace Skerry {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Orm::Common::Library::GetFile::ShownText;
+
+constexpr char kLockSuffix[] = ".skerry-lock";
+constexpr char kPendingMarkerSuffix[] = ".new";
+constexpr char kTreeName[] = "tree";
+constexpr char kMarkerText[] = "skerry repository staging folder\n";
+
+// The staging folders of this process that are neither published nor
+// abandoned, for the signal side.
+std::mutex& WriteMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<std::string>& LiveStagingFolders() {
+  static std::set<std::string> folders;
+  return folders;
+}
+// What the latest run of this process did with its output (under the write lock).
+StagingExit& LatestRunExit() {
+  static StagingExit exit = StagingExit::kNotPublished;
+  return exit;
+}
+
+int SystemRename(const char* from, const char* to) { return std::rename(from, to); }
+
+// "Unable to <operation> '<path>' Error:<cause>". Everything the publisher
+// writes lies on the disk of the output folder (or of its parent, for a new
+// output), so a full disk is said in words naming the output folder.
+[[noreturn]] void Fail(const std::string& operation, const std::string& path, int code, const std::string& output) {
+  ThrowWriteFailure("Unable to " + operation + " '" + ShownText(path) + "' Error:" + ErrnoText(code), code,
+                    "output directory", output);
+}
+
+void ThrowOnError(const std::error_code& error, const std::string& operation, const std::string& path,
+                  const std::string& output) {
+  if (error) Fail(operation, path, error.value(), output);
+}
+
+// Where a link that leads to nothing ends: its own target when that is
+// missing, else the missing path that the last link of its chain names.
+std::string MissingTarget(const fs::path& link) {
+  std::error_code error;
+  const fs::path first = fs::read_symlink(link, error);
+  fs::path at = link;
+  fs::path target = first;
+  for (int hop = 0; !error && hop < 40; ++hop) {
+    const fs::path next = target.is_absolute() ? target : at.parent_path() / target;
+    if (!fs::is_symlink(fs::symlink_status(next, error)))
+      return hop == 0 ? first.string() : next.lexically_normal().string();
+    at = next;
+    target = fs::read_symlink(at, error);
+  }
+  return first.string();
+}
+
+// Why the absolute path `named` reaches neither a folder nor a place where
+// one can be made: a symbolic link on it (or at its end) that runs into a
+// loop or leads to nothing. Empty when no link on it does.
+std::string BrokenLinkOnPath(const fs::path& named) {
+  fs::path prefix;
+  for (const fs::path& part : named) {
+    prefix /= part;
+    std::error_code error;
+    const fs::file_status own = fs::symlink_status(prefix, error);
+    // Missing from here on (a new output), or not ours to judge: the other checks say it.
+    if (!fs::exists(own)) return {};
+    if (!fs::is_symlink(own)) continue;
+    (void)fs::status(prefix, error);
+    const std::string where = prefix == named ? "it is" : "'" + ShownText(prefix.string()) + "' on its path is";
+    if (error == std::errc::too_many_symbolic_link_levels) return where + " a loop of symbolic links";
+    if (error == std::errc::no_such_file_or_directory)
+      return where + " a symbolic link to '" + ShownText(MissingTarget(prefix)) + "', which does not exist";
+  }
+  return {};
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The names of staging folders inside the output folder, and beside it.
+std::string InsidePrefix() { return kStagingInfix; }
+std::string BesidePrefix(const fs::path& output) {
+  std::string prefix(1, '.');
+  prefix += output.filename().string();
+  prefix += kStagingInfix;
+  return prefix;
+}
+
+// The output's lock file beside it.
+fs::path BesideLockFile(const fs::path& output) {
+  std::string name(1, '.');
+  name += output.filename().string();
+  name += kLockSuffix;
+  return output.parent_path() / name;
+}
+
+// Entries at the output's top that belong to neither tree: a fresh file
+// system's lost+found, and a run's lock file.
+bool IsKeptTopEntry(const std::string& name) { return name == kLostAndFoundName || name == kLockFileName; }
+
+// A staging folder is known by its name and by the marker a run wrote into
+// it; a folder with only the name is someone else's and stays.
+bool IsMarkedStaging(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(folder, error))) return false;
+  return fs::is_regular_file(fs::symlink_status(folder / kStagingMarkerName, error));
+}
+
+
+// Removes a staging folder, its marker last: a folder that cannot go whole
+// (a file system mounted in it) stays known as a staging folder, and the
+// next run tries again. The error says what stayed. With `keepKept`, what a
+// failed undo kept stays with its index, in a folder still known as a
+// staging folder.
+void RemoveStagingFolder(const fs::path& staging, std::error_code& error, bool keepKept = false) {
+  std::vector<fs::path> children;
+  for (const fs::directory_entry& entry : fs::directory_iterator(staging, error)) {
+    const fs::path name = entry.path().filename();
+    if (name != kStagingMarkerName && !(keepKept && (name == kKeptName || name == kKeptIndexName)))
+      children.push_back(entry.path());
+  }
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) error.clear();
+    return;
+  }
+  std::vector<RemovalFailure> stayed;
+  bool whole = true;
+  for (const fs::path& child : children) whole = RemoveWithinFileSystem(child, stayed) && whole;
+  if (whole && !keepKept) whole = RemoveWithinFileSystem(staging, stayed);
+  if (!stayed.empty())
+    error = stayed.front().error;
+  else if (!whole)
+    error = std::make_error_code(std::errc::device_or_resource_busy);
+}
+
+// True when a staging folder holds what the failed undo of its run kept
+// (or what a run killed while publishing had kept).
+bool HoldsKeptEntries(const fs::path& staging) {
+  std::error_code error;
+  const fs::path kept = staging / kKeptName;
+  return fs::is_directory(fs::symlink_status(kept, error)) && !fs::is_empty(kept, error) && !error;
+}
+
+// The copies that the index of the staging folder `staging` names beside
+// their place in `output` and that are still there (paths relative to the
+// output). Only a name kept beside a place, in the folder of the output path
+// it holds, is ever looked at (the index reader takes no other).
+std::vector<std::string> BesideCopiesThere(const fs::path& staging, const fs::path& output) {
+  std::vector<std::string> there;
+  std::error_code error;
+  for (const auto& [copy, outputPath] : ReadKeptIndex(staging.string()).beside)
+    if (fs::exists(fs::symlink_status(output / copy, error))) there.push_back(copy);
+  return there;
+}
+
+// Makes the staging folder with its marker, which the returned lock holds for
+// the run's length.
+std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::string& output) {
+  std::error_code error;
+  if (!fs::create_directory(staging, error) && !error) error = std::make_error_code(std::errc::file_exists);
+  ThrowOnError(error, "create the staging folder", staging, output);
+  // Closed to everyone else: a web server that serves the output folder must
+  // not serve a half-built tree staged inside it. A setgid bit it took from
+  // its parent stays, so that the tree made in it takes the parent's group.
+  if (const int code = SetFolderMode(staging, 0700); code != 0) {
+    fs::remove_all(staging, error);
+    Fail("create the staging folder", staging, code, output);
+  }
+  // Marked before anything else lands in it, so a killed run's folder is
+  // always known; the marker is locked before it takes its name, so no other
+  // run ever finds this folder marked and not held.
+  const fs::path marker = staging / kStagingMarkerName;
+  const fs::path pending = marker.string() + kPendingMarkerSuffix;
+  std::unique_ptr<CRunLock> lock;
+  int markerError = 0;
+  if (CRunLock::Take(pending, CRunLock::Kind::kNew, std::nullopt, false, &lock, &markerError) ==
+      CRunLock::Outcome::kTaken) {
+    // Its words are for whoever finds the folder; the file itself marks it.
+    // A disk without a free byte still takes an empty marker, so a run with
+    // nothing to stage needs no room.
+    markerError = lock->Write(std::string(kMarkerText, sizeof kMarkerText - 1));
+    if (IsDiskFullCode(markerError)) markerError = 0;
+    if (markerError == 0 && OsFileMove(pending.c_str(), marker.c_str(), 0) != 0) markerError = errno;
+  } else if (markerError == 0) {
+    markerError = EAGAIN;
+  }
+  if (markerError != 0) {
+    lock.reset();
+    fs::remove_all(staging, error);
+    Fail("write the marker of the staging folder", staging, markerError, output);
+  }
+  lock->Renamed(marker);
+  fs::create_directory(staging / kTreeName, error);
+  int code = error.value();
+  if (code == 0) code = SetFolderMode(staging / kTreeName, kPublishedFolderMode);
+  if (code != 0) {
+    fs::remove_all(staging, error);
+    Fail("create the staging folder", staging / kTreeName, code, output);
+  }
+  return lock;
+}
+
+}  // namespace
+
+ObsoleteEntriesError::ObsoleteEntriesError(std::vector<std::string> lines)
+    : std::runtime_error([&lines] {
+        std::string text;
+        for (const std::string& line : lines) text += line + '\n';
+        return text;
+      }()),
+      m_lines(std::move(lines)) {}
+
+std::unique_lock<std::mutex> StagingWriteLock() { return std::unique_lock<std::mutex>(WriteMutex()); }
+
+StagingExit RemoveStagingFoldersForExit() {
+  WriteMutex().lock();  // kept: the process ends with no run writing any more
+  for (const std::string& folder : LiveStagingFolders()) {
+    std::error_code ignored;
+    RemoveStagingFolder(folder, ignored);
+  }
+  LiveStagingFolders().clear();
+  // The lock files beside the folders go too; the locks go with the process.
+  RemoveRunLockFilesForExit();
+  return LatestRunExit();
+}
+
+CRepositoryPublisher::CRepositoryPublisher(std::string outputFolder, std::shared_ptr<spdlog::logger> logger)
+    : m_outputFolder(std::move(outputFolder)),
+      m_logger(std::move(logger)),
+      m_operations{SystemRename, SyncFolder, {}} {}
+
+CRepositoryPublisher::~CRepositoryPublisher() {
+  Abandon();
+  // The output's lock goes last: until then the staging folder is this run's.
+  m_otherOutputLock.reset();
+  m_outputLock.reset();
+}
+
+void CRepositoryPublisher::SetOperations(Operations operations) {
+  m_operations.rename = operations.rename ? std::move(operations.rename) : SystemRename;
+  m_operations.syncFolder = operations.syncFolder ? std::move(operations.syncFolder) : SyncFolder;
+  m_operations.fileDigest = std::move(operations.fileDigest);
+}
+
+CPublishWalk OutputBeforeTheTree(const fs::path& output) {
+  return CPublishWalk::BeforeTheTree(output, RepositoryTopNames());
+}
+
+void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFolder) {
+  if (m_outputFolder.empty()) throw std::runtime_error("Refused output directory: none was given");
+  m_workFolder = intermediateFolder;
+  const auto refuse = [&](const std::string& reason) {
+    throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + reason);
+  };
+  // A link to nothing would be taken for a missing output (the new tree would
+  // replace the link instead of landing where it points), and one on the way
+  // would fail later in words of the library: each is said here, in ours.
+  fs::path named = fs::absolute(m_outputFolder);
+  while (named.has_parent_path() && named != named.root_path() && named.filename().empty())
+    named = named.parent_path();
+  if (const std::string broken = BrokenLinkOnPath(named); !broken.empty()) refuse(broken);
+
+  const fs::path output = ResolvedPath(m_outputFolder);
+  const fs::path intermediate = ResolvedPath(intermediateFolder);
+  // Whatever the output folder holds is replaced by the run's tree: it must
+  // not be a folder that holds the system, the run's own downloads, or files
+  // some other program put there.
+  if (output == output.root_path()) refuse("it is the root folder");
+  if (output == intermediate) refuse("it is the intermediate directory");
+  if (PathIsInside(output.c_str(), intermediate.c_str())) refuse("it contains the intermediate directory");
+  // Downloads laid out as on the server would land in the served tree.
+  if (PathIsInside(intermediate.c_str(), output.c_str())) refuse("it lies in the intermediate directory");
+
+  std::error_code error;
+  const fs::file_status status = fs::status(output, error);
+  if (error && error != std::errc::no_such_file_or_directory) refuse(error.message());
+  if (!fs::exists(status)) return;
+  if (!fs::is_directory(status)) refuse("it is not a directory");
+  // A folder that holds no repository is refused before anything in it is
+  // walked (a mistyped path: a home folder with a link to /usr).
+  bool holdsRepository = false;
+  bool holdsSomething = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(output, error)) {
+    const std::string name = entry.path().filename().string();
+    if (RepositoryTopNames().count(name) != 0) {
+      holdsRepository = true;
+      break;
+    }
+    if (IsKeptTopEntry(name)) continue;
+    if (StartsWith(name, InsidePrefix()) && IsMarkedStaging(entry.path())) continue;
+    holdsSomething = true;
+  }
+  if (error) refuse(error.message());
+  if (!holdsRepository) {
+    if (holdsSomething) refuse("it is not empty and holds no repository written by this program");
+    return;
+  }
+  // Judged as a publish walks it, through its folder links and mounts,
+  // before anything is asked of the server; the publish judges it again for
+  // its tree.
+  if (const std::string why = OutputBeforeTheTree(output).Refusal(intermediate); !why.empty()) refuse(why);
+}
+
+void CRepositoryPublisher::LockOutput() {
+  if (m_outputLock) return;
+  const fs::path output = ResolvedPath(m_outputFolder);
+  const fs::path beside = BesideLockFile(output);
+  const auto inUse = [&] {
+    m_otherOutputLock.reset();
+    m_outputLock.reset();
+    throw std::runtime_error("The output directory '" + ShownText(m_outputFolder) + "' is in use by another run");
+  };
+  std::error_code error;
+  int code = 0;
+  if (!fs::exists(fs::symlink_status(output, error))) {
+    // A new output: the tree is renamed into its place, so its parent must
+    // exist, and the lock lies there. Readable by all, so that a run of a
+    // user who cannot write the parent can still ask. Missing parents are
+    // open to the web server whatever the umask: it must reach the tree.
+    fs::path failed;
+    if (const int made = MakeOpenFolders(output.parent_path(), &failed); made != 0)
+      Fail("create the output directory", failed.string(), made, m_outputFolder);
+    switch (CRunLock::Take(beside, CRunLock::Kind::kCreate, 0644u, true, &m_outputLock, &code)) {
+      case CRunLock::Outcome::kTaken: return;
+      case CRunLock::Outcome::kBusy: inUse(); break;
+      default: Fail("lock the output directory with", beside, code, m_outputFolder);
+    }
+  }
+  // An existing output stays in place, so the lock file inside it is one
+  // file under every name of the folder: a link, a bind mount, the folder
+  // behind one. Closed to others, so a web server serving the output does not
+  // serve it.
+  const fs::path inside = output / kLockFileName;
+  switch (CRunLock::Take(inside, CRunLock::Kind::kCreate, 0600u, true, &m_outputLock, &code)) {
+    case CRunLock::Outcome::kTaken: break;
+    case CRunLock::Outcome::kBusy: inUse(); break;
+    default: Fail("lock the output directory with", inside, code, m_outputFolder);
+  }
+  // A run that began before the folder was there holds the lock beside it.
+  // Asked only now that our own lock is held: of two runs that each take
+  // their own place, the later one to ask finds the other's lock. One that
+  // nobody holds is a killed run's, and goes with this run; one this user
+  // cannot write is only asked.
+  CRunLock::Outcome other =
+      CRunLock::Take(beside, CRunLock::Kind::kExisting, std::nullopt, true, &m_otherOutputLock, &code);
+  if (other == CRunLock::Outcome::kFailed)
+    other = CRunLock::Take(beside, CRunLock::Kind::kProbe, std::nullopt, false, &m_otherOutputLock, &code);
+  if (other == CRunLock::Outcome::kBusy) inUse();
+}
+
+bool CRepositoryPublisher::OutputLockMakesNoFolder() const {
+  const fs::path output = ResolvedPath(m_outputFolder);
+  std::error_code error;
+  return fs::exists(fs::symlink_status(output, error)) || fs::exists(fs::status(output.parent_path(), error));
+}
+
+std::string CRepositoryPublisher::BeginStaging() {
+  // No other run of this output sweeps or publishes from here on.
+  LockOutput();
+  const fs::path output = ResolvedPath(m_outputFolder);
+  const fs::path parent = output.parent_path();
+  std::error_code error;
+
+  // Folders that a killed run left, here or inside the output folder. A
+  // folder whose marker is still locked belongs to a live run (of this output
+  // under another name, such as a bind mount) and stays.
+  std::vector<EarlierKept> holdingKept;
+  for (const auto& [folder, prefix] : {std::pair{parent, BesidePrefix(output)}, std::pair{output, InsidePrefix()}}) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+      if (!StartsWith(entry.path().filename().string(), prefix) || !IsMarkedStaging(entry.path())) continue;
+      std::unique_ptr<CRunLock> held;
+      int code = 0;
+      const CRunLock::Outcome outcome = CRunLock::Take(entry.path() / kStagingMarkerName,
+                                                       CRunLock::Kind::kExisting, std::nullopt, false, &held, &code);
+      if (outcome == CRunLock::Outcome::kBusy) {
+        if (m_logger)
+          m_logger->info("Keeping the staging folder of a run in progress: {}", ShownText(entry.path().string()));
+        continue;
+      }
+      if (outcome != CRunLock::Outcome::kTaken) {
+        if (outcome == CRunLock::Outcome::kFailed && m_logger)
+          m_logger->warn("Unable to tell whether the staging folder '{}' is in use Error:{}",
+                         ShownText(entry.path().string()), ErrnoText(code));
+        continue;
+      }
+      // What a failed undo kept (or a run killed while publishing) is
+      // weighed below, with the others of its kind.
+      if (HoldsKeptEntries(entry.path()) || !BesideCopiesThere(entry.path(), output).empty()) {
+        OsPathStamp began;
+        const fs::path marker = entry.path() / kStagingMarkerName;
+        EarlierKept& earlier = holdingKept.emplace_back();
+        earlier.folder = entry.path().string();
+        earlier.began = OsGetPathStamp(marker.c_str(), false, &began) == 0 ? began.modifiedNs : 0;
+        continue;
+      }
+      if (m_logger) m_logger->info("Removing the staging folder of an earlier run: {}", ShownText(entry.path().string()));
+      std::error_code removal;
+      RemoveStagingFolder(entry.path(), removal);
+      if (removal && m_logger)
+        m_logger->warn("Unable to remove '{}' Error:{}", ShownText(entry.path().string()), removal.message());
+    }
+    error.clear();
+  }
+  JudgeEarlierKept(std::move(holdingKept), output);
+
+  // An existing output takes the new tree inside, staged there on its own
+  // disk; a new one is staged beside its place.
+  m_inside = fs::exists(fs::symlink_status(output, error));
+  m_outputPath = output.string();
+  const std::string suffix = RandomHexName("%%%%%%%%");
+  const fs::path staging =
+      m_inside ? output / (InsidePrefix() + suffix) : parent / (BesidePrefix(output) + suffix);
+  m_stagingLock = MakeStagingFolder(staging, m_outputFolder);
+  m_staging = staging.string();
+  m_tree = (staging / kTreeName).string();
+  {
+    const std::unique_lock<std::mutex> lock = StagingWriteLock();
+    LiveStagingFolders().insert(m_staging);
+    LatestRunExit() = StagingExit::kNotPublished;
+  }
+  return m_tree;
+}
+
+void CRepositoryPublisher::JudgeEarlierKept(std::vector<EarlierKept> holdingKept, const fs::path& output) {
+  std::error_code error;
+  for (EarlierKept& folder : holdingKept) {
+    folder.index = ReadKeptIndex(folder.folder);
+    // A folder whose tree went while its kept/ stayed is one whose failed
+    // undo named what it keeps, whether or not its index could say so.
+    if (!fs::exists(fs::symlink_status(fs::path(folder.folder) / kTreeName, error))) folder.index.named = true;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(folder.folder) / kKeptName, error))
+      folder.kept.push_back(entry.path().filename().string());
+    error.clear();
+    folder.besideThere = BesideCopiesThere(folder.folder, output);
+    // This run comes after every run whose kept files stay.
+    if (folder.index.known) m_keptRun = std::max(m_keptRun, folder.index.run + 1);
+  }
+  for (const LaterKeptCopy& copy : LaterKeptCopies(holdingKept, output.string())) {
+    const fs::path path = copy.copy;
+    if (m_logger)
+      m_logger->info("Removing '{}', a later copy of '{}' than the one kept at '{}', which stays until a run "
+                     "publishes the whole tree",
+                     ShownText(path.string()), ShownText(copy.outputPath), ShownText(copy.older));
+    std::vector<RemovalFailure> stayed;
+    RemoveWithinFileSystem(path, stayed);
+    if (!stayed.empty() && m_logger)
+      m_logger->warn("Unable to remove '{}' Error:{}", ShownText(stayed.front().path.string()),
+                     stayed.front().error.message());
+  }
+  for (const EarlierKept& folder : holdingKept) {
+    if (!HoldsKeptEntries(folder.folder) && BesideCopiesThere(folder.folder, output).empty()) {
+      if (m_logger)
+        m_logger->info("Removing the staging folder of an earlier run, as older copies of all it kept stay: {}",
+                       ShownText(folder.folder));
+      std::error_code removal;
+      RemoveStagingFolder(folder.folder, removal);
+      if (removal && m_logger)
+        m_logger->warn("Unable to remove '{}' Error:{}", ShownText(folder.folder), removal.message());
+      continue;
+    }
+    if (m_logger)
+      m_logger->info("Keeping the staging folder of an earlier run until this run has published: {}",
+                     ShownText(folder.folder));
+    m_earlierKept.push_back(folder.folder);
+  }
+}
+
+bool CRepositoryPublisher::OwnsStaging() const {
+  return !m_staging.empty() && m_stagingLock &&
+         m_stagingLock->IsAt((fs::path(m_staging) / kStagingMarkerName).string());
+}
+
+void CRepositoryPublisher::CheckOwnStaging() const {
+  if (m_staging.empty()) throw std::runtime_error("CRepositoryPublisher: nothing was staged");
+  std::error_code error;
+  if (!OwnsStaging() || !fs::is_directory(fs::symlink_status(m_tree, error)))
+    throw StagingLostError("The staging folder '" + ShownText(m_staging) +
+                           "' of this run was removed or replaced: nothing of it is published");
+}
+
+void CRepositoryPublisher::NoteDocument(const std::string& relativePath) {
+  m_documents.emplace(fs::path(relativePath).lexically_normal().string(), m_documents.size());
+}
+
+void CRepositoryPublisher::NotePlainFile(const std::string& relativePath) {
+  m_plainFiles.insert(fs::path(relativePath).lexically_normal().string());
+}
+
+InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::string& relativePath,
+                                          std::string* outputFile, const KnownDigest* known) {
+  const fs::path name = fs::path(relativePath).lexically_normal();
+  m_inPlace.erase(name.string());
+  if (!m_inside || m_outputPath.empty()) return InPlace::kNo;
+  // Reached the way a publish would place it: no link that a publish would
+  // replace, nothing that would give way. The output is judged once; an
+  // output that two names of one folder refuse holds nothing in place.
+  const fs::path output = m_outputPath;
+  if (!m_startWalk) {
+    m_startWalk.emplace(OutputBeforeTheTree(output));
+    m_startWalkRefused = !m_startWalk->Refusal({}).empty();
+  }
+  if (m_startWalkRefused) return InPlace::kNo;
+  fs::path at;
+  for (const fs::path& part : name.parent_path()) {
+    at /= part;
+    if (!m_startWalk->IsFolderOnTheWay(at)) return InPlace::kNo;
+  }
+  const fs::path target = output / name;
+  // The same source and name again (a package that many records name): the
+  // answer stands while neither file changed.
+  OsPathStamp sourceNow;
+  OsPathStamp targetNow;
+  const bool stamped = OsGetPathStamp(source.c_str(), true, &sourceNow) == 0 &&
+                       OsGetPathStamp(target.c_str(), false, &targetNow) == 0;
+  const std::pair<std::string, std::string> key{source, name.string()};
+  const auto remembered = m_comparisons.find(key);
+  InPlace answer = InPlace::kNo;
+  if (stamped && remembered != m_comparisons.end() && StampsShowSameFile(remembered->second.source, sourceNow) &&
+      StampsShowSameFile(remembered->second.target, targetNow)) {
+    answer = remembered->second.answer;
+  } else {
+    answer = Compare(source, target.string(), known);
+    if (stamped)
+      m_comparisons[key] = Comparison{sourceNow, targetNow, answer};
+    else
+      m_comparisons.erase(key);
+  }
+  if (answer == InPlace::kNo) return InPlace::kNo;
+  // What was compared is what the publish may leave in place: the file as it
+  // is now, reached through this folder (an unstamped one is never so).
+  m_inPlace[name.string()] = InPlaceFile{source, stamped ? targetNow : OsPathStamp{}, FolderIdOf(target.parent_path())};
+  if (outputFile != nullptr) *outputFile = target.string();
+  return answer;
+}
+
+InPlace CRepositoryPublisher::Compare(const std::string& source, const std::string& target,
+                                      const KnownDigest* known) const {
+  if (known == nullptr || known->digest.empty() || !m_operations.fileDigest) {
+    const Sameness same = CompareFiles(source, target);
+    if (same == Sameness::kDifferent) return InPlace::kNo;
+    return same == Sameness::kSameFile ? InPlace::kSameFile : InPlace::kSameBytes;
+  }
+  // The run read the source for its digest already: only the output's file
+  // is read, for the same digest.
+  struct stat from {};
+  struct stat to {};
+  if (::stat(source.c_str(), &from) != 0 || ::lstat(target.c_str(), &to) != 0 || !S_ISREG(to.st_mode))
+    return InPlace::kNo;
+  if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) return InPlace::kSameFile;
+  if (from.st_size != to.st_size) return InPlace::kNo;
+  try {
+    return m_operations.fileDigest(target, known->sha256) == known->digest ? InPlace::kSameBytes : InPlace::kNo;
+  } catch (const std::exception&) {
+    return InPlace::kNo;  // unreadable: staged like any changed file
+  }
+}
+
+void CRepositoryPublisher::Publish() {
+  if (m_staging.empty()) throw std::runtime_error("CRepositoryPublisher: nothing was staged");
+  // A stop by signal waits until the publish is done or taken back and the
+  // staging folder is gone: the two never remove it at once.
+  const std::unique_lock<std::mutex> lock = StagingWriteLock();
+  CheckOwnStaging();
+  const fs::path output = ResolvedPath(m_outputFolder);
+  std::vector<std::string> leftovers;
+  std::error_code error;
+  if (!m_inside && !fs::exists(fs::symlink_status(output, error))) {
+    // The tree's folders were made under the run's umask; the published
+    // ones are open to the web server, whatever the umask.
+    for (auto it = fs::recursive_directory_iterator(m_tree, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      std::error_code kind;
+      if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+      if (const int code = SetFolderMode(it->path(), kPublishedFolderMode); code != 0)
+        Fail("set the mode of the directory", it->path(), code, m_outputFolder);
+      // Durable before it takes its name, and the name after.
+      if (const int code = m_operations.syncFolder(it->path().c_str()); code != 0)
+        Fail("sync the directory", it->path(), code, m_outputFolder);
+    }
+    ThrowOnError(error, "read the staging folder", m_tree, m_outputFolder);
+    if (const int code = m_operations.syncFolder(m_tree.c_str()); code != 0)
+      Fail("sync the directory", m_tree, code, m_outputFolder);
+    if (m_operations.rename(m_tree.c_str(), output.c_str()) != 0)
+      Fail("rename the new repository into", output, errno, m_outputFolder);
+    if (const int code = m_operations.syncFolder(output.parent_path().c_str()); code != 0 && m_logger)
+      m_logger->warn("Unable to sync the directory '{}' Error:{}", ShownText(output.parent_path().string()),
+                     ErrnoText(code));
+  } else {
+    try {
+      leftovers = PublishInside();
+    } catch (const OutputNotRestoredError&) {
+      // What the undo kept stays with the staging folder, which the signal
+      // side no longer removes either; its lines named it as kept until a
+      // run publishes the whole tree, and so does its index.
+      NoteKeptNamed();
+      m_keepKept = true;
+      LatestRunExit() = StagingExit::kNotPutBack;
+      AbandonLocked();
+      throw;
+    }
+  }
+  LatestRunExit() = StagingExit::kPublished;
+  // The staging folder now holds what was left of the new tree, and the
+  // files it replaced.
+  AbandonLocked();
+  // The whole tree stands: what failed undos of earlier runs kept is no
+  // longer needed.
+  for (const std::string& earlier : m_earlierKept) {
+    if (m_logger)
+      m_logger->info("Removing the staging folder of an earlier run, now that this run has published the whole "
+                     "tree: {}",
+                     ShownText(earlier));
+    std::error_code removal;
+    RemoveStagingFolder(earlier, removal);
+    if (removal) leftovers.push_back("Unable to remove '" + ShownText(earlier) + "' Error:" + removal.message());
+  }
+  m_earlierKept.clear();
+  if (!leftovers.empty()) throw ObsoleteEntriesError(leftovers);
+}
+
+std::vector<std::string> CRepositoryPublisher::PublishInside() {
+  const fs::path output = ResolvedPath(m_outputFolder);
+  const fs::path tree = m_tree;
+  std::error_code error;
+
+  // The new tree's folders and files, by relative name: what was staged, and
+  // what the output holds already with every folder on its way.
+  std::set<fs::path> published;
+  std::set<fs::path> inPlace;
+  std::vector<fs::path> folders;
+  std::vector<fs::path> files;
+  std::vector<fs::path> documents;
+  for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const fs::path name = it->path().lexically_relative(tree);
+    published.insert(name);
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind))
+      folders.push_back(name);
+    else
+      (m_documents.count(name.string()) != 0 && m_plainFiles.count(name.string()) == 0 ? documents : files)
+          .push_back(name);
+  }
+  ThrowOnError(error, "read the staging folder", tree, m_outputFolder);
+  for (const auto& [file, found] : m_inPlace) {
+    const fs::path name = file;
+    if (published.count(name) == 0) inPlace.insert(name);
+  }
+
+  // The output judged for this tree, by folder identity, before anything in
+  // it changes: two names for one folder, or the run's own files in what it
+  // walks, refuse the publish with the output as it was.
+  std::set<fs::path> treeFolders(folders.begin(), folders.end());
+  for (const fs::path& name : inPlace)
+    for (fs::path at = name.parent_path(); !at.empty(); at = at.parent_path()) treeFolders.insert(at);
+  CPublishWalk walk(output, treeFolders);
+  if (const std::string why = walk.Refusal(m_workFolder); !why.empty())
+    throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + why);
+  // The log was judged at the start only at the repository's own top names;
+  // a name this tree has may lead to it too.
+  if (const std::optional<CPublishWalk::Holder> holder =
+          m_logFile.empty() ? std::nullopt : walk.HolderOf(m_logFile)) {
+    const std::string where = holder->link.empty()
+                                  ? "it"
+                                  : "'" + ShownText(holder->target.string()) + "', where its folder link '" +
+                                        ShownText(holder->link.string()) + "' leads";
+    throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': the log file '" +
+                             ShownText(m_logFile) + "' lies in " + where +
+                             ", and a publish keeps nothing there but the repository");
+  }
+  // A file left in place is part of the tree only where the publish reaches
+  // it as it did when the file was found, and only while it is the file that
+  // was compared, in the folder it was found in (the output may have been
+  // relinked to another copy, or a disk in it unmounted, since): otherwise
+  // it is staged after all, from the run's own copy.
+  for (auto it = inPlace.begin(); it != inPlace.end();) {
+    bool reached = true;
+    fs::path at;
+    for (const fs::path& part : it->parent_path()) {
+      at /= part;
+      if (!walk.IsFolderOnTheWay(at)) {
+        reached = false;
+        break;
+      }
+    }
+    const InPlaceFile& found = m_inPlace.at(it->string());
+    const fs::path path = output / *it;
+    OsPathStamp now;
+    const bool asCompared = reached && OsGetPathStamp(path.c_str(), false, &now) == 0 &&
+                            StampsShowSameFile(now, found.stamp) && found.folder &&
+                            FolderIdOf(path.parent_path()) == found.folder;
+    if (asCompared) {
+      ++it;
+      continue;
+    }
+    if (reached && m_logger)
+      m_logger->info("The output's file '{}' is no longer the one this run compared: it is published from the run's copy",
+                     ShownText(path.string()));
+    const fs::path staged = tree / *it;
+    fs::create_directories(staged.parent_path(), error);
+    ThrowOnError(error, "create the directory", staged.parent_path(), m_outputFolder);
+    if (const int code = CopyFileAside(found.source, staged.string(), kPublishedFileMode); code != 0)
+      Fail("stage the file", staged, code, m_outputFolder);
+    for (fs::path folder = it->parent_path(); !folder.empty(); folder = folder.parent_path())
+      if (published.insert(folder).second) folders.push_back(folder);
+    published.insert(*it);
+    (m_documents.count(it->string()) != 0 && m_plainFiles.count(it->string()) == 0 ? documents : files)
+        .push_back(*it);
+    it = inPlace.erase(it);
+  }
+  for (const fs::path& name : inPlace)
+    for (fs::path at = name; !at.empty(); at = at.parent_path()) published.insert(at);
+  std::sort(files.begin(), files.end());
+  // A document is fetched before the files it names, so the later one goes first.
+  std::sort(documents.begin(), documents.end(), [this](const fs::path& a, const fs::path& b) {
+    return m_documents.at(a.string()) > m_documents.at(b.string());
+  });
+
+  CInsidePublish publish(output, tree, fs::path(m_staging) / kKeptName, m_outputFolder, std::move(walk),
+                         m_operations.rename, m_operations.syncFolder, m_logger);
+  const fs::path keptFolder = fs::path(m_staging) / kKeptName;
+  publish.SetKeptNote([this, &output, &keptFolder](const fs::path& entry, const fs::path& keptAt) {
+    NoteKept(entry.lexically_relative(output).string(), keptAt.filename().string(),
+             keptAt.parent_path() != keptFolder);
+  });
+  publish.PlaceTree(files, folders, inPlace, documents);
+  if (m_logger && publish.FilesLeftInPlace() + inPlace.size() != 0)
+    m_logger->debug("CRepositoryPublisher: {} files of the output were unchanged and left in place",
+                    publish.FilesLeftInPlace() + inPlace.size());
+
+  // The new tree stands. What it no longer holds goes now; a failure does
+  // not stop the rest, and each is named. A file system mounted inside the
+  // output where the new tree has a folder stays mounted, with its
+  // lost+found: only what the new tree lacks goes from it. One mounted at a
+  // name the new tree lacks is the administrator's and stays whole. The
+  // staging folders at the top are the runs' own.
+  const std::string ownName = fs::path(m_staging).filename().string();
+  return publish.RemoveObsolete(published, [&](const fs::path& path) {
+    const std::string leaf = path.filename().string();
+    return leaf == ownName || IsKeptTopEntry(leaf) || (StartsWith(leaf, InsidePrefix()) && IsMarkedStaging(path));
+  });
+}
+
+void CRepositoryPublisher::NoteKept(const std::string& outputPath, const std::string& keptName,
+                                    bool beside) noexcept {
+  try {
+    if (!m_keptIndex) m_keptIndex = std::make_unique<CKeptIndexWriter>(m_staging, m_keptRun);
+    const int code =
+        beside ? m_keptIndex->NoteBeside(keptName, outputPath) : m_keptIndex->NoteKept(keptName, outputPath);
+    // Not known, the kept entry stays until a run publishes the whole tree.
+    if (code != 0 && !m_keptIndexFailed && m_logger) {
+      m_keptIndexFailed = true;
+      m_logger->warn("Unable to write '{}' Error:{}", ShownText((fs::path(m_staging) / kKeptIndexName).string()),
+                     ErrnoText(code));
+    }
+  } catch (...) {
+  }
+}
+
+void CRepositoryPublisher::NoteKeptNamed() noexcept {
+  try {
+    if (!m_keptIndex) m_keptIndex = std::make_unique<CKeptIndexWriter>(m_staging, m_keptRun);
+    // Where this cannot be written, the folder counts as named all the
+    // same once its tree went (RemoveStagingFolder leaves kept/ alone).
+    (void)m_keptIndex->NoteNamed();
+  } catch (...) {
+  }
+}
+
+void CRepositoryPublisher::Abandon() noexcept {
+  if (m_staging.empty()) return;
+  // Never at once with the signal side's removal of the same folder.
+  const std::unique_lock<std::mutex> lock = StagingWriteLock();
+  AbandonLocked();
+}
+
+void CRepositoryPublisher::AbandonLocked() noexcept {
+  if (m_staging.empty()) return;
+  std::error_code error;
+  // A folder that is no longer this run's is not this run's to remove; what
+  // a failed undo kept stays in it, for the next run that publishes.
+  if (OwnsStaging()) RemoveStagingFolder(m_staging, error, m_keepKept);
+  m_stagingLock.reset();
+  if (m_keepKept && m_logger && HoldsKeptEntries(m_staging)) {
+    try {
+      m_logger->error("What the output held before is kept in '{}' until a run publishes the whole tree",
+                      ShownText((fs::path(m_staging) / kKeptName).string()));
+    } catch (...) {
+    }
+  }
+  if (error && m_logger) {
+    try {
+      m_logger->error("Unable to remove the staging folder '{}' Error:{}", ShownText(m_staging), error.message());
+    } catch (...) {
+    }
+  }
+  m_keptIndex.reset();
+  LiveStagingFolders().erase(m_staging);
+  m_staging.clear();
+  m_tree.clear();
+}
+
+}  // namespace Skerry

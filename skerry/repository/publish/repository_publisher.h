@@ -1,0 +1,305 @@
+// CRepositoryPublisher: the output folder check, the staging folder of a run, and publishing it inside the output folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/platform/os/os_file.h"
+#include "skerry/repository/publish/inside_publish.h"
+#include "skerry/repository/publish/kept_index.h"
+#include "skerry/repository/publish/publish_walk.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace Skerry {
+
+// The file a run writes into its staging folder, so that a later run can tell
+// a folder that a killed run left from one that only has a similar name. The
+// run keeps it locked (CRunLock) while it lives, so a later run can also tell
+// a killed run's folder from one that a run still builds.
+inline constexpr char kStagingMarkerName[] = ".skerry-staging";
+
+// How a staging folder's name goes on: inside the output folder its name
+// begins so (".skerry-staging-<random>"), beside it the output's name comes
+// first (".<name>.skerry-staging-<random>").
+inline constexpr char kStagingInfix[] = ".skerry-staging-";
+
+// The run's staging folder went, or is no longer the one it made: nothing of
+// it can be published, and it is not made again.
+class StagingLostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The new tree was published whole, but entries that it no longer holds
+// could not all be removed: one line for each, naming it and the cause.
+class ObsoleteEntriesError : public std::runtime_error {
+ public:
+  explicit ObsoleteEntriesError(std::vector<std::string> lines);
+  const std::vector<std::string>& Lines() const { return m_lines; }
+
+ private:
+  std::vector<std::string> m_lines;
+};
+
+// How the output holds a file of the new tree already.
+enum class InPlace {
+  kNo,         // not at all, or not as it is
+  kSameFile,   // the very file
+  kSameBytes,  // another file of the same size and bytes
+};
+
+// A digest the run computed of a file (raw bytes): SHA-256, or SHA-1.
+struct KnownDigest {
+  bool sha256 = true;
+  std::string digest;
+};
+
+class CRunLock;
+
+// The output (canonical, an existing folder) as a run judges it before its
+// new tree is known: at its top only the names a repository run writes
+// there, below them the tree it serves now. The start check, the first
+// files found in place and the log file's check are judged so.
+CPublishWalk OutputBeforeTheTree(const std::filesystem::path& output);
+
+// Builds a run's tree in a staging folder and publishes it only when the
+// run succeeded. The output folder is the administrator's: an existing one is
+// never replaced, renamed or removed, so that its mounts (a container's
+// volume, an NFS export), owner, mode, ACLs and attributes stay. The new tree
+// is staged inside it and published into it file by file: the files that
+// documents name first, then the documents, what the new tree lacks last; a
+// file is replaced by a rename, so a reader sees the old file or the new one,
+// whole. A new output is staged beside its place and renamed into it.
+// Whatever way the run ends, its staging folder is removed; folders that a
+// killed run left are removed by the next run for the same output. One run
+// per output: the publisher holds the output's lock from LockOutput (or
+// BeginStaging) until it goes.
+class CRepositoryPublisher {
+ public:
+  // The steps that tests replace to see the order of a publish and failures
+  // half-way. rename takes (from, to) and answers 0, or -1 with errno set;
+  // syncFolder makes a folder's entries durable and answers 0 or the errno;
+  // fileDigest computes the raw SHA-256 (true) or SHA-1 digest of a file
+  // (without one, files are compared byte for byte). An empty rename or
+  // syncFolder is the system's.
+  struct Operations {
+    std::function<int(const char*, const char*)> rename;
+    std::function<int(const char*)> syncFolder = {};
+    std::function<std::string(const std::string& path, bool sha256)> fileDigest = {};
+  };
+
+  // logger may be empty.
+  CRepositoryPublisher(std::string outputFolder, std::shared_ptr<spdlog::logger> logger);
+  ~CRepositoryPublisher();
+  CRepositoryPublisher(const CRepositoryPublisher&) = delete;
+  CRepositoryPublisher& operator=(const CRepositoryPublisher&) = delete;
+
+  void SetOperations(Operations operations);
+
+  // The run's log file (empty: none). The publish is refused before the
+  // output changes when the walk for its tree reaches the log (behind a
+  // folder link it goes through, or in the output's own folders): the log
+  // would go with what the tree lacks. A log behind a link at a name the
+  // tree lacks stays allowed, since the publish removes only the link.
+  void SetLogFile(std::string logFile) { m_logFile = std::move(logFile); }
+
+  // Throws std::runtime_error "Refused output directory '<path>': <reason>"
+  // when the output folder is none, the root folder, the intermediate folder
+  // or holds it, a symbolic link to nothing or into a loop of links (or has
+  // such a link on its path), is not a folder, or is a non-empty folder that
+  // holds nothing a repository run writes at its top (it would be emptied by
+  // the run); "lost+found" and a run's lock file at its top count as nothing.
+  // An existing output that holds a repository is then judged as a publish
+  // would walk it before its tree is known (OutputBeforeTheTree): two folder
+  // links into one folder, or a folder it walks that is, holds or lies in
+  // the intermediate folder, refuse it too. One that holds none is never
+  // walked. The publish judges it again for its tree, with the intermediate
+  // folder named here.
+  void CheckOutputFolder(const std::string& intermediateFolder);
+
+  // Takes the output's lock for as long as the publisher lives: inside an
+  // existing output folder (".skerry-lock", closed to others), which is the
+  // same file under every name of the folder (a link, a bind mount), or
+  // beside a new one (".<name>.skerry-lock", whose missing parents are made
+  // first). A run that began before the folder was made holds the lock beside
+  // it, which is asked too. Only these files are locked: a lock that a user
+  // or another tool takes on the folder itself (flock(1) in a cron line) is
+  // no run. Throws std::runtime_error "The output directory '<path>' is in
+  // use by another run" when another run holds it, changing nothing, or
+  // naming the path and the cause.
+  void LockOutput();
+
+  // True when LockOutput makes no folder: the output, or the folder that is
+  // to hold it, is there.
+  bool OutputLockMakesNoFolder() const;
+
+  // Takes the output's lock unless held, removes the marked staging folders
+  // of earlier runs of this output that no run holds any more (what they
+  // kept of the output is judged by JudgeEarlierKept), then makes this run's
+  // staging folder and returns the folder the new tree is built in. Throws
+  // std::runtime_error naming the path and the step.
+  std::string BeginStaging();
+
+  // Throws StagingLostError when the staging folder is gone or no longer the
+  // one this run made and holds: writers check before they write into it.
+  void CheckOwnStaging() const;
+
+  // The folder the new tree is built in; empty before BeginStaging and after
+  // Publish or Abandon.
+  const std::string& TreeFolder() const { return m_tree; }
+
+  // A file of the tree (its path relative to the tree) that names others:
+  // the metadata documents and the package list. Such files are published
+  // after every other file, the one noted later first (a document is fetched
+  // before the files it names), so that no document a client reads names a
+  // file that is not yet there.
+  void NoteDocument(const std::string& relativePath);
+  // A file of the tree that names none (a changelog, a licence text): it goes
+  // with the packages, also where a metadata processor fetched it too.
+  void NotePlainFile(const std::string& relativePath);
+
+  // Whether the existing output holds at `relativePath` (through its folders,
+  // disks mounted at them and folder links a publish goes through) what the
+  // file `source` holds: the very file, or a plain file of the same size and
+  // bytes. Such a file is part of the new tree as it is, needs no staging,
+  // and only gets the published mode when the tree goes in, while it stays
+  // the file compared in the folder it was found in (the publish checks its
+  // device, inode, size, modification time and folder again, and stages the
+  // source after all where one changed); otherwise kNo,
+  // and whatever was noted for the path before goes. `outputFile` receives
+  // the output's path of it. Always kNo for a new output. With `known` (the
+  // digest the run computed of `source`) the output's file is digested
+  // instead of both being read again. The answer for a source and a name is
+  // remembered for the run while neither file changes, so a package that
+  // many records name is compared once.
+  InPlace NoteInPlace(const std::string& source, const std::string& relativePath, std::string* outputFile,
+                      const KnownDigest* known = nullptr);
+
+  // Publishes the built tree into the output folder (or renames it into the
+  // place of a new one) and removes the staging folder. All or nothing until
+  // the last document is in: every file it replaced is kept until then, and a
+  // failure before puts each back and removes what it added, then throws
+  // std::runtime_error naming the path and the cause (the output as it was).
+  // When something cannot be put back, OutputNotRestoredError: the staging
+  // folder then keeps what it kept, for the next run that publishes to
+  // remove. A file the output holds unchanged is left as it is. Afterwards
+  // what the new tree lacks goes, but for a file system mounted at such a
+  // name (the administrator's); entries that cannot go are named in
+  // ObsoleteEntriesError, thrown with the new tree in place. Throws
+  // StagingLostError, the output unchanged, when the staging folder is not
+  // this run's any more. Every folder it changed is synced before the
+  // documents go in, after them, and after the removals.
+  void Publish();
+
+  // Removes the staging folder if it is still this run's; the output stays
+  // as it was. Never throws.
+  void Abandon() noexcept;
+
+ private:
+  // Places the new tree, or puts the output back as it was and throws; then
+  // removes what the new tree lacks and returns a line for each entry that
+  // could not go.
+  std::vector<std::string> PublishInside();
+  void AbandonLocked() noexcept;
+  bool OwnsStaging() const;
+  // What earlier runs kept of the output stays until a run publishes the
+  // whole tree: until then a copy may be the only one of what the output
+  // held. Only a later copy of an output path of which an older copy stays
+  // goes now (the oldest since the last publish is what the output held when
+  // it was last whole, and what its documents name), and a folder that keeps
+  // nothing else with it; a copy a log line named never goes here. So runs
+  // killed one after another keep one copy per output path. Copies kept
+  // beside their place in `output` (on a disk of their own) are judged
+  // alike. The folders that stay are removed once this run has published.
+  void JudgeEarlierKept(std::vector<EarlierKept> holdingKept, const std::filesystem::path& output);
+  // Notes in the staging folder's index what a kept entry holds (in kept/,
+  // or `beside` its place under that name), and that a log line named what
+  // the folder keeps. Never throw.
+  void NoteKept(const std::string& outputPath, const std::string& keptName, bool beside) noexcept;
+  void NoteKeptNamed() noexcept;
+
+  InPlace Compare(const std::string& source, const std::string& target, const KnownDigest* known) const;
+
+  std::string m_outputFolder;
+  std::string m_outputPath;  // canonical, from BeginStaging on
+  std::string m_workFolder;  // as CheckOutputFolder was given it
+  std::string m_logFile;     // as SetLogFile was given it
+  std::shared_ptr<spdlog::logger> m_logger;
+  Operations m_operations;
+  std::string m_staging;  // the marked folder
+  std::string m_tree;     // m_staging + "/tree"
+  bool m_inside = false;  // staged inside the output folder
+  // The output's lock, and the other place's lock file, when there was one
+  // (a run that began before the output folder was made locks beside it).
+  std::unique_ptr<CRunLock> m_outputLock;
+  std::unique_ptr<CRunLock> m_otherOutputLock;
+  // The documents of the tree, by relative path, each with the order in
+  // which it was first noted.
+  std::unordered_map<std::string, size_t> m_documents;
+  std::set<std::string> m_plainFiles;
+  // Files of the tree that the output holds already, by relative path: the
+  // file of the run that holds the same, and the output's file and the
+  // folder it was reached through as they were when compared. The publish
+  // leaves in place only what is still so.
+  struct InPlaceFile {
+    std::string source;
+    OsPathStamp stamp;
+    std::optional<FolderId> folder;
+  };
+  std::map<std::string, InPlaceFile> m_inPlace;
+  // How the output was judged when the first file was looked for in it.
+  std::optional<CPublishWalk> m_startWalk;
+  bool m_startWalkRefused = false;  // two names for one folder: nothing is in place
+  // What each comparison of a source file and a name in the output found,
+  // with both files as they were then.
+  struct Comparison {
+    OsPathStamp source;
+    OsPathStamp target;
+    InPlace answer = InPlace::kNo;
+  };
+  std::map<std::pair<std::string, std::string>, Comparison> m_comparisons;
+  // The staging folders of earlier runs that hold what a failed undo kept:
+  // removed only once this run has published its tree.
+  std::vector<std::string> m_earlierKept;
+  // This run's place among the runs whose kept files stay, and the index of
+  // what it keeps (made when it keeps the first entry).
+  uint64_t m_keptRun = 1;
+  std::unique_ptr<CKeptIndexWriter> m_keptIndex;
+  bool m_keptIndexFailed = false;
+  // The undo of this run's publish left something in the staging folder.
+  bool m_keepKept = false;
+  // The staging folder's marker, locked while the run lives.
+  std::unique_ptr<CRunLock> m_stagingLock;
+};
+
+// While a run is stopped by a signal, its staging folder must go before the
+// process ends, without racing the run's own writes into it. Writers of the
+// staging tree hold StagingWriteLock() for each short file operation; the
+// signal side calls RemoveStagingFolders(), which takes that lock and keeps it.
+std::unique_lock<std::mutex> StagingWriteLock();
+// What the latest run of this process had done with its output when it stopped.
+enum class StagingExit {
+  kNotPublished,  // nothing: the output is as it was
+  kPublished,     // the new tree was published before the stop
+  kNotPutBack,    // its publish failed and could not put everything back
+};
+
+// Removes every staging folder of this process that is not yet published or
+// abandoned. Keeps the write lock taken, so no run writes afterwards: for a
+// process that ends right after. Says what the latest run of this process
+// had done (a stop that came while publishing waited for it).
+StagingExit RemoveStagingFoldersForExit();
+
+}  // namespace Skerry
