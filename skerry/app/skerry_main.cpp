@@ -116,13 +116,14 @@ constexpr const char* kOutputLeftAsItWas = "the output directory was left as it 
 
 constexpr const char* kOutputNotPutBack =
     "the output directory could not be put back as it was: what the entries named above held before is kept "
-    "where each line says, until a run publishes the whole tree";
+    "where each line says, until the next run that publishes puts it back, before its first request";
 
 // What a failed offline repository run did to its output.
 enum class OutputAfterFailure {
   kLeftAsItWas,
   kPublished,   // the new tree went in; only removing what it no longer holds failed
   kNotPutBack,  // the publish failed and its undo could not put everything back
+  kNotServed,   // the new tree went in, but the output serves other files where it went
 };
 
 // The last line of an offline repository run that failed: what became of its output.
@@ -132,6 +133,9 @@ std::string FailedRepositoryRunEnding(OutputAfterFailure output) {
            "still in the output directory";
   if (output == OutputAfterFailure::kNotPutBack)
     return std::string("The offline repository was not created, and ") + kOutputNotPutBack;
+  if (output == OutputAfterFailure::kNotServed)
+    return "The offline repository was published, but the output directory does not serve it: the files named "
+           "above changed while it went in, and what it no longer holds was left in place";
   return std::string("The offline repository was not created: ") + kOutputLeftAsItWas;
 }
 
@@ -197,6 +201,10 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   } catch (const OutputNotRestoredError& failure) {
     logger.error("{}", LogText(failure.what()));
     output = OutputAfterFailure::kNotPutBack;
+    return RoadEnd::Failed;
+  } catch (const TreeNotServedError& failure) {
+    for (const std::string& line : failure.Lines()) logger.error("{}", LogText(line));
+    output = OutputAfterFailure::kNotServed;
     return RoadEnd::Failed;
   }
   if (creator.HasPlatformRestrictions())

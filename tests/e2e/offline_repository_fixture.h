@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +87,62 @@ inline std::map<std::string, int64_t> ModificationTimesOf(const std::string& fol
     times[name] = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
   }
   return times;
+}
+
+// The names on which two trees differ (missing, extra, other bytes), one per
+// line; empty when they are equal. Shorter to read than the bytes.
+inline std::string DifferentFiles(const Tree& expected, const Tree& actual) {
+  std::string text;
+  for (const auto& [name, bytes] : expected) {
+    const auto found = actual.find(name);
+    if (found == actual.end())
+      text += name + ": missing\n";
+    else if (found->second != bytes)
+      text += name + ": other bytes\n";
+  }
+  for (const auto& [name, bytes] : actual)
+    if (expected.count(name) == 0) text += name + ": not expected\n";
+  return text;
+}
+
+// The bytes the files and folders below `folder` (itself included) take on
+// their disks, as du counts them: links not followed, each file once.
+inline uint64_t DiskUse(const std::string& folder) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  uint64_t bytes = 0;
+  const auto count = [&](const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && seen.emplace(info.st_dev, info.st_ino).second)
+      bytes += static_cast<uint64_t>(info.st_blocks) * 512;
+  };
+  count(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) count(entry.path());
+  return bytes;
+}
+
+// The staging folders at the top of the output, by full path.
+inline std::set<std::string> StagingFoldersIn(const std::string& output) {
+  std::set<std::string> found;
+  for (const std::string& name : NamesIn(output))
+    if (name.rfind(".skerry-staging-", 0) == 0) found.insert(output + "/" + name);
+  return found;
+}
+
+// Every regular file below `folder` with its bytes, folder links followed
+// and named as reached: what a client of the served output reads.
+inline Tree TreeThroughLinks(const std::string& folder) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::follow_directory_symlink))
+    if (entry.is_regular_file()) tree[entry.path().lexically_relative(folder).string()] = test::ReadFile(entry.path());
+  return tree;
+}
+
+// Moves the output's `com` to `folder` and leaves a folder link to it in its
+// place, as an administrator moves the big part of a tree to another disk.
+inline void MoveComBehindALink(const std::string& out, const std::string& folder) {
+  fs::copy(out + "/com", folder, fs::copy_options::recursive);
+  fs::remove_all(out + "/com");
+  fs::create_directory_symlink(folder, out + "/com");
 }
 
 inline size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {

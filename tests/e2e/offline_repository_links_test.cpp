@@ -25,39 +25,6 @@ using namespace offline_e2e;
 const std::string kFirstPackage = PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm");
 const std::string kSecondPackage = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
 
-// Every regular file below `folder` with its bytes, folder links followed
-// and named as reached: what a client of the served output reads.
-Tree TreeThroughLinks(const std::string& folder) {
-  Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::follow_directory_symlink))
-    if (entry.is_regular_file()) tree[entry.path().lexically_relative(folder).string()] = test::ReadFile(entry.path());
-  return tree;
-}
-
-// The names on which two trees differ (missing, extra, other bytes), one per
-// line; empty when they are equal. Shorter to read than the bytes.
-std::string DifferentFiles(const Tree& expected, const Tree& actual) {
-  std::string text;
-  for (const auto& [name, bytes] : expected) {
-    const auto found = actual.find(name);
-    if (found == actual.end())
-      text += name + ": missing\n";
-    else if (found->second != bytes)
-      text += name + ": other bytes\n";
-  }
-  for (const auto& [name, bytes] : actual)
-    if (expected.count(name) == 0) text += name + ": not expected\n";
-  return text;
-}
-
-// Moves the output's `com` to `folder` and leaves a folder link to it in its
-// place, as an administrator moves the big part of a tree to another disk.
-void MoveComBehindALink(const std::string& out, const std::string& folder) {
-  fs::copy(out + "/com", folder, fs::copy_options::recursive);
-  fs::remove_all(out + "/com");
-  fs::create_directory_symlink(folder, out + "/com");
-}
-
 // Every entry below `folder` as it is, links not followed: its kind, inode
 // and, for a file, its bytes' digest, or a link's target. A run's lock file
 // at the top is left out; empty when the folder is gone.
@@ -94,29 +61,6 @@ std::string ChangedEntries(const std::map<std::string, std::string>& before,
   for (const auto& [name, what] : after)
     if (before.count(name) == 0) text += name + ": new\n";
   return text;
-}
-
-// The bytes the files and folders below `folder` (itself included) take on
-// their disks, as du counts them: links not followed, each file once.
-uint64_t DiskUse(const std::string& folder) {
-  std::set<std::pair<dev_t, ino_t>> seen;
-  uint64_t bytes = 0;
-  const auto count = [&](const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && seen.emplace(info.st_dev, info.st_ino).second)
-      bytes += static_cast<uint64_t>(info.st_blocks) * 512;
-  };
-  count(folder);
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) count(entry.path());
-  return bytes;
-}
-
-// The staging folders at the top of the output, by full path.
-std::set<std::string> StagingFoldersIn(const std::string& output) {
-  std::set<std::string> found;
-  for (const std::string& name : NamesIn(output))
-    if (name.rfind(".skerry-staging-", 0) == 0) found.insert(output + "/" + name);
-  return found;
 }
 
 // The one regular file named `name` below `folder`, or "" when there is
@@ -552,102 +496,6 @@ TEST_F(OfflineRepository, FilesComparedInPlaceAreCheckedAgainBeforeThePublish) {
       EXPECT_EQ(fs::read_symlink(out + "/com"), older);
     }
   }
-}
-
-// Three runs killed at the rename of a document, each after the server
-// changed its packages under their names again: each leaves a staging folder
-// holding what it replaced. The first one's copies are what the output held
-// when it was last whole, and what the documents it serves still name: they
-// stay. Each later run's copies of the same paths go at the start of the
-// next run, saying so, so the output keeps one copy per path and its disk
-// use stops growing after the second killed run; a run that is not killed
-// publishes the served tree and leaves no staging folder.
-TEST_F(OfflineRepository, RunsKilledWhilePublishingKeepOneCopyPerPathTheOneTheServedDocumentsName) {
-  packageSize_ = 1 << 20;
-  Serve();
-  const std::string out = dir_ / "out";
-  auto r = Run(Args(out));
-  ASSERT_EQ(r.exitCode, 0) << r.out;
-  const Tree whole = WithoutRunEntries(TreeOf(out));
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-  kit::RepositoryTree tree = StandardTree();
-  std::vector<std::string> staging;  // each killed run's own, in run order
-  std::vector<uint64_t> use;         // the output's disk use after each
-  for (const char mask : {'\x01', '\x02', '\x04'}) {
-    const size_t run = staging.size() + 1;
-    SCOPED_TRACE(run);
-    const Tree served = TreeOf(dir_ / "root/v1");
-    tree = PackagesChangedUnderTheirNames(tree, mask);
-    ReplaceServedTree(tree);
-    const std::string document = ChangedDocument(served, TreeOf(dir_ / "root/v1"), {kFirstPackage, kSecondPackage});
-    ASSERT_FALSE(document.empty());
-    env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},
-            {"ASAN_OPTIONS", asanOptions},
-            {"SKERRY_TEST_RENAME_FAULT", out + "/" + document},
-            {"SKERRY_TEST_RENAME_FAULT_KILL", "1"}};
-    r = Run(Args(out));
-    env_.clear();
-    ASSERT_EQ(r.signal, SIGKILL) << r.out;
-    std::set<std::string> left = StagingFoldersIn(out);
-    for (const std::string& earlier : staging) left.erase(earlier);
-    ASSERT_EQ(left.size(), 1u) << r.out;
-    staging.push_back(*left.begin());
-    EXPECT_FALSE(fs::is_empty(staging.back() + "/kept"));
-    // The first one's and its own.
-    EXPECT_EQ(StagingFoldersIn(out), (std::set<std::string>{staging.front(), staging.back()}));
-    if (run >= 2) {
-      EXPECT_TRUE(HasLine(r.out, "[info] Keeping the staging folder of an earlier run until this run has published: " +
-                                     staging.front()))
-          << r.out;
-    }
-    if (run >= 3) {
-      for (const std::string& package : {kFirstPackage, kSecondPackage})
-        EXPECT_TRUE(HasLineWith(r.out, {"[info] Removing '" + staging[run - 2] + "/kept/", "', a later copy of '" +
-                                            package + "' than the one kept at '" + staging.front() + "/kept/",
-                                        "', which stays until a run publishes the whole tree"}))
-            << r.out;
-      EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, as older copies of all it "
-                                 "kept stay: " +
-                                     staging[run - 2]))
-          << r.out;
-    }
-    use.push_back(DiskUse(out));
-  }
-  // Two runs' replaced packages at most: the third killed run took no more
-  // room than the second (but for a few metadata blocks), one more run's
-  // packages (2 MiB) would.
-  EXPECT_LE(use[2], use[1] + 256 * 1024) << use[0] << " " << use[1] << " " << use[2];
-  // The copies that stay of the packages are what the output held when it
-  // was last whole, and what the documents it serves name.
-  const Tree served = WithoutRunEntries(TreeOf(out));
-  for (const std::string& package : {kFirstPackage, kSecondPackage}) {
-    SCOPED_TRACE(package);
-    const std::string& bytes = whole.at(package);
-    std::vector<std::string> copies;
-    for (const auto& [name, kept] : TreeOf(staging.front() + "/kept"))
-      if (kept == bytes) copies.push_back(name);
-    EXPECT_EQ(copies.size(), 1u);
-    bool named = false;
-    for (const auto& [path, text] : served)
-      if (fs::path(path).filename() == "metadata3" &&
-          (text.find(kit::Sha1Hex(bytes)) != std::string::npos || text.find(kit::Sha256Hex(bytes)) != std::string::npos))
-        named = true;
-    EXPECT_TRUE(named) << "no served document names the kept copy";
-  }
-
-  r = Run(Args(out));
-  ASSERT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, as older copies of all it kept "
-                             "stay: " +
-                                 staging.back()))
-      << r.out;
-  EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, now that this run has published "
-                             "the whole tree: " +
-                                 staging.front()))
-      << r.out;
-  EXPECT_EQ(StagingFoldersIn(out), std::set<std::string>{});
-  EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeOf(out))), "");
 }
 
 // An output alone on a disk that has no free byte left: an unchanged rerun

@@ -58,8 +58,8 @@ const std::string kSecondPackage = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-l
 // the folder of a package it replaced takes no change any more (it became
 // immutable): the undo cannot put that package back. The run keeps its old
 // bytes, names them and where they are, and its last line says the output
-// could not be put back; the next run publishes the served tree and nothing
-// of the failed run stays.
+// could not be put back; the next run puts them back first, publishes the
+// served tree, and nothing of the failed run stays.
 TEST_F(OfflineRepository, AnUndoThatCannotPutAPackageBackKeepsItsOldBytesAndSaysSo) {
   fs::create_directories(dir_ / "probe");
   if (!test::ScopedImmutable(dir_ / "probe").set()) GTEST_SKIP() << "no immutable folders on this file system";
@@ -90,8 +90,8 @@ TEST_F(OfflineRepository, AnUndoThatCannotPutAPackageBackKeepsItsOldBytesAndSays
     EXPECT_EQ(test::ReadFile(kept), before.at(kFirstPackage).bytes);
     EXPECT_EQ(Lines(r.out).back(),
               "[error] The offline repository was not created, and the output directory could not be put back as "
-              "it was: what the entries named above held before is kept where each line says, until a run "
-              "publishes the whole tree")
+              "it was: what the entries named above held before is kept where each line says, until the next run "
+              "that publishes puts it back, before its first request")
         << r.out;
     EXPECT_EQ(r.out.find("left as it was"), std::string::npos) << r.out;
     // The other package went back as it was.
@@ -309,6 +309,77 @@ TEST_F(OfflineRepository, ParentsOfANewOutputAndFilesLeftInPlaceAreReadableByAll
   ASSERT_EQ(::stat(list.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0644u);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+}  // namespace
+
+namespace {
+
+// `out/com` relinked to an older copy, or the disk mounted there unmounted
+// to show the older copy below it, while the publish places its files (held
+// at the rename of its last document, everything else placed by then): the
+// run never ends with 0 while the output serves other bytes than its tree,
+// and names the files it no longer serves.
+TEST_F(OfflineRepository, AFolderRelinkedOrUnmountedWhileThePublishPlacesFilesIsNeverReportedPublished) {
+  Serve();
+  const kit::RepositoryTree changed = PackagesChangedUnderTheirNames(StandardTree());
+  for (const bool relink : {true, false}) {
+    SCOPED_TRACE(relink ? "out/com relinked to an older copy" : "the disk at out/com unmounted");
+    ReplaceServedTree(StandardTree());
+    const std::string out = dir_ / (relink ? "out-relinked" : "out-unmounted");
+    auto r = Run(Args(out));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::string older = dir_ / (relink ? "older-relinked" : "older-unmounted");
+    const std::string current = dir_ / (relink ? "current-relinked" : "current-unmounted");
+    fs::copy(out + "/com", older, fs::copy_options::recursive);
+    std::optional<ScopedTmpfs> disk;
+    if (relink) {
+      MoveComBehindALink(out, current);
+    } else {
+      fs::rename(out + "/com", current);
+      fs::copy(older, out + "/com", fs::copy_options::recursive);
+      disk.emplace(out + "/com", "16m");
+      if (!disk->mounted()) GTEST_SKIP() << "this test may not mount a file system";
+      fs::copy(current, out + "/com", fs::copy_options::recursive);
+    }
+    ReplaceServedTree(changed);
+    const Tree served = TreeOf(dir_ / "root/v1");
+    const std::string release = dir_ / (relink ? "release-relinked" : "release-unmounted");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The two changed documents are the last renames into the output (the
+    // staging tree, inside the output too, is not below its com). Onto the
+    // disk mounted there a document is copied beside its place and renamed
+    // over it: the rename of the second that fails for another disk is
+    // held, and then goes onto the output's own disk below.
+    env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+            {"SKERRY_TEST_RENAME_FAULT", "/metadata3"},
+            {"SKERRY_TEST_RENAME_FAULT_UNDER", out + "/com/"},
+            {"SKERRY_TEST_RENAME_FAULT_NTH", relink ? "2" : "3"},
+            {"SKERRY_TEST_RENAME_FAULT_WAIT", release}};
+    r = Run(Args(out), [&](pid_t) {
+      for (int i = 0; i < 3000 && !test::Exists(release + ".reached"); ++i) usleep(10 * 1000);
+      ASSERT_TRUE(test::Exists(release + ".reached"));
+      if (relink) {
+        fs::remove(out + "/com");
+        fs::create_directory_symlink(older, out + "/com");
+      } else {
+        ASSERT_EQ(::umount2((out + "/com").c_str(), MNT_DETACH), 0);
+      }
+      test::WriteFile(release, "");
+    });
+    env_.clear();
+    EXPECT_NE(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(HasLineWith(r.out, {"[error] The output directory does not serve the file this run published at '" +
+                                    out + "/com/"}))
+        << r.out;
+    EXPECT_EQ(Lines(r.out).back(),
+              "[error] The offline repository was published, but the output directory does not serve it: the files "
+              "named above changed while it went in, and what it no longer holds was left in place")
+        << r.out;
+    if (relink) EXPECT_EQ(fs::read_symlink(out + "/com"), older);
+  }
 }
 
 }  // namespace

@@ -338,7 +338,10 @@ void CRepositoryMirrorCreator::CreateMirror() {
   if (workFirst) LockIntermediateFolder();
   m_publisher->LockOutput();
   if (!workFirst) LockIntermediateFolder();
-  m_stagingFolder = m_publisher->BeginStaging();
+  // A run that is to publish first puts back what an interrupted publish
+  // changed, before anything is asked of the server; a dry run publishes
+  // nothing and leaves that to the next run that does.
+  m_stagingFolder = m_publisher->BeginStaging(!m_dryRunFile.has_value());
   m_metadataDocuments = 0;
   m_packageDigests.clear();
   m_checkedDownloads.clear();

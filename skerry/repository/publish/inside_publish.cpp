@@ -1,4 +1,4 @@
-// CInsidePublish: places a staged repository tree inside an existing output folder, all or nothing, and removes what the new tree lacks.
+// CInsidePublish: places a staged repository tree inside an existing output folder, all or nothing under a durable record of every change, and removes what the new tree lacks.
 #include "skerry/repository/publish/inside_publish.h"
 
 #include <spdlog/spdlog.h>
@@ -11,7 +11,6 @@
 #include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/publish/disk_full.h"
-#include "skerry/repository/publish/kept_index.h"
 #include "skerry/repository/publish/local_files.h"
 #include "skerry/repository/publish/publish_files.h"
 
@@ -22,13 +21,101 @@ namespace {
 namespace fs = std::filesystem;
 using Orm::Common::Library::GetFile::ShownText;
 
+void LogError(const std::shared_ptr<spdlog::logger>& logger, const std::string& line) noexcept {
+  if (!logger) return;
+  try {
+    logger->error("{}", line);
+  } catch (...) {
+  }
+}
+
+// True when the added file at `path` is the one the publish placed: the very
+// file it renamed there, or a copy of the staged file where a rename could not
+// reach (a disk mounted in the output), while that staged file is still there.
+bool IsAddedFile(const fs::path& path, const struct stat& now, const PublishStep& step, const fs::path& staged) {
+  if (!S_ISREG(now.st_mode)) return false;
+  if (static_cast<uint64_t>(now.st_dev) == step.device && static_cast<uint64_t>(now.st_ino) == step.inode)
+    return true;
+  struct stat own {};
+  return ::lstat(staged.c_str(), &own) == 0 && S_ISREG(own.st_mode) &&
+         CompareFiles(staged, path) != Sameness::kDifferent;
+}
+
+// The undo of a failed publish moves kept entries back itself: a rename the
+// placing could not make may well fail again, where a put-back must not.
+int SystemRename(const char* from, const char* to) { return ::rename(from, to); }
+
 }  // namespace
 
-CInsidePublish::CInsidePublish(fs::path output, fs::path tree, fs::path kept, std::string outputName,
+std::vector<std::string> PutBackSteps(const fs::path& output, const fs::path& staging,
+                                      const std::vector<PublishStep>& steps,
+                                      const std::function<int(const char*, const char*)>& rename,
+                                      const std::shared_ptr<spdlog::logger>& logger) noexcept {
+  std::vector<std::string> left;
+  const auto unable = [&](const fs::path& path, int code, const fs::path& kept) {
+    try {
+      std::string line = "Unable to put back '" + ShownText(path.string()) + "' Error:" + ErrnoText(code);
+      if (!kept.empty()) line += ": what it held before is kept at '" + ShownText(kept.string()) + "'";
+      LogError(logger, line);
+      left.push_back(std::move(line));
+    } catch (...) {
+    }
+  };
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    try {
+      const fs::path path = output / step->path;
+      struct stat now {};
+      const bool there = ::lstat(path.c_str(), &now) == 0;
+      // The file the step found there (a replaced file, one given a mode).
+      const bool found = there && static_cast<uint64_t>(now.st_dev) == step->device &&
+                         static_cast<uint64_t>(now.st_ino) == step->inode;
+      switch (step->kind) {
+        case PublishStep::Kind::kModeSet:
+          if (found && S_ISREG(now.st_mode) && (now.st_mode & 07777) != step->mode &&
+              ::chmod(path.c_str(), step->mode) != 0)
+            unable(path, errno, {});
+          break;
+        case PublishStep::Kind::kAdded:
+          // Anything else there is not the publish's to remove.
+          if (there && IsAddedFile(path, now, *step, staging / kStagedTreeName / step->path) &&
+              ::unlink(path.c_str()) != 0 && errno != ENOENT)
+            unable(path, errno, {});
+          break;
+        case PublishStep::Kind::kReplaced:
+        case PublishStep::Kind::kMovedAside:
+          for (const fs::path& kept : {staging / kKeptName / step->keptName, path.parent_path() / step->besideName}) {
+            struct stat held {};
+            if (::lstat(kept.c_str(), &held) != 0) continue;
+            if (step->kind == PublishStep::Kind::kReplaced && found) {
+              // Never replaced: the old file is in place as it was, and only
+              // its second name (or copy) goes. One that stays is no entry of
+              // the output that could not be put back.
+              if (::unlink(kept.c_str()) != 0 && errno != ENOENT && logger) {
+                const int code = errno;
+                logger->warn("Unable to remove '{}' Error:{}", ShownText(kept.string()), ErrnoText(code));
+              }
+              continue;
+            }
+            if (rename(kept.c_str(), path.c_str()) != 0) unable(path, errno, kept);
+          }
+          break;
+        case PublishStep::Kind::kMadeFolder:
+          if (there && S_ISDIR(now.st_mode) && ::rmdir(path.c_str()) != 0 && errno != ENOENT) unable(path, errno, {});
+          break;
+      }
+    } catch (...) {
+      // Not ours to word (no memory); the other steps are still taken back.
+    }
+  }
+  return left;
+}
+
+CInsidePublish::CInsidePublish(fs::path output, fs::path tree, fs::path staging, std::string outputName,
                                CPublishWalk walk, Rename rename, Sync sync, std::shared_ptr<spdlog::logger> logger)
     : m_output(std::move(output)),
       m_tree(std::move(tree)),
-      m_kept(std::move(kept)),
+      m_staging(std::move(staging)),
+      m_kept(m_staging / kKeptName),
       m_outputName(std::move(outputName)),
       m_walk(std::move(walk)),
       m_rename(std::move(rename)),
@@ -36,41 +123,30 @@ CInsidePublish::CInsidePublish(fs::path output, fs::path tree, fs::path kept, st
       m_logger(std::move(logger)) {}
 
 void CInsidePublish::PlaceTree(const std::vector<fs::path>& files, const std::vector<fs::path>& folders,
-                               const std::set<fs::path>& inPlace, const std::vector<fs::path>& documents) {
+                               const std::map<fs::path, FoundFile>& inPlace, const std::vector<fs::path>& documents) {
+  // Every change is known before the first is made: what cannot be planned
+  // (a file system mounted where an entry must give way) fails with the
+  // output as it was.
+  Plan(files, folders, inPlace, documents);
   try {
-    // Every file that no document is, then the folders; an entry whose way
-    // an entry of the other kind blocks (a file that became a folder, or the
-    // other way round) waits for the rest.
-    std::vector<std::pair<fs::path, bool>> waiting;
-    for (const fs::path& name : files) {
-      if (InTheWay(name, false)) {
-        waiting.emplace_back(name, false);
-        continue;
-      }
-      MakeFolders(name.parent_path());
-      PlaceFile(name);
-    }
-    for (const fs::path& name : folders) {
-      if (InTheWay(name, true))
-        waiting.emplace_back(name, true);
-      else
-        MakeFolders(name);
-    }
-    for (const auto& [name, isFolder] : waiting) Place(name, isFolder);
-    for (const fs::path& name : inPlace) GivePublishedMode(m_output / name);
-    // What the documents name is on the disk before any document names it.
-    SyncChangedFolders(true);
-    for (const fs::path& name : documents) Place(name, false);
+    RecordPlan();
+    MakeSteps();
+    SyncChangedFolders(false);
+    MarkStands();
   } catch (const std::exception& e) {
-    const std::vector<std::string> left = PutBack();
+    if (!m_recorded) throw;  // nothing changed
+    const std::vector<std::string> left = PutBackSteps(m_output, m_staging, m_steps, SystemRename, m_logger);
+    m_keptBeside.clear();
     if (left.empty()) throw;
     throw OutputNotRestoredError(e.what());
   } catch (...) {
     // Not ours to word; the output is put back all the same.
-    if (!PutBack().empty()) throw OutputNotRestoredError("The publish stopped on an unknown error");
+    if (!m_recorded) throw;
+    const bool whole = PutBackSteps(m_output, m_staging, m_steps, SystemRename, m_logger).empty();
+    m_keptBeside.clear();
+    if (!whole) throw OutputNotRestoredError("The publish stopped on an unknown error");
     throw;
   }
-  SyncChangedFolders(false);
 }
 
 void CInsidePublish::FailOnDisk(const std::string& operation, const fs::path& path, int code) const {
@@ -83,58 +159,259 @@ void CInsidePublish::FailOnDisk(const std::string& operation, const fs::path& pa
   ThrowWriteFailure(text, code, "folder", disk.string());
 }
 
+// ---- Planning --------------------------------------------------------------
+// The plan walks the tree as the placing does, against the output as it is
+// now with the plan's own changes laid over it, so that each step it records
+// is the step the placing makes.
+
+void CInsidePublish::Plan(const std::vector<fs::path>& files, const std::vector<fs::path>& folders,
+                          const std::map<fs::path, FoundFile>& inPlace, const std::vector<fs::path>& documents) {
+  // Every file that no document is, then the folders; an entry whose way an
+  // entry of the other kind blocks (a file that became a folder, or the
+  // other way round) waits for the rest.
+  std::vector<std::pair<fs::path, bool>> waiting;
+  for (const fs::path& name : files) {
+    if (InTheWay(name, false)) {
+      waiting.emplace_back(name, false);
+      continue;
+    }
+    PlanFolders(name.parent_path());
+    PlanFile(name);
+  }
+  for (const fs::path& name : folders) {
+    if (InTheWay(name, true))
+      waiting.emplace_back(name, true);
+    else
+      PlanFolders(name);
+  }
+  for (const auto& [name, isFolder] : waiting) PlanPlace(name, isFolder);
+  for (const auto& [name, found] : inPlace) {
+    PlanModeOf(name);
+    m_served[name] = Served{found.stamp, true, found.folder};
+  }
+  // What the documents name is on the disk before any document names it.
+  m_firstDocumentStep = m_steps.size();
+  for (const fs::path& name : documents) PlanPlace(name, false);
+}
+
+std::optional<CInsidePublish::Planned> CInsidePublish::PlannedAt(const fs::path& name) const {
+  const auto found = m_planned.find(name);
+  if (found != m_planned.end()) return found->second;
+  // Below a folder the plan makes, or an entry it moves aside, nothing of
+  // the output's own is left.
+  for (fs::path above = name.parent_path(); !above.empty(); above = above.parent_path()) {
+    const auto planned = m_planned.find(above);
+    if (planned != m_planned.end() && planned->second != Planned::kFile) return Planned::kNothing;
+  }
+  return std::nullopt;
+}
+
 // The first entry on the way to `name` that the new tree has as another kind
 // of entry: anything but a folder (or a folder link the walk goes through)
 // where it has a folder, anything but a plain file where it has a file.
 // Folders of the output met on the way stay as they are (inode, owner, mode,
 // attributes).
 std::optional<fs::path> CInsidePublish::InTheWay(const fs::path& name, bool isFolder) {
-  std::error_code unknown;
   fs::path at;
   for (const fs::path& part : isFolder ? name : name.parent_path()) {
     at /= part;
     if (m_folderOnTheWay.count(at) != 0) continue;
-    const fs::path path = m_output / at;
-    if (!fs::exists(fs::symlink_status(path, unknown))) return std::nullopt;  // made on the way
-    if (!m_walk.IsFolderOnTheWay(at)) return at;
+    if (const std::optional<Planned> planned = PlannedAt(at)) {
+      if (*planned == Planned::kNothing) return std::nullopt;  // made on the way
+      if (*planned == Planned::kFile) return at;
+    } else {
+      struct stat own {};
+      if (::lstat((m_output / at).c_str(), &own) != 0) return std::nullopt;  // made on the way
+      if (!m_walk.IsFolderOnTheWay(at)) return at;
+    }
     m_folderOnTheWay.insert(at);
   }
   if (isFolder) return std::nullopt;
-  const fs::file_status status = fs::symlink_status(m_output / name, unknown);
-  if (!fs::exists(status) || fs::is_regular_file(status)) return std::nullopt;
+  if (const std::optional<Planned> planned = PlannedAt(name))
+    return *planned == Planned::kFolder ? std::optional<fs::path>(name) : std::nullopt;
+  struct stat own {};
+  if (::lstat((m_output / name).c_str(), &own) != 0 || S_ISREG(own.st_mode)) return std::nullopt;
   return name;
 }
 
-// A place for what `path` holds now until the new tree stands: in the
-// staging folder, or beside it on its own disk when it lies on another one.
-// `link` keeps a file in place and only adds a name for it; else the entry
-// itself moves. On failure `code` says why.
-std::optional<fs::path> CInsidePublish::Keep(const fs::path& path, bool link, int& code) {
+PublishStep& CInsidePublish::AddStep(PublishStep::Kind kind, const fs::path& name) {
+  PublishStep& step = m_steps.emplace_back();
+  step.kind = kind;
+  step.path = name;
+  if (kind == PublishStep::Kind::kReplaced || kind == PublishStep::Kind::kMovedAside) {
+    // Both places are named before the entry is kept in either: kept/ when
+    // it lies on the staging folder's disk, else beside its place.
+    step.keptName = std::to_string(++m_keptCount);
+    step.besideName = RandomHexName(kKeptBesidePattern);
+  }
+  return step;
+}
+
+// An entry of the other kind gives way by moving into the staging folder,
+// from where a failure puts it back; a file system mounted there cannot.
+void CInsidePublish::PlanMoveAside(const fs::path& name) {
+  const fs::path path = m_output / name;
+  if (HoldsAMount(path)) FailOnDisk("remove the replaced entry", path, EBUSY);
+  AddStep(PublishStep::Kind::kMovedAside, name);
+  m_planned[name] = Planned::kNothing;
+}
+
+void CInsidePublish::PlanFolders(const fs::path& name) {
+  fs::path at;
+  for (const fs::path& part : name) {
+    at /= part;
+    if (m_folderOnTheWay.count(at) != 0) continue;
+    const std::optional<Planned> planned = PlannedAt(at);
+    struct stat own {};
+    const bool there =
+        planned ? *planned != Planned::kNothing : ::lstat((m_output / at).c_str(), &own) == 0;
+    if (!there) {
+      AddStep(PublishStep::Kind::kMadeFolder, at);
+      m_planned[at] = Planned::kFolder;
+    } else if (planned ? *planned != Planned::kFolder : !m_walk.IsFolderOnTheWay(at)) {
+      FailOnDisk("create the directory", m_output / at, ENOTDIR);
+    }
+    m_folderOnTheWay.insert(at);
+  }
+}
+
+// A file left in place is readable by all, as one placed is; its bytes stay
+// untouched.
+void CInsidePublish::PlanModeOf(const fs::path& name) {
+  struct stat info {};
+  const fs::path path = m_output / name;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) == kPublishedFileMode)
+    return;
+  PublishStep& step = AddStep(PublishStep::Kind::kModeSet, name);
+  step.mode = static_cast<mode_t>(info.st_mode & 07777);
+  step.device = static_cast<uint64_t>(info.st_dev);
+  step.inode = static_cast<uint64_t>(info.st_ino);
+}
+
+// The new file in place of what the output holds there (nothing, or a plain
+// file): left as it is when unchanged, else the old file is kept and the new
+// one goes in over it.
+void CInsidePublish::PlanFile(const fs::path& name) {
+  const fs::path from = m_tree / name;
+  const fs::path to = m_output / name;
+  OsPathStamp old;
+  const std::optional<Planned> planned = PlannedAt(name);
+  if (planned || OsGetPathStamp(to.c_str(), false, &old) != 0) {
+    OsPathStamp staged;
+    if (OsGetPathStamp(from.c_str(), false, &staged) != 0) FailOnDisk("read the staged file", from, errno);
+    PublishStep& step = AddStep(PublishStep::Kind::kAdded, name);
+    step.device = staged.device;
+    step.inode = staged.inode;
+    m_planned[name] = Planned::kFile;
+    return;
+  }
+  if (CompareFiles(from, to) != Sameness::kDifferent) {
+    ++m_leftInPlace;
+    PlanModeOf(name);
+    m_served[name] = Served{old, true, FolderIdOf(to.parent_path())};
+    return;
+  }
+  PublishStep& step = AddStep(PublishStep::Kind::kReplaced, name);
+  step.device = old.device;
+  step.inode = old.inode;
+  m_planned[name] = Planned::kFile;
+}
+
+void CInsidePublish::PlanPlace(const fs::path& name, bool isFolder) {
+  while (const std::optional<fs::path> other = InTheWay(name, isFolder)) PlanMoveAside(*other);
+  PlanFolders(isFolder ? name : name.parent_path());
+  if (!isFolder) PlanFile(name);
+}
+
+// ---- Placing ---------------------------------------------------------------
+
+// Before the first change: a run killed at any later moment leaves, in its
+// staging folder, what each change it may have made replaced. A publish that
+// changes nothing (an unchanged rerun) writes nothing, so it needs no room.
+void CInsidePublish::RecordPlan() {
+  if (m_steps.empty()) return;
+  if (const int code = WritePublishRecord(m_staging, m_steps, m_sync); code != 0)
+    FailOnDisk("write", m_staging / kPublishRecordName, code);
+  m_recorded = true;
+}
+
+void CInsidePublish::MakeSteps() {
+  for (size_t index = 0; index < m_steps.size(); ++index) {
+    if (index == m_firstDocumentStep) SyncChangedFolders(true);
+    MakeStep(m_steps[index]);
+  }
+  if (m_firstDocumentStep >= m_steps.size()) SyncChangedFolders(true);
+}
+
+void CInsidePublish::MakeStep(const PublishStep& step) {
+  const fs::path path = m_output / step.path;
+  switch (step.kind) {
+    case PublishStep::Kind::kMadeFolder:
+      if (const int code = MakeOpenFolder(path); code != 0) FailOnDisk("create the directory", path, code);
+      m_changed.insert(path.parent_path());
+      break;
+    case PublishStep::Kind::kAdded: {
+      // Nothing was there when the plan was made, and nothing that came
+      // since is replaced unkept.
+      struct stat own {};
+      if (::lstat(path.c_str(), &own) == 0) FailOnDisk("rename the new file into", path, EEXIST);
+      PlaceNewFile(step.path);
+      break;
+    }
+    case PublishStep::Kind::kReplaced: {
+      OsPathStamp now;
+      if (OsGetPathStamp(path.c_str(), false, &now) != 0 || !now.regular || now.device != step.device ||
+          now.inode != step.inode)
+        throw std::runtime_error("Unable to replace '" + ShownText(path.string()) +
+                                 "': it is no longer the file this run compared, the output changed while the run "
+                                 "published");
+      (void)Keep(step, true);
+      PlaceNewFile(step.path);
+      break;
+    }
+    case PublishStep::Kind::kMovedAside:
+      if (HoldsAMount(path)) FailOnDisk("remove the replaced entry", path, EBUSY);
+      (void)Keep(step, false);
+      m_changed.insert(path.parent_path());
+      break;
+    case PublishStep::Kind::kModeSet:
+      // A mode the run may not set (a service user's run over an
+      // administrator's file) is said, and the file stays as it is.
+      if (::chmod(path.c_str(), kPublishedFileMode) != 0 && m_logger)
+        m_logger->warn("Unable to make '{}' readable by all Error:{}", ShownText(path.string()), ErrnoText(errno));
+      break;
+  }
+}
+
+// Keeps what the output holds at the step's path until the new tree stands:
+// in kept/, or beside it on its own disk when it lies on another one. `link`
+// keeps a file in place and only adds a name for it; else the entry itself
+// moves. Returns where.
+fs::path CInsidePublish::Keep(const PublishStep& step, bool link) {
+  const fs::path path = m_output / step.path;
   const auto keepAt = [&](const fs::path& place) {
     return (link ? ::link(path.c_str(), place.c_str()) : ::rename(path.c_str(), place.c_str())) == 0;
   };
   // The staging folder's place for kept entries is made on first use: a
   // publish that keeps nothing writes nothing there.
-  int madeCode = 0;
+  int code = 0;
   if (!m_keptMade) {
     if (::mkdir(m_kept.c_str(), 0700) == 0 || errno == EEXIST)
       m_keptMade = true;
     else
-      madeCode = errno;
+      code = errno;
   }
-  const fs::path inStaging = m_kept / std::to_string(++m_keptCount);
-  if (m_keptMade && m_keptNote) m_keptNote(path, inStaging);
+  const fs::path inStaging = m_kept / step.keptName;
   if (m_keptMade && keepAt(inStaging)) {
     m_changed.insert(m_kept);
     return inStaging;
   }
-  code = m_keptMade ? errno : madeCode;
-  const fs::path beside = path.parent_path() / RandomHexName(kKeptBesidePattern);
-  // Noted before it is kept there too, so that a later run can judge it.
-  if ((code == EXDEV || link) && m_keptNote) m_keptNote(path, beside);
+  if (m_keptMade) code = errno;
+  const fs::path beside = path.parent_path() / step.besideName;
   if (code == EXDEV) {
     if (keepAt(beside)) {
       m_keptBeside.push_back(beside);
+      m_changed.insert(path.parent_path());
       return beside;
     }
     code = errno;
@@ -148,97 +425,59 @@ std::optional<fs::path> CInsidePublish::Keep(const fs::path& path, bool link, in
     code = CopyFileAside(path.string(), beside.string(), mode);
     if (code == 0) {
       m_keptBeside.push_back(beside);
+      m_changed.insert(path.parent_path());
       return beside;
     }
   }
-  return std::nullopt;
+  FailOnDisk(link ? "keep the replaced file" : "remove the replaced entry", path, code);
 }
 
-// An entry of the other kind gives way by moving into the staging folder,
-// from where a failure puts it back; a file system mounted there cannot.
-void CInsidePublish::MoveAside(const fs::path& name) {
-  const fs::path path = m_output / name;
-  int code = EBUSY;
-  std::optional<fs::path> kept;
-  if (!HoldsAMount(path)) kept = Keep(path, false, code);
-  if (!kept) FailOnDisk("remove the replaced entry", path, code);
-  m_steps.push_back({Kind::kMovedAside, path, *kept});
-  m_changed.insert(path.parent_path());
-}
-
-void CInsidePublish::MakeFolders(const fs::path& name) {
-  fs::path at;
-  for (const fs::path& part : name) {
-    at /= part;
-    if (m_folderOnTheWay.count(at) != 0) continue;
-    const fs::path path = m_output / at;
-    if (const int code = MakeOpenFolder(path); code == 0) {
-      m_steps.push_back({Kind::kMadeFolder, path, {}});
-      m_changed.insert(path.parent_path());
-    } else if (code != EEXIST) {
-      FailOnDisk("create the directory", path, code);
-    } else if (!m_walk.IsFolderOnTheWay(at)) {
-      FailOnDisk("create the directory", path, ENOTDIR);
-    }
-    m_folderOnTheWay.insert(at);
-  }
-}
-
-// A file left in place is readable by all, as one placed is; its bytes stay
-// untouched. A mode the run may not set (a service user's run over an
-// administrator's file) is said, and the file stays as it is.
-void CInsidePublish::GivePublishedMode(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) == kPublishedFileMode)
-    return;
-  if (::chmod(path.c_str(), kPublishedFileMode) != 0) {
-    if (m_logger)
-      m_logger->warn("Unable to make '{}' readable by all Error:{}", ShownText(path.string()), ErrnoText(errno));
-    return;
-  }
-  m_steps.push_back({Kind::kModeSet, path, {}, false, static_cast<mode_t>(info.st_mode & 07777)});
-}
-
-// The new file in place of what the output holds there (nothing, or a plain
-// file): left as it is when unchanged, else the old file is kept and the new
-// one renamed over it. A file system mounted inside the output (a bigger disk
-// for part of the tree) is reached by no rename: the file is copied beside
-// its target there and renamed over it.
-void CInsidePublish::PlaceFile(const fs::path& name) {
+// A file system mounted inside the output (a bigger disk for part of the
+// tree) is reached by no rename: the file is copied beside its target there
+// and renamed over it.
+void CInsidePublish::PlaceNewFile(const fs::path& name) {
   const fs::path from = m_tree / name;
   const fs::path to = m_output / name;
-  struct stat old {};
-  const bool replacing = ::lstat(to.c_str(), &old) == 0;
-  size_t step = 0;
-  if (replacing) {
-    if (CompareFiles(from, to) != Sameness::kDifferent) {
-      ++m_leftInPlace;
-      GivePublishedMode(to);
-      return;
-    }
-    int code = 0;
-    const std::optional<fs::path> kept = Keep(to, true, code);
-    if (!kept) FailOnDisk("keep the replaced file", to, code);
-    step = m_steps.size();
-    m_steps.push_back({Kind::kReplaced, to, *kept});
-  }
   if (m_rename(from.c_str(), to.c_str()) != 0) {
     const int code = errno;
     if (code != EXDEV) FailOnDisk("rename the new file into", to, code);
     if (const int copied = CopyFileAside(from.string(), to.string(), kPublishedFileMode); copied != 0)
       FailOnDisk("copy the new file into", to, copied);
   }
-  if (replacing)
-    m_steps[step].replaced = true;
-  else
-    m_steps.push_back({Kind::kAdded, to, {}});
   m_changed.insert(to.parent_path());
+  OsPathStamp placed;
+  if (OsGetPathStamp(to.c_str(), false, &placed) != 0) placed = OsPathStamp{};
+  m_served[name] = Served{placed, false, FolderIdOf(to.parent_path())};
 }
 
-void CInsidePublish::Place(const fs::path& name, bool isFolder) {
-  while (const std::optional<fs::path> other = InTheWay(name, isFolder)) MoveAside(*other);
-  MakeFolders(isFolder ? name : name.parent_path());
-  if (!isFolder) PlaceFile(name);
+// Once the last document is in and synced: from here on the tree stands,
+// and a run stopped at any later moment is never put back.
+void CInsidePublish::MarkStands() {
+  if (!m_recorded) return;
+  if (const int code = MarkPublishRecord(m_staging, PublishRecord::State::kStands, m_sync); code != 0)
+    FailOnDisk("write", m_staging / kTreeStandsName, code);
+}
+
+std::vector<std::string> CInsidePublish::NotServed() const {
+  std::vector<std::string> lines;
+  std::map<fs::path, std::optional<FolderId>> folders;
+  for (const auto& [name, served] : m_served) {
+    const fs::path path = m_output / name;
+    OsPathStamp now;
+    bool same = OsGetPathStamp(path.c_str(), false, &now) == 0 &&
+                (served.wholeStamp ? StampsShowSameFile(now, served.stamp)
+                                   : now.device == served.stamp.device && now.inode == served.stamp.inode);
+    if (same) {
+      const auto [folder, fresh] = folders.try_emplace(path.parent_path());
+      if (fresh) folder->second = FolderIdOf(path.parent_path());
+      same = folder->second && folder->second == served.folder;
+    }
+    if (!same)
+      lines.push_back("The output directory does not serve the file this run published at '" +
+                      ShownText(path.string()) + "': a folder on its way was relinked or unmounted, or the file "
+                      "changed, while the run published");
+  }
+  return lines;
 }
 
 // Syncs the folders changed since the last sync. Before the documents go in a
@@ -322,63 +561,6 @@ void CInsidePublish::CollectObsolete(const fs::path& folder, const fs::path& rel
       continue;
     }
     obsolete.push_back(path);
-  }
-}
-
-// Takes back every step, newest first. What cannot be put back stays where
-// the publish kept it; a line for each says where. Returns those lines.
-std::vector<std::string> CInsidePublish::PutBack() noexcept {
-  std::vector<std::string> left;
-  for (auto step = m_steps.rbegin(); step != m_steps.rend(); ++step) {
-    int result = 0;
-    bool goneIsDone = false;
-    switch (step->kind) {
-      case Kind::kMadeFolder:
-        result = ::rmdir(step->path.c_str());
-        goneIsDone = true;
-        break;
-      case Kind::kAdded:
-        result = ::unlink(step->path.c_str());
-        goneIsDone = true;
-        break;
-      case Kind::kReplaced:
-        if (step->replaced) {
-          result = ::rename(step->kept.c_str(), step->path.c_str());
-        } else {
-          // Never replaced: the old file is still in place, as it was, and
-          // only the second name (or copy) of it goes. One that stays is no
-          // entry of the output that could not be put back.
-          if (::unlink(step->kept.c_str()) != 0 && errno != ENOENT && m_logger) {
-            const int code = errno;
-            try {
-              m_logger->warn("Unable to remove '{}' Error:{}", ShownText(step->kept.string()), ErrnoText(code));
-            } catch (...) {
-            }
-          }
-          continue;
-        }
-        break;
-      case Kind::kMovedAside: result = ::rename(step->kept.c_str(), step->path.c_str()); break;
-      case Kind::kModeSet: result = ::chmod(step->path.c_str(), step->mode); break;
-    }
-    if (result == 0 || (goneIsDone && errno == ENOENT)) continue;
-    const int code = errno;
-    std::string line = "Unable to put back '" + ShownText(step->path.string()) + "' Error:" + ErrnoText(code);
-    if ((step->kind == Kind::kReplaced && step->replaced) || step->kind == Kind::kMovedAside)
-      line += ": what it held before is kept at '" + ShownText(step->kept.string()) + "'";
-    LogError(line);
-    left.push_back(std::move(line));
-  }
-  m_steps.clear();
-  m_keptBeside.clear();
-  return left;
-}
-
-void CInsidePublish::LogError(const std::string& line) const noexcept {
-  if (!m_logger) return;
-  try {
-    m_logger->error("{}", line);
-  } catch (...) {
   }
 }
 

@@ -25,7 +25,7 @@
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/publish/disk_full.h"
 #include "skerry/repository/publish/inside_publish.h"
-#include "skerry/repository/publish/kept_index.h"
+#include "skerry/repository/publish/publish_record.h"
 #include "skerry/repository/publish/publish_files.h"
 #include "skerry/repository/publish/repository_top_names.h"
 #include "skerry/repository/publish/run_lock.h"
@@ -39,7 +39,6 @@ using Orm::Common::Library::GetFile::ShownText;
 
 constexpr char kLockSuffix[] = ".skerry-lock";
 constexpr char kPendingMarkerSuffix[] = ".new";
-constexpr char kTreeName[] = "tree";
 constexpr char kMarkerText[] = "skerry repository staging folder\n";
 
 // The staging folders of this process that are neither published nor
@@ -145,50 +144,64 @@ bool IsMarkedStaging(const fs::path& folder) {
 }
 
 
-// Removes a staging folder, its marker last: a folder that cannot go whole
-// (a file system mounted in it) stays known as a staging folder, and the
-// next run tries again. The error says what stayed. With `keepKept`, what a
-// failed undo kept stays with its index, in a folder still known as a
-// staging folder.
-void RemoveStagingFolder(const fs::path& staging, std::error_code& error, bool keepKept = false) {
+// True when `path` is a plain file or folder that is there.
+bool Exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+// The copies that the record of `staging` names beside their places in
+// `output` (only a kept-beside name in the folder of a recorded path).
+std::vector<fs::path> BesideCopies(const PublishRecord& record, const fs::path& output) {
+  std::vector<fs::path> copies;
+  for (const PublishStep& step : record.steps)
+    if (!step.besideName.empty()) copies.push_back(output / step.path.parent_path() / step.besideName);
+  return copies;
+}
+
+// Removes a staging folder: what it holds first, with what its record names
+// beside places in `output` (when given), then its record and marks, its
+// marker last. A folder that cannot go whole (a file system mounted in it)
+// stays known as a staging folder, and the next run tries again; until its
+// record goes, it says what it said. The error says what stayed.
+void RemoveStagingFolder(const fs::path& staging, std::error_code& error, const fs::path& output = {}) {
+  std::vector<RemovalFailure> stayed;
+  if (!output.empty()) {
+    for (const fs::path& copy : BesideCopies(ReadPublishRecord(staging), output))
+      if (Exists(copy)) RemoveWithinFileSystem(copy, stayed);
+  }
   std::vector<fs::path> children;
+  std::vector<fs::path> last;
   for (const fs::directory_entry& entry : fs::directory_iterator(staging, error)) {
     const fs::path name = entry.path().filename();
-    if (name != kStagingMarkerName && !(keepKept && (name == kKeptName || name == kKeptIndexName)))
-      children.push_back(entry.path());
+    if (name == kStagingMarkerName) continue;
+    const bool record = name == kPublishRecordName || name == kTreeStandsName || name == kPutBackName;
+    (record ? last : children).push_back(entry.path());
   }
   if (error) {
     if (error == std::errc::no_such_file_or_directory) error.clear();
     return;
   }
-  std::vector<RemovalFailure> stayed;
-  bool whole = true;
+  bool whole = stayed.empty();
   for (const fs::path& child : children) whole = RemoveWithinFileSystem(child, stayed) && whole;
-  if (whole && !keepKept) whole = RemoveWithinFileSystem(staging, stayed);
+  // The record (before its marks) only once all it names went.
+  std::sort(last.begin(), last.end(), [](const fs::path& a, const fs::path& b) {
+    return (a.filename() == kPublishRecordName) > (b.filename() == kPublishRecordName);
+  });
+  if (whole)
+    for (const fs::path& child : last) whole = RemoveWithinFileSystem(child, stayed) && whole;
+  if (whole) whole = RemoveWithinFileSystem(staging, stayed);
   if (!stayed.empty())
     error = stayed.front().error;
   else if (!whole)
     error = std::make_error_code(std::errc::device_or_resource_busy);
 }
 
-// True when a staging folder holds what the failed undo of its run kept
-// (or what a run killed while publishing had kept).
+// True when a staging folder holds what its publish replaced.
 bool HoldsKeptEntries(const fs::path& staging) {
   std::error_code error;
   const fs::path kept = staging / kKeptName;
   return fs::is_directory(fs::symlink_status(kept, error)) && !fs::is_empty(kept, error) && !error;
-}
-
-// The copies that the index of the staging folder `staging` names beside
-// their place in `output` and that are still there (paths relative to the
-// output). Only a name kept beside a place, in the folder of the output path
-// it holds, is ever looked at (the index reader takes no other).
-std::vector<std::string> BesideCopiesThere(const fs::path& staging, const fs::path& output) {
-  std::vector<std::string> there;
-  std::error_code error;
-  for (const auto& [copy, outputPath] : ReadKeptIndex(staging.string()).beside)
-    if (fs::exists(fs::symlink_status(output / copy, error))) there.push_back(copy);
-  return there;
 }
 
 // Makes the staging folder with its marker, which the returned lock holds for
@@ -228,25 +241,33 @@ std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::
     Fail("write the marker of the staging folder", staging, markerError, output);
   }
   lock->Renamed(marker);
-  fs::create_directory(staging / kTreeName, error);
+  fs::create_directory(staging / kStagedTreeName, error);
   int code = error.value();
-  if (code == 0) code = SetFolderMode(staging / kTreeName, kPublishedFolderMode);
+  if (code == 0) code = SetFolderMode(staging / kStagedTreeName, kPublishedFolderMode);
   if (code != 0) {
     fs::remove_all(staging, error);
-    Fail("create the staging folder", staging / kTreeName, code, output);
+    Fail("create the staging folder", staging / kStagedTreeName, code, output);
   }
   return lock;
 }
 
 }  // namespace
 
+namespace {
+
+std::string LinesText(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + '\n';
+  return text;
+}
+
+}  // namespace
+
 ObsoleteEntriesError::ObsoleteEntriesError(std::vector<std::string> lines)
-    : std::runtime_error([&lines] {
-        std::string text;
-        for (const std::string& line : lines) text += line + '\n';
-        return text;
-      }()),
-      m_lines(std::move(lines)) {}
+    : std::runtime_error(LinesText(lines)), m_lines(std::move(lines)) {}
+
+TreeNotServedError::TreeNotServedError(std::vector<std::string> lines)
+    : std::runtime_error(LinesText(lines)), m_lines(std::move(lines)) {}
 
 std::unique_lock<std::mutex> StagingWriteLock() { return std::unique_lock<std::mutex>(WriteMutex()); }
 
@@ -392,17 +413,45 @@ bool CRepositoryPublisher::OutputLockMakesNoFolder() const {
   return fs::exists(fs::symlink_status(output, error)) || fs::exists(fs::status(output.parent_path(), error));
 }
 
-std::string CRepositoryPublisher::BeginStaging() {
+std::string CRepositoryPublisher::BeginStaging(bool putBackFirst) {
   // No other run of this output sweeps or publishes from here on.
   LockOutput();
   const fs::path output = ResolvedPath(m_outputFolder);
   const fs::path parent = output.parent_path();
   std::error_code error;
+  DealWithEarlierRuns(output, putBackFirst);
 
-  // Folders that a killed run left, here or inside the output folder. A
-  // folder whose marker is still locked belongs to a live run (of this output
-  // under another name, such as a bind mount) and stays.
-  std::vector<EarlierKept> holdingKept;
+  // An existing output takes the new tree inside, staged there on its own
+  // disk; a new one is staged beside its place.
+  m_inside = fs::exists(fs::symlink_status(output, error));
+  m_outputPath = output.string();
+  const std::string suffix = RandomHexName("%%%%%%%%");
+  const fs::path staging =
+      m_inside ? output / (InsidePrefix() + suffix) : parent / (BesidePrefix(output) + suffix);
+  m_stagingLock = MakeStagingFolder(staging, m_outputFolder);
+  m_staging = staging.string();
+  m_tree = (staging / kStagedTreeName).string();
+  {
+    const std::unique_lock<std::mutex> lock = StagingWriteLock();
+    LiveStagingFolders().insert(m_staging);
+    LatestRunExit() = StagingExit::kNotPublished;
+  }
+  return m_tree;
+}
+
+void CRepositoryPublisher::DealWithEarlierRuns(const fs::path& output, bool putBackFirst) {
+  const fs::path parent = output.parent_path();
+  std::error_code error;
+  // Folders that earlier runs left, here or inside the output folder, by
+  // what their records say. A folder whose marker is still locked belongs to
+  // a live run (of this output under another name, such as a bind mount)
+  // and stays.
+  struct Earlier {
+    fs::path folder;
+    PublishRecord record;
+  };
+  std::vector<Earlier> interrupted;  // their changes are put back
+  std::vector<Earlier> done;         // removed: nothing of them is put back
   for (const auto& [folder, prefix] : {std::pair{parent, BesidePrefix(output)}, std::pair{output, InsidePrefix()}}) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
       if (!StartsWith(entry.path().filename().string(), prefix) || !IsMarkedStaging(entry.path())) continue;
@@ -421,85 +470,78 @@ std::string CRepositoryPublisher::BeginStaging() {
                          ShownText(entry.path().string()), ErrnoText(code));
         continue;
       }
-      // What a failed undo kept (or a run killed while publishing) is
-      // weighed below, with the others of its kind.
-      if (HoldsKeptEntries(entry.path()) || !BesideCopiesThere(entry.path(), output).empty()) {
-        OsPathStamp began;
-        const fs::path marker = entry.path() / kStagingMarkerName;
-        EarlierKept& earlier = holdingKept.emplace_back();
-        earlier.folder = entry.path().string();
-        earlier.began = OsGetPathStamp(marker.c_str(), false, &began) == 0 ? began.modifiedNs : 0;
-        continue;
+      Earlier earlier{entry.path(), ReadPublishRecord(entry.path())};
+      switch (earlier.record.state) {
+        case PublishRecord::State::kPlacing:
+          if (putBackFirst)
+            interrupted.push_back(std::move(earlier));
+          else if (m_logger)
+            m_logger->info("Keeping the staging folder of an interrupted publish, which the next run that publishes "
+                           "puts back first: {}",
+                           ShownText(earlier.folder.string()));
+          break;
+        case PublishRecord::State::kStands:
+        case PublishRecord::State::kPutBack:
+          if (putBackFirst) done.push_back(std::move(earlier));
+          break;
+        case PublishRecord::State::kUnknown:
+          // What it changed cannot be known: taken for neither put back
+          // nor done, it stays until a run has published the whole tree.
+          m_earlierKept.push_back(earlier.folder.string());
+          break;
+        case PublishRecord::State::kNone:
+          // Its run changed nothing in the output; an earlier build's that
+          // kept what its publish replaced stays until a run has published.
+          if (HoldsKeptEntries(earlier.folder))
+            m_earlierKept.push_back(earlier.folder.string());
+          else
+            done.push_back(std::move(earlier));
+          break;
       }
-      if (m_logger) m_logger->info("Removing the staging folder of an earlier run: {}", ShownText(entry.path().string()));
-      std::error_code removal;
-      RemoveStagingFolder(entry.path(), removal);
-      if (removal && m_logger)
-        m_logger->warn("Unable to remove '{}' Error:{}", ShownText(entry.path().string()), removal.message());
     }
     error.clear();
   }
-  JudgeEarlierKept(std::move(holdingKept), output);
-
-  // An existing output takes the new tree inside, staged there on its own
-  // disk; a new one is staged beside its place.
-  m_inside = fs::exists(fs::symlink_status(output, error));
-  m_outputPath = output.string();
-  const std::string suffix = RandomHexName("%%%%%%%%");
-  const fs::path staging =
-      m_inside ? output / (InsidePrefix() + suffix) : parent / (BesidePrefix(output) + suffix);
-  m_stagingLock = MakeStagingFolder(staging, m_outputFolder);
-  m_staging = staging.string();
-  m_tree = (staging / kTreeName).string();
-  {
-    const std::unique_lock<std::mutex> lock = StagingWriteLock();
-    LiveStagingFolders().insert(m_staging);
-    LatestRunExit() = StagingExit::kNotPublished;
-  }
-  return m_tree;
-}
-
-void CRepositoryPublisher::JudgeEarlierKept(std::vector<EarlierKept> holdingKept, const fs::path& output) {
-  std::error_code error;
-  for (EarlierKept& folder : holdingKept) {
-    folder.index = ReadKeptIndex(folder.folder);
-    // A folder whose tree went while its kept/ stayed is one whose failed
-    // undo named what it keeps, whether or not its index could say so.
-    if (!fs::exists(fs::symlink_status(fs::path(folder.folder) / kTreeName, error))) folder.index.named = true;
-    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(folder.folder) / kKeptName, error))
-      folder.kept.push_back(entry.path().filename().string());
-    error.clear();
-    folder.besideThere = BesideCopiesThere(folder.folder, output);
-    // This run comes after every run whose kept files stay.
-    if (folder.index.known) m_keptRun = std::max(m_keptRun, folder.index.run + 1);
-  }
-  for (const LaterKeptCopy& copy : LaterKeptCopies(holdingKept, output.string())) {
-    const fs::path path = copy.copy;
-    if (m_logger)
-      m_logger->info("Removing '{}', a later copy of '{}' than the one kept at '{}', which stays until a run "
-                     "publishes the whole tree",
-                     ShownText(path.string()), ShownText(copy.outputPath), ShownText(copy.older));
-    std::vector<RemovalFailure> stayed;
-    RemoveWithinFileSystem(path, stayed);
-    if (!stayed.empty() && m_logger)
-      m_logger->warn("Unable to remove '{}' Error:{}", ShownText(stayed.front().path.string()),
-                     stayed.front().error.message());
-  }
-  for (const EarlierKept& folder : holdingKept) {
-    if (!HoldsKeptEntries(folder.folder) && BesideCopiesThere(folder.folder, output).empty()) {
-      if (m_logger)
-        m_logger->info("Removing the staging folder of an earlier run, as older copies of all it kept stay: {}",
-                       ShownText(folder.folder));
-      std::error_code removal;
-      RemoveStagingFolder(folder.folder, removal);
-      if (removal && m_logger)
-        m_logger->warn("Unable to remove '{}' Error:{}", ShownText(folder.folder), removal.message());
-      continue;
-    }
+  for (const std::string& folder : m_earlierKept)
     if (m_logger)
       m_logger->info("Keeping the staging folder of an earlier run until this run has published: {}",
-                     ShownText(folder.folder));
-    m_earlierKept.push_back(folder.folder);
+                     ShownText(folder));
+
+  // The output is made whole again before anything else: each change an
+  // interrupted publish made is taken back, newest first. Nothing is removed
+  // unless every one was.
+  std::vector<std::string> left;
+  for (const Earlier& earlier : interrupted) {
+    if (m_logger)
+      m_logger->info("Putting back what the interrupted publish of an earlier run replaced: {}",
+                     ShownText(earlier.folder.string()));
+    // A stop by signal waits until the put-back is done.
+    const std::unique_lock<std::mutex> lock = StagingWriteLock();
+    for (std::string& line : PutBackSteps(output, earlier.folder, earlier.record.steps, m_operations.rename, m_logger))
+      left.push_back(std::move(line));
+  }
+  if (!left.empty())
+    throw OutputNotRestoredError("Unable to put back what an interrupted publish replaced in the output directory '" +
+                                 ShownText(m_outputFolder) +
+                                 "': nothing was removed, and the next run tries again");
+  for (Earlier& earlier : interrupted) {
+    // Said durably before the folder goes, so that no later run takes back
+    // the same changes again once the output has changed since.
+    if (const int code = MarkPublishRecord(earlier.folder, PublishRecord::State::kPutBack, m_operations.syncFolder);
+        code != 0)
+      Fail("write", (earlier.folder / kPutBackName).string(), code, m_outputFolder);
+    done.push_back(std::move(earlier));
+  }
+  for (const Earlier& earlier : done) {
+    if (m_logger) {
+      const char* why = earlier.record.state == PublishRecord::State::kStands
+                            ? ", whose tree was published whole"
+                            : earlier.record.state == PublishRecord::State::kNone ? "" : ", whose changes were put back";
+      m_logger->info("Removing the staging folder of an earlier run{}: {}", why, ShownText(earlier.folder.string()));
+    }
+    std::error_code removal;
+    RemoveStagingFolder(earlier.folder, removal, output);
+    if (removal && m_logger)
+      m_logger->warn("Unable to remove '{}' Error:{}", ShownText(earlier.folder.string()), removal.message());
   }
 }
 
@@ -603,36 +645,20 @@ void CRepositoryPublisher::Publish() {
   std::vector<std::string> leftovers;
   std::error_code error;
   if (!m_inside && !fs::exists(fs::symlink_status(output, error))) {
-    // The tree's folders were made under the run's umask; the published
-    // ones are open to the web server, whatever the umask.
-    for (auto it = fs::recursive_directory_iterator(m_tree, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-      std::error_code kind;
-      if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
-      if (const int code = SetFolderMode(it->path(), kPublishedFolderMode); code != 0)
-        Fail("set the mode of the directory", it->path(), code, m_outputFolder);
-      // Durable before it takes its name, and the name after.
-      if (const int code = m_operations.syncFolder(it->path().c_str()); code != 0)
-        Fail("sync the directory", it->path(), code, m_outputFolder);
-    }
-    ThrowOnError(error, "read the staging folder", m_tree, m_outputFolder);
-    if (const int code = m_operations.syncFolder(m_tree.c_str()); code != 0)
-      Fail("sync the directory", m_tree, code, m_outputFolder);
-    if (m_operations.rename(m_tree.c_str(), output.c_str()) != 0)
-      Fail("rename the new repository into", output, errno, m_outputFolder);
-    if (const int code = m_operations.syncFolder(output.parent_path().c_str()); code != 0 && m_logger)
-      m_logger->warn("Unable to sync the directory '{}' Error:{}", ShownText(output.parent_path().string()),
-                     ErrnoText(code));
+    PublishNew(output);
   } else {
     try {
       leftovers = PublishInside();
     } catch (const OutputNotRestoredError&) {
-      // What the undo kept stays with the staging folder, which the signal
-      // side no longer removes either; its lines named it as kept until a
-      // run publishes the whole tree, and so does its index.
-      NoteKeptNamed();
+      // The staging folder stays whole, with the record of what the publish
+      // changed and what it kept, for the next run to put back; the signal
+      // side no longer removes it either.
       m_keepKept = true;
       LatestRunExit() = StagingExit::kNotPutBack;
+      AbandonLocked();
+      throw;
+    } catch (const TreeNotServedError&) {
+      LatestRunExit() = StagingExit::kPublished;
       AbandonLocked();
       throw;
     }
@@ -641,8 +667,8 @@ void CRepositoryPublisher::Publish() {
   // The staging folder now holds what was left of the new tree, and the
   // files it replaced.
   AbandonLocked();
-  // The whole tree stands: what failed undos of earlier runs kept is no
-  // longer needed.
+  // The whole tree stands: what earlier runs left that could not be judged
+  // is no longer needed.
   for (const std::string& earlier : m_earlierKept) {
     if (m_logger)
       m_logger->info("Removing the staging folder of an earlier run, now that this run has published the whole "
@@ -656,73 +682,133 @@ void CRepositoryPublisher::Publish() {
   if (!leftovers.empty()) throw ObsoleteEntriesError(leftovers);
 }
 
+void CRepositoryPublisher::PublishNew(const fs::path& output) {
+  std::error_code error;
+  // The tree's folders were made under the run's umask; the published ones
+  // are open to the web server, whatever the umask.
+  for (auto it = fs::recursive_directory_iterator(m_tree, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+    if (const int code = SetFolderMode(it->path(), kPublishedFolderMode); code != 0)
+      Fail("set the mode of the directory", it->path(), code, m_outputFolder);
+    // Durable before it takes its name, and the name after.
+    if (const int code = m_operations.syncFolder(it->path().c_str()); code != 0)
+      Fail("sync the directory", it->path(), code, m_outputFolder);
+  }
+  ThrowOnError(error, "read the staging folder", m_tree, m_outputFolder);
+  if (const int code = m_operations.syncFolder(m_tree.c_str()); code != 0)
+    Fail("sync the directory", m_tree, code, m_outputFolder);
+  if (m_operations.rename(m_tree.c_str(), output.c_str()) != 0)
+    Fail("rename the new repository into", output, errno, m_outputFolder);
+  if (const int code = m_operations.syncFolder(output.parent_path().c_str()); code != 0 && m_logger)
+    m_logger->warn("Unable to sync the directory '{}' Error:{}", ShownText(output.parent_path().string()),
+                   ErrnoText(code));
+}
+
 std::vector<std::string> CRepositoryPublisher::PublishInside() {
   const fs::path output = ResolvedPath(m_outputFolder);
-  const fs::path tree = m_tree;
-  std::error_code error;
-
-  // The new tree's folders and files, by relative name: what was staged, and
-  // what the output holds already with every folder on its way.
-  std::set<fs::path> published;
-  std::set<fs::path> inPlace;
-  std::vector<fs::path> folders;
-  std::vector<fs::path> files;
-  std::vector<fs::path> documents;
-  for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    const fs::path name = it->path().lexically_relative(tree);
-    published.insert(name);
-    std::error_code kind;
-    if (it->is_directory(kind) && !it->is_symlink(kind))
-      folders.push_back(name);
-    else
-      (m_documents.count(name.string()) != 0 && m_plainFiles.count(name.string()) == 0 ? documents : files)
-          .push_back(name);
-  }
-  ThrowOnError(error, "read the staging folder", tree, m_outputFolder);
-  for (const auto& [file, found] : m_inPlace) {
-    const fs::path name = file;
-    if (published.count(name) == 0) inPlace.insert(name);
-  }
+  TreeToPlace tree = CollectTree();
 
   // The output judged for this tree, by folder identity, before anything in
-  // it changes: two names for one folder, or the run's own files in what it
-  // walks, refuse the publish with the output as it was.
-  std::set<fs::path> treeFolders(folders.begin(), folders.end());
-  for (const fs::path& name : inPlace)
+  // it changes.
+  std::set<fs::path> treeFolders(tree.folders.begin(), tree.folders.end());
+  for (const auto& [name, found] : tree.inPlace)
     for (fs::path at = name.parent_path(); !at.empty(); at = at.parent_path()) treeFolders.insert(at);
   CPublishWalk walk(output, treeFolders);
+  JudgeOutputForTree(walk);
+  KeepInPlaceOnlyAsCompared(walk, tree);
+  OrderForPlacing(tree);
+
+  CInsidePublish publish(output, m_tree, m_staging, m_outputFolder, std::move(walk), m_operations.rename,
+                         m_operations.syncFolder, m_logger);
+  publish.PlaceTree(tree.files, tree.folders, tree.inPlace, tree.documents);
+  if (m_logger && publish.FilesLeftInPlace() + tree.inPlace.size() != 0)
+    m_logger->debug("CRepositoryPublisher: {} files of the output were unchanged and left in place",
+                    publish.FilesLeftInPlace() + tree.inPlace.size());
+
+  // The new tree stands. Reported published only where it is served: a
+  // folder relinked or unmounted while it went in shows other files, and
+  // then nothing the tree lacks goes either (it might be another copy's).
+  if (std::vector<std::string> lines = publish.NotServed(); !lines.empty()) throw TreeNotServedError(std::move(lines));
+
+  // What it no longer holds goes now; a failure does not stop the rest, and
+  // each is named. A file system mounted inside the output where the new
+  // tree has a folder stays mounted, with its lost+found: only what the new
+  // tree lacks goes from it. One mounted at a name the new tree lacks is the
+  // administrator's and stays whole. The staging folders at the top are the
+  // runs' own.
+  const std::string ownName = fs::path(m_staging).filename().string();
+  return publish.RemoveObsolete(tree.published, [&](const fs::path& path) {
+    const std::string leaf = path.filename().string();
+    return leaf == ownName || IsKeptTopEntry(leaf) || (StartsWith(leaf, InsidePrefix()) && IsMarkedStaging(path));
+  });
+}
+
+CRepositoryPublisher::TreeToPlace CRepositoryPublisher::CollectTree() const {
+  // The new tree's folders and files, by relative name: what was staged, and
+  // what the output holds already with every folder on its way.
+  TreeToPlace tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(m_tree, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const fs::path name = it->path().lexically_relative(m_tree);
+    tree.published.insert(name);
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind))
+      tree.folders.push_back(name);
+    else
+      (IsDocument(name) ? tree.documents : tree.files).push_back(name);
+  }
+  ThrowOnError(error, "read the staging folder", m_tree, m_outputFolder);
+  for (const auto& [file, found] : m_inPlace)
+    if (tree.published.count(file) == 0) tree.inPlace[file] = CInsidePublish::FoundFile{found.stamp, found.folder};
+  return tree;
+}
+
+bool CRepositoryPublisher::IsDocument(const fs::path& name) const {
+  return m_documents.count(name.string()) != 0 && m_plainFiles.count(name.string()) == 0;
+}
+
+void CRepositoryPublisher::JudgeOutputForTree(const CPublishWalk& walk) const {
+  // Two names for one folder, or the run's own files in what it walks,
+  // refuse the publish with the output as it was.
   if (const std::string why = walk.Refusal(m_workFolder); !why.empty())
     throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + why);
   // The log was judged at the start only at the repository's own top names;
   // a name this tree has may lead to it too.
-  if (const std::optional<CPublishWalk::Holder> holder =
-          m_logFile.empty() ? std::nullopt : walk.HolderOf(m_logFile)) {
-    const std::string where = holder->link.empty()
-                                  ? "it"
-                                  : "'" + ShownText(holder->target.string()) + "', where its folder link '" +
-                                        ShownText(holder->link.string()) + "' leads";
-    throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': the log file '" +
-                             ShownText(m_logFile) + "' lies in " + where +
-                             ", and a publish keeps nothing there but the repository");
-  }
+  const std::optional<CPublishWalk::Holder> holder = m_logFile.empty() ? std::nullopt : walk.HolderOf(m_logFile);
+  if (!holder) return;
+  const std::string where = holder->link.empty() ? "it"
+                                                 : "'" + ShownText(holder->target.string()) +
+                                                       "', where its folder link '" +
+                                                       ShownText(holder->link.string()) + "' leads";
+  throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': the log file '" +
+                           ShownText(m_logFile) + "' lies in " + where +
+                           ", and a publish keeps nothing there but the repository");
+}
+
+void CRepositoryPublisher::KeepInPlaceOnlyAsCompared(const CPublishWalk& walk, TreeToPlace& tree) {
   // A file left in place is part of the tree only where the publish reaches
   // it as it did when the file was found, and only while it is the file that
   // was compared, in the folder it was found in (the output may have been
   // relinked to another copy, or a disk in it unmounted, since): otherwise
   // it is staged after all, from the run's own copy.
-  for (auto it = inPlace.begin(); it != inPlace.end();) {
+  const fs::path output = ResolvedPath(m_outputFolder);
+  std::error_code error;
+  for (auto it = tree.inPlace.begin(); it != tree.inPlace.end();) {
+    const fs::path& name = it->first;
     bool reached = true;
     fs::path at;
-    for (const fs::path& part : it->parent_path()) {
+    for (const fs::path& part : name.parent_path()) {
       at /= part;
       if (!walk.IsFolderOnTheWay(at)) {
         reached = false;
         break;
       }
     }
-    const InPlaceFile& found = m_inPlace.at(it->string());
-    const fs::path path = output / *it;
+    const InPlaceFile& found = m_inPlace.at(name.string());
+    const fs::path path = output / name;
     OsPathStamp now;
     const bool asCompared = reached && OsGetPathStamp(path.c_str(), false, &now) == 0 &&
                             StampsShowSameFile(now, found.stamp) && found.folder &&
@@ -734,75 +820,27 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
     if (reached && m_logger)
       m_logger->info("The output's file '{}' is no longer the one this run compared: it is published from the run's copy",
                      ShownText(path.string()));
-    const fs::path staged = tree / *it;
+    const fs::path staged = fs::path(m_tree) / name;
     fs::create_directories(staged.parent_path(), error);
     ThrowOnError(error, "create the directory", staged.parent_path(), m_outputFolder);
     if (const int code = CopyFileAside(found.source, staged.string(), kPublishedFileMode); code != 0)
       Fail("stage the file", staged, code, m_outputFolder);
-    for (fs::path folder = it->parent_path(); !folder.empty(); folder = folder.parent_path())
-      if (published.insert(folder).second) folders.push_back(folder);
-    published.insert(*it);
-    (m_documents.count(it->string()) != 0 && m_plainFiles.count(it->string()) == 0 ? documents : files)
-        .push_back(*it);
-    it = inPlace.erase(it);
+    for (fs::path folder = name.parent_path(); !folder.empty(); folder = folder.parent_path())
+      if (tree.published.insert(folder).second) tree.folders.push_back(folder);
+    tree.published.insert(name);
+    (IsDocument(name) ? tree.documents : tree.files).push_back(name);
+    it = tree.inPlace.erase(it);
   }
-  for (const fs::path& name : inPlace)
-    for (fs::path at = name; !at.empty(); at = at.parent_path()) published.insert(at);
-  std::sort(files.begin(), files.end());
+  for (const auto& [name, found] : tree.inPlace)
+    for (fs::path at = name; !at.empty(); at = at.parent_path()) tree.published.insert(at);
+}
+
+void CRepositoryPublisher::OrderForPlacing(TreeToPlace& tree) const {
+  std::sort(tree.files.begin(), tree.files.end());
   // A document is fetched before the files it names, so the later one goes first.
-  std::sort(documents.begin(), documents.end(), [this](const fs::path& a, const fs::path& b) {
+  std::sort(tree.documents.begin(), tree.documents.end(), [this](const fs::path& a, const fs::path& b) {
     return m_documents.at(a.string()) > m_documents.at(b.string());
   });
-
-  CInsidePublish publish(output, tree, fs::path(m_staging) / kKeptName, m_outputFolder, std::move(walk),
-                         m_operations.rename, m_operations.syncFolder, m_logger);
-  const fs::path keptFolder = fs::path(m_staging) / kKeptName;
-  publish.SetKeptNote([this, &output, &keptFolder](const fs::path& entry, const fs::path& keptAt) {
-    NoteKept(entry.lexically_relative(output).string(), keptAt.filename().string(),
-             keptAt.parent_path() != keptFolder);
-  });
-  publish.PlaceTree(files, folders, inPlace, documents);
-  if (m_logger && publish.FilesLeftInPlace() + inPlace.size() != 0)
-    m_logger->debug("CRepositoryPublisher: {} files of the output were unchanged and left in place",
-                    publish.FilesLeftInPlace() + inPlace.size());
-
-  // The new tree stands. What it no longer holds goes now; a failure does
-  // not stop the rest, and each is named. A file system mounted inside the
-  // output where the new tree has a folder stays mounted, with its
-  // lost+found: only what the new tree lacks goes from it. One mounted at a
-  // name the new tree lacks is the administrator's and stays whole. The
-  // staging folders at the top are the runs' own.
-  const std::string ownName = fs::path(m_staging).filename().string();
-  return publish.RemoveObsolete(published, [&](const fs::path& path) {
-    const std::string leaf = path.filename().string();
-    return leaf == ownName || IsKeptTopEntry(leaf) || (StartsWith(leaf, InsidePrefix()) && IsMarkedStaging(path));
-  });
-}
-
-void CRepositoryPublisher::NoteKept(const std::string& outputPath, const std::string& keptName,
-                                    bool beside) noexcept {
-  try {
-    if (!m_keptIndex) m_keptIndex = std::make_unique<CKeptIndexWriter>(m_staging, m_keptRun);
-    const int code =
-        beside ? m_keptIndex->NoteBeside(keptName, outputPath) : m_keptIndex->NoteKept(keptName, outputPath);
-    // Not known, the kept entry stays until a run publishes the whole tree.
-    if (code != 0 && !m_keptIndexFailed && m_logger) {
-      m_keptIndexFailed = true;
-      m_logger->warn("Unable to write '{}' Error:{}", ShownText((fs::path(m_staging) / kKeptIndexName).string()),
-                     ErrnoText(code));
-    }
-  } catch (...) {
-  }
-}
-
-void CRepositoryPublisher::NoteKeptNamed() noexcept {
-  try {
-    if (!m_keptIndex) m_keptIndex = std::make_unique<CKeptIndexWriter>(m_staging, m_keptRun);
-    // Where this cannot be written, the folder counts as named all the
-    // same once its tree went (RemoveStagingFolder leaves kept/ alone).
-    (void)m_keptIndex->NoteNamed();
-  } catch (...) {
-  }
 }
 
 void CRepositoryPublisher::Abandon() noexcept {
@@ -815,13 +853,16 @@ void CRepositoryPublisher::Abandon() noexcept {
 void CRepositoryPublisher::AbandonLocked() noexcept {
   if (m_staging.empty()) return;
   std::error_code error;
-  // A folder that is no longer this run's is not this run's to remove; what
-  // a failed undo kept stays in it, for the next run that publishes.
-  if (OwnsStaging()) RemoveStagingFolder(m_staging, error, m_keepKept);
+  // A folder that is no longer this run's is not this run's to remove; one
+  // whose publish could not be put back stays whole, for the next run. What
+  // the publish kept beside its places went with what the tree lacks (and
+  // one that could not go was named there), or was put back.
+  if (OwnsStaging() && !m_keepKept) RemoveStagingFolder(m_staging, error);
   m_stagingLock.reset();
   if (m_keepKept && m_logger && HoldsKeptEntries(m_staging)) {
     try {
-      m_logger->error("What the output held before is kept in '{}' until a run publishes the whole tree",
+      m_logger->error("What the output held before is kept in '{}' until the next run that publishes puts it back, "
+                      "before its first request",
                       ShownText((fs::path(m_staging) / kKeptName).string()));
     } catch (...) {
     }
@@ -832,7 +873,6 @@ void CRepositoryPublisher::AbandonLocked() noexcept {
     } catch (...) {
     }
   }
-  m_keptIndex.reset();
   LiveStagingFolders().erase(m_staging);
   m_staging.clear();
   m_tree.clear();

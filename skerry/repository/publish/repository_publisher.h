@@ -15,7 +15,7 @@
 
 #include "common/platform/os/os_file.h"
 #include "skerry/repository/publish/inside_publish.h"
-#include "skerry/repository/publish/kept_index.h"
+#include "skerry/repository/publish/publish_record.h"
 #include "skerry/repository/publish/publish_walk.h"
 
 namespace spdlog {
@@ -47,6 +47,18 @@ class StagingLostError : public std::runtime_error {
 class ObsoleteEntriesError : public std::runtime_error {
  public:
   explicit ObsoleteEntriesError(std::vector<std::string> lines);
+  const std::vector<std::string>& Lines() const { return m_lines; }
+
+ private:
+  std::vector<std::string> m_lines;
+};
+
+// The new tree went in, but the output does not serve it as placed: a folder
+// on the way was relinked or unmounted, or a file changed, while the run
+// published. One line for each file, naming it.
+class TreeNotServedError : public std::runtime_error {
+ public:
+  explicit TreeNotServedError(std::vector<std::string> lines);
   const std::vector<std::string>& Lines() const { return m_lines; }
 
  private:
@@ -145,12 +157,21 @@ class CRepositoryPublisher {
   // to hold it, is there.
   bool OutputLockMakesNoFolder() const;
 
-  // Takes the output's lock unless held, removes the marked staging folders
-  // of earlier runs of this output that no run holds any more (what they
-  // kept of the output is judged by JudgeEarlierKept), then makes this run's
-  // staging folder and returns the folder the new tree is built in. Throws
-  // std::runtime_error naming the path and the step.
-  std::string BeginStaging();
+  // Takes the output's lock unless held, then deals with the marked staging
+  // folders of earlier runs of this output that no run holds any more: with
+  // `putBackFirst` (a run that is to publish) it puts back what every
+  // interrupted publish among them changed in the output (their records say
+  // what; PutBackSteps), newest change first, and removes them; one whose
+  // tree stands, or whose changes were put back, is only removed; one
+  // without a record (its run changed nothing) goes too. One whose record
+  // cannot be read, or an earlier build's, stays until this run has
+  // published. Without `putBackFirst` only those without a record go. Then
+  // makes this run's staging folder and returns the folder the new tree is
+  // built in. Throws OutputNotRestoredError, after logging each entry with
+  // where what it held is kept, when a put-back fails (nothing is removed
+  // then, and the next run tries again), else std::runtime_error naming the
+  // path and the step.
+  std::string BeginStaging(bool putBackFirst = true);
 
   // Throws StagingLostError when the staging folder is gone or no longer the
   // one this run made and holds: writers check before they write into it.
@@ -189,14 +210,20 @@ class CRepositoryPublisher {
 
   // Publishes the built tree into the output folder (or renames it into the
   // place of a new one) and removes the staging folder. All or nothing until
-  // the last document is in: every file it replaced is kept until then, and a
-  // failure before puts each back and removes what it added, then throws
-  // std::runtime_error naming the path and the cause (the output as it was).
-  // When something cannot be put back, OutputNotRestoredError: the staging
-  // folder then keeps what it kept, for the next run that publishes to
-  // remove. A file the output holds unchanged is left as it is. Afterwards
-  // what the new tree lacks goes, but for a file system mounted at such a
-  // name (the administrator's); entries that cannot go are named in
+  // the last document is in: every change is recorded in the staging folder
+  // before the first (what a run killed at any moment left is put back by the
+  // next run that is to publish), every file it replaced is kept until then,
+  // and a failure before puts each back and removes what it added, then
+  // throws std::runtime_error naming the path and the cause (the output as it
+  // was). A record that cannot be written fails before anything changes. When
+  // something cannot be put back, OutputNotRestoredError: the staging folder
+  // then keeps its record and what it kept, for the next run to put back. A
+  // file the output holds unchanged is left as it is. Once the last document
+  // is in, the record says durably that the tree stands; then every file of
+  // the tree is checked to be the one placed or found, reached the same way
+  // (else TreeNotServedError, and nothing else goes); then what the new tree
+  // lacks goes, but for a file system mounted at such a name (the
+  // administrator's); entries that cannot go are named in
   // ObsoleteEntriesError, thrown with the new tree in place. Throws
   // StagingLostError, the output unchanged, when the staging folder is not
   // this run's any more. Every folder it changed is synced before the
@@ -208,27 +235,33 @@ class CRepositoryPublisher {
   void Abandon() noexcept;
 
  private:
+  // The new tree as it is to be placed: its names, by kind.
+  struct TreeToPlace {
+    std::set<std::filesystem::path> published;  // every name, folders included
+    std::map<std::filesystem::path, CInsidePublish::FoundFile> inPlace;
+    std::vector<std::filesystem::path> folders;
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> documents;
+  };
   // Places the new tree, or puts the output back as it was and throws; then
   // removes what the new tree lacks and returns a line for each entry that
   // could not go.
   std::vector<std::string> PublishInside();
+  TreeToPlace CollectTree() const;
+  // Refuses the publish, the output unchanged, where its walk for the tree
+  // finds two names for one folder, the run's own files, or the log.
+  void JudgeOutputForTree(const CPublishWalk& walk) const;
+  // Leaves in place only what is still as it was compared, reached the same
+  // way; stages the rest from the run's own copy.
+  void KeepInPlaceOnlyAsCompared(const CPublishWalk& walk, TreeToPlace& tree);
+  // A file that names others, published after them.
+  bool IsDocument(const std::filesystem::path& name) const;
+  void OrderForPlacing(TreeToPlace& tree) const;
+  void PublishNew(const std::filesystem::path& output);
   void AbandonLocked() noexcept;
   bool OwnsStaging() const;
-  // What earlier runs kept of the output stays until a run publishes the
-  // whole tree: until then a copy may be the only one of what the output
-  // held. Only a later copy of an output path of which an older copy stays
-  // goes now (the oldest since the last publish is what the output held when
-  // it was last whole, and what its documents name), and a folder that keeps
-  // nothing else with it; a copy a log line named never goes here. So runs
-  // killed one after another keep one copy per output path. Copies kept
-  // beside their place in `output` (on a disk of their own) are judged
-  // alike. The folders that stay are removed once this run has published.
-  void JudgeEarlierKept(std::vector<EarlierKept> holdingKept, const std::filesystem::path& output);
-  // Notes in the staging folder's index what a kept entry holds (in kept/,
-  // or `beside` its place under that name), and that a log line named what
-  // the folder keeps. Never throw.
-  void NoteKept(const std::string& outputPath, const std::string& keptName, bool beside) noexcept;
-  void NoteKeptNamed() noexcept;
+  // The earlier runs' staging folders, as BeginStaging deals with them.
+  void DealWithEarlierRuns(const std::filesystem::path& output, bool putBackFirst);
 
   InPlace Compare(const std::string& source, const std::string& target, const KnownDigest* known) const;
 
@@ -270,15 +303,12 @@ class CRepositoryPublisher {
     InPlace answer = InPlace::kNo;
   };
   std::map<std::pair<std::string, std::string>, Comparison> m_comparisons;
-  // The staging folders of earlier runs that hold what a failed undo kept:
-  // removed only once this run has published its tree.
+  // The staging folders of earlier runs that stay until this run has
+  // published its tree (their records cannot be read, or an earlier build
+  // left them).
   std::vector<std::string> m_earlierKept;
-  // This run's place among the runs whose kept files stay, and the index of
-  // what it keeps (made when it keeps the first entry).
-  uint64_t m_keptRun = 1;
-  std::unique_ptr<CKeptIndexWriter> m_keptIndex;
-  bool m_keptIndexFailed = false;
-  // The undo of this run's publish left something in the staging folder.
+  // The undo of this run's publish could not put everything back: its
+  // staging folder stays whole, for the next run to put back.
   bool m_keepKept = false;
   // The staging folder's marker, locked while the run lives.
   std::unique_ptr<CRunLock> m_stagingLock;

@@ -19,7 +19,8 @@
 // rename instead, as "kill -9" or the out-of-memory killer would stop it,
 // with none of the program's own clean-up run.
 // SKERRY_TEST_RENAME_FAULT_NTH=<n>: the n-th such rename is the cue (1 when
-// not set). SKERRY_TEST_RENAME_FAULT_WAIT=<file>: the program is held at the
+// not set); SKERRY_TEST_RENAME_FAULT_UNDER=<folder>: only renames to a path
+// that begins with this text count. SKERRY_TEST_RENAME_FAULT_WAIT=<file>: the program is held at the
 // cue instead: it makes "<file>.reached", waits until <file> exists (60 s at
 // most), then renames as asked.
 // SKERRY_TEST_REMOVE_FAULT: the first removal (remove, unlink, unlinkat,
@@ -64,7 +65,9 @@ int rename(const char* from, const char* to) {
   static int fired = 0;
   static long seen = 0;
   const char* cue = getenv("SKERRY_TEST_RENAME_FAULT");
-  if (!fired && cue != NULL && *cue != '\0' && to != NULL && EndsWith(to, cue)) {
+  const char* under = getenv("SKERRY_TEST_RENAME_FAULT_UNDER");
+  if (!fired && cue != NULL && *cue != '\0' && to != NULL && EndsWith(to, cue) &&
+      (under == NULL || strncmp(to, under, strlen(under)) == 0)) {
     const char* nth = getenv("SKERRY_TEST_RENAME_FAULT_NTH");
     if (++seen >= (nth != NULL && *nth != '\0' ? atol(nth) : 1)) {
       fired = 1;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "skerry/repository/publish/repository_publisher.h"
+#include "skerry/repository/publish/run_lock.h"
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/immutable_file.h"
 #include "tests/support/fixtures/temp_dir.h"
@@ -98,7 +99,8 @@ void Publish(const std::string& output, const Tree& tree, const std::shared_ptr<
 // it replaced takes no change (made immutable, a disk gone read-only): the
 // undo cannot put that package back. Its old bytes stay where the publish
 // kept them and the log says where; the staging folder keeps them past the
-// run, past a run that does not publish, until a run publishes the tree.
+// run and past a run that does not publish, and the next run that publishes
+// puts them back first.
 TEST(InsidePublish, AnUndoThatCannotPutAFileBackKeepsItsOldBytesAndSaysWhere) {
   test::TempDir dir;
   if (!ImmutableFoldersHere(dir / "probe")) GTEST_SKIP() << "no immutable folders on this file system";
@@ -146,14 +148,24 @@ TEST(InsidePublish, AnUndoThatCannotPutAFileBackKeepsItsOldBytesAndSaysWhere) {
   {
     // A run that does not publish leaves the kept bytes where they are.
     CRepositoryPublisher dryRun(output, nullptr);
-    dryRun.BeginStaging();
+    dryRun.BeginStaging(false);
   }
   EXPECT_EQ(test::ReadFile(kept), "old one");
   CapturedLog next;
-  Publish(output, kNew, next.logger());
-  EXPECT_NE(next.Text().find("Keeping the staging folder of an earlier run until this run has published"),
-            std::string::npos)
-      << next.Text();
+  {
+    CRepositoryPublisher publisher(output, next.logger());
+    Stage(publisher, kNew);
+    EXPECT_NE(next.Text().find("[info] Putting back what the interrupted publish of an earlier run replaced: " +
+                               fs::path(kept).parent_path().parent_path().string()),
+              std::string::npos)
+        << next.Text();
+    Tree now = TreeOf(output);
+    std::erase_if(now, [](const auto& entry) {
+      return entry.first == Skerry::kLockFileName || entry.first.rfind(Skerry::kStagingInfix, 0) == 0;
+    });
+    EXPECT_EQ(now, kOld);
+    publisher.Publish();
+  }
   EXPECT_EQ(TreeOf(output), kNew);
   EXPECT_EQ(NamesIn(output), (std::vector<std::string>{"a", "c", "info.meta", "m", "x", "y"}));
 }

@@ -1,0 +1,101 @@
+// The record a publish keeps in its staging folder: every change it is about to make to the output, and how far it came.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Skerry {
+
+// The folder of a staging folder that holds the new tree while it is built
+// (what a publish has not placed yet stays there).
+inline constexpr char kStagedTreeName[] = "tree";
+
+// The folder of a staging folder that holds what its publish replaced or
+// moved aside (kept/<N>), until the new tree stands or is put back.
+inline constexpr char kKeptName[] = "kept";
+
+// The record beside kept/. Written whole, synced and renamed into place
+// before the publish changes anything in the output, so that a run killed at
+// any later moment leaves a record of every change it may have made:
+//   "skerry publish record 1"                      first line
+//   "folder <L> <path>"                            a folder made at <path>
+//   "added <dev> <ino> <L> <path>"                 a file placed where none was
+//   "replaced <N> <beside> <dev> <ino> <L> <path>" the file there before (dev,
+//                                                  ino) kept at kept/<N>, or
+//                                                  at <beside> in its folder
+//   "aside <N> <beside> <L> <path>"                the entry there moved to
+//                                                  kept/<N>, or to <beside>
+//   "mode <octal> <dev> <ino> <L> <path>"          a file left in place given
+//                                                  the published mode
+//   "placing"                                      the end of the changes
+// in the order they are made (<path> relative to the output, <L> bytes long).
+inline constexpr char kPublishRecordName[] = "publish.record";
+
+// How far the publish came, each an empty file made in one step and synced:
+// its new tree stands whole (nothing is ever put back then), or every change
+// it made was put back.
+inline constexpr char kTreeStandsName[] = "publish.stands";
+inline constexpr char kPutBackName[] = "publish.put-back";
+
+// The name of an entry kept beside its place (where kept/ lies on another
+// disk, or the file takes no second name): this, then 12 hex digits.
+inline constexpr char kKeptBesidePattern[] = ".skerry-kept-%%%%%%%%%%%%";
+
+// Whether `name` is one that kKeptBesidePattern makes, and nothing else.
+bool IsKeptBesideName(std::string_view name);
+
+// One change of a publish to the output.
+struct PublishStep {
+  enum class Kind { kMadeFolder, kAdded, kReplaced, kMovedAside, kModeSet };
+  Kind kind = Kind::kAdded;
+  std::filesystem::path path;  // relative to the output
+  // kReplaced, kMovedAside: the name in kept/ ("1", "2", ...), and the name
+  // beside `path` where kept/ cannot take it.
+  std::string keptName;
+  std::string besideName;
+  // kAdded: the new file; kReplaced, kModeSet: the file that was there.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  mode_t mode = 0;  // kModeSet: the mode before
+  bool operator==(const PublishStep&) const = default;
+};
+
+// What a staging folder's record says.
+struct PublishRecord {
+  enum class State {
+    kNone,     // no record: its publish changed nothing in the output
+    kUnknown,  // a record this program cannot read whole (garbled, too long)
+    kPlacing,  // its publish was changing the output: its changes are to be put back
+    kStands,   // its new tree stands whole: nothing is put back
+    kPutBack,  // its changes were put back
+  };
+  State state = State::kNone;
+  std::vector<PublishStep> steps;
+};
+
+// Reads the record of the staging folder `staging` and its marks. Never
+// throws for what the files hold: a record that does not read whole as above
+// (a line cut short or garbled, a path that is not a safe relative path, no
+// "placing" at its end), or both marks at once, make it kUnknown; a mark
+// without a record says nothing.
+PublishRecord ReadPublishRecord(const std::filesystem::path& staging);
+
+// Writes the record of a publish about to make `steps`: to a new file beside
+// it, synced, renamed into place, and the folder synced with `syncFolder`.
+// 0, or the errno of the step that failed (no record is then in place).
+int WritePublishRecord(const std::filesystem::path& staging, const std::vector<PublishStep>& steps,
+                       const std::function<int(const char*)>& syncFolder);
+
+// Marks the record kStands or kPutBack: makes the mark's file and syncs the
+// folder with `syncFolder`. 0, or the errno (the record then says what it
+// said before).
+int MarkPublishRecord(const std::filesystem::path& staging, PublishRecord::State state,
+                      const std::function<int(const char*)>& syncFolder);
+
+}  // namespace Skerry

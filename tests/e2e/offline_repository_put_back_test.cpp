@@ -1,0 +1,297 @@
+// Whole-program offline repository runs after a publish was interrupted: the next run that is to publish puts back what it changed before its first request, so the output serves a whole tree and at most one run's copies are kept.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/offline_repository_fixture.h"
+#include "tests/support/fixtures/immutable_file.h"
+
+namespace {
+
+using namespace offline_e2e;
+
+const std::string kFirstPackage = PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm");
+const std::string kSecondPackage = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
+
+// The documents of `now` that differ from `before`, but for `packages`.
+std::vector<std::string> ChangedDocuments(const Tree& before, const Tree& now,
+                                          const std::vector<std::string>& packages) {
+  std::vector<std::string> documents;
+  for (const auto& [path, bytes] : now) {
+    const auto earlier = before.find(path);
+    if (std::find(packages.begin(), packages.end(), path) == packages.end() && earlier != before.end() &&
+        earlier->second != bytes)
+      documents.push_back(path);
+  }
+  return documents;
+}
+
+class PutBack : public OfflineRepository {
+ protected:
+  void SetUp() override {
+    OfflineRepository::SetUp();
+    Serve();
+    tree_ = StandardTree();
+    out_ = dir_ / "out";
+    const auto r = Run(Args(out_));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+  }
+
+  // The server changes both packages under their names (with `mask`).
+  // Returns the documents that change with them.
+  std::vector<std::string> ChangePackages(char mask) {
+    const Tree served = TreeOf(dir_ / "root/v1");
+    tree_ = PackagesChangedUnderTheirNames(tree_, mask);
+    ReplaceServedTree(tree_);
+    const std::vector<std::string> documents =
+        ChangedDocuments(served, TreeOf(dir_ / "root/v1"), {kFirstPackage, kSecondPackage});
+    EXPECT_EQ(documents.size(), 2u);
+    return documents;
+  }
+
+  // The environment of a run with the fault shim: `faults` are its cues.
+  void WithFaults(std::map<std::string, std::optional<std::string>> faults) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+    env_.insert(faults.begin(), faults.end());
+  }
+
+  // A run killed at the rename of `document` into the output.
+  void KilledAt(const std::string& document) {
+    WithFaults({{"SKERRY_TEST_RENAME_FAULT", out_ + "/" + document}, {"SKERRY_TEST_RENAME_FAULT_KILL", "1"}});
+    const auto r = Run(Args(out_));
+    env_.clear();
+    EXPECT_EQ(r.signal, SIGKILL) << r.out;
+  }
+
+  // A run that cannot publish (the server answers 500 for a package): it
+  // fails, and the output it leaves is returned.
+  Tree RunThatCannotPublish() {
+    test::WriteFile(dir_ / "control", "/v1/" + kSecondPackage + " 500\n");
+    const auto r = Run(Args(out_));
+    test::WriteFile(dir_ / "control", "");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(HasLineWith(r.out, {"/" + kSecondPackage, "failed with"})) << r.out;
+    return WithoutRunEntries(TreeOf(out_));
+  }
+
+  // A normal run: it publishes the served tree whole and leaves no staging folder.
+  void NormalRun() {
+    const auto r = Run(Args(out_));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeOf(out_))), "");
+    EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+  }
+
+  kit::RepositoryTree tree_;
+  std::string out_;
+};
+
+// A run killed in its clean-up, once its documents are in (at its first
+// removal, of what it kept): its tree stands. The next run, killed at a
+// document, only removes that run's folder. The run after it cannot publish
+// (a package answers 500), but before its first request it puts back what
+// the killed run changed: the output serves the first run's tree whole,
+// every file the served documents name with the bytes they name.
+TEST_F(PutBack, ARunKilledInItsCleanUpStandsAndTheNextOneKilledIsPutBackBeforeAnyRequest) {
+  ChangePackages('\x01');
+  WithFaults({{"SKERRY_TEST_REMOVE_FAULT", "/kept/"}, {"SKERRY_TEST_REMOVE_FAULT_KILL", "1"}});
+  auto r = Run(Args(out_));
+  env_.clear();
+  ASSERT_EQ(r.signal, SIGKILL) << r.out;
+  const Tree stood = TreeOf(dir_ / "root/v1");
+  EXPECT_EQ(DifferentFiles(stood, WithoutRunEntries(TreeOf(out_))), "");
+  ASSERT_EQ(StagingFoldersIn(out_).size(), 1u);
+  const std::string cleanUp = *StagingFoldersIn(out_).begin();
+
+  KilledAt(ChangePackages('\x02').front());
+  ASSERT_EQ(StagingFoldersIn(out_).size(), 1u);
+  EXPECT_EQ(StagingFoldersIn(out_).count(cleanUp), 0u);
+  const std::string killed = *StagingFoldersIn(out_).begin();
+  EXPECT_NE(DifferentFiles(stood, WithoutRunEntries(TreeOf(out_))), "");
+
+  ForgetRequests();
+  test::WriteFile(dir_ / "control", "/v1/" + kSecondPackage + " 500\n");
+  r = Run(Args(out_));
+  test::WriteFile(dir_ / "control", "");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(DifferentFiles(stood, WithoutRunEntries(TreeOf(out_))), "");
+  EXPECT_TRUE(HasLine(r.out, "[info] Putting back what the interrupted publish of an earlier run replaced: " + killed))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Removing the staging folder of an earlier run, whose changes were put back: " +
+                                 killed))
+      << r.out;
+  EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+  NormalRun();
+}
+
+// A run publishes while the folder of an interrupted publish, put back at
+// its start, cannot be removed (the removal fails once); then a run is
+// killed at a document, and a run cannot publish: the folder put back is
+// never put back again over the later tree, and the output serves the tree
+// of the run that published, whole.
+TEST_F(PutBack, AFolderPutBackThatCouldNotBeRemovedIsNeverPutBackAgain) {
+  KilledAt(ChangePackages('\x01').front());
+  ASSERT_EQ(StagingFoldersIn(out_).size(), 1u);
+  const std::string first = *StagingFoldersIn(out_).begin();
+  // Its record goes first of what says how far it came: that removal fails.
+  WithFaults({{"SKERRY_TEST_REMOVE_FAULT", first + "/publish.record"}});
+  auto r = Run(Args(out_));
+  env_.clear();
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(HasLineWith(r.out, {"[warning] Unable to remove '" + first + "' Error:"})) << r.out;
+  EXPECT_TRUE(test::Exists(first + "/publish.record"));
+  EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{first});
+  const Tree published = TreeOf(dir_ / "root/v1");
+  EXPECT_EQ(DifferentFiles(published, WithoutRunEntries(TreeOf(out_))), "");
+
+  KilledAt(ChangePackages('\x02').front());
+  EXPECT_EQ(StagingFoldersIn(out_).count(first), 0u);
+  EXPECT_EQ(DifferentFiles(published, RunThatCannotPublish()), "");
+  EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+  NormalRun();
+}
+
+// A run killed between two document renames serves one new document; the
+// next run puts that back first and is killed at its own first document;
+// the run after cannot publish but puts that back: the output serves the
+// tree of the last run that published, whole.
+TEST_F(PutBack, ARunKilledBetweenTwoDocumentsIsPutBackAndSoIsTheNextOneKilledAtItsFirst) {
+  const Tree whole = WithoutRunEntries(TreeOf(out_));
+  const std::vector<std::string> documents = ChangePackages('\x01');
+  ASSERT_EQ(documents.size(), 2u);
+  // Which of the two goes in first is the run's order: the one killed at is
+  // the second when the other is in by then.
+  bool between = false;
+  for (const std::string& document : documents) {
+    KilledAt(document);
+    const std::string other = document == documents[0] ? documents[1] : documents[0];
+    if (test::ReadFile(out_ + "/" + other) == test::ReadFile((dir_ / "root/v1") + "/" + other)) {
+      between = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(between);
+  KilledAt(ChangePackages('\x02').front());
+  EXPECT_EQ(StagingFoldersIn(out_).size(), 1u);
+  EXPECT_EQ(DifferentFiles(whole, RunThatCannotPublish()), "");
+  EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+  NormalRun();
+}
+
+// A put-back that cannot be done at the start (the folder of a replaced
+// package made immutable after the run was killed): the run stops before any
+// request, names the path and where its bytes are kept, removes nothing, and
+// says the output could not be put back; once the cause is gone the next run
+// puts back and publishes.
+TEST_F(PutBack, APutBackThatFailsAtTheStartStopsBeforeAnyRequestAndTheNextRunPutsBack) {
+  fs::create_directories(dir_ / "probe");
+  if (!test::ScopedImmutable(dir_ / "probe").set()) GTEST_SKIP() << "no immutable folders on this file system";
+  const std::string old = test::ReadFile(out_ + "/" + kFirstPackage);
+  KilledAt(ChangePackages('\x01').front());
+  const std::set<std::string> left = StagingFoldersIn(out_);
+  ASSERT_EQ(left.size(), 1u);
+  {
+    const test::ScopedImmutable frozen(fs::path(out_ + "/" + kFirstPackage).parent_path());
+    ASSERT_TRUE(frozen.set());
+    ForgetRequests();
+    const auto r = Run(Args(out_));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(Requests(), std::vector<std::string>{});
+    const std::string kept = KeptAt(r.out, out_ + "/" + kFirstPackage);
+    ASSERT_FALSE(kept.empty()) << r.out;
+    EXPECT_EQ(kept.rfind(*left.begin() + "/kept/", 0), 0u) << kept;
+    EXPECT_EQ(test::ReadFile(kept), old);
+    EXPECT_EQ(StagingFoldersIn(out_), left);
+    EXPECT_EQ(Lines(r.out).back(),
+              "[error] The offline repository was not created, and the output directory could not be put back as "
+              "it was: what the entries named above held before is kept where each line says, until the next run "
+              "that publishes puts it back, before its first request")
+        << r.out;
+  }
+  const auto r = Run(Args(out_));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[info] Putting back what the interrupted publish of an earlier run replaced: " +
+                                 *left.begin()))
+      << r.out;
+  EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeOf(out_))), "");
+  EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+}
+
+// A publish whose undo could not put a package back (its folder became
+// immutable while the run published) keeps its old bytes and names them;
+// the next run, once the cause is gone, puts them back before its first
+// request, even though it cannot publish itself; a normal run then
+// publishes the served tree.
+TEST_F(PutBack, WhatAFailedUndoKeptIsPutBackByTheNextRunBeforeAnyRequest) {
+  fs::create_directories(dir_ / "probe");
+  if (!test::ScopedImmutable(dir_ / "probe").set()) GTEST_SKIP() << "no immutable folders on this file system";
+  const Tree whole = WithoutRunEntries(TreeOf(out_));
+  const std::string frozen = fs::path(out_ + "/" + kFirstPackage).parent_path();
+  WithFaults({{"SKERRY_TEST_RENAME_FAULT", out_ + "/" + ChangePackages('\x01').front()},
+              {"SKERRY_TEST_RENAME_FAULT_FREEZE", frozen}});
+  const auto r = Run(Args(out_));
+  env_.clear();
+  test::SetImmutable(frozen, false);
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  const std::string kept = KeptAt(r.out, out_ + "/" + kFirstPackage);
+  ASSERT_FALSE(kept.empty()) << r.out;
+  EXPECT_EQ(test::ReadFile(kept), whole.at(kFirstPackage));
+  EXPECT_EQ(DifferentFiles(whole, RunThatCannotPublish()), "");
+  EXPECT_FALSE(test::Exists(kept));
+  EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+  NormalRun();
+}
+
+// Ten runs killed one after another while publishing, the packages changing
+// each time, and then runs that cannot write their record between killed
+// ones: each run puts the last one back first, so the output's disk holds
+// one run's kept copies at most, and a run that cannot write its record
+// leaves the output as it found it once put back, and says why.
+TEST_F(PutBack, RunsKilledOneAfterAnotherKeepOneRunsCopiesAtMost) {
+  packageSize_ = 1 << 20;
+  fs::remove_all(out_);
+  fs::remove_all(dir_ / "root");
+  Serve();
+  tree_ = StandardTree();
+  auto r = Run(Args(out_));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::map<std::string, test::Entry> whole = test::EntriesOf(out_);
+  const uint64_t wholeUse = DiskUse(out_);
+  for (int run = 1; run <= 20; ++run) {
+    SCOPED_TRACE(run);
+    // Each run's bytes are new: the masks, XORed one after another, give 1, 2, 3, ...
+    const std::vector<std::string> documents = ChangePackages(static_cast<char>(run ^ (run - 1)));
+    ASSERT_FALSE(documents.empty());
+    if (run <= 10 || run % 2 == 1) {
+      KilledAt(documents.front());
+      EXPECT_EQ(StagingFoldersIn(out_).size(), 1u);
+    } else {
+      WithFaults({{"SKERRY_TEST_OPEN_FAULT", "/publish.record"}});
+      r = Run(Args(out_));
+      env_.clear();
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_TRUE(HasLineWith(r.out, {"Unable to write '" + out_ + "/.skerry-staging-", "/publish.record' Error:No "
+                                                                                        "space left on device"}))
+          << r.out;
+      std::map<std::string, test::Entry> now = test::EntriesOf(out_);
+      std::erase_if(now, [](const auto& entry) { return entry.first.rfind(".skerry-staging-", 0) == 0; });
+      EXPECT_EQ(test::DifferentEntries(whole, now), "");
+      EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+    }
+    // The two packages of one run (1 MiB each) and a little more, never two runs'.
+    EXPECT_LE(DiskUse(out_), wholeUse + (2u << 20) + (512u << 10)) << wholeUse;
+  }
+  NormalRun();
+}
+
+}  // namespace

@@ -1,0 +1,464 @@
+// A run that is to publish first puts back what an interrupted publish changed, by the record it left: kills at every step of a publish and of a put-back, a put-back that fails, a record that cannot be written, folders that cannot be judged.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "skerry/repository/publish/inside_publish.h"
+#include "skerry/repository/publish/publish_files.h"
+#include "skerry/repository/publish/publish_record.h"
+#include "skerry/repository/publish/repository_publisher.h"
+#include "skerry/repository/publish/run_lock.h"
+#include "tests/support/fixtures/bind_mount.h"
+#include "tests/support/fixtures/immutable_file.h"
+#include "tests/support/fixtures/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Skerry::CRepositoryPublisher;
+using Skerry::PublishRecord;
+using Tree = test::FileTree;
+using test::TreeOf;
+using test::WriteTree;
+
+// A tree whose packages and documents change under the same names, that
+// adds and drops files, and where a file and a folder swap kinds.
+const Tree kOld = {{"info.meta", "old index"},       {"m/metadata", "old metadata"},
+                   {"a/one.deb", "old one"},         {"a/same.deb", "unchanged"},
+                   {"x", "a file"},                  {"y/inner.deb", "in a folder"},
+                   {"gone/gone.deb", "only in the old tree"}};
+const Tree kNew = {{"info.meta", "new index"},       {"m/metadata", "new metadata"},
+                   {"a/added.deb", "new file"},      {"a/one.deb", "new one"},
+                   {"a/same.deb", "unchanged"},      {"c/four.deb", "in a new folder"},
+                   {"x/inner.deb", "now a folder"},  {"y", "now a file"}};
+
+// A logger whose lines the test reads back, one "<text>" a line.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : logger_(std::make_shared<spdlog::logger>("put-back", std::make_shared<spdlog::sinks::ostream_sink_st>(text_))) {
+    logger_->set_pattern("[%l] %v");
+  }
+  const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
+  std::string Text() const {
+    logger_->flush();
+    return text_.str();
+  }
+  bool Has(const std::string& line) const { return Text().find(line + "\n") != std::string::npos; }
+
+ private:
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+bool IsRunEntry(const std::string& name) {
+  return name == Skerry::kLockFileName || name.rfind(Skerry::kStagingInfix, 0) == 0;
+}
+
+// The output's entries without a run's own (its lock and staging folders).
+std::map<std::string, test::Entry> OutputEntries(const std::string& output) {
+  std::map<std::string, test::Entry> entries = test::EntriesOf(output);
+  std::erase_if(entries, [](const auto& entry) { return IsRunEntry(fs::path(entry.first).begin()->string()); });
+  return entries;
+}
+
+Tree OutputTree(const std::string& output) {
+  Tree tree = TreeOf(output);
+  std::erase_if(tree, [](const auto& entry) { return IsRunEntry(fs::path(entry.first).begin()->string()); });
+  return tree;
+}
+
+std::vector<std::string> StagingFoldersIn(const std::string& output) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(output))
+    if (entry.path().filename().string().rfind(Skerry::kStagingInfix, 0) == 0) found.push_back(entry.path());
+  return found;
+}
+
+void Stage(CRepositoryPublisher& publisher, const Tree& tree, bool putBackFirst = true) {
+  WriteTree(publisher.BeginStaging(putBackFirst), tree);
+  // In the order they are fetched: the index names the metadata.
+  publisher.NoteDocument("info.meta");
+  if (tree.count("m/metadata") != 0) publisher.NoteDocument("m/metadata");
+}
+
+// Runs `run` in a child process that is stopped as by "kill -9" (no clean-up
+// of its own) at its `stop`-th rename or folder sync, counted together.
+// Returns true when it was stopped there, false when it ran to its end.
+bool StoppedAt(int stop, const std::function<void(CRepositoryPublisher::Operations)>& run) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int seen = 0;
+    const auto step = [&] {
+      if (++seen == stop) ::_exit(0);
+    };
+    CRepositoryPublisher::Operations operations{[&](const char* from, const char* to) {
+                                                  step();
+                                                  return std::rename(from, to);
+                                                },
+                                                [&](const char* folder) {
+                                                  step();
+                                                  return Skerry::SyncFolder(folder);
+                                                }};
+    try {
+      run(std::move(operations));
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the stopped run failed on its own";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A publish of `tree` into `output`, stopped at its `stop`-th step.
+bool PublishStoppedAt(const std::string& output, const Tree& tree, int stop) {
+  return StoppedAt(stop, [&](CRepositoryPublisher::Operations operations) {
+    CRepositoryPublisher publisher(output, nullptr);
+    publisher.SetOperations(std::move(operations));
+    Stage(publisher, tree);
+    publisher.Publish();
+  });
+}
+
+// A publish of `tree` into `output` stopped at the rename of its last
+// document, "info.meta": every other change is made by then.
+bool PublishStoppedAtTheLastDocument(const std::string& output, const Tree& tree) {
+  return StoppedAt(0, [&](CRepositoryPublisher::Operations) {
+    CRepositoryPublisher publisher(output, nullptr);
+    publisher.SetOperations({[&](const char* from, const char* to) {
+      if (std::string(to) == output + "/info.meta") ::_exit(0);
+      return std::rename(from, to);
+    }});
+    Stage(publisher, tree);
+    publisher.Publish();
+  });
+}
+
+// True when the output holds every file of `tree` with its bytes.
+bool HoldsWhole(const std::string& output, const Tree& tree) {
+  const Tree now = OutputTree(output);
+  for (const auto& [name, bytes] : tree) {
+    const auto found = now.find(name);
+    if (found == now.end() || found->second != bytes) return false;
+  }
+  return true;
+}
+
+// A publish stopped at any of its steps (each rename and each folder sync,
+// the record's included): the next run that is to publish finds the output,
+// before it asks anything, either exactly as it was (every change taken
+// back, the very files in place again) or holding the whole new tree (it
+// stood), never a mix; the stopped run's folder is gone, and a publish then
+// gives the new tree exactly. Stops before the first change leave nothing
+// to put back.
+TEST(PutBack, APublishStoppedAtAnyStepIsPutBackOrStandsWholeBeforeTheNextRunGoesOn) {
+  std::set<std::string> outcomes;
+  int stop = 1;
+  for (;; ++stop) {
+    SCOPED_TRACE(stop);
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    WriteTree(output, kOld);
+    const std::map<std::string, test::Entry> before = OutputEntries(output);
+    if (!PublishStoppedAt(output, kNew, stop)) break;
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      const bool asItWas = test::DifferentEntries(before, OutputEntries(output)).empty();
+      const bool stands = HoldsWhole(output, kNew);
+      EXPECT_TRUE(asItWas || stands) << test::DifferentEntries(before, OutputEntries(output)) << log.Text();
+      outcomes.insert(asItWas ? "put back" : "stands");
+      EXPECT_EQ(StagingFoldersIn(output).size(), 1u) << log.Text();  // its own
+    }
+    CRepositoryPublisher publisher(output, nullptr);
+    Stage(publisher, kNew);
+    publisher.Publish();
+    EXPECT_EQ(OutputTree(output), kNew);
+    EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
+  }
+  EXPECT_GT(stop, 10);
+  EXPECT_EQ(outcomes, (std::set<std::string>{"put back", "stands"}));
+}
+
+// A put-back stopped at any of its steps (each rename of a kept entry back,
+// the sync of its mark) is done again by the next run, which then finds the
+// output exactly as it was before the interrupted publish.
+TEST(PutBack, APutBackStoppedAtAnyStepIsDoneAgainByTheNextRun) {
+  int stop = 1;
+  for (;; ++stop) {
+    SCOPED_TRACE(stop);
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    WriteTree(output, kOld);
+    const std::map<std::string, test::Entry> before = OutputEntries(output);
+    ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNew));
+    ASSERT_NE(test::DifferentEntries(before, OutputEntries(output)), "");
+    const bool putBackStopped = StoppedAt(stop, [&](CRepositoryPublisher::Operations operations) {
+      CRepositoryPublisher next(output, nullptr);
+      next.SetOperations(std::move(operations));
+      next.BeginStaging();
+    });
+    if (!putBackStopped) break;
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+    }
+    EXPECT_EQ(test::DifferentEntries(before, OutputEntries(output)), "") << log.Text();
+    EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
+  }
+  EXPECT_GT(stop, 3);
+}
+
+// Whether this file system keeps the immutable flag on folders.
+bool ImmutableFoldersHere(const std::string& folder) {
+  fs::create_directories(folder);
+  const test::ScopedImmutable probe(folder);
+  return probe.set();
+}
+
+// A put-back that cannot be done (the folder of a replaced package became
+// immutable after the publish was stopped) stops the run before anything
+// else: each entry is named with where its bytes are kept, nothing is
+// removed, a run that does not publish leaves it too, and once the cause is
+// gone the next run puts back and publishes.
+TEST(PutBack, APutBackThatFailsStopsTheRunNamesWhereTheBytesAreAndRemovesNothing) {
+  test::TempDir dir;
+  if (!ImmutableFoldersHere(dir / "probe")) GTEST_SKIP() << "no immutable folders on this file system";
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  const std::map<std::string, test::Entry> before = OutputEntries(output);
+  ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNew));
+  const std::vector<std::string> stopped = StagingFoldersIn(output);
+  ASSERT_EQ(stopped.size(), 1u);
+  const std::map<std::string, test::Entry> left = test::EntriesOf(stopped.front());
+  CapturedLog log;
+  {
+    const test::ScopedImmutable frozen(output + "/a");
+    ASSERT_TRUE(frozen.set());
+    for (int run = 0; run < 2; ++run) {
+      CRepositoryPublisher next(output, log.logger());
+      try {
+        next.BeginStaging();
+        ADD_FAILURE() << "went on";
+      } catch (const Skerry::OutputNotRestoredError& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to put back what an interrupted publish replaced in the output "
+                                         "directory '" + output + "': nothing was removed, and the next run tries "
+                                         "again");
+      }
+      EXPECT_TRUE(log.Has("[error] Unable to put back '" + output + "/a/one.deb' Error:Operation not permitted: what "
+                          "it held before is kept at '" + stopped.front() + "/kept/1'"))
+          << log.Text();
+      EXPECT_TRUE(log.Has("[error] Unable to put back '" + output + "/a/added.deb' Error:Operation not permitted"))
+          << log.Text();
+      EXPECT_EQ(test::ReadFile(stopped.front() + "/kept/1"), "old one");
+      EXPECT_EQ(StagingFoldersIn(output), stopped);
+    }
+    // A run that is not to publish (a dry run) leaves it as it is.
+    CRepositoryPublisher dryRun(output, log.logger());
+    dryRun.BeginStaging(false);
+    EXPECT_TRUE(log.Has("[info] Keeping the staging folder of an interrupted publish, which the next run that "
+                        "publishes puts back first: " + stopped.front()))
+        << log.Text();
+  }
+  EXPECT_EQ(test::ReadFile(stopped.front() + "/kept/1"), "old one");
+  {
+    CRepositoryPublisher next(output, log.logger());
+    next.BeginStaging();
+    EXPECT_EQ(test::DifferentEntries(before, OutputEntries(output)), "");
+    EXPECT_TRUE(log.Has("[info] Removing the staging folder of an earlier run, whose changes were put back: " +
+                        stopped.front()))
+        << log.Text();
+  }
+  CRepositoryPublisher publisher(output, nullptr);
+  Stage(publisher, kNew);
+  publisher.Publish();
+  EXPECT_EQ(OutputTree(output), kNew);
+}
+
+// A run whose record cannot be written (here a folder in the way of it)
+// changes nothing in the output and says which file it could not write.
+TEST(PutBack, APublishWhoseRecordCannotBeWrittenChangesNothing) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  const std::map<std::string, test::Entry> before = OutputEntries(output);
+  {
+    CRepositoryPublisher publisher(output, nullptr);
+    Stage(publisher, kNew);
+    const fs::path staging = fs::path(publisher.TreeFolder()).parent_path();
+    fs::create_directory(staging / (std::string(Skerry::kPublishRecordName) + ".new"));
+    try {
+      publisher.Publish();
+      ADD_FAILURE() << "published";
+    } catch (const Skerry::OutputNotRestoredError& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Unable to write '" + (staging / Skerry::kPublishRecordName).string() + "' Error:File exists");
+    }
+  }
+  EXPECT_EQ(test::DifferentEntries(before, OutputEntries(output)), "");
+  EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
+}
+
+// An unchanged rerun changes nothing, so it writes no record and needs no
+// room for one; a publish that changes something writes it before its first
+// change, naming every change it is about to make.
+TEST(PutBack, TheRecordNamesEveryChangeBeforeTheFirstAndAnUnchangedRerunWritesNone) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  std::optional<PublishRecord> atFirstChange;
+  {
+    CRepositoryPublisher publisher(output, nullptr);
+    Stage(publisher, kNew);
+    const fs::path staging = fs::path(publisher.TreeFolder()).parent_path();
+    publisher.SetOperations({[&](const char* from, const char* to) {
+      if (!atFirstChange) atFirstChange = Skerry::ReadPublishRecord(staging);
+      return std::rename(from, to);
+    }});
+    publisher.Publish();
+  }
+  ASSERT_TRUE(atFirstChange);
+  EXPECT_EQ(atFirstChange->state, PublishRecord::State::kPlacing);
+  std::map<std::string, std::set<std::string>> changes;
+  for (const Skerry::PublishStep& step : atFirstChange->steps) {
+    const char* kind = step.kind == Skerry::PublishStep::Kind::kMadeFolder  ? "folder"
+                       : step.kind == Skerry::PublishStep::Kind::kAdded     ? "added"
+                       : step.kind == Skerry::PublishStep::Kind::kReplaced  ? "replaced"
+                       : step.kind == Skerry::PublishStep::Kind::kMovedAside ? "aside"
+                                                                             : "mode";
+    changes[kind].insert(step.path.string());
+  }
+  EXPECT_EQ(changes, (std::map<std::string, std::set<std::string>>{
+                         {"folder", {"c", "x"}},
+                         {"added", {"a/added.deb", "c/four.deb", "x/inner.deb", "y"}},
+                         {"replaced", {"a/one.deb", "info.meta", "m/metadata"}},
+                         {"aside", {"x", "y"}}}));
+
+  bool recorded = false;
+  {
+    CRepositoryPublisher publisher(output, nullptr);
+    Stage(publisher, kNew);
+    const fs::path staging = fs::path(publisher.TreeFolder()).parent_path();
+    publisher.SetOperations({{}, [&](const char* folder) {
+                               recorded = recorded || fs::exists(staging / Skerry::kPublishRecordName);
+                               return Skerry::SyncFolder(folder);
+                             }});
+    publisher.Publish();
+    recorded = recorded || fs::exists(staging / Skerry::kPublishRecordName);
+  }
+  EXPECT_FALSE(recorded);
+  EXPECT_EQ(OutputTree(output), kNew);
+}
+
+// Staging folders whose record cannot be read, or an earlier build's (kept/
+// without a record), are neither put back nor taken for done: they stay
+// through runs that do not publish and go once a run has published the
+// whole tree. A folder without a record or anything kept goes at once.
+TEST(PutBack, FoldersWhoseChangesCannotBeKnownStayUntilARunPublishes) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  const std::string garbled = output + "/.skerry-staging-0000000a";
+  const std::string earlierBuild = output + "/.skerry-staging-0000000b";
+  const std::string empty = output + "/.skerry-staging-0000000c";
+  const std::string cut = output + "/.skerry-staging-0000000d";
+  WriteTree(garbled, {{Skerry::kStagingMarkerName, "x"},
+                      {Skerry::kPublishRecordName, "skerry publish record 1\nreplaced 1 x 1 2 3 a/b\nplacing\n"},
+                      {"kept/1", "what a/b held"}});
+  WriteTree(earlierBuild, {{Skerry::kStagingMarkerName, "x"},
+                           {"kept.index", "skerry kept index 1 run 1\nkept 1 9 a/one.deb\n"},
+                           {"kept/1", "an earlier build's"}});
+  WriteTree(empty, {{Skerry::kStagingMarkerName, "x"}, {"tree/a.deb", "half"}});
+  // Cut short before its end: not whole, not put back.
+  WriteTree(cut, {{Skerry::kStagingMarkerName, "x"},
+                  {Skerry::kPublishRecordName, "skerry publish record 1\nfolder 1 c\n"},
+                  {"kept/1", "kept"}});
+  CapturedLog log;
+  for (const bool putBackFirst : {false, true}) {
+    CRepositoryPublisher run(output, log.logger());
+    run.BeginStaging(putBackFirst);
+    for (const std::string& folder : {garbled, earlierBuild, cut})
+      EXPECT_TRUE(log.Has("[info] Keeping the staging folder of an earlier run until this run has published: " +
+                          folder))
+          << log.Text();
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_EQ(OutputTree(output), kOld);
+  }
+  CRepositoryPublisher publisher(output, log.logger());
+  Stage(publisher, kNew);
+  publisher.Publish();
+  for (const std::string& folder : {garbled, earlierBuild, cut}) {
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(log.Has("[info] Removing the staging folder of an earlier run, now that this run has published the "
+                        "whole tree: " + folder))
+        << log.Text();
+  }
+  EXPECT_EQ(OutputTree(output), kNew);
+}
+
+// Publishes stopped one after another onto a disk mounted in the output,
+// where what they replace is kept beside its place (no rename reaches the
+// staging folder): each next run puts the last one back from those copies
+// first, so one run's copies at most are ever kept, and none stays once a
+// run has published.
+TEST(PutBack, PublishesStoppedOneAfterAnotherKeepOneRunsCopiesAtMost) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "index 0"}});
+  const test::ScopedTmpfs disk(output + "/a", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  WriteTree(output + "/a", {{"one.deb", "bytes 0"}, {"two.deb", "two 0"}});
+  const auto besideCopies = [&] {
+    std::set<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(output + "/a"))
+      if (entry.path().filename().string().rfind(".skerry-kept-", 0) == 0) copies.insert(entry.path());
+    return copies;
+  };
+  const Tree whole = {{"info.meta", "index 0"}, {"a/one.deb", "bytes 0"}, {"a/two.deb", "two 0"}};
+  for (int run = 1; run <= 10; ++run) {
+    SCOPED_TRACE(run);
+    const Tree next = {{"info.meta", "index " + std::to_string(run)},
+                       {"a/one.deb", "bytes " + std::to_string(run)},
+                       {"a/two.deb", "two " + std::to_string(run)}};
+    ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, next));
+    EXPECT_EQ(besideCopies().size(), 2u);
+    EXPECT_EQ(StagingFoldersIn(output).size(), 1u);
+    EXPECT_EQ(OutputTree(output).at("a/one.deb"), "bytes " + std::to_string(run));
+  }
+  {
+    CRepositoryPublisher unpublished(output, nullptr);
+    unpublished.BeginStaging();
+    EXPECT_EQ(besideCopies(), std::set<std::string>{});
+    EXPECT_EQ(OutputTree(output), whole);
+  }
+  CRepositoryPublisher publisher(output, nullptr);
+  WriteTree(publisher.BeginStaging(), {{"info.meta", "index 11"}, {"a/one.deb", "bytes 11"}});
+  publisher.NoteDocument("info.meta");
+  publisher.Publish();
+  EXPECT_EQ(TreeOf(output), (Tree{{Skerry::kLockFileName, ""}, {"info.meta", "index 11"}, {"a/one.deb", "bytes 11"}}));
+  EXPECT_EQ(besideCopies(), std::set<std::string>{});
+}
+
+}  // namespace
