@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -1387,6 +1388,57 @@ TEST_F(OfflineRepository, AServerWithoutEtagsLeavesOneCopyPerPackageInTheWorkFol
   }
   // One per package the server holds, at its server path.
   EXPECT_EQ(first, packages(dir_ / "root/v1"));
+}
+
+// A server without ETags, one package that many records (its languages)
+// name. While the first record places its checked download, the work copy
+// of that download is replaced by other bytes: the run never reports the
+// repository made while it serves bytes other than the server's. Here the
+// placed file is the checked one; the next record does not take the
+// replaced copy but fetches the package again, and the rest take that.
+TEST_F(OfflineRepository, AReusedDownloadReplacedWhileTheFirstRecordPlacesItIsNeverPublished) {
+  const std::string package = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
+  Serve(Fault::kNone, "", {"--no-etag"});
+  kit::RepositoryTree tree = StandardTree();
+  const std::string languages = "\"language\": [\"en_US\", \"de_DE\"]";
+  size_t documents = 0;
+  for (auto& [path, text] : tree.signedFiles) {
+    const size_t at = text.find(languages);
+    if (at == std::string::npos) continue;
+    text.replace(at, languages.size(),
+                 "\"language\": [\"en_US\", \"de_DE\", \"fr_FR\", \"es_ES\", \"it_IT\", \"pl_PL\"]");
+    ++documents;
+  }
+  ASSERT_EQ(documents, 1u);
+  ReplaceServedTree(tree);
+  const std::string served = tree.files.at(package);
+
+  // Held at the rename that stages the package, once the staging link of
+  // the checked download is made.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},
+          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+          {"SKERRY_TEST_RENAME_FAULT", "/tree/" + package},
+          {"SKERRY_TEST_RENAME_FAULT_WAIT", dir_ / "go"}};
+  const std::string work = dir_ / ("work/" + package);
+  bool held = false;
+  const auto r = Run(Args(dir_ / "out"), [&](pid_t) {
+    for (int i = 0; i < 3000 && !held; ++i) {
+      held = test::Exists(dir_ / "go.reached");
+      if (!held) usleep(10 * 1000);
+    }
+    if (held) {
+      test::WriteFile(work + ".new", std::string(served.size(), 'f'));
+      fs::rename(work + ".new", work);
+    }
+    test::WriteFile(dir_ / "go", "");
+  });
+  env_.clear();
+  ASSERT_TRUE(held) << r.out;
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(test::ReadFile(dir_ / ("out/" + package)) == served) << "other bytes published";
+  EXPECT_TRUE(TreeOf(dir_ / "out") == TreeOf(dir_ / "root/v1"));
+  EXPECT_EQ(CountContaining(Requests(), "/" + package + " 200"), 2u) << r.out;
 }
 
 // The work folder keeps its copies laid out as on the server, so a server

@@ -579,109 +579,190 @@ void CRepositoryMirrorCreator::DownloadAndVerifyPackage(const ProductInfoPtr& pr
                                                         const std::string& relativePath, std::string& etag,
                                                         const TraceLoggerPtr& traceLogger) {
   const std::string url = Attribute(product, Slot::URL);
-  // The digests the check computes, remembered with the file it passed.
-  std::map<bool, std::string> computed;
-  const auto digestOf = [this, &computed](const std::string& path, bool sha256) {
-    return computed[sha256] = PackageDigest(path, sha256);
-  };
+  if (etag.empty() && PlaceCheckedDownload(product, url, relativePath)) return;
+  const FetchedPackage fetched = FetchPackage(product, url, etag, traceLogger);
+  if (m_logger)
+    m_logger->info("CRepositoryMirrorCreator: Verifying integrity of downloaded repository package '{}'",
+                   ShownUrl(url));
+  if (!fetched.downloaded && m_trustDownloadedFiles) {
+    if (m_logger)
+      m_logger->info(
+          "CRepositoryMirrorCreator: Skipping verifying integrity of package, it was not changed and trust "
+          "allready downloaded data was set ");
+    StageFile(fetched.file, relativePath);
+    SaveDownloadCache();
+    return;
+  }
+  CheckedPackage checked = CheckPackage(product, url, fetched);
+  if (fetched.downloaded) {
+    checked.file = KeepPackageCopy(url, fetched.file, relativePath, fetched.headers);
+    MoveRememberedDigests(fetched.file, checked.file);
+  }
+  const std::optional<OsPathStamp> reusable = PlaceCheckedPackage(url, relativePath, checked);
+  if (fetched.downloaded) {
+    if (reusable)
+      m_checkedDownloads[url] = CheckedDownload{checked.file, *reusable, std::move(checked.digests)};
+    else
+      m_checkedDownloads.erase(url);
+  }
+  SaveDownloadCache();
+}
+
+bool CRepositoryMirrorCreator::PlaceCheckedDownload(const ProductInfoPtr& product, const std::string& url,
+                                                    const std::string& relativePath) {
   // A package that several records name, from a server that sends no ETag
   // to ask with, would be sent whole once per record: the file this run
-  // downloaded and checked for it, as it is since, serves every record whose
-  // digest it meets (remembered, not read again).
-  if (etag.empty()) {
-    const auto checked = m_checkedDownloads.find(url);
-    OsPathStamp now;
-    if (checked != m_checkedDownloads.end() && IdentityOf(checked->second.localFile, &now) &&
-        StampsShowSameFile(now, checked->second.identity)) {
-      const std::map<bool, std::string>& passed = checked->second.digests;
-      bool matches = false;
-      try {
-        matches = CRepository::CheckPackageDigest(product, checked->second.localFile,
-                                                  [&](const std::string& path, bool sha256) {
-                                                    const auto known = passed.find(sha256);
-                                                    return known != passed.end() ? known->second
-                                                                                 : PackageDigest(path, sha256);
-                                                  })
-                      .matches;
-      } catch (const std::exception&) {
-        // Unreadable now: downloaded again, as any package.
-      }
-      if (matches) {
-        if (m_logger)
-          m_logger->info("CRepositoryMirrorCreator: Package '{}' was downloaded and verified earlier in this run",
-                         ShownUrl(url));
-        CopyPackageToOutput(checked->second.localFile, relativePath);
-        // Placing it may have made it a name of the output's file of the same bytes.
-        if (IdentityOf(checked->second.localFile, &now)) checked->second.identity = now;
-        SaveDownloadCache();
-        return;
-      }
-    }
-  }
-  std::string localFile;
-  ResponseHeaders headers;
-  bool downloaded = false;
+  // downloaded and checked for it, while it still shows the stamp it was
+  // taken under, serves every record whose digest it meets (remembered, not
+  // read again).
+  const auto found = m_checkedDownloads.find(url);
+  if (found == m_checkedDownloads.end() || !ShowsStamp(found->second.localFile, found->second.stamp)) return false;
+  // Out of the list while it is placed: a placement that fails leaves nothing to reuse.
+  CheckedPackage checked{found->second.localFile, found->second.stamp, std::move(found->second.digests)};
+  m_checkedDownloads.erase(found);
+  bool matches = false;
   try {
-    downloaded = m_repository->DownloadPackage(product, etag, localFile, headers, false, true, traceLogger);
+    matches = CRepository::CheckPackageDigest(product, checked.file,
+                                              [&](const std::string& path, bool sha256) {
+                                                const auto known = checked.digests.find(sha256);
+                                                if (known != checked.digests.end()) return known->second;
+                                                return checked.digests[sha256] = PackageDigest(path, sha256);
+                                              })
+                  .matches;
+  } catch (const std::exception&) {
+    // Unreadable now: downloaded again, as any package.
+  }
+  if (!matches) {
+    // Another record's digest: that record downloads, and this file still
+    // serves the records it met while it stays as it was checked.
+    if (ShowsStamp(checked.file, checked.stamp))
+      m_checkedDownloads[url] = CheckedDownload{checked.file, checked.stamp, std::move(checked.digests)};
+    return false;
+  }
+  if (m_logger)
+    m_logger->info("CRepositoryMirrorCreator: Package '{}' was downloaded and verified earlier in this run",
+                   ShownUrl(url));
+  const std::optional<OsPathStamp> reusable = PlaceCheckedPackage(url, relativePath, checked);
+  if (reusable) m_checkedDownloads[url] = CheckedDownload{checked.file, *reusable, std::move(checked.digests)};
+  SaveDownloadCache();
+  return true;
+}
+
+CRepositoryMirrorCreator::FetchedPackage CRepositoryMirrorCreator::FetchPackage(const ProductInfoPtr& product,
+                                                                                const std::string& url,
+                                                                                std::string& etag,
+                                                                                const TraceLoggerPtr& traceLogger) {
+  FetchedPackage fetched;
+  try {
+    fetched.downloaded =
+        m_repository->DownloadPackage(product, etag, fetched.file, fetched.headers, false, true, traceLogger);
   } catch (const std::exception& e) {
     // The write's own errno says it; otherwise the disk is looked at before
     // the partial copy goes and frees its room again.
     const bool full = IsDiskFullCode(WriteErrorCode(e)) || DiskIsFull(m_intermediateFolder);
     // A cut or refused download leaves no partial copy in the work folder.
-    RemoveDownloadFolder(localFile);
+    RemoveDownloadFolder(fetched.file);
     if (full) throw DiskFullError(DiskFullText(kWorkFolderWords, m_intermediateFolder, e.what()));
     throw;
   }
-  if (!downloaded) {
+  if (!fetched.downloaded) {
     // Nothing was written into the fresh folder made for the download.
-    RemoveDownloadFolder(localFile);
-    localFile = CachedLocalFile(url);
+    RemoveDownloadFolder(fetched.file);
+    fetched.file = CachedLocalFile(url);
   }
+  return fetched;
+}
 
+CRepositoryMirrorCreator::CheckedPackage CRepositoryMirrorCreator::CheckPackage(const ProductInfoPtr& product,
+                                                                                const std::string& url,
+                                                                                const FetchedPackage& fetched) {
+  CheckedPackage checked{fetched.file, {}, {}};
+  OsPathStamp before;
+  const bool stamped = IdentityOf(checked.file, &before);
+  // The strongest digest the metadata gives decides.
+  const CRepository::PackageDigest digest =
+      CRepository::CheckPackageDigest(product, checked.file, [&](const std::string& path, bool sha256) {
+        return checked.digests[sha256] = PackageDigest(path, sha256);
+      });
+  if (!digest.matches) {
+    DropPackageCopy(url, checked.file, fetched.downloaded);
+    if (m_logger)
+      m_logger->error(
+          "CRepositoryMirrorCreator: Downloaded repository package verification failed (computed: {}, "
+          "expected: {})",
+          digest.computed, ShownText(digest.expected));
+    throw std::runtime_error("Package is corrupted or incomplete");
+  }
+  // The digest is of the file that showed this stamp all through its read;
+  // a file replaced meanwhile was checked by no one.
+  OsPathStamp after;
+  if (!stamped || !IdentityOf(checked.file, &after) || !StampsShowSameFile(after, before))
+    FailChangedPackage(url, checked.file, fetched.downloaded);
+  checked.stamp = before;
   if (m_logger)
-    m_logger->info("CRepositoryMirrorCreator: Verifying integrity of downloaded repository package '{}'",
-                   ShownUrl(url));
-  if (!downloaded && m_trustDownloadedFiles) {
-    if (m_logger)
-      m_logger->info(
-          "CRepositoryMirrorCreator: Skipping verifying integrity of package, it was not changed and trust "
-          "allready downloaded data was set ");
+    m_logger->info("CRepositoryMirrorCreator: Successfully verified downloaded repository package (checksum: {})",
+                   digest.computed);
+  return checked;
+}
+
+std::optional<OsPathStamp> CRepositoryMirrorCreator::PlaceCheckedPackage(const std::string& url,
+                                                                         const std::string& relativePath,
+                                                                         const CheckedPackage& checked) {
+  if (!ShowsStamp(checked.file, checked.stamp)) FailChangedPackage(url, checked.file, false);
+  // The output's file is compared with the digest the check computed, never
+  // with whatever the work copy holds by then.
+  const auto sha256 = checked.digests.find(true);
+  const KnownDigest digest = sha256 != checked.digests.end()
+                                 ? KnownDigest{true, sha256->second}
+                                 : KnownDigest{false, checked.digests.empty() ? std::string()
+                                                                             : checked.digests.begin()->second};
+  const InPlace placed = StageFile(checked.file, relativePath, &digest);
+  OsPathStamp now;
+  const bool nowKnown = IdentityOf(checked.file, &now);
+  const bool unchanged = nowKnown && StampsShowSameFile(now, checked.stamp);
+  std::optional<OsPathStamp> compared;
+  bool placedChecked = unchanged;
+  if (placed == InPlace::kNo) {
+    // A link of the checked file is that file, whatever became of the work
+    // copy since; a copy holds its bytes when the work copy stayed that file
+    // all the while.
+    OsPathStamp staged;
+    placedChecked = unchanged || (IdentityOf(GetOutputPath(relativePath), &staged) &&
+                                  StampsShowSameFile(staged, checked.stamp));
   } else {
-    // The strongest digest the metadata gives decides.
-    const CRepository::PackageDigest digest = CRepository::CheckPackageDigest(product, localFile, digestOf);
-    if (!digest.matches) {
-      for (const bool sha256 : {false, true}) m_packageDigests.erase({localFile, sha256});
-      std::error_code error;
-      fs::remove(localFile, error);
-      if (error && m_logger)
-        m_logger->error("CRepositoryMirrorCreator: Unable to remove file {} Error:{}", ShownText(localFile),
-                        error.message());
-      if (downloaded) RemoveDownloadFolder(localFile);
-      m_downloadCache.erase(url);
-      SaveDownloadCache();
-      if (m_logger)
-        m_logger->error(
-            "CRepositoryMirrorCreator: Downloaded repository package verification failed (computed: {}, "
-            "expected: {})",
-            digest.computed, ShownText(digest.expected));
-      throw std::runtime_error("Package is corrupted or incomplete");
-    }
-    if (m_logger)
-      m_logger->info("CRepositoryMirrorCreator: Successfully verified downloaded repository package (checksum: {})",
-                     digest.computed);
+    // Left in place: a file of the checked digest, or the checked file itself.
+    if (m_publisher) compared = m_publisher->ComparedInPlace(relativePath);
+    placedChecked = placed == InPlace::kSameBytes || (compared && StampsShowSameFile(*compared, checked.stamp));
   }
-  if (downloaded) {
-    const std::string downloadedFile = localFile;
-    localFile = KeepPackageCopy(url, downloadedFile, relativePath, headers);
-    MoveRememberedDigests(downloadedFile, localFile);
-  }
-  CopyPackageToOutput(localFile, relativePath);
-  // Taken as it is now: placing it may have made it a name of the output's
-  // file of the same bytes.
-  OsPathStamp identity;
-  if (downloaded && IdentityOf(localFile, &identity))
-    m_checkedDownloads[url] = CheckedDownload{localFile, identity, std::move(computed)};
+  if (!placedChecked) FailChangedPackage(url, checked.file, false);
+  if (unchanged) return checked.stamp;
+  // Placing it made the work copy a second name of the output's file of the
+  // same bytes: that file, as it was compared, serves later records.
+  if (placed == InPlace::kSameBytes && compared && nowKnown && StampsShowSameFile(now, *compared)) return compared;
+  return std::nullopt;
+}
+
+void CRepositoryMirrorCreator::DropPackageCopy(const std::string& url, const std::string& file, bool downloaded) {
+  for (const bool sha256 : {false, true}) m_packageDigests.erase({file, sha256});
+  std::error_code error;
+  fs::remove(file, error);
+  if (error && m_logger)
+    m_logger->error("CRepositoryMirrorCreator: Unable to remove file {} Error:{}", ShownText(file),
+                    error.message());
+  if (downloaded) RemoveDownloadFolder(file);
+  m_downloadCache.erase(url);
   SaveDownloadCache();
+}
+
+void CRepositoryMirrorCreator::FailChangedPackage(const std::string& url, const std::string& file,
+                                                  bool downloaded) {
+  // Nothing of this attempt is taken as checked: the next attempt fetches
+  // the package whole and checks it again.
+  m_checkedDownloads.erase(url);
+  DropPackageCopy(url, file, downloaded);
+  const std::string text = "The package file " + ShownText(file) + " changed after its digest was checked";
+  if (m_logger) m_logger->error("CRepositoryMirrorCreator: {}", text);
+  throw std::runtime_error(text);
 }
 
 std::string CRepositoryMirrorCreator::KeepPackageCopy(const std::string& url, const std::string& downloadedFile,
@@ -722,6 +803,11 @@ std::string CRepositoryMirrorCreator::KeepPackageCopy(const std::string& url, co
 
 bool CRepositoryMirrorCreator::IdentityOf(const std::string& path, OsPathStamp* identity) {
   return OsGetPathStamp(path.c_str(), true, identity) == 0 && identity->regular;
+}
+
+bool CRepositoryMirrorCreator::ShowsStamp(const std::string& path, const OsPathStamp& stamp) {
+  OsPathStamp now;
+  return IdentityOf(path, &now) && StampsShowSameFile(now, stamp);
 }
 
 std::string CRepositoryMirrorCreator::PackageDigest(const std::string& path, bool sha256) {
@@ -871,11 +957,8 @@ void CRepositoryMirrorCreator::RemoveKeptCopy(const std::string& path) {
                       error.value(), kWorkFolderWords, m_intermediateFolder);
 }
 
-void CRepositoryMirrorCreator::CopyPackageToOutput(const std::string& localFile, const std::string& relativePath) {
-  StageFile(localFile, relativePath);
-}
-
-void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std::string& relativePath) {
+InPlace CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std::string& relativePath,
+                                            const KnownDigest* checked) {
   // Every file of the new tree comes from the work folder through here.
   const std::string destination = GetOutputPath(relativePath);
   const std::unique_lock<std::mutex> lock = StagingWriteLock();
@@ -889,13 +972,14 @@ void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std
     // writes nothing on the output's disk and needs no room there. A copy
     // staged for the same name earlier in this run goes.
     std::string published;
-    const std::optional<KnownDigest> known = RememberedDigestOf(localFile);
+    const std::optional<KnownDigest> known =
+        checked != nullptr ? std::optional<KnownDigest>(*checked) : RememberedDigestOf(localFile);
     const InPlace inPlace = m_publisher->NoteInPlace(localFile, relativePath, &published, known ? &*known : nullptr);
     if (inPlace != InPlace::kNo) {
       if (fs::is_regular_file(fs::symlink_status(destination, error))) fs::remove(destination, error);
       if (m_logger) m_logger->debug("File {} is in the output already", ShownText(published));
       if (inPlace == InPlace::kSameBytes) ShareWithOutput(localFile, published);
-      return;
+      return inPlace;
     }
   } else {
     fs::create_directories(m_stagingFolder, error);
@@ -916,8 +1000,9 @@ void CRepositoryMirrorCreator::StageFile(const std::string& localFile, const std
   const fs::path work = ResolvedPath(m_intermediateFolder);
   const fs::path source = ResolvedPath(localFile);
   if (PathIsInside(work.c_str(), source.c_str()) && LinkFileReplacing(source.string(), destination))
-    return;
+    return InPlace::kNo;
   CopyFileReplacing(localFile, destination);
+  return InPlace::kNo;
 }
 
 void CRepositoryMirrorCreator::ShareWithOutput(const std::string& localFile, const std::string& published) {

@@ -161,9 +161,61 @@ class CRepositoryMirrorCreator {
                              const std::string& url, std::string& etag,
                              const std::string& relativePath, std::string& content,
                              bool checkSignature);
+  // One package for one record: taken from this run's checked downloads, or
+  // fetched, checked, kept in the work folder and placed, by the steps below.
   void DownloadAndVerifyPackage(const Orm::Common::Repository::ProductInfoPtr& product,
                                 const std::string& relativePath, std::string& etag,
                                 const Orm::Common::Repository::TraceLoggerPtr& traceLogger);
+  // What the download step gives: the file (a fresh download, or the kept
+  // copy the server called unchanged) and the answer's headers.
+  struct FetchedPackage {
+    std::string file;
+    bool downloaded = false;
+    Orm::Common::Repository::ResponseHeaders headers;
+  };
+  // What a digest check read: the file, its stamp as it stood all through
+  // the read, and the raw digests (by kind, true: SHA-256).
+  struct CheckedPackage {
+    std::string file;
+    OsPathStamp stamp;
+    std::map<bool, std::string> digests;
+  };
+  // A step of its own because reuse has its own rule: for a record of a URL
+  // whose download this run checked, places that file while it still shows
+  // the stamp it was taken under and meets the record's digest. False (the
+  // record downloads) otherwise; throws as PlaceCheckedPackage.
+  [[nodiscard]] bool PlaceCheckedDownload(const Orm::Common::Repository::ProductInfoPtr& product,
+                                          const std::string& url, const std::string& relativePath);
+  // A step of its own because a failed download must leave no partial copy
+  // and tell a full disk apart: downloads with the ETag (a "not modified"
+  // answer gives the kept copy). Throws DiskFullError, or what the download threw.
+  [[nodiscard]] FetchedPackage FetchPackage(const Orm::Common::Repository::ProductInfoPtr& product,
+                                            const std::string& url, std::string& etag,
+                                            const Orm::Common::Repository::TraceLoggerPtr& traceLogger);
+  // A step of its own because its stamp is what every later use of the file
+  // is compared with: checks the file against the record's strongest digest
+  // and stamps it as it was read. A file that fails goes with its cache
+  // entry ("Package is corrupted or incomplete"); one replaced while it was
+  // read fails as FailChangedPackage.
+  [[nodiscard]] CheckedPackage CheckPackage(const Orm::Common::Repository::ProductInfoPtr& product,
+                                            const std::string& url, const FetchedPackage& fetched);
+  // A step of its own because placing may change the work copy (it may
+  // become a name of the output's file): stages the checked file, or leaves
+  // the output's file of the checked digest in place, and makes sure that
+  // what now stands for the record is the checked file or its bytes;
+  // otherwise FailChangedPackage. Returns the stamp under which the work
+  // copy may serve later records (the checked one, or the output's file as
+  // the placement compared it), or nothing when it may not.
+  [[nodiscard]] std::optional<OsPathStamp> PlaceCheckedPackage(const std::string& url, const std::string& relativePath,
+                                                               const CheckedPackage& checked);
+  // Removes a package file that is not (or no longer) the checked one, its
+  // remembered digests, its download folder (downloaded) and its cache entry.
+  void DropPackageCopy(const std::string& url, const std::string& file, bool downloaded);
+  // The attempt fails for a file that is not the one whose digest was
+  // checked: drops it (DropPackageCopy) and whatever this run would reuse of
+  // the URL, and throws std::runtime_error "The package file <file> changed
+  // after its digest was checked".
+  [[noreturn]] void FailChangedPackage(const std::string& url, const std::string& file, bool downloaded);
   // Moves a checked download to the package's one place in the work folder
   // and returns that place; the cache entry follows it.
   std::string KeepPackageCopy(const std::string& url, const std::string& downloadedFile,
@@ -197,12 +249,16 @@ class CRepositoryMirrorCreator {
   void SweepLinkLeftovers();
   // The remembered digests of `from` follow the file renamed to `to`.
   void MoveRememberedDigests(const std::string& from, const std::string& to);
-  void CopyPackageToOutput(const std::string& localFile, const std::string& relativePath);
   // Puts a file into the new tree at relativePath without moving its bytes
   // where the file system allows: a file of the work folder (only ever
   // replaced by rename, never written in place) by a hard link, else by a
-  // reflink, else by a copy. A file the output holds already is not staged.
-  void StageFile(const std::string& localFile, const std::string& relativePath);
+  // reflink, else by a copy. A file the output holds already is not staged:
+  // then how it holds it (kSameFile, kSameBytes), else kNo. `checked`: the
+  // digest the output's file is compared with (else the one this run
+  // remembers of localFile as it is now); callers that need not know what
+  // stands for the file may leave the answer.
+  InPlace StageFile(const std::string& localFile, const std::string& relativePath,
+                    const KnownDigest* checked = nullptr);
   // The copy (a reflink where possible), written aside and renamed over the destination.
   void CopyFileReplacing(const std::string& source, const std::string& destination);
   // Links the work-folder file source at destination (0644), replacing what
@@ -260,16 +316,20 @@ class CRepositoryMirrorCreator {
   // The stamp of the regular file at `path` (a link followed); false when it
   // cannot be read or is no regular file.
   static bool IdentityOf(const std::string& path, OsPathStamp* identity);
+  // True when the regular file at `path` shows `stamp` (StampsShowSameFile).
+  static bool ShowsStamp(const std::string& path, const OsPathStamp& stamp);
   // Digests computed in this run, by path and kind (true: SHA-256); never
   // kept from one run to the next.
   std::map<std::pair<std::string, bool>, RememberedDigest> m_packageDigests;
   // Package URLs this run downloaded and whose digest check passed, with the
-  // file as it stands since and the raw digests the check computed (by kind,
-  // true: SHA-256); never one whose check failed, never kept from one run to
-  // the next.
+  // work copy, the stamp under which it serves later records (the one taken
+  // when its digest was checked, or that of the output's file which its
+  // placement compared as the same bytes and made it a name of) and the raw
+  // digests known of it (by kind, true: SHA-256); never one whose check
+  // failed, never kept from one run to the next.
   struct CheckedDownload {
     std::string localFile;
-    OsPathStamp identity;
+    OsPathStamp stamp;
     std::map<bool, std::string> digests;
   };
   std::map<std::string, CheckedDownload> m_checkedDownloads;

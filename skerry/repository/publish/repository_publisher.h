@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -207,6 +208,14 @@ class CRepositoryPublisher {
   // many records name is compared once.
   InPlace NoteInPlace(const std::string& source, const std::string& relativePath, std::string* outputFile,
                       const KnownDigest* known = nullptr);
+  // The output's file that the last NoteInPlace for relativePath found in
+  // place, as it was when compared; nothing when it found none (or could not
+  // stamp it).
+  std::optional<OsPathStamp> ComparedInPlace(const std::string& relativePath) const {
+    const auto found = m_inPlace.find(std::filesystem::path(relativePath).lexically_normal().string());
+    if (found == m_inPlace.end() || !found->second.stamp.regular) return std::nullopt;
+    return found->second.stamp;
+  }
 
   // Publishes the built tree into the output folder (or renames it into the
   // place of a new one) and removes the staging folder. All or nothing until

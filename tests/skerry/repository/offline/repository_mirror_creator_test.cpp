@@ -462,6 +462,63 @@ TEST_F(MirrorPackageTest, APackageDownloadedAndCheckedIsNotDownloadedAgainInTheR
   EXPECT_EQ(test::ReadFile(dir_ / "x/y/z/out/b/q.bin"), "other bytes");
 }
 
+// A package is placed, and serves later records of the run, only as the
+// file its digest check read. Here that file is replaced by other bytes of
+// the same size right after a check read it: a download, a kept copy the
+// server calls unchanged, a download that a record with another digest kind
+// takes. No record stages those bytes: that attempt fails, the next one
+// fetches the package again, and every record gets the package.
+TEST_F(MirrorPackageTest, AFileReplacedAfterItsDigestWasReadIsNeitherPlacedNorReused) {
+  struct Case {
+    const char* name;
+    bool entityTags;        // the server sends them
+    int replacedAfterRead;  // the n-th digest read of the case
+  };
+  const Case cases[] = {
+      {"download", false, 1},
+      {"kept-copy-not-modified", true, 2},
+      {"download-reused-for-another-digest-kind", false, 2},
+  };
+  const std::string package = "package bytes";
+  const std::string forged = "forged bytes!";
+  ASSERT_EQ(package.size(), forged.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(c.name) + "/p.bin";
+    test::WriteFileMakingFolders(dir_ / ("root/v1/" + path), package);
+    test::HttpTestPeer peer;
+    test::FolderOptions options;
+    options.logFile = dir_ / (std::string(c.name) + ".requests");
+    options.noEntityTags = !c.entityTags;
+    peer.SetDefault(test::ServeFolder(dir_ / "root", options));
+    Use(peer.port());
+    const std::string staged = dir_ / ("x/y/z/out/" + path);
+    int reads = 0;
+    creator_.SetFileDigest([&](const std::string& file, bool sha256) {
+      std::string digest = sha256 ? CRepository::ComputeFileSha256(file) : CRepository::ComputeFileSha1(file);
+      if (++reads == c.replacedAfterRead) {
+        test::WriteFile(file + ".new", forged);
+        fs::rename(file + ".new", file);
+      }
+      return digest;
+    });
+    waits_.clear();
+    handled_.clear();
+    // The records of one package: SHA-1 only, then SHA-256 as well.
+    ProductInfoPtr strong = Product(path, kit::Sha1Hex(package));
+    strong->Get<std::string>(Slot::Hash256) = kit::Sha256Hex(package);
+    for (const ProductInfoPtr& record : {Product(path, kit::Sha1Hex(package)), strong,
+                                         Product(path, kit::Sha1Hex(package)), strong}) {
+      errorText_.str("");
+      ASSERT_TRUE(Mirror(record)) << errorText_.str();
+      EXPECT_EQ(test::ReadFile(staged), package);
+    }
+    EXPECT_EQ(test::ReadFile(dir_ / ("work/" + path)), package);
+    // The replaced file failed one attempt; nothing else did.
+    EXPECT_EQ(waits_.size(), 1u);
+  }
+}
+
 TEST_F(MirrorPackageTest, OnlyThePathCheckStopsAServerNameFromLeavingTheOutput) {
   // This peer answers every path with a body that matches the digest, so
   // nothing but the check can stop the write.
@@ -648,6 +705,7 @@ class CreateMirrorTest : public ::testing::Test {
     test::FolderOptions options;
     options.logFile = dir_ / "requests";
     options.hangUpAfterEachAnswer = hangUpAfterEachAnswer;
+    options.noEntityTags = noEntityTags_;
     // Faults a test writes while the run goes on.
     options.controlFile = dir_ / "control";
     if (!fs::exists(options.controlFile)) test::WriteFile(options.controlFile, "");
@@ -662,6 +720,7 @@ class CreateMirrorTest : public ::testing::Test {
   test::TempDir dir_;
   CapturedDefaultLog log_;
   test::HttpTestPeer peer_;
+  bool noEntityTags_ = false;  // Serve sends no ETags
 };
 
 TEST_F(CreateMirrorTest, FailedPackageDoesNotStopTheLoopAndLeavesNoOutput) {
@@ -892,6 +951,53 @@ TEST_F(CreateMirrorTest, AnUnchangedRerunOnTwoDisksReadsEachPackageAtMostOnceFro
   EXPECT_EQ(reads, expected);
   // Nothing else reads them: four package reads, and little besides.
   EXPECT_LT(read, 4 * kPackage + kPackage / 2) << read;
+}
+
+// A server without ETags changed the package that two languages name under
+// its name (same size). While the run compares its checked download with the
+// output's file, the work copy is replaced by other bytes. The run stages
+// the checked file or fails the attempt; the published tree is the served
+// one, whichever record placed the package last.
+TEST_F(CreateMirrorTest, AWorkCopyReplacedWhileItIsComparedWithTheOutputIsNeverPublished) {
+  using Paths = kit::StandardRepositoryPaths;
+  noEntityTags_ = true;
+  Serve(kit::RepositoryFault::kNone);
+  std::vector<std::chrono::seconds> waits;
+  const auto run = [&](const CRepositoryMirrorCreator::FileDigest& digest) {
+    CRepositoryMirrorCreator creator;
+    creator.SetSleeper([&](std::chrono::seconds pause) { waits.push_back(pause); });
+    creator.SetRepositoryLocations(dir_ / "work", Base(), dir_ / "out");
+    if (digest) creator.SetFileDigest(digest);
+    creator.CreateMirror();
+  };
+  run(nullptr);
+  ASSERT_TRUE(test::TreeOf(dir_ / "out") == test::TreeOf(dir_ / "root/v1"));
+
+  const std::string package = kit::AppFolder(Paths::kSecondApp) + "7.1.0.5/ves-linux.deb";
+  std::vector<std::string> registered;
+  for (const Skerry::ApplicationRow& row : Skerry::Applications()) registered.emplace_back(row.identifier);
+  kit::RepositoryTree changed = kit::StandardRepository(registered);
+  kit::ChangeFileUnderItsName(changed, package);
+  fs::remove_all(dir_ / "root");
+  kit::WriteRepositoryTree(kit::KitKeys::Shared(), changed, dir_ / "root");
+  const std::string work = dir_ / ("work/" + package);
+  const std::string forged(changed.files.at(package).size(), 'f');
+  bool replaced = false;
+  run([&](const std::string& path, bool sha256) {
+    std::string digest = sha256 ? CRepository::ComputeFileSha256(path) : CRepository::ComputeFileSha1(path);
+    // The output's file of the package, read for the comparison.
+    if (!replaced && path.size() > package.size() + 5 &&
+        path.compare(path.size() - package.size() - 5, std::string::npos, "/out/" + package) == 0) {
+      replaced = true;
+      test::WriteFile(work + ".new", forged);
+      fs::rename(work + ".new", work);
+    }
+    return digest;
+  });
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(test::ReadFile(dir_ / ("out/" + package)) == changed.files.at(package)) << "other bytes published";
+  EXPECT_TRUE(test::TreeOf(dir_ / "out") == test::TreeOf(dir_ / "root/v1"));
+  EXPECT_EQ(waits.size(), 1u);
 }
 
 TEST_F(CreateMirrorTest, UnchangedEulaManifestStillGivesItsDocumentsOnTheNextRun) {
