@@ -12,6 +12,9 @@ packages=(
   # The download and road benchmarks serve their files with nginx, compare
   # with curl and measure peak memory with time(1).
   nginx curl time
+  # The whole-program tests trace a run's calls with strace, to show which
+  # paths it never names.
+  strace
 )
 missing=()
 for p in "${packages[@]}"; do

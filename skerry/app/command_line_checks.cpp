@@ -239,11 +239,13 @@ std::string LogFileInOutputRefusal(const CProgramArguments& arguments) {
   const std::string inOutput = "Invalid option: --logFilename '" + log + "' lies in the output directory '" + output +
                                "' of the offline repository, which keeps nothing but the repository: name a log "
                                "file outside it";
-  // An existing output as a publish walks it before its tree is known: its
-  // folders under any name (a bind mount, a link, ".."), the disks mounted in
-  // it, and the folders its links lead to, at the names a repository has (a
-  // link at another name is removed by the publish, never what it leads to).
-  // One not made yet by its path with every link resolved.
+  // An existing output as a publish walks it before its tree is known: the
+  // output under any name (a bind mount, a link, ".."), and the folders,
+  // disks and folder links at the names a repository has at its top, with
+  // all they hold. A link below them, or at another name, may be one the new
+  // tree lacks, which the publish removes, never what it leads to: the
+  // publish judges the log again for its tree. One not made yet by its path
+  // with every link resolved.
   std::error_code error;
   const fs::path resolvedOutput = ResolvedPath(output);
   if (!fs::is_directory(fs::status(resolvedOutput, error))) {

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -93,10 +95,12 @@ constexpr char kOwnFiles[] = ": a publish there would remove the run's own files
 
 // Both metadata3 product folders made links to one folder outside the
 // output: a publish through both would place each application's tree there
-// and remove it as obsolete through the other name. Each run is refused
-// before it asks the server anything, naming both links and the folder, and
-// neither the output nor the folder behind the links changes.
-TEST_F(OfflineRepository, TwoFolderLinksToOneFolderAreRefusedBeforeAnyRequest) {
+// and remove it as obsolete through the other name. The names lie below the
+// output's top, so they are judged once the tree is known: each run is
+// refused after its downloads, before the output changes, naming both links
+// and the folder, and neither the output nor the folder behind the links
+// changes.
+TEST_F(OfflineRepository, TwoFolderLinksToOneFolderAreRefusedBeforeTheOutputChanges) {
   Serve();
   const std::string out = dir_ / "out";
   auto r = Run(Args(out));
@@ -116,11 +120,9 @@ TEST_F(OfflineRepository, TwoFolderLinksToOneFolderAreRefusedBeforeAnyRequest) {
                               fs::canonical(dir_ / "shared").string() + "'" + kTwoNames;
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
-    ForgetRequests();
     r = Run(Args(out));
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_TRUE(HasLine(r.out, refusal)) << r.out;
-    EXPECT_EQ(Requests(), std::vector<std::string>{});
     EXPECT_EQ(ChangedEntries(before, EntriesAsTheyAre(out)), "");
     EXPECT_EQ(DifferentFiles(behind, TreeOf(dir_ / "shared")), "");
     EXPECT_EQ(DifferentFiles(served, TreeOf(dir_ / "root/v1")), "");
@@ -370,6 +372,172 @@ TEST_F(OfflineRepository, LinksAndMountsAtNamesTheTreeLacksAreNeitherWalkedNorJu
       EXPECT_EQ(DifferentFiles(served, published), "");
       EXPECT_EQ(TreeOf(out + "/com-view"), TreeOf(out + "/com"));
     }
+  }
+}
+
+// The strace program, or "" where the system has none or it may not trace
+// here (a container without ptrace).
+std::string StraceProgram() {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const std::string strace = std::string(folder) + "/strace";
+    if (!fs::exists(strace)) continue;
+    const test::ProgramResult probe = test::RunProgram(strace, {"-qq", "-o", "/dev/null", strace, "-V"});
+    return probe.exitCode == 0 ? strace : "";
+  }
+  return "";
+}
+
+// Every path that the calls of a run traced with `strace -y` name: the paths
+// it passes (a relative one joined to the folder of the descriptor before it
+// on the line) and those of the descriptors it uses or gets back. Data that
+// the run reads or writes is not shown (-s 0).
+std::set<std::string> TracedPaths(const std::string& trace) {
+  std::set<std::string> paths;
+  for (const std::string& line : Lines(trace)) {
+    fs::path folder;
+    for (size_t at = 0; at < line.size(); ++at) {
+      if (line[at] == '<') {
+        const size_t end = line.find('>', at);
+        if (end == std::string::npos) break;
+        const std::string path = line.substr(at + 1, end - at - 1);
+        if (!path.empty() && path[0] == '/') {
+          folder = path;
+          paths.insert(fs::path(path).lexically_normal().string());
+        }
+        at = end;
+      } else if (line[at] == '"') {
+        std::string text;
+        size_t end = at + 1;
+        for (; end < line.size() && line[end] != '"'; ++end) {
+          if (line[end] == '\\' && end + 1 < line.size()) ++end;
+          text += line[end];
+        }
+        if (!text.empty()) paths.insert((text[0] == '/' ? fs::path(text) : folder / text).lexically_normal().string());
+        at = end;
+      }
+    }
+  }
+  return paths;
+}
+
+// The paths of `paths` that lie behind a link or mount: below one of
+// `below` (the link's own name is no path behind it), or at or below one of
+// `within` (where it leads), except those of `allowed`; one per line.
+std::string PathsBehind(const std::set<std::string>& paths, const std::vector<std::string>& below,
+                        const std::vector<std::string>& within, const std::set<std::string>& allowed) {
+  const auto inside = [](const std::string& path, const std::string& folder, bool itself) {
+    return (itself && path == folder) || path.rfind(folder + "/", 0) == 0;
+  };
+  std::string text;
+  for (const std::string& path : paths) {
+    if (allowed.count(path) != 0) continue;
+    const bool behind =
+        std::any_of(below.begin(), below.end(), [&](const std::string& f) { return inside(path, f, false); }) ||
+        std::any_of(within.begin(), within.end(), [&](const std::string& f) { return inside(path, f, true); });
+    if (behind) text += path + "\n";
+  }
+  return text;
+}
+
+// Names the tree lacks never count, at any depth. Below `out/com`: a second
+// folder link to the folder `out/com/vorn` leads to, a bind mount of
+// `out/com/vorn` at `out/com/vorn-view`, a link `out/com/logs` to the log's
+// folder with the log named through it, and a link deeper down at
+// `out/com/vorn/business/extra` to a folder outside. Each run exits 0 with
+// the served tree whole, the log keeps its lines, the publish removes such
+// a link (never what it leads to) and keeps the mount, and no call of the
+// run names a path behind the link or mount, through its name or where it
+// leads (traced with strace where the system has it; the log file itself is
+// the run's own).
+TEST_F(OfflineRepository, LinksAndMountsBelowTheTopAtNamesTheTreeLacksAreNeitherWalkedNorJudged) {
+  Serve();
+  const Tree served = TreeOf(dir_ / "root/v1");
+  const std::string strace = StraceProgram();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const char* const cases[] = {
+      "out/com/vorn-view a second link to the folder out/com/vorn leads to",
+      "out/com/vorn-view a bind mount of out/com/vorn",
+      "out/com/logs a link to the log's folder",
+      "out/com/vorn/business/extra a link to a folder outside",
+  };
+  int number = 0;
+  for (const std::string name : cases) {
+    SCOPED_TRACE(name);
+    const std::string out = dir_ / ("out-" + std::to_string(++number));
+    auto r = Run(Args(out));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::string real = fs::canonical(out);
+    std::string second = "com/vorn-view";
+    std::string target;  // where the link leads, when the tree reaches it under no other name
+    std::optional<test::ScopedBindMount> bound;
+    std::vector<std::string> extra;
+    const std::string log = out + "/com/logs/skerry.log";
+    if (name.find("second link") != std::string::npos) {
+      fs::rename(out + "/com/vorn", dir_ / ("disk-" + std::to_string(number)));
+      fs::create_directory_symlink(dir_ / ("disk-" + std::to_string(number)), out + "/com/vorn");
+      fs::create_directory_symlink(dir_ / ("disk-" + std::to_string(number)), out + "/" + second);
+    } else if (name.find("bind mount") != std::string::npos) {
+      bound.emplace(out + "/com/vorn", out + "/" + second);
+      if (!bound->mounted()) continue;  // this test may not mount
+    } else if (name.find("log") != std::string::npos) {
+      second = "com/logs";
+      target = dir_ / "logs";
+      test::WriteFileMakingFolders(target + "/skerry.log", "an earlier run's line\n");
+      test::WriteFile(target + "/other.log", "another program's log\n");
+      fs::create_directory_symlink(target, out + "/" + second);
+      extra = {"--logFilename", log};
+    } else {
+      second = "com/vorn/business/extra";
+      target = dir_ / "elsewhere";
+      WriteLargeTree(target);
+      fs::create_directory_symlink(target, out + "/" + second);
+    }
+    const Tree behind = target.empty() ? Tree() : TreeOf(target);
+    std::optional<test::FolderOpens> opens;
+    if (extra.empty() && !target.empty()) {
+      opens.emplace(target);
+      ASSERT_TRUE(opens->watching());
+    }
+
+    const std::string trace = dir_ / ("trace-" + std::to_string(number));
+    if (!strace.empty())
+      env_ = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
+    r = strace.empty() ? Run(Args(out, extra))
+                       : RunUnder({strace, "-f", "-qq", "-y", "-s", "0", "-e", "trace=%file,%desc", "-o", trace},
+                                  Args(out, extra));
+    env_.clear();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    if (opens) {
+      EXPECT_EQ(opens->Count(), 0u);
+    }
+    Tree published = WithoutRunEntries(TreeThroughLinks(out));
+    std::erase_if(published, [](const auto& entry) { return entry.first.rfind("com/vorn-view/", 0) == 0; });
+    EXPECT_EQ(DifferentFiles(served, published), "");
+    if (bound) {
+      EXPECT_EQ(TreeOf(out + "/com/vorn-view"), TreeOf(out + "/com/vorn"));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/" + second)));
+    }
+    if (!target.empty()) {
+      Tree now = TreeOf(target);
+      if (!extra.empty()) {
+        // The run's log, to its last line.
+        EXPECT_TRUE(HasLineWith(now["skerry.log"], {"[info] Mirror created successfully"}));
+        now["skerry.log"] = behind.at("skerry.log");
+      }
+      EXPECT_EQ(DifferentFiles(behind, now), "");
+    }
+    if (strace.empty()) continue;  // no observer of the run's calls here
+    const std::set<std::string> paths = TracedPaths(test::ReadFile(trace));
+    ASSERT_NE(paths.count(real + "/info.meta"), 0u) << "the trace shows no call of the run";
+    std::vector<std::string> within;
+    std::set<std::string> allowed;
+    if (!target.empty()) within.push_back(fs::canonical(target));
+    if (!extra.empty()) {
+      // The log's own path, as named and where it lies, is the run's.
+      allowed = {log, real + "/com/logs/skerry.log", within.front(), within.front() + "/skerry.log"};
+    }
+    EXPECT_EQ(PathsBehind(paths, {out + "/" + second, real + "/" + second}, within, allowed), "");
   }
 }
 

@@ -129,9 +129,9 @@ CPublishWalk::CPublishWalk(fs::path output, const std::set<fs::path>* treeFolder
 
 bool CPublishWalk::Counts(const fs::path& name) const {
   if (m_treeFolders != nullptr) return m_treeFolders->count(name) != 0;
-  // Before the tree is known: the repository's own names at the top, and
-  // whatever the output holds below them.
-  return name.has_parent_path() || (m_topNames != nullptr && m_topNames->count(name.string()) != 0);
+  // Before the tree is known: the repository's own names at the top. Below
+  // them any name may be one the new tree lacks, so none is judged yet.
+  return !name.has_parent_path() && m_topNames != nullptr && m_topNames->count(name.string()) != 0;
 }
 
 void CPublishWalk::Walk() {
@@ -168,7 +168,7 @@ void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const f
       if (!counts && mount) continue;
       m_nodes[child] = Node{mount ? Way::kMount : Way::kFolder, id, path, link};
       m_realNames[id].push_back(child);
-      if (visited.insert(id).second) Visit(child, path, link, !counts, visited);
+      if (Descends() && visited.insert(id).second) Visit(child, path, link, !counts, visited);
       continue;
     }
     // A link at a name the tree lacks is neither gone through nor judged.
@@ -185,8 +185,15 @@ void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const f
       continue;
     }
     m_nodes[child] = Node{Way::kLink, *id, target, child};
-    if (visited.insert(*id).second) Visit(child, target, child, false, visited);
+    if (Descends() && visited.insert(*id).second) Visit(child, target, child, false, visited);
   }
+}
+
+bool CPublishWalk::Descends() const {
+  // Before the tree is known only the output's own top is listed: whatever
+  // lies below a top name, through a link or a mount or in a folder of the
+  // output, may be at a name the new tree lacks.
+  return m_treeFolders != nullptr;
 }
 
 CPublishWalk::Way CPublishWalk::WayOf(const fs::path& name) const {
@@ -204,6 +211,35 @@ CPublishWalk::Way CPublishWalk::WayOf(const fs::path& name) const {
 bool CPublishWalk::IsFolderOnTheWay(const fs::path& name) const {
   const Way way = WayOf(name);
   return way == Way::kFolder || way == Way::kMount || way == Way::kLink;
+}
+
+bool CPublishWalk::IsFolderOnThePath(const fs::path& name) const {
+  // The folders that links on the path lead to: a later link into one of
+  // them would place part of the tree there under a second name.
+  std::vector<FolderId> linked;
+  fs::path at;
+  for (const fs::path& part : name) {
+    at /= part;
+    if (m_nodes.count(at) != 0 || !at.has_parent_path()) {
+      if (!IsFolderOnTheWay(at)) return false;
+      continue;
+    }
+    struct stat own {};
+    const fs::path path = m_output / at;
+    if (::lstat(path.c_str(), &own) != 0) return false;
+    if (S_ISDIR(own.st_mode)) continue;  // a folder, or a disk mounted there
+    const std::optional<FolderId> id = S_ISLNK(own.st_mode) ? FolderIdOf(path) : std::nullopt;
+    if (!id) return false;
+    std::error_code error;
+    const fs::path target = fs::canonical(path, error);
+    // Into the output, around it, or into a folder reached on another way:
+    // the link gives way.
+    if (error || LiesInFolder(m_output, *id) || HolderOf(target)) return false;
+    for (const FolderId& folder : linked)
+      if (LiesInFolder(target, folder)) return false;
+    linked.push_back(*id);
+  }
+  return true;
 }
 
 fs::path CPublishWalk::DiskOf(const fs::path& name) const {

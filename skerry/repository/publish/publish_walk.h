@@ -72,16 +72,29 @@ class CPublishWalk {
   // folders `treeFolders` (relative names, every parent included).
   CPublishWalk(std::filesystem::path output, const std::set<std::filesystem::path>& treeFolders);
 
-  // Judges the output before its new tree is known, by what can be known: at
-  // its top only the names of `topNames` (what a repository run writes
-  // there), and below them every folder and folder link it holds now (the
-  // tree it serves now). An output that holds none of them is not walked.
+  // Judges the output before its new tree is known, by what can be known:
+  // its top only. A folder, a mount or a folder link at a name of `topNames`
+  // (what a repository run writes there) is judged, and the output's own
+  // folders at other top names are known; nothing below the top is listed,
+  // gone through or judged, since the new tree may lack any name there (the
+  // publish judges again for the tree, before the output changes). An output
+  // that holds none of `topNames` is not walked at all.
   static CPublishWalk BeforeTheTree(std::filesystem::path output, const std::set<std::string>& topNames);
 
   // How the publish finds the relative name (the output itself is kFolder).
   Way WayOf(const std::filesystem::path& name) const;
   // A folder, a mount or a folder link gone through.
   bool IsFolderOnTheWay(const std::filesystem::path& name) const;
+  // Whether a publish for a tree that has every name on the way to the
+  // folder `name` would go into it, judged on that way alone: a name this
+  // walk judged as it judged it (a top name it left unjudged by what is
+  // there: a folder, not a link); below, a folder or a mount, or a folder
+  // link unless it gives way (it leads into the output or to a folder that
+  // holds it, into a folder this walk reaches, or into one an earlier link
+  // on the way leads to). Nothing beside the way is looked at. For a walk
+  // made before the tree is known, asked for the folder of a file the run
+  // places; the publish's own walk for the tree stays the judge.
+  [[nodiscard]] bool IsFolderOnThePath(const std::filesystem::path& name) const;
   // The path of the mount or folder link whose disk holds `name` (the
   // nearest one above it, or itself), or the output.
   std::filesystem::path DiskOf(const std::filesystem::path& name) const;
@@ -113,6 +126,8 @@ class CPublishWalk {
   CPublishWalk(std::filesystem::path output, const std::set<std::filesystem::path>* treeFolders,
                const std::set<std::string>* topNames);
   bool Counts(const std::filesystem::path& name) const;
+  // Whether the walk lists what lies below the output's top.
+  bool Descends() const;
   void Walk();
   // `lacking`: `name` is one the tree lacks (or, before the tree is known,
   // one no repository has), whose own folders only are known.
@@ -124,7 +139,7 @@ class CPublishWalk {
   std::filesystem::path m_output;
   FolderId m_outputId;
   // What counts, while the output is judged: the tree's folders, or else
-  // the top names and everything below them.
+  // the top names alone.
   const std::set<std::filesystem::path>* m_treeFolders;
   const std::set<std::string>* m_topNames;
   // Links judged to give way, by relative name.

@@ -354,9 +354,9 @@ void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFold
     if (holdsSomething) refuse("it is not empty and holds no repository written by this program");
     return;
   }
-  // Judged as a publish walks it, through its folder links and mounts,
-  // before anything is asked of the server; the publish judges it again for
-  // its tree.
+  // Its top judged as a publish walks it, through the folder links and
+  // mounts at the repository's own top names, before anything is asked of
+  // the server; the publish judges it again for its tree, at every depth.
   if (const std::string why = OutputBeforeTheTree(output).Refusal(intermediate); !why.empty()) refuse(why);
 }
 
@@ -572,19 +572,18 @@ InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::
   m_inPlace.erase(name.string());
   if (!m_inside || m_outputPath.empty()) return InPlace::kNo;
   // Reached the way a publish would place it: no link that a publish would
-  // replace, nothing that would give way. The output is judged once; an
-  // output that two names of one folder refuse holds nothing in place.
+  // replace, nothing that would give way. The output's top is judged once,
+  // as at the start; an output that two names of one folder refuse there
+  // holds nothing in place. Below the top only the folders on this file's
+  // own way are judged: the run places this very file, so the new tree has
+  // those names, while any other name may be one it lacks, whose links and
+  // mounts are never looked at. The publish judges again for the tree.
   const fs::path output = m_outputPath;
   if (!m_startWalk) {
     m_startWalk.emplace(OutputBeforeTheTree(output));
     m_startWalkRefused = !m_startWalk->Refusal({}).empty();
   }
-  if (m_startWalkRefused) return InPlace::kNo;
-  fs::path at;
-  for (const fs::path& part : name.parent_path()) {
-    at /= part;
-    if (!m_startWalk->IsFolderOnTheWay(at)) return InPlace::kNo;
-  }
+  if (m_startWalkRefused || !m_startWalk->IsFolderOnThePath(name.parent_path())) return InPlace::kNo;
   const fs::path target = output / name;
   // The same source and name again (a package that many records name): the
   // answer stands while neither file changed.

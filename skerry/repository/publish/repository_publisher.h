@@ -82,9 +82,10 @@ struct KnownDigest {
 class CRunLock;
 
 // The output (canonical, an existing folder) as a run judges it before its
-// new tree is known: at its top only the names a repository run writes
-// there, below them the tree it serves now. The start check, the first
-// files found in place and the log file's check are judged so.
+// new tree is known: its top only, at the names a repository run writes
+// there, and nothing below them (the new tree may lack any name there). The
+// start check, the log file's check and the top of the way to each file
+// found in place are judged so.
 CPublishWalk OutputBeforeTheTree(const std::filesystem::path& output);
 
 // Builds a run's tree in a staging folder and publishes it only when the
@@ -134,12 +135,13 @@ class CRepositoryPublisher {
   // such a link on its path), is not a folder, or is a non-empty folder that
   // holds nothing a repository run writes at its top (it would be emptied by
   // the run); "lost+found" and a run's lock file at its top count as nothing.
-  // An existing output that holds a repository is then judged as a publish
-  // would walk it before its tree is known (OutputBeforeTheTree): two folder
-  // links into one folder, or a folder it walks that is, holds or lies in
-  // the intermediate folder, refuse it too. One that holds none is never
-  // walked. The publish judges it again for its tree, with the intermediate
-  // folder named here.
+  // An existing output that holds a repository then has its top judged as a
+  // publish would walk it before its tree is known (OutputBeforeTheTree):
+  // two folder links or mounts at its top names into one folder, or a folder
+  // there that is, holds or lies in the intermediate folder, refuse it too;
+  // nothing below the top is walked. One that holds none is never walked.
+  // The publish judges it again for its tree, at every depth, before the
+  // output changes, with the intermediate folder named here.
   void CheckOutputFolder(const std::string& intermediateFolder);
 
   // Takes the output's lock for as long as the publisher lives: inside an
@@ -301,9 +303,10 @@ class CRepositoryPublisher {
     std::optional<FolderId> folder;
   };
   std::map<std::string, InPlaceFile> m_inPlace;
-  // How the output was judged when the first file was looked for in it.
+  // How the output's top was judged when the first file was looked for in
+  // it; below the top each file's own way is judged as it is noted.
   std::optional<CPublishWalk> m_startWalk;
-  bool m_startWalkRefused = false;  // two names for one folder: nothing is in place
+  bool m_startWalkRefused = false;  // two names for one folder at the top: nothing is in place
   // What each comparison of a source file and a name in the output found,
   // with both files as they were then.
   struct Comparison {

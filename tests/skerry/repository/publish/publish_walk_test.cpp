@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fixtures/bind_mount.h"
@@ -102,7 +103,8 @@ TEST(PublishWalk, ALinkToAFolderReachedUnderARealNameGivesWayWhateverTheNameOrde
 // naming both links and the folder, whichever name sorts first. A link into
 // a folder inside another link's folder gives way instead (that folder is
 // one the walk reaches), and the other link is gone through: one name per
-// folder, whichever name sorts first.
+// folder, whichever name sorts first. At the output's top this is judged
+// before the tree is known too; below the top only for the tree.
 TEST(PublishWalk, TwoLinksIntoOneFolderAreRefusedAndALinkIntoAnothersFolderGivesWay) {
   struct Case {
     const char* name;
@@ -111,34 +113,40 @@ TEST(PublishWalk, TwoLinksIntoOneFolderAreRefusedAndALinkIntoAnothersFolderGives
     const char* secondTarget;
   };
   const Case cases[] = {
-      {"the same folder", "business/endpoint", "business/server", ""},
-      {"the same folder, other order", "business/server", "business/endpoint", ""},
-      {"one inside the other's", "business/endpoint", "business/server", "sub"},
-      {"one inside the other's, other order", "business/server", "business/endpoint", "sub"},
+      {"the same folder", "endpoint", "server", ""},
+      {"the same folder, other order", "server", "endpoint", ""},
+      {"one inside the other's", "endpoint", "server", "sub"},
+      {"one inside the other's, other order", "server", "endpoint", "sub"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    const std::string out = dir / "out";
-    WriteTree(out, {{"business/notes.txt", "n"}});
-    WriteTree(dir / "shared", {{"sub/one.deb", "one"}, {"two.deb", "two"}});
-    const std::string inner = (fs::path(dir / "shared") / c.secondTarget).lexically_normal().string();
-    const std::string shared = dir / "shared";
-    fs::create_symlink(shared, out + "/" + c.first);
-    fs::create_symlink(std::string(c.secondTarget).empty() ? shared : inner, out + "/" + c.second);
-    const std::set<fs::path> tree = FoldersOf({"business/endpoint", "business/server"});
-    for (const std::set<fs::path>* folders : {static_cast<const std::set<fs::path>*>(nullptr), &tree}) {
-      SCOPED_TRACE(folders == nullptr ? "judged before the tree is known" : "judged for a tree");
-      const CPublishWalk walk = Judged(out, folders, {"business"});
-      if (std::string(c.secondTarget).empty()) {
-        EXPECT_EQ(walk.Refusal(dir / "work"), "its folder links " + Q(out + "/business/endpoint") + " and " +
-                                                  Q(out + "/business/server") + " lead to one folder, " + Q(shared) +
-                                                  kTwoNames);
-      } else {
-        EXPECT_EQ(walk.Refusal(dir / "work"), "");
-        EXPECT_EQ(walk.WayOf(c.first), Way::kLink);
-        EXPECT_EQ(walk.WayOf(c.second), Way::kGivesWay);
-        EXPECT_EQ(walk.WayOf(std::string(c.first) + "/sub"), Way::kFolder);
+  for (const std::string above : {"", "business/"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(above + c.name);
+      test::TempDir dir;
+      const std::string out = dir / "out";
+      WriteTree(out, {{"business/notes.txt", "n"}});
+      WriteTree(dir / "shared", {{"sub/one.deb", "one"}, {"two.deb", "two"}});
+      const std::string inner = (fs::path(dir / "shared") / c.secondTarget).lexically_normal().string();
+      const std::string shared = dir / "shared";
+      const std::string first = above + c.first;
+      const std::string second = above + c.second;
+      fs::create_symlink(shared, out + "/" + first);
+      fs::create_symlink(std::string(c.secondTarget).empty() ? shared : inner, out + "/" + second);
+      const std::set<fs::path> tree = FoldersOf({above + "endpoint", above + "server"});
+      std::vector<const std::set<fs::path>*> judgements = {&tree};
+      if (above.empty()) judgements.push_back(nullptr);
+      for (const std::set<fs::path>* folders : judgements) {
+        SCOPED_TRACE(folders == nullptr ? "judged before the tree is known" : "judged for a tree");
+        const CPublishWalk walk = Judged(out, folders, {"business", "endpoint", "server"});
+        if (std::string(c.secondTarget).empty()) {
+          EXPECT_EQ(walk.Refusal(dir / "work"), "its folder links " + Q(out + "/" + above + "endpoint") + " and " +
+                                                    Q(out + "/" + above + "server") + " lead to one folder, " +
+                                                    Q(shared) + kTwoNames);
+        } else {
+          EXPECT_EQ(walk.Refusal(dir / "work"), "");
+          EXPECT_EQ(walk.WayOf(first), Way::kLink);
+          EXPECT_EQ(walk.WayOf(second), Way::kGivesWay);
+          EXPECT_EQ(walk.WayOf(first + "/sub"), Way::kFolder);
+        }
       }
     }
   }
@@ -225,6 +233,78 @@ TEST(PublishWalk, ANameTheTreeLacksIsNeitherWalkedNorJudged) {
   EXPECT_EQ(CPublishWalk(out, both).Refusal(dir / "work"),
             "its folder links " + Q(out + "/com") + " and " + Q(out + "/com-alias") + " lead to one folder, " +
                 Q(dir / "shared") + kTwoNames);
+}
+
+// Before the tree is known only the output's top is judged: below a top
+// name nothing is walked, so a second link to the folder `com/vorn` leads
+// to, a bind mount of `com/vorn` at `com/vorn-view`, a link deeper down into
+// the work folder and a link to the log's folder are neither gone through,
+// opened nor judged then (the tree may lack those names: a publish removes
+// such a link and keeps such a mount). For a tree that has the names the
+// same setups are refused, or the log found, as ever.
+TEST(PublishWalk, BeforeTheTreeNothingBelowTheTopNamesIsWalkedOrJudged) {
+  struct Case {
+    const char* name;
+    std::string refusal;  // for a tree that has `second`; empty: the log is found
+  };
+  const std::string vornView = "'<out>/com/vorn' and '<out>/com/vorn-view'";
+  const Case cases[] = {
+      {"a second link to the folder com/vorn leads to",
+       std::string("its folder links '<out>/com/vorn' and '<out>/com/vorn-view' lead to one folder, '<dir>/behind'") +
+           kTwoNames},
+      {"com/vorn bind-mounted at com/vorn-view", vornView + " are one folder, mounted under both names" + kTwoNames},
+      {"a link deeper down into the work folder",
+       std::string("its folder link '<out>/com/vorn/business/extra' leads to '<dir>/work/behind', which lies in the "
+                   "intermediate directory '<dir>/work'") +
+           kOwnFiles},
+      {"a link to the log's folder", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string out = dir / "out";
+    const std::string name = c.name;
+    WriteTree(out, {{"info.meta", "index"}, {"com/vorn/business/x.deb", "x"}});
+    std::string behind = dir / "behind";
+    std::string second = "com/vorn-view";
+    std::optional<test::ScopedBindMount> bound;
+    if (name.find("second link") != std::string::npos) {
+      fs::rename(out + "/com/vorn", behind);
+      fs::create_symlink(behind, out + "/com/vorn");
+      fs::create_symlink(behind, out + "/" + second);
+    } else if (name.find("bind-mounted") != std::string::npos) {
+      behind = out + "/com/vorn";
+      bound.emplace(behind, out + "/" + second);
+      if (!bound->mounted()) continue;  // this test may not mount
+    } else if (name.find("work folder") != std::string::npos) {
+      behind = dir / "work/behind";
+      WriteTree(behind, {{"a/y.deb", "y"}});
+      second = "com/vorn/business/extra";
+      fs::create_symlink(behind, out + "/" + second);
+    } else {
+      WriteTree(behind, {{"skerry.log", "lines"}, {"a/old.log", "old"}});
+      second = "com/logs";
+      fs::create_symlink(behind, out + "/" + second);
+    }
+    const std::string log = dir / "behind/skerry.log";
+    test::FolderOpens opens(behind);
+    ASSERT_TRUE(opens.watching());
+    const CPublishWalk before = CPublishWalk::BeforeTheTree(out, {"info.meta", "com"});
+    EXPECT_EQ(before.Refusal(dir / "work"), "");
+    EXPECT_FALSE(before.HolderOf(log).has_value());
+    EXPECT_EQ(opens.Count(), 0u);
+
+    std::string refusal = c.refusal;
+    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"<out>", out}, {"<dir>", dir.path()}})
+      for (size_t at = refusal.find(mark); at != std::string::npos; at = refusal.find(mark))
+        refusal.replace(at, mark.size(), path);
+    const CPublishWalk forTree(out, FoldersOf({"com/vorn/business", second}));
+    EXPECT_EQ(forTree.Refusal(dir / "work"), refusal);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(forTree.HolderOf(log).has_value());
+      EXPECT_EQ(forTree.HolderOf(log)->link, out + "/" + second);
+    }
+  }
 }
 
 // A folder the publish walks that is, holds or lies in the work folder is
