@@ -201,24 +201,32 @@ TEST_F(OfflineRepository, ADryRunWithoutAWritableTemporaryFolderNamesItAndTmpdir
     GTEST_SKIP() << "this test may not make a mount namespace";
   Serve();
   fs::create_directories(dir_ / "missing-parent");
+  // A proxy password that is also a word of the message ("tmp") hides only itself.
+  const std::vector<std::string> proxy = {"--proxyHost", "proxy.example", "--proxyPort", "3128",
+                                          "--proxyUsername", "u", "--proxyPassword=tmp"};
   const struct {
     std::optional<std::string> tmpdir;
     std::string tried;
+    std::vector<std::string> extra;
   } cases[] = {
-      {std::nullopt, "TMPDIR is not set"},
-      {dir_ / "nowhere", "TMPDIR '" + (dir_ / "nowhere") + "' names no folder"},
+      {std::nullopt, "TMPDIR is not set", {}},
+      {dir_ / "nowhere", "TMPDIR '" + (dir_ / "nowhere") + "' names no folder", {}},
+      {std::nullopt, "TMPDIR is not set", proxy},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tried);
+    SCOPED_TRACE(c.tried + (c.extra.empty() ? "" : " with a proxy password"));
     env_["TMPDIR"] = c.tmpdir;
     ForgetRequests();
-    const auto r = RunUnder(readOnlyTmp, Args(dir_ / "out", {"--dryRun", dir_ / "list.csv"}));
+    std::vector<std::string> extra = {"--dryRun", dir_ / "list.csv"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const auto r = RunUnder(readOnlyTmp, Args(dir_ / "out", extra));
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_TRUE(HasLine(r.out, "[error] Cannot make temporary files: the temporary folder '/tmp' cannot be written "
                                "(Read-only file system), and " + c.tried +
                                ": set TMPDIR to a folder the run can write"))
         << r.out;
     EXPECT_FALSE(HasLineWith(r.out, {"output directory"})) << r.out;
+    EXPECT_FALSE(HasLineWith(r.out + r.err, {"***"})) << r.out << r.err;
     EXPECT_TRUE(Requests().empty());
     EXPECT_FALSE(test::Exists(dir_ / "list.csv"));
   }
