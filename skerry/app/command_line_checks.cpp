@@ -146,6 +146,22 @@ void RefuseMirrorOptions(const CProgramArguments& arguments, std::vector<std::st
                        "' is not a file format: use dll, dat or dylib");
 }
 
+// True when `list`, a file not made yet, would be made as `log`: the same
+// path with every link resolved, or the same name in one folder that the two
+// paths reach under two names (a bind mount of it), told by the folder's
+// device and inode.
+bool MadeAsTheSameFile(const std::string& list, const std::string& log) {
+  const fs::path resolvedList = ResolvedPath(list);
+  const fs::path resolvedLog = ResolvedPath(log);
+  if (resolvedList == resolvedLog) return true;
+  if (resolvedList.filename() != resolvedLog.filename()) return false;
+  OsPathStamp listFolder;
+  OsPathStamp logFolder;
+  return OsGetPathStamp(resolvedList.parent_path().c_str(), true, &listFolder) == 0 &&
+         OsGetPathStamp(resolvedLog.parent_path().c_str(), true, &logFolder) == 0 &&
+         listFolder.device == logFolder.device && listFolder.inode == logFolder.inode;
+}
+
 }  // namespace
 
 Road ChooseRoad(const CProgramArguments& arguments) {
@@ -277,8 +293,8 @@ std::string DryRunListIsLogRefusal(const CProgramArguments& arguments) {
   if (listThere && !listStamp.regular) return std::string();
   const bool sameFile = listThere && logThere && listStamp.device == logStamp.device &&
                         listStamp.inode == logStamp.inode;
-  // One not made yet is the log's when its path, every link resolved, is.
-  if (!sameFile && ResolvedPath(list) != ResolvedPath(log)) return std::string();
+  // One not made yet is the log's when it would be made as the log.
+  if (!sameFile && !MadeAsTheSameFile(list, log)) return std::string();
   const std::string logOption = named ? "--logFilename '" + log + "'" : "--logIntoStandardPath ('" + log + "')";
   return "Invalid option: --dryRun '" + list + "' is the log file of " + logOption +
          ": the list would take the place of the log; name another file for one of them";

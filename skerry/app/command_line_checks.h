@@ -42,13 +42,17 @@ std::vector<std::string> IgnoredOptionWarnings(const CProgramArguments& argument
 std::string LogFileInOutputRefusal(const CProgramArguments& arguments);
 
 // The refusal of a dry run whose --dryRun list is its log file (of
-// --logFilename or --logIntoStandardPath), by path with every link resolved
-// or as one file under two names (a hard link, a descriptor name): the list
+// --logFilename or --logIntoStandardPath), by path with every link resolved,
+// as one file under two names (a hard link, a descriptor name), or, where
+// neither is there yet, as one name in one folder reached under two names (a
+// bind mount of the log's folder), told by the folder's identity: the list
 // would be saved over the log and what the log held lost. Names both options.
 // Empty when the command line is no dry run, names no log file or another
 // one, or when the list goes to a stream (a terminal, /dev/null, a pipe),
 // which keeps both. Read it before the log file is opened, since opening
-// empties it.
+// empties it. Where the log's folder is not there yet, nothing ties the list
+// to the log here; the list's writer compares it with the open log when the
+// run starts and when the list is saved (CCsvWriter::CheckWritable).
 std::string DryRunListIsLogRefusal(const CProgramArguments& arguments);
 
 // True for one to four decimal numbers from 0 to 65535 separated by dots, and

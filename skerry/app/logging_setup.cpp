@@ -53,7 +53,7 @@ class CheckedFileSink : public spdlog::sinks::sink {
       write();
     } catch (const std::exception& e) {
       if (!g_logFileFailed.exchange(true))
-        std::cerr << m_secrets.Mask("Cannot write log file '" + m_path + "': " + e.what()) << std::endl;
+        std::cerr << m_secrets.MaskWords("Cannot write log file '" + m_path + "': " + e.what()) << std::endl;
     }
   }
 
@@ -109,7 +109,7 @@ spdlog::sink_ptr OpenFileSink(const std::string& path, bool rotating, const CSec
     else
       file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
   } catch (const std::exception& e) {
-    throw std::runtime_error(secrets.Mask("Cannot open log file '" + path + "': " + e.what()));
+    throw std::runtime_error(secrets.MaskWords("Cannot open log file '" + path + "': " + e.what()));
   }
   // The library's own line format, as without masking.
   file->set_formatter(Shown(std::make_unique<spdlog::pattern_formatter>(), secrets));

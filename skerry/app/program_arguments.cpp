@@ -203,6 +203,12 @@ void CProgramArguments::Parse(int argc, const char* const* argv, std::string& er
     }
     po::store(parsed, m_variables);
     if (!m_variables.count("help")) po::notify(m_variables);
+  } catch (po::error_with_no_option_name& e) {
+    // A word the parser does not know (or cannot tell from others) is echoed
+    // whole; what follows its '=' may be a password typed as another tool
+    // spells its option, or any other value.
+    e.set_original_token(m_secrets.ShownOptionWord(e.get_option_name()));
+    errorText = "Program arguments error: " + m_secrets.Mask(e.what());
   } catch (const std::exception& e) {
     // The parser's texts echo the words they stumbled on, which may be a
     // mistyped password option with its value.

@@ -60,7 +60,9 @@ class CProgramArguments {
   // option before it, and the reason names the option it was taken for (a
   // password shown as "***"); any other value that begins with '-' is taken,
   // and so is every value attached with '=' ("--proxyPassword=--upd"). The
-  // reason never shows a password (Secrets().Mask).
+  // reason never shows a password (Secrets().Mask), nor what follows the '='
+  // or ':' of a word the parser does not know ("unrecognised option
+  // '--proxy:***'", Secrets().ShownOptionWord).
   void Parse(int argc, const char* const* argv, std::string& errorText);
 
   // What of the command line given to Parse must never be shown.

@@ -52,14 +52,46 @@ struct OptionNames {
   std::vector<std::string> secretUnique;  // UniqueBeginning of each secret name
 };
 
+// The words other tools spell their password options with.
+constexpr std::string_view kPasswordNames[] = {"password", "passwd", "pwd"};
+
+// `name` (lower case) without its dashes and underscores, which other tools
+// write between the parts of a name ("proxy-password", "proxy_password").
+std::string Squeezed(std::string_view name) {
+  std::string squeezed;
+  for (const char c : name)
+    if (c != '-' && c != '_') squeezed += c;
+  return squeezed;
+}
+
+// An option name (lower case) that no declared option answers to but that
+// reads as a password option's: kForm when it ends in the password word (so
+// that a bare one carries nothing), else kLonger (a value may be glued on).
+SecretName ClassifyLookalike(std::string_view name) {
+  const std::string squeezed = Squeezed(name);
+  bool holds = false;
+  for (const std::string_view password : kPasswordNames) {
+    if (squeezed.size() >= password.size() &&
+        squeezed.compare(squeezed.size() - password.size(), password.size(), password) == 0)
+      return SecretName::kForm;
+    holds = holds || squeezed.find(password) != std::string::npos;
+  }
+  return holds ? SecretName::kLonger : SecretName::kNone;
+}
+
 SecretName Classify(const std::string& name, const OptionNames& names) {
   if (name.empty()) return SecretName::kNone;
   for (const std::string& secret : names.secret)
     if (secret.compare(0, name.size(), name) == 0) return SecretName::kForm;
   for (const std::string& unique : names.secretUnique)
     if (name.compare(0, unique.size(), unique) == 0) return SecretName::kLonger;
-  return SecretName::kNone;
+  return ClassifyLookalike(name);
 }
+
+// Where the name of an option word ends: at its first '=' or ':'. The parser
+// splits at '=' only; a ':' is how other tools attach a value, and what
+// follows it is taken for a value here too.
+size_t NameEnd(std::string_view part) { return part.find_first_of("=:"); }
 
 // The word after its one or two leading dashes, or an empty view for a word
 // that does not read as an option.
@@ -91,16 +123,16 @@ CSecretWords::CSecretWords(int argc, const char* const* argv, const std::vector<
     if (argv[i] == nullptr) continue;
     std::string_view word = argv[i];
     bool topLevel = true;
-    // A word, then the value attached to it, as long as that reads as an option.
+    // A word, then the value attached to it (after its '=' or ':'), as long as that reads as an option.
     for (;;) {
       const std::string_view part = OptionPart(word);
       if (part.empty()) break;
-      const size_t equals = part.find('=');
-      const SecretName kind = Classify(Lower(part.substr(0, equals)), known);
+      const size_t nameEnd = NameEnd(part);
+      const SecretName kind = Classify(Lower(part.substr(0, nameEnd)), known);
       if (kind != SecretName::kNone) {
-        if (equals != std::string_view::npos) {
+        if (nameEnd != std::string_view::npos) {
           Add(std::string(word), true);
-          Add(std::string(part.substr(equals + 1)), false);
+          Add(std::string(part.substr(nameEnd + 1)), false);
         } else {
           if (kind == SecretName::kLonger) Add(std::string(word), true);
           if (topLevel && i + 1 < argc && argv[i + 1] != nullptr && !IsOptionName(argv[i + 1], known))
@@ -108,8 +140,8 @@ CSecretWords::CSecretWords(int argc, const char* const* argv, const std::vector<
         }
         break;
       }
-      if (equals == std::string_view::npos) break;
-      word = part.substr(equals + 1);
+      if (nameEnd == std::string_view::npos) break;
+      word = part.substr(nameEnd + 1);
       topLevel = false;
     }
   }
@@ -132,6 +164,16 @@ std::string CSecretWords::MaskWords(std::string_view text) const { return Masked
 
 std::string CSecretWords::Mask(std::string_view text) const { return Masked(text, true); }
 
+std::string CSecretWords::ShownOptionWord(std::string_view word) const {
+  for (const Token& token : m_tokens)
+    if (token.word && EqualNoCase(token.text, word)) return kMask;
+  const std::string_view part = OptionPart(word);
+  const size_t end = part.empty() ? std::string_view::npos : NameEnd(part);
+  if (end == std::string_view::npos || end + 1 == part.size()) return std::string(word);
+  const size_t cut = word.size() - part.size() + end + 1;
+  return std::string(word.substr(0, cut)) + kMask;
+}
+
 std::string CSecretWords::Masked(std::string_view text, bool values) const {
   if (m_tokens.empty()) return std::string(text);
   std::string shown;
@@ -142,10 +184,18 @@ std::string CSecretWords::Masked(std::string_view text, bool values) const {
       if (!values && !token.word) continue;
       const std::string& secret = token.text;
       if (secret.size() > text.size() - at || !EqualNoCase(text.substr(at, secret.size()), secret)) continue;
-      // Whole only: "pw" is not masked inside "pwd", nor a word inside a longer name.
       const size_t end = at + secret.size();
-      if (IsWordChar(secret.front()) && at > 0 && IsWordChar(text[at - 1])) continue;
-      if (IsWordChar(secret.back()) && end < text.size() && IsWordChar(text[end])) continue;
+      if (token.word) {
+        // Whole only: "pw" is not masked inside "pwd", nor a word inside a longer name.
+        if (IsWordChar(secret.front()) && at > 0 && IsWordChar(text[at - 1])) continue;
+        if (IsWordChar(secret.back()) && end < text.size() && IsWordChar(text[end])) continue;
+      } else if (at == 0 || end == text.size() || (text[at - 1] != '\'' && text[at - 1] != '"') ||
+                 text[end] != text[at - 1]) {
+        // A bare value only where it is quoted whole, as an echoed word is:
+        // "tmp" in "'/tmp'", "7" in "7.1" or "dryRun" in "--dryRun" are the
+        // text's own.
+        continue;
+      }
       length = secret.size();
       break;
     }

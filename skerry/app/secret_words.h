@@ -14,11 +14,19 @@ namespace Skerry {
 //    "-", the name in any letter case, abbreviated (ambiguous abbreviations
 //    included), or longer (a typo such as "--proxyPasswrd=S", a value glued
 //    on); a bare exact form carries nothing and is not one;
+//  - a word whose option name looks like a password option's, as other tools
+//    spell theirs: it holds "password", "passwd" or "pwd" in any letter case,
+//    dashes and underscores aside ("--proxy-password=S", "--proxyPwd=S"); a
+//    bare one that ends in such a name carries nothing and is not one;
 //  - such a word inside the attached value of another option
 //    ("--proxyPort=--proxyPassword=S" holds "--proxyPassword=S");
-//  - the value of a password option: what follows '=' in such a word, or the
-//    next word after a bare one (unless that word is just an option name,
-//    which the parser refuses as a value and which holds nothing).
+//  - the value of a password option: what follows the first '=' or ':' in
+//    such a word, or the next word after a bare one (unless that word is just
+//    an option name, which the parser refuses as a value and which holds
+//    nothing).
+// Masking hides these and nothing else: the same letters inside a message's
+// own wording, or inside the paths, versions and other values it names, are
+// that message's and stay.
 class CSecretWords {
  public:
   CSecretWords() = default;
@@ -30,14 +38,22 @@ class CSecretWords {
 
   // `text` with each word that carries a secret replaced by "***" (matched
   // in any letter case, as a whole: not inside a longer run of letters and
-  // digits). For every line the program logs.
-  std::string MaskWords(std::string_view text) const;
+  // digits). For every line the program logs and every refusal it makes: a
+  // password word may stand in any value the text names.
+  [[nodiscard]] std::string MaskWords(std::string_view text) const;
 
-  // The same, with the bare values of password options masked as well. For
-  // texts that echo the command line (the parser's errors and the refusals):
-  // a value on its own may be a short, common word, which would be masked in
-  // ordinary log lines too.
-  std::string Mask(std::string_view text) const;
+  // The same, with the bare values of password options masked as well where
+  // the text quotes one whole ('S', "S"), as the option parser's error texts
+  // quote the words they echo. For those texts only: a value on its own may
+  // be a short, common word, and anywhere else it is the text's own.
+  [[nodiscard]] std::string Mask(std::string_view text) const;
+
+  // An option word of the command line that the parser does not know (or
+  // cannot tell from others), as its error may echo it: "***" when it
+  // carries a password, else the word with what follows its first '=' or
+  // ':' replaced by "***" ("--proxy:***"), since that may be a value typed
+  // for an option of another tool. A word without either is shown as it is.
+  [[nodiscard]] std::string ShownOptionWord(std::string_view word) const;
 
   // True when the command line holds nothing to mask.
   bool Empty() const { return m_tokens.empty(); }

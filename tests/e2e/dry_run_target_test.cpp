@@ -1,4 +1,4 @@
-// Whole-program dry runs whose list would land where it must not: a descriptor the run opened itself, a name the system does not have, the log file, a disk, a device the user may not write, no temporary folder.
+// Whole-program dry runs whose list would land where it must not: a descriptor the run opened itself, a name the system does not have, the log file under any name, a disk, a device the user may not write, no temporary folder.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/offline_repository_fixture.h"
+#include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/run_program.h"
 #include "tests/support/fixtures/temp_dir.h"
 
@@ -131,6 +132,51 @@ TEST_F(OfflineRepository, ADryRunListThatIsTheLogFileIsRefusedAndTheLogKept) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+// The log's folder under a second name (a bind mount) ties no path of the
+// list to the log's while neither file is there. The list never takes the
+// log's place: refused before the log is opened where the folder is there,
+// and, where the run makes the folder with the log, by the list's writer
+// before the first request, comparing the list with the open log, which
+// keeps its lines.
+TEST_F(OfflineRepository, ADryRunListThatIsTheLogThroughABindMountOfItsFolderIsRefusedAndTheLogKept) {
+  fs::create_directories(dir_ / "logs");
+  const test::ScopedBindMount alias(dir_ / "logs", dir_ / "alias");
+  if (!alias.mounted()) GTEST_SKIP() << "this test may not mount";
+  Serve();
+
+  ForgetRequests();
+  auto r = Run(Args(dir_ / "out", {"--dryRun", dir_ / "alias/run.log", "--logFilename", dir_ / "logs/run.log"}));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Invalid option: --dryRun '" + (dir_ / "alias/run.log") + "' is the log file of --logFilename '" +
+                       (dir_ / "logs/run.log") +
+                       "': the list would take the place of the log; name another file for one of them\n");
+  EXPECT_FALSE(test::Exists(dir_ / "logs/run.log"));
+  EXPECT_TRUE(Requests().empty());
+
+  // The log's folder made by the run, with the log in it.
+  ForgetRequests();
+  const std::string list = dir_ / "alias/new/run.log";
+  const std::string log = dir_ / "logs/new/run.log";
+  r = Run(Args(dir_ / "out", {"--dryRun", list, "--logFilename", log}));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  const std::string logged = test::ReadFile(log);
+  EXPECT_TRUE(HasLineWith(logged, {"[info] Skerry v"})) << logged;
+  EXPECT_TRUE(HasLineWith(logged, {"[error] Failed to open file: " + list +
+                                       " for writing Error:it is a file this run has open (such as its log file), "
+                                       "whose place a list never takes"}))
+      << logged;
+  EXPECT_TRUE(HasLineWith(logged, {"[error] The dry run failed: '" + list + "' was not written"})) << logged;
+  EXPECT_EQ(logged.find(kHeader), std::string::npos) << logged;
+  EXPECT_TRUE(Requests().empty());
+
+  // Another name in the same folder is a list of its own.
+  r = Run(Args(dir_ / "out", {"--dryRun", dir_ / "alias/new/list.csv", "--logFilename", log}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(test::ReadFile(dir_ / "logs/new/list.csv")).at(0), kHeader);
+  EXPECT_EQ(test::ReadFile(log).find(kHeader), std::string::npos);
+}
+
 // A slip for /dev/stdout that names a disk: the list would overwrite its
 // first bytes. Refused under any name before anything is asked.
 TEST_F(OfflineRepository, ADryRunListOverADiskIsRefused) {
@@ -201,24 +247,32 @@ TEST_F(OfflineRepository, ADryRunWithoutAWritableTemporaryFolderNamesItAndTmpdir
     GTEST_SKIP() << "this test may not make a mount namespace";
   Serve();
   fs::create_directories(dir_ / "missing-parent");
+  // A proxy password that is also a word of the message ("tmp") hides only itself.
+  const std::vector<std::string> proxy = {"--proxyHost", "proxy.example", "--proxyPort", "3128",
+                                          "--proxyUsername", "u", "--proxyPassword=tmp"};
   const struct {
     std::optional<std::string> tmpdir;
     std::string tried;
+    std::vector<std::string> extra;
   } cases[] = {
-      {std::nullopt, "TMPDIR is not set"},
-      {dir_ / "nowhere", "TMPDIR '" + (dir_ / "nowhere") + "' names no folder"},
+      {std::nullopt, "TMPDIR is not set", {}},
+      {dir_ / "nowhere", "TMPDIR '" + (dir_ / "nowhere") + "' names no folder", {}},
+      {std::nullopt, "TMPDIR is not set", proxy},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tried);
+    SCOPED_TRACE(c.tried + (c.extra.empty() ? "" : " with a proxy password"));
     env_["TMPDIR"] = c.tmpdir;
     ForgetRequests();
-    const auto r = RunUnder(readOnlyTmp, Args(dir_ / "out", {"--dryRun", dir_ / "list.csv"}));
+    std::vector<std::string> extra = {"--dryRun", dir_ / "list.csv"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const auto r = RunUnder(readOnlyTmp, Args(dir_ / "out", extra));
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_TRUE(HasLine(r.out, "[error] Cannot make temporary files: the temporary folder '/tmp' cannot be written "
                                "(Read-only file system), and " + c.tried +
                                ": set TMPDIR to a folder the run can write"))
         << r.out;
     EXPECT_FALSE(HasLineWith(r.out, {"output directory"})) << r.out;
+    EXPECT_FALSE(HasLineWith(r.out + r.err, {"***"})) << r.out << r.err;
     EXPECT_TRUE(Requests().empty());
     EXPECT_FALSE(test::Exists(dir_ / "list.csv"));
   }

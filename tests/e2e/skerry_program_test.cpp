@@ -218,6 +218,75 @@ TEST_F(Skerry, APasswordInAnyFormOfTheCommandLineIsShownNowhere) {
     for (const std::string& shown : {r.out, r.err, test::ReadFile(log)})
       EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
   }
+
+  // Spelt as other tools spell their password options, on both roads: the
+  // parser refuses the word, and its error names no part of the value.
+  for (const std::string spelling : {"--proxy-password", "--proxy_password", "-proxy-password", "--password",
+                                     "--proxyPwd", "--networkDrive-password"}) {
+    for (const auto& road : {with(repository, {"--logFilename", log}), MirrorArgs({"--logFilename", log})}) {
+      for (const std::vector<std::string>& given :
+           {std::vector<std::string>{spelling + "=" + secret}, {spelling + ":" + secret}, {spelling, secret}}) {
+        SCOPED_TRACE(given.front() + " after " + road.front());
+        fs::remove(log);
+        const auto r = Run(with(road, given));
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("Program arguments error: unrecognised option '", 0), 0u) << r.err;
+        for (const std::string& shown : {r.out, r.err, test::ReadFile(log)})
+          EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+      }
+    }
+  }
+}
+
+// A password that is a common word or number hides only itself: every
+// refusal still names its folder, option and value, and keeps its own
+// wording, while the password option's own word is echoed nowhere.
+TEST_F(Skerry, AMaskedPasswordHidesNoneOfTheMessagesOwnWords) {
+  const std::string list = dir_ / "run.log";
+  const auto repository = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--repositoryServer", "http://127.0.0.1:9/v1/",
+                                     "--intermediateRepositoryDirectory", dir_ / "work",
+                                     "--outputRepositoryDirectory", dir_ / "out",
+                                     "--proxyHost", "proxy.example", "--proxyPort", "3128", "--proxyUsername", "u"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error, or
+    std::string said;  // the one error line of standard output
+  } cases[] = {
+      {repository({"--proxyPassword=dryRun", "--dryRun", list, "--logFilename", list}),
+       "Invalid option: --dryRun '" + list + "' is the log file of --logFilename '" + list +
+           "': the list would take the place of the log; name another file for one of them\n",
+       ""},
+      {repository({"--proxyPassword", "7", "--compatibilityVersion", "7.1a"}), "",
+       "[error] Invalid option: --compatibilityVersion '7.1a' is not a version: give one to four numbers from 0 to "
+       "65535 separated by dots, such as 7.1"},
+      // Its own word in the value the refusal names is hidden, and only that.
+      {repository({"--proxyPassword=7", "--compatibilityVersion=--proxyPassword=7"}), "",
+       "[error] Invalid option: --compatibilityVersion '***' is not a version: give one to four numbers from 0 to "
+       "65535 separated by dots, such as 7.1"},
+      {MirrorArgs({"--proxyHost", "", "--proxyPort", "3128", "--proxyUsername", "u", "--proxyPassword", "the"}), "",
+       "[error] Invalid option: --proxyHost is empty: give the proxy's host name or address"},
+      {MirrorArgs({"--proxyPassword=option", "--proxyHost", "a", "--proxyHost", "b"}),
+       "Program arguments error: option '--proxyHost' cannot be specified more than once\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const auto r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(LinesStarting(r.out, "[error]"), std::vector<std::string>{c.said}) << r.out;
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ((r.out + r.err).find("--proxyPassword="), std::string::npos);
+  }
 }
 
 TEST_F(Skerry, DryRunCleanUpNeverRemovesFoldersTheUserNamed) {

@@ -2,7 +2,9 @@
 #include "skerry/repository/selection/csv_writer.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +65,30 @@ int BeginSave(const std::string& path, OsFileSave** save) {
   return *save != nullptr ? 0 : ErrnoOr(EINVAL);
 }
 
+// True when `path` (links followed) is a regular file that this process
+// opened itself and holds open, such as its log: a list saved there would
+// take the open file's place, whatever name the path reaches it by (a hard
+// link, a bind mount of its folder). Files the caller gave the process (a
+// console redirected to a file) are the caller's to point the list at.
+bool IsFileTheRunHolds(const std::string& path) {
+  OsPathStamp target;
+  if (OsGetPathStamp(path.c_str(), true, &target) != 0 || !target.regular) return false;
+  OsFind* find = OsFindFirst("/proc/self/fd/*");
+  bool held = false;
+  const char* name = nullptr;
+  while (!held && find != nullptr && OsFindNext(find, &name, nullptr) == 0) {
+    char* end = nullptr;
+    const long fd = std::strtol(name, &end, 10);
+    if (end == name || *end != '\0' || fd < 0 || fd > INT32_MAX || OsIsCallerDescriptor(static_cast<int>(fd)))
+      continue;
+    OsPathStamp open;
+    held = OsGetPathStamp(("/proc/self/fd/" + std::string(name)).c_str(), true, &open) == 0 && open.regular &&
+           open.device == target.device && open.inode == target.inode;
+  }
+  OsFindClose(find);
+  return held;
+}
+
 std::string JoinPlatforms(const std::vector<std::string>& platforms) {
   std::string joined;
   for (size_t i = 0; i < platforms.size(); ++i) {
@@ -89,6 +115,13 @@ std::string CCsvWriter::TargetRefusal() const {
   if (OsGetPathStamp(m_path.c_str(), true, &stamp) == 0 && stamp.blockDevice)
     return "Failed to open file: " + Orm::Common::Library::GetFile::ShownText(m_path) +
            " for writing Error:it is a disk (a block device), which a list is never written over";
+  // Judged when the list is saved as well as before the walk: the log file
+  // the run opened may be reached by a name the start check could not tie
+  // to it while neither file was there.
+  if (held == -1 && IsFileTheRunHolds(m_path))
+    return "Failed to open file: " + Orm::Common::Library::GetFile::ShownText(m_path) +
+           " for writing Error:it is a file this run has open (such as its log file), whose place a list never "
+           "takes";
   return std::string();
 }
 

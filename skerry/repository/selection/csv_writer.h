@@ -35,8 +35,12 @@ class CCsvWriter {
   // otherwise: one the process opened itself, such as its log, is never the
   // target), by a name the system has ("No such file or directory" for
   // /dev/fd/01). A named device or pipe is not opened, only asked whether the
-  // user may write it. A disk (a block device) is refused under any name.
-  // Write writes into descriptors, devices and pipes where they stand.
+  // user may write it. A disk (a block device) is refused under any name,
+  // and so is a file the process opened itself and holds open, such as its
+  // log, under any name (a hard link, a bind mount of its folder): "...
+  // Error:it is a file this run has open (such as its log file), whose place
+  // a list never takes". Write writes into descriptors, devices and pipes
+  // where they stand.
   void CheckWritable() const;
 
   // Appends a copy of the row, unless it equals the last row added.
@@ -53,13 +57,15 @@ class CCsvWriter {
   // redirected to a file keeps its log and gets the list after it), and a
   // device or pipe named by its path opened for appending. Throws
   // std::runtime_error "Failed to open file: <path> for writing Error:<system
-  // text>" when the file cannot be written. Only the first call writes.
+  // text>" when the file cannot be written, or with the refusals of
+  // CheckWritable, asked again (the log file may have come to be reached by
+  // the path since). Only the first call writes.
   void Write();
 
  private:
   // The failure text for a target the list may never go to (a descriptor
   // name the system does not have, a descriptor the caller did not give, a
-  // disk), or an empty text.
+  // disk, a file the process holds open), or an empty text.
   std::string TargetRefusal() const;
 
   // The whole file content: the header line and every row.

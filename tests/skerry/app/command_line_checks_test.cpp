@@ -175,3 +175,34 @@ TEST(CommandLineChecks, ALogFileBehindAFolderLinkOfTheOutputOrABindMountOfItsFol
                                 "' of the offline repository, which keeps nothing but the repository: name a log "
                                 "file outside it");
 }
+
+// Neither the list nor the log is there yet, and no path of the one resolves
+// to the other's: the log's folder is reached under a second name (a bind
+// mount). The list would still be made as the log, and is refused before
+// the log is opened; another name in that folder is a list of its own.
+TEST(CommandLineChecks, ADryRunListMadeAsTheLogThroughABindMountOfItsFolderIsRefused) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  fs::create_directories(dir / "logs");
+  fs::create_directories(dir / "other");
+  const test::ScopedBindMount alias(dir / "logs", dir / "alias");
+  if (!alias.mounted()) GTEST_SKIP() << "this test may not mount";
+  const auto refusal = [&](const std::string& list, const std::string& log) {
+    CProgramArguments arguments;
+    Parse(arguments, {"--repositoryServer", "--dryRun", list, "--logFilename", log});
+    return Skerry::DryRunListIsLogRefusal(arguments);
+  };
+  const std::string log = dir / "logs/run.log";
+  for (const auto& [list, named] : {std::pair<std::string, std::string>{dir / "alias/run.log", log},
+                                    {log, dir / "alias/run.log"},
+                                    {dir / "alias/../alias/run.log", log}}) {
+    EXPECT_EQ(refusal(list, named), "Invalid option: --dryRun '" + list + "' is the log file of --logFilename '" +
+                                        named +
+                                        "': the list would take the place of the log; name another file for one "
+                                        "of them");
+  }
+  EXPECT_EQ(refusal(dir / "alias/list.csv", log), "");
+  EXPECT_EQ(refusal(dir / "other/run.log", log), "");
+  EXPECT_EQ(refusal(dir / "missing/run.log", dir / "also-missing/run.log"), "");
+  EXPECT_FALSE(fs::exists(log));
+}

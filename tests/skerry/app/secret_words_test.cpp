@@ -58,6 +58,19 @@ TEST(SecretWords, NoParseErrorShowsAPassword) {
       {{"--proxyP=" + kSecret},
        "Program arguments error: option '***' is ambiguous and matches '--proxyPassword', and '--proxyPort'"},
       {{"--proxy=" + kSecret}, ""},
+      // Spelt as other tools spell their password options.
+      {{"--proxy-password=" + kSecret}, "Program arguments error: unrecognised option '***'"},
+      {{"--proxy_password=" + kSecret}, "Program arguments error: unrecognised option '***'"},
+      {{"-proxy-password=" + kSecret}, "Program arguments error: unrecognised option '***'"},
+      {{"--password=" + kSecret}, "Program arguments error: unrecognised option '***'"},
+      {{"--proxyPwd=" + kSecret}, "Program arguments error: unrecognised option '***'"},
+      {{"--networkDrive-password=" + kSecret}, "Program arguments error: unrecognised option '***'"},
+      {{"--PROXY-PASSWD:" + kSecret}, "Program arguments error: unrecognised option '***'"},
+      {{"--proxyPwd" + kSecret}, "Program arguments error: unrecognised option '***'"},  // '=' forgotten
+      {{"--outputDirectory", "out", "--proxy-password", kSecret},
+       "Program arguments error: unrecognised option '--proxy-password'"},  // the bare word carries nothing
+      {{"--proxyPort=--proxy-password=" + kSecret},
+       "Program arguments error: the argument ('***') for option '--proxyPort' is invalid"},
   };
   for (const auto& c : cases) {
     const std::string error = ParseError(c.args);
@@ -85,7 +98,7 @@ TEST(SecretWords, WordsThatCarryAPasswordAreMaskedWholeAndNothingElse) {
       {{"--proxyPassword", kSecret}, "'" + kSecret + "' and " + kSecret + "s", "'" + kSecret + "' and " + kSecret + "s",
        "'***' and " + kSecret + "s"},
       {{"--proxypa=" + kSecret}, "a '--PROXYPA=" + kSecret + "' b", "a '***' b", "a '***' b"},
-      {{"--proxyPassword=" + kSecret}, "x " + kSecret + " y", "x " + kSecret + " y", "x *** y"},
+      {{"--proxyPassword=" + kSecret}, "x '" + kSecret + "' y", "x '" + kSecret + "' y", "x '***' y"},
       {{"--mirrorFileFormat=--proxyPassword=" + kSecret},
        "Invalid option: --mirrorFileFormat '--proxyPassword=" + kSecret + "' is not a file format",
        "Invalid option: --mirrorFileFormat '***' is not a file format",
@@ -107,6 +120,82 @@ TEST(SecretWords, WordsThatCarryAPasswordAreMaskedWholeAndNothingElse) {
     EXPECT_EQ(secrets.Mask(c.text), c.all);
   }
   EXPECT_TRUE(SecretsOf({"--proxyHost", "h", "--proxyPort", "8080", "--proxyUsername", "u"}).Empty());
+}
+
+// An option word the parser does not know is echoed by its error: what
+// follows its '=' or ':' may be a value typed for another tool's option (a
+// password among them), and is not shown; the word's name still is.
+TEST(SecretWords, AnOptionWordTheParserDoesNotKnowIsShownWithoutWhatFollowsItsEqualsOrColon) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--proxy-user=" + kSecret}, "Program arguments error: unrecognised option '--proxy-user=***'"},
+      {{"--token:" + kSecret}, "Program arguments error: unrecognised option '--token:***'"},
+      {{"--mirrorType:" + kSecret}, "Program arguments error: unrecognised option '--mirrorType:***'"},
+      {{"-x=" + kSecret}, "Program arguments error: unrecognised option '-x=***'"},
+      {{"--auth=user:" + kSecret}, "Program arguments error: unrecognised option '--auth=***'"},
+      // Named by an abbreviation the parser cannot tell from others.
+      {{"--mirror=" + kSecret},
+       "Program arguments error: option '--mirror=***' is ambiguous and matches '--mirrorFileFormat', "
+       "'--mirrorOnlyLevelUpdates', and '--mirrorType'"},
+      // Nothing after the '=', or none: the word as it is.
+      {{"--token:"}, "Program arguments error: unrecognised option '--token:'"},
+      {{"--token"}, "Program arguments error: unrecognised option '--token'"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = ParseError(c.args);
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error.find(kSecret), std::string::npos);
+  }
+}
+
+// A password that is a common word or number hides only itself: the same
+// letters in a message's own wording, or in the paths, versions and other
+// values it names, stay. The password option's own word is masked wherever
+// it stands, and its value where an echo of the parser quotes it whole.
+TEST(SecretWords, APasswordThatIsACommonWordHidesNoneOfTheMessagesOwnWords) {
+  const struct {
+    std::vector<std::string> args;
+    std::string text;
+    std::string words;  // MaskWords(text)
+    std::string all;    // Mask(text)
+  } cases[] = {
+      {{"--proxyPassword=tmp"},
+       "Cannot make temporary files: the temporary folder '/tmp' cannot be written (Read-only file system), and "
+       "TMPDIR is not set",
+       "", ""},
+      {{"--proxyPassword=dryRun"},
+       "Invalid option: --dryRun 'F' is the log file of --logFilename 'F': the list would take the place of the log",
+       "", ""},
+      {{"--proxyPassword", "7"},
+       "Invalid option: --compatibilityVersion '7.1a' is not a version: give one to four numbers from 0 to 65535 "
+       "separated by dots, such as 7.1",
+       "", ""},
+      {{"--proxyPassword", "the"}, "Invalid option: --proxyHost is empty: give the proxy's host name or address", "",
+       ""},
+      {{"--proxyPassword", "option"}, "option '--proxyHost' cannot be specified more than once", "", ""},
+      {{"--proxy-password", "log"}, "Cannot open log file 'run.log': log folder missing", "", ""},
+      // Its own word inside the value a message names, beside its value in the wording.
+      {{"--compatibilityVersion=--proxyPassword=7"},
+       "Invalid option: --compatibilityVersion '--proxyPassword=7' is not a version, such as 7.1",
+       "Invalid option: --compatibilityVersion '***' is not a version, such as 7.1",
+       "Invalid option: --compatibilityVersion '***' is not a version, such as 7.1"},
+      // Its value as the parser echoes a word: quoted whole.
+      {{"--proxyPassword", "7"}, "the argument ('7') for option '--proxyPort' is invalid", "",
+       "the argument ('***') for option '--proxyPort' is invalid"},
+      {{"--proxy-password", kSecret}, "'" + kSecret + "'", "", "'***'"},
+      {{"--proxyPwd:" + kSecret}, "\"" + kSecret + "\" and --proxyPwd:" + kSecret,
+       "\"" + kSecret + "\" and ***", "\"***\" and ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + ": " + c.text);
+    const CSecretWords secrets = SecretsOf(c.args);
+    EXPECT_FALSE(secrets.Empty());
+    EXPECT_EQ(secrets.MaskWords(c.text), c.words.empty() ? c.text : c.words);
+    EXPECT_EQ(secrets.Mask(c.text), c.all.empty() ? c.text : c.all);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/platform/os/os_file.h"
 #include "skerry/repository/selection/csv_writer.h"
+#include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
@@ -370,6 +371,59 @@ TEST_F(CsvWriter, OnlyTheCallersDescriptorsAndNamesTheSystemHasAreWritten) {
   for (const auto& c : cases) ExpectRefused(c.path, c.reason);
   close(log);
   EXPECT_EQ(test::ReadFile(logPath), "a log line\n");
+}
+
+// The file the run logs into, open in the process, is never replaced by the
+// list under any name that reaches it: a link, a hard link, a bind mount of
+// its folder, or a name that came to reach it only after the check before
+// the walk. It keeps what it held. Once closed it is a file like any other,
+// and a file the caller gave the process (a console redirected there) is
+// the caller's to point the list at, as before.
+TEST_F(CsvWriter, AFileTheRunHoldsOpenIsNeverReplacedUnderAnyName) {
+  namespace fs = std::filesystem;
+  OsNoteCallerDescriptors();
+  fs::create_directory(dir_ / "logs");
+  const std::string logPath = dir_ / "logs/run.log";
+  test::WriteFile(logPath, "a log line\n");
+  OsFile* log = OsFileOpen(logPath.c_str(), kOsFileWrite, kOsFileOpenExisting);
+  ASSERT_NE(log, nullptr);
+  fs::create_hard_link(logPath, dir_ / "hard.log");
+  fs::create_symlink(logPath, dir_ / "soft.log");
+  const std::string reason = "it is a file this run has open (such as its log file), whose place a list never takes";
+  for (const std::string& path : {logPath, dir_ / "hard.log", dir_ / "soft.log"}) ExpectRefused(path, reason);
+  {
+    const test::ScopedBindMount alias(dir_ / "logs", dir_ / "alias");
+    if (alias.mounted()) ExpectRefused(dir_ / "alias/run.log", reason);
+  }
+  {
+    CCsvWriter writer(dir_ / "later.log");
+    writer.AddRow(Row("id"));
+    EXPECT_NO_THROW(writer.CheckWritable());
+    fs::create_hard_link(logPath, dir_ / "later.log");
+    try {
+      writer.Write();
+      ADD_FAILURE() << "Write reported success";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "Failed to open file: " + (dir_ / "later.log") + " for writing Error:" + reason);
+    }
+  }
+  EXPECT_EQ(test::ReadFile(logPath), "a log line\n");
+  EXPECT_EQ(OsFileClose(log), 0);
+  CCsvWriter closed(dir_ / "hard.log");
+  EXPECT_NO_THROW(closed.Write());
+  EXPECT_EQ(test::ReadFile(dir_ / "hard.log"), kHeader);
+  EXPECT_EQ(test::ReadFile(logPath), "a log line\n") << "the hard link was replaced, not written into";
+
+  const std::string console = dir_ / "console.txt";
+  test::WriteFile(console, "console lines\n");
+  const int given = open(console.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(given, 0);
+  OsNoteCallerDescriptors();
+  CCsvWriter toConsoleFile(console);
+  EXPECT_NO_THROW(toConsoleFile.Write());
+  EXPECT_EQ(test::ReadFile(console), kHeader);
+  close(given);
+  OsNoteCallerDescriptors();
 }
 
 // A disk is never written over, under its own name or a link's. The node is
