@@ -145,6 +145,32 @@ inline void MoveComBehindALink(const std::string& out, const std::string& folder
   fs::create_directory_symlink(folder, out + "/com");
 }
 
+// Sets the output's `com` up so that one step can turn it to `older` (a
+// copy of it as it was): moved to `current` behind a folder link
+// (`relink`), or copied onto a disk mounted over a copy of `older`, which
+// `disk` then holds (not mounted where the test may not mount).
+inline void ComThatCanTurnToAnOlderCopy(const std::string& out, bool relink, const std::string& older,
+                                        const std::string& current, std::optional<test::ScopedTmpfs>& disk) {
+  if (relink) {
+    MoveComBehindALink(out, current);
+    return;
+  }
+  fs::rename(out + "/com", current);
+  fs::copy(older, out + "/com", fs::copy_options::recursive);
+  disk.emplace(out + "/com", "16m");
+  if (disk->mounted()) fs::copy(current, out + "/com", fs::copy_options::recursive);
+}
+
+// The one step: the link turned to `older`, or the disk unmounted to show it.
+inline void TurnComToTheOlderCopy(const std::string& out, bool relink, const std::string& older) {
+  if (relink) {
+    fs::remove(out + "/com");
+    fs::create_directory_symlink(older, out + "/com");
+  } else {
+    ASSERT_EQ(::umount2((out + "/com").c_str(), MNT_DETACH), 0);
+  }
+}
+
 inline size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(part) != std::string::npos;

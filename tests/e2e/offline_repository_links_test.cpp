@@ -636,26 +636,14 @@ TEST_F(OfflineRepository, FilesComparedInPlaceAreCheckedAgainBeforeThePublish) {
     // The older copy lies where the output shows it once changed: behind the
     // other link, or below the disk mounted over it.
     std::optional<ScopedTmpfs> disk;
-    if (relink) {
-      MoveComBehindALink(out, current);
-    } else {
-      fs::rename(out + "/com", current);
-      fs::copy(older, out + "/com", fs::copy_options::recursive);
-      disk.emplace(out + "/com", "16m");
-      if (!disk->mounted()) GTEST_SKIP() << "this test may not mount a file system";
-      fs::copy(current, out + "/com", fs::copy_options::recursive);
-    }
+    ComThatCanTurnToAnOlderCopy(out, relink, older, current, disk);
+    if (disk && !disk->mounted()) GTEST_SKIP() << "this test may not mount a file system";
     ASSERT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
     test::WriteFile(dir_ / "control", last + " hold\n");
     ForgetRequests();
     r = Run(Args(out), [&](pid_t) {
       ASSERT_TRUE(WaitForRequest(last + " 0 hold"));
-      if (relink) {
-        fs::remove(out + "/com");
-        fs::create_directory_symlink(older, out + "/com");
-      } else {
-        ASSERT_EQ(::umount2((out + "/com").c_str(), MNT_DETACH), 0);
-      }
+      TurnComToTheOlderCopy(out, relink, older);
       test::WriteFile(dir_ / "control", "");
     });
     EXPECT_EQ(r.exitCode, 0) << r.out;

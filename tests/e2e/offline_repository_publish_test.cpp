@@ -333,15 +333,8 @@ TEST_F(OfflineRepository, AFolderRelinkedOrUnmountedWhileThePublishPlacesFilesIs
     const std::string current = dir_ / (relink ? "current-relinked" : "current-unmounted");
     fs::copy(out + "/com", older, fs::copy_options::recursive);
     std::optional<ScopedTmpfs> disk;
-    if (relink) {
-      MoveComBehindALink(out, current);
-    } else {
-      fs::rename(out + "/com", current);
-      fs::copy(older, out + "/com", fs::copy_options::recursive);
-      disk.emplace(out + "/com", "16m");
-      if (!disk->mounted()) GTEST_SKIP() << "this test may not mount a file system";
-      fs::copy(current, out + "/com", fs::copy_options::recursive);
-    }
+    ComThatCanTurnToAnOlderCopy(out, relink, older, current, disk);
+    if (disk && !disk->mounted()) GTEST_SKIP() << "this test may not mount a file system";
     ReplaceServedTree(changed);
     const Tree served = TreeOf(dir_ / "root/v1");
     const std::string release = dir_ / (relink ? "release-relinked" : "release-unmounted");
@@ -360,12 +353,7 @@ TEST_F(OfflineRepository, AFolderRelinkedOrUnmountedWhileThePublishPlacesFilesIs
     r = Run(Args(out), [&](pid_t) {
       for (int i = 0; i < 3000 && !test::Exists(release + ".reached"); ++i) usleep(10 * 1000);
       ASSERT_TRUE(test::Exists(release + ".reached"));
-      if (relink) {
-        fs::remove(out + "/com");
-        fs::create_directory_symlink(older, out + "/com");
-      } else {
-        ASSERT_EQ(::umount2((out + "/com").c_str(), MNT_DETACH), 0);
-      }
+      TurnComToTheOlderCopy(out, relink, older);
       test::WriteFile(release, "");
     });
     env_.clear();

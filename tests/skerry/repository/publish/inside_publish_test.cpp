@@ -21,45 +21,20 @@
 #include "skerry/repository/publish/repository_publisher.h"
 #include "skerry/repository/publish/run_lock.h"
 #include "tests/support/fixtures/bind_mount.h"
+#include "tests/support/fixtures/captured_log.h"
 #include "tests/support/fixtures/immutable_file.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test::CapturedLog;
 using Skerry::CRepositoryPublisher;
 using Skerry::InPlace;
 using Tree = test::FileTree;
 using test::NamesIn;
 using test::TreeOf;
 using test::WriteTree;
-
-// A logger whose lines the test reads back, "[level] text" each.
-class CapturedLog {
- public:
-  CapturedLog()
-      : logger_(std::make_shared<spdlog::logger>("publish", std::make_shared<spdlog::sinks::ostream_sink_st>(text_))) {
-    logger_->set_pattern("[%l] %v");
-    logger_->set_level(spdlog::level::debug);
-  }
-  const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
-  std::string Text() const {
-    logger_->flush();
-    return text_.str();
-  }
-  // The part of the first line holding `start` that follows it, up to `end`.
-  std::string After(const std::string& start, char end = '\'') const {
-    const std::string text = Text();
-    const size_t at = text.find(start);
-    if (at == std::string::npos) return {};
-    const size_t from = at + start.size();
-    return text.substr(from, text.find(end, from) - from);
-  }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::logger> logger_;
-};
 
 // Every name below `folder` (links not followed) that holds `part`.
 std::vector<std::string> NamesBelowWith(const std::string& folder, const std::string& part) {

@@ -24,12 +24,14 @@
 #include "skerry/repository/publish/repository_publisher.h"
 #include "skerry/repository/publish/run_lock.h"
 #include "tests/support/fixtures/bind_mount.h"
+#include "tests/support/fixtures/captured_log.h"
 #include "tests/support/fixtures/immutable_file.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test::CapturedLog;
 using Skerry::CRepositoryPublisher;
 using Skerry::PublishRecord;
 using Tree = test::FileTree;
@@ -46,25 +48,6 @@ const Tree kNew = {{"info.meta", "new index"},       {"m/metadata", "new metadat
                    {"a/added.deb", "new file"},      {"a/one.deb", "new one"},
                    {"a/same.deb", "unchanged"},      {"c/four.deb", "in a new folder"},
                    {"x/inner.deb", "now a folder"},  {"y", "now a file"}};
-
-// A logger whose lines the test reads back, one "<text>" a line.
-class CapturedLog {
- public:
-  CapturedLog()
-      : logger_(std::make_shared<spdlog::logger>("put-back", std::make_shared<spdlog::sinks::ostream_sink_st>(text_))) {
-    logger_->set_pattern("[%l] %v");
-  }
-  const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
-  std::string Text() const {
-    logger_->flush();
-    return text_.str();
-  }
-  bool Has(const std::string& line) const { return Text().find(line + "\n") != std::string::npos; }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::logger> logger_;
-};
 
 bool IsRunEntry(const std::string& name) {
   return name == Skerry::kLockFileName || name.rfind(Skerry::kStagingInfix, 0) == 0;
