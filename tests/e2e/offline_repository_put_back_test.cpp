@@ -276,7 +276,7 @@ TEST_F(PutBack, RunsKilledOneAfterAnotherKeepOneRunsCopiesAtMost) {
       KilledAt(documents.front());
       EXPECT_EQ(StagingFoldersIn(out_).size(), 1u);
     } else {
-      WithFaults({{"SKERRY_TEST_OPEN_FAULT", "/publish.record"}});
+      WithFaults({{"SKERRY_TEST_OPEN_FAULT", "publish.record."}});
       r = Run(Args(out_));
       env_.clear();
       EXPECT_EQ(r.exitCode, 1) << r.out;

@@ -29,13 +29,14 @@ void LogError(const std::shared_ptr<spdlog::logger>& logger, const std::string& 
   }
 }
 
-// True when the added file at `path` is the one the publish placed: the very
-// file it renamed there, or a copy of the staged file where a rename could not
-// reach (a disk mounted in the output), while that staged file is still there.
-bool IsAddedFile(const fs::path& path, const struct stat& now, const PublishStep& step, const fs::path& staged) {
+// True when the file at `path` is the one the publish placed there (`device`,
+// `inode`): the very file it renamed there, or a copy of the staged file
+// where a rename could not reach (a disk mounted in the output), while that
+// staged file is still there.
+bool IsPlacedFile(const fs::path& path, const struct stat& now, uint64_t device, uint64_t inode,
+                  const fs::path& staged) {
   if (!S_ISREG(now.st_mode)) return false;
-  if (static_cast<uint64_t>(now.st_dev) == step.device && static_cast<uint64_t>(now.st_ino) == step.inode)
-    return true;
+  if (static_cast<uint64_t>(now.st_dev) == device && static_cast<uint64_t>(now.st_ino) == inode) return true;
   struct stat own {};
   return ::lstat(staged.c_str(), &own) == 0 && S_ISREG(own.st_mode) &&
          CompareFiles(staged, path) != Sameness::kDifferent;
@@ -77,7 +78,7 @@ std::vector<std::string> PutBackSteps(const fs::path& output, const fs::path& st
           break;
         case PublishStep::Kind::kAdded:
           // Anything else there is not the publish's to remove.
-          if (there && IsAddedFile(path, now, *step, staging / kStagedTreeName / step->path) &&
+          if (there && IsPlacedFile(path, now, step->device, step->inode, staging / kStagedTreeName / step->path) &&
               ::unlink(path.c_str()) != 0 && errno != ENOENT)
             unable(path, errno, {});
           break;
@@ -96,7 +97,19 @@ std::vector<std::string> PutBackSteps(const fs::path& output, const fs::path& st
               }
               continue;
             }
-            if (rename(kept.c_str(), path.c_str()) != 0) unable(path, errno, kept);
+            // Only into the place the publish left: nothing there any more, or
+            // the file it placed. Anything else there now (the output's
+            // folder relinked since, another file put there) is not the
+            // put-back's to replace: what it held stays kept, and is named.
+            const bool placed =
+                step->kind == PublishStep::Kind::kReplaced && there &&
+                IsPlacedFile(path, now, step->newDevice, step->newInode, staging / kStagedTreeName / step->path);
+            if (there && !placed) {
+              unable(path, EEXIST, kept);
+            } else if (rename(kept.c_str(), path.c_str()) != 0) {
+              unable(path, errno, kept);
+            }
+            break;  // one place holds it
           }
           break;
         case PublishStep::Kind::kMadeFolder:
@@ -311,9 +324,13 @@ void CInsidePublish::PlanFile(const fs::path& name) {
     m_served[name] = Served{old, true, FolderIdOf(to.parent_path())};
     return;
   }
+  OsPathStamp staged;
+  if (OsGetPathStamp(from.c_str(), false, &staged) != 0) FailOnDisk("read the staged file", from, errno);
   PublishStep& step = AddStep(PublishStep::Kind::kReplaced, name);
   step.device = old.device;
   step.inode = old.inode;
+  step.newDevice = staged.device;
+  step.newInode = staged.inode;
   m_planned[name] = Planned::kFile;
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/platform/os/last_error.h"
 #include "common/platform/os/os_file.h"
 #include "common/platform/os/os_process.h"
 #include "skerry/net/shown_url.h"
@@ -47,7 +48,8 @@ void SaveWholeFile(const std::string& path, const std::string& content, std::opt
   }
   OsFileSave* save = OsFileSaveBegin(path.c_str());
   if (save == nullptr) {
-    const int error = errno;
+    // A target it refuses (a folder) is said in its last error, not in errno.
+    const int error = OsGetLastErrno() != 0 ? OsGetLastErrno() : errno;
     if (!openError.empty()) throw FileWriteError(openError, error);
     throw writeFailure(error);
   }

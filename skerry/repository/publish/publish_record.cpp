@@ -1,16 +1,17 @@
 // The record a publish keeps in its staging folder: every change it is about to make to the output, and how far it came.
 #include "skerry/repository/publish/publish_record.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <string>
 
+#include "common/platform/os/os_file.h"
 #include "common/platform/os/safe_path.h"
+#include "skerry/repository/publish/disk_full.h"
+#include "skerry/repository/publish/local_files.h"
 
 namespace Skerry {
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHeader = "skerry publish record 1";
 constexpr std::string_view kEnd = "placing";
-constexpr char kPendingSuffix[] = ".new";
 // More than any publish changes (a line for each file of a tree): a longer
 // file is no record of ours.
 constexpr uint64_t kMostRecordBytes = 256ull << 20;
@@ -72,7 +72,9 @@ bool ReadStep(std::string_view line, PublishStep& step) {
     if (!ReadIdentity(line, step)) return false;
   } else if (kind == "replaced") {
     step.kind = PublishStep::Kind::kReplaced;
-    if (!ReadKeptNames(line, step) || !ReadIdentity(line, step)) return false;
+    if (!ReadKeptNames(line, step) || !ReadIdentity(line, step) || !ReadNumber(Word(line), step.newDevice) ||
+        !ReadNumber(Word(line), step.newInode))
+      return false;
   } else if (kind == "aside") {
     step.kind = PublishStep::Kind::kMovedAside;
     if (!ReadKeptNames(line, step)) return false;
@@ -95,7 +97,9 @@ std::string StepLine(const PublishStep& step) {
   switch (step.kind) {
     case PublishStep::Kind::kMadeFolder: line = "folder "; break;
     case PublishStep::Kind::kAdded: line = "added " + identity; break;
-    case PublishStep::Kind::kReplaced: line = "replaced " + kept + identity; break;
+    case PublishStep::Kind::kReplaced:
+      line = "replaced " + kept + identity + std::to_string(step.newDevice) + " " + std::to_string(step.newInode) + " ";
+      break;
     case PublishStep::Kind::kMovedAside: line = "aside " + kept; break;
     case PublishStep::Kind::kModeSet: {
       char mode[8];
@@ -110,20 +114,6 @@ std::string StepLine(const PublishStep& step) {
 bool Exists(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-// Writes all of `text` to `fd`. 0, or the errno.
-int WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -141,28 +131,21 @@ bool IsKeptBesideName(std::string_view name) {
 PublishRecord ReadPublishRecord(const fs::path& staging) {
   PublishRecord record;
   const fs::path path = staging / kPublishRecordName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // A record that is there and cannot be read says nothing either way.
-    if (errno != ENOENT) record.state = PublishRecord::State::kUnknown;
-    return record;
-  }
+  if (!Exists(path)) return record;
+  // From here on a record is there: one that cannot be read whole says
+  // nothing either way.
   record.state = PublishRecord::State::kUnknown;
+  OsFile* file = OsFileOpen(path.c_str(), kOsFileRead | kOsFileNoFollow, kOsFileOpenExisting);
+  if (file == nullptr) return record;
   std::string text;
-  struct stat info {};
-  bool whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= kMostRecordBytes;
+  const int64_t size = OsFileSize(file);
+  bool whole = size > 0 && static_cast<uint64_t>(size) <= kMostRecordBytes;
   if (whole) {
-    text.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (whole && done < text.size()) {
-      const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) whole = false;
-      else done += static_cast<size_t>(got);
-    }
+    text.resize(static_cast<size_t>(size));
+    whole = OsFileReadFull(file, text.data(), text.size()) == size;
   }
-  ::close(fd);
-  if (!whole || text.empty() || text.back() != '\n') return record;
+  OsFileClose(file);
+  if (!whole || text.back() != '\n') return record;
 
   std::vector<PublishStep> steps;
   bool first = true;
@@ -202,16 +185,12 @@ int WritePublishRecord(const fs::path& staging, const std::vector<PublishStep>& 
   text += kEnd;
   text += '\n';
   const fs::path record = staging / kPublishRecordName;
-  const fs::path pending = record.string() + kPendingSuffix;
-  const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno;
-  int code = WriteAll(fd, text);
-  if (code == 0 && ::fsync(fd) != 0) code = errno;
-  if (::close(fd) != 0 && code == 0) code = errno;
-  if (code == 0 && ::rename(pending.c_str(), record.c_str()) != 0) code = errno;
-  if (code != 0) {
-    ::unlink(pending.c_str());
-    return code;
+  // Written beside its place, synced and renamed into place: a record is
+  // there whole, or not at all.
+  try {
+    SaveWholeFile(record.string(), text, 0600u);
+  } catch (const FileWriteError& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
   }
   if (const int synced = syncFolder(staging.c_str()); synced != 0) {
     // Not known to be durable: no record, and nothing is changed.
@@ -224,9 +203,11 @@ int WritePublishRecord(const fs::path& staging, const std::vector<PublishStep>& 
 int MarkPublishRecord(const fs::path& staging, PublishRecord::State state,
                       const std::function<int(const char*)>& syncFolder) {
   const fs::path mark = staging / (state == PublishRecord::State::kStands ? kTreeStandsName : kPutBackName);
-  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno;
-  ::close(fd);
+  try {
+    SaveWholeFile(mark.string(), std::string(), 0600u);
+  } catch (const FileWriteError& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
+  }
   if (const int synced = syncFolder(staging.c_str()); synced != 0) {
     ::unlink(mark.c_str());
     return synced;

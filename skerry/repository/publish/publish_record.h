@@ -26,9 +26,12 @@ inline constexpr char kKeptName[] = "kept";
 //   "skerry publish record 1"                      first line
 //   "folder <L> <path>"                            a folder made at <path>
 //   "added <dev> <ino> <L> <path>"                 a file placed where none was
-//   "replaced <N> <beside> <dev> <ino> <L> <path>" the file there before (dev,
+//   "replaced <N> <beside> <dev> <ino> <newdev> <newino> <L> <path>"
+//                                                  the file there before (dev,
 //                                                  ino) kept at kept/<N>, or
-//                                                  at <beside> in its folder
+//                                                  at <beside> in its folder,
+//                                                  for the new one (newdev,
+//                                                  newino)
 //   "aside <N> <beside> <L> <path>"                the entry there moved to
 //                                                  kept/<N>, or to <beside>
 //   "mode <octal> <dev> <ino> <L> <path>"          a file left in place given
@@ -62,6 +65,9 @@ struct PublishStep {
   // kAdded: the new file; kReplaced, kModeSet: the file that was there.
   uint64_t device = 0;
   uint64_t inode = 0;
+  // kReplaced: the new file.
+  uint64_t newDevice = 0;
+  uint64_t newInode = 0;
   mode_t mode = 0;  // kModeSet: the mode before
   bool operator==(const PublishStep&) const = default;
 };
@@ -87,13 +93,14 @@ struct PublishRecord {
 PublishRecord ReadPublishRecord(const std::filesystem::path& staging);
 
 // Writes the record of a publish about to make `steps`: to a new file beside
-// it, synced, renamed into place, and the folder synced with `syncFolder`.
+// it (SaveWholeFile), synced, renamed into place, and the folder synced with
+// `syncFolder`.
 // 0, or the errno of the step that failed (no record is then in place).
 int WritePublishRecord(const std::filesystem::path& staging, const std::vector<PublishStep>& steps,
                        const std::function<int(const char*)>& syncFolder);
 
-// Marks the record kStands or kPutBack: makes the mark's file and syncs the
-// folder with `syncFolder`. 0, or the errno (the record then says what it
+// Marks the record kStands or kPutBack: makes the mark's (empty) file as a
+// record is made, and syncs the folder with `syncFolder`. 0, or the errno (the record then says what it
 // said before).
 int MarkPublishRecord(const std::filesystem::path& staging, PublishRecord::State state,
                       const std::function<int(const char*)>& syncFolder);

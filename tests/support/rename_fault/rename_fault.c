@@ -27,7 +27,8 @@
 // rmdir) of a path holding this text fails with EBUSY, once;
 // SKERRY_TEST_REMOVE_FAULT_KILL=1 kills the program there instead.
 // SKERRY_TEST_OPEN_FAULT: every open for writing of a path holding this text
-// fails with ENOSPC.
+// fails with ENOSPC, and so does every temporary file made from a template
+// holding it (mkostemp, mkstemp), as a file written beside its place is.
 
 static int EndsWith(const char* text, const char* end) {
   const size_t length = strlen(text);
@@ -167,4 +168,23 @@ int openat(int folder, const char* path, int flags, ...) {
   if (OpenFails(path, flags)) return -1;
   int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
   return real != NULL ? real(folder, path, flags, mode) : (errno = ENOSYS, -1);
+}
+
+static int TemplateFails(const char* pattern) {
+  const char* cue = getenv("SKERRY_TEST_OPEN_FAULT");
+  if (cue == NULL || *cue == '\0' || pattern == NULL || strstr(pattern, cue) == NULL) return 0;
+  errno = ENOSPC;
+  return 1;
+}
+
+int mkostemp(char* pattern, int flags) {
+  if (TemplateFails(pattern)) return -1;
+  int (*real)(char*, int) = (int (*)(char*, int))dlsym(RTLD_NEXT, "mkostemp");
+  return real != NULL ? real(pattern, flags) : (errno = ENOSYS, -1);
+}
+
+int mkstemp(char* pattern) {
+  if (TemplateFails(pattern)) return -1;
+  int (*real)(char*) = (int (*)(char*))dlsym(RTLD_NEXT, "mkstemp");
+  return real != NULL ? real(pattern) : (errno = ENOSYS, -1);
 }

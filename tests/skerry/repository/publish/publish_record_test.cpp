@@ -18,11 +18,11 @@ using Kind = Skerry::PublishStep::Kind;
 
 std::vector<PublishStep> SomeSteps() {
   std::vector<PublishStep> steps(5);
-  steps[0] = PublishStep{Kind::kMadeFolder, "c", "", "", 0, 0, 0};
-  steps[1] = PublishStep{Kind::kAdded, "c/four with a blank.deb", "", "", 2049, 77, 0};
-  steps[2] = PublishStep{Kind::kReplaced, "a/one.deb", "1", ".skerry-kept-0123456789ab", 2049, 12, 0};
-  steps[3] = PublishStep{Kind::kMovedAside, "x", "2", ".skerry-kept-ba9876543210", 0, 0, 0};
-  steps[4] = PublishStep{Kind::kModeSet, "a/same.deb", "", "", 2049, 13, 0600};
+  steps[0] = PublishStep{Kind::kMadeFolder, "c", "", "", 0, 0, 0, 0, 0};
+  steps[1] = PublishStep{Kind::kAdded, "c/four with a blank.deb", "", "", 2049, 77, 0, 0, 0};
+  steps[2] = PublishStep{Kind::kReplaced, "a/one.deb", "1", ".skerry-kept-0123456789ab", 2049, 12, 2049, 78, 0};
+  steps[3] = PublishStep{Kind::kMovedAside, "x", "2", ".skerry-kept-ba9876543210", 0, 0, 0, 0, 0};
+  steps[4] = PublishStep{Kind::kModeSet, "a/same.deb", "", "", 2049, 13, 0, 0, 0600};
   return steps;
 }
 
@@ -67,6 +67,8 @@ TEST(PublishRecord, ARecordThatIsNotWholeOrNotWellFormedIsUnknown) {
       {"a beside name of another shape", header + "aside 1 .skerry-kept-0123 1 x\nplacing\n"},
       {"a beside name that climbs", header + "aside 1 ../../etc/passwd 1 x\nplacing\n"},
       {"an identity that is no number", header + "added 1 x 1 a\nplacing\n"},
+      {"a replaced file without the new one's identity",
+       header + "replaced 1 .skerry-kept-0123456789ab 1 2 1 a\nplacing\n"},
       {"a mode that is no octal number", header + "mode 0999 1 2 1 a\nplacing\n"},
       {"an unknown kind", header + "removed 1 a\nplacing\n"},
       {"a line cut short", header + "placing"},

@@ -278,6 +278,67 @@ TEST(PutBack, APutBackThatFailsStopsTheRunNamesWhereTheBytesAreAndRemovesNothing
   EXPECT_EQ(OutputTree(output), kNew);
 }
 
+// A put-back moves a kept file back only into the place the publish left:
+// where that name shows another file now (put there since the run was
+// stopped, or reached through a folder link the administrator turned to
+// another copy), that file stays as it is and the kept bytes stay kept,
+// named, and the run stops; once the name shows what the publish left
+// again, the next run puts back.
+TEST(PutBack, APutBackNeverReplacesAFileThePublishDidNotPlace) {
+  for (const bool relinked : {false, true}) {
+    SCOPED_TRACE(relinked ? "the folder link turned to another copy" : "another file put in its place");
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    WriteTree(output, kOld);
+    // `a` lives on as a folder link to a folder outside the output.
+    fs::rename(output + "/a", dir / "a-real");
+    fs::create_directory_symlink(dir / "a-real", output + "/a");
+    WriteTree(dir / "a-older", {{"one.deb", "an older copy's"}, {"same.deb", "unchanged"}});
+    const Tree before = OutputTree(output);
+    ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNew));
+    ASSERT_EQ(test::ReadFile(output + "/a/one.deb"), "new one");
+    if (relinked) {
+      fs::remove(output + "/a");
+      fs::create_directory_symlink(dir / "a-older", output + "/a");
+    } else {
+      test::WriteFile(dir / "a-real/one.deb.other", "someone else's");
+      fs::rename(dir / "a-real/one.deb.other", dir / "a-real/one.deb");
+    }
+    const Tree a = TreeOf(output + "/a");
+    ASSERT_EQ(a.count("added.deb"), relinked ? 0u : 1u);
+    const std::vector<std::string> stopped = StagingFoldersIn(output);
+    ASSERT_EQ(stopped.size(), 1u);
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      EXPECT_THROW(next.BeginStaging(), Skerry::OutputNotRestoredError);
+    }
+    EXPECT_TRUE(log.Has("[error] Unable to put back '" + output + "/a/one.deb' Error:File exists: what it held "
+                        "before is kept at '" + stopped.front() + "/kept/1'"))
+        << log.Text();
+    // What the publish added there went; the rest is as it was found.
+    Tree expected = a;
+    expected.erase("added.deb");
+    EXPECT_EQ(TreeOf(output + "/a"), expected);
+    EXPECT_EQ(test::ReadFile(stopped.front() + "/kept/1"), "old one");
+    EXPECT_EQ(StagingFoldersIn(output), stopped);
+
+    if (relinked) {
+      fs::remove(output + "/a");
+      fs::create_directory_symlink(dir / "a-real", output + "/a");
+    } else {
+      fs::remove(dir / "a-real/one.deb");
+    }
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+    }
+    EXPECT_EQ(OutputTree(output), before);
+    EXPECT_EQ(TreeOf(dir / "a-older"), (Tree{{"one.deb", "an older copy's"}, {"same.deb", "unchanged"}}));
+    EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
+  }
+}
+
 // A run whose record cannot be written (here a folder in the way of it)
 // changes nothing in the output and says which file it could not write.
 TEST(PutBack, APublishWhoseRecordCannotBeWrittenChangesNothing) {
@@ -289,7 +350,7 @@ TEST(PutBack, APublishWhoseRecordCannotBeWrittenChangesNothing) {
     CRepositoryPublisher publisher(output, nullptr);
     Stage(publisher, kNew);
     const fs::path staging = fs::path(publisher.TreeFolder()).parent_path();
-    fs::create_directory(staging / (std::string(Skerry::kPublishRecordName) + ".new"));
+    fs::create_directory(staging / Skerry::kPublishRecordName);
     try {
       publisher.Publish();
       ADD_FAILURE() << "published";
@@ -297,7 +358,7 @@ TEST(PutBack, APublishWhoseRecordCannotBeWrittenChangesNothing) {
       ADD_FAILURE() << e.what();
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()),
-                "Unable to write '" + (staging / Skerry::kPublishRecordName).string() + "' Error:File exists");
+                "Unable to write '" + (staging / Skerry::kPublishRecordName).string() + "' Error:Is a directory");
     }
   }
   EXPECT_EQ(test::DifferentEntries(before, OutputEntries(output)), "");
