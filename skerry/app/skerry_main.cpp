@@ -114,6 +114,11 @@ class TlsUse {
 
 constexpr const char* kOutputLeftAsItWas = "the output directory was left as it was";
 
+constexpr const char* kOutputNotWhole =
+    "the output directory is not as it was before the interrupted publish of an earlier run: the entries named "
+    "above could not be put back, and what they held before is kept where each line says; the next run that "
+    "publishes makes the served tree whole";
+
 constexpr const char* kOutputNotPutBack =
     "the output directory could not be put back as it was: what the entries named above held before is kept "
     "where each line says, until the next run that publishes puts it back, before its first request";
@@ -123,7 +128,7 @@ enum class OutputAfterFailure {
   kLeftAsItWas,
   kPublished,   // the new tree went in; only removing what it no longer holds failed
   kNotPutBack,  // the publish failed and its undo could not put everything back
-  kNotServed,   // the new tree went in, but the output serves other files where it went
+  kNotWhole,    // an earlier run's interrupted publish could not all be put back
 };
 
 // The last line of an offline repository run that failed: what became of its output.
@@ -133,10 +138,15 @@ std::string FailedRepositoryRunEnding(OutputAfterFailure output) {
            "still in the output directory";
   if (output == OutputAfterFailure::kNotPutBack)
     return std::string("The offline repository was not created, and ") + kOutputNotPutBack;
-  if (output == OutputAfterFailure::kNotServed)
-    return "The offline repository was published, but the output directory does not serve it: the files named "
-           "above changed while it went in, and what it no longer holds was left in place";
+  if (output == OutputAfterFailure::kNotWhole)
+    return std::string("The offline repository was not created, and ") + kOutputNotWhole;
   return std::string("The offline repository was not created: ") + kOutputLeftAsItWas;
+}
+
+// What a run that did not publish left in its output: as it was, unless
+// putting back an earlier run's interrupted publish left entries changed.
+OutputAfterFailure OutputBeforeThePublish(const CRepositoryMirrorCreator& creator) {
+  return creator.PutBackLeftChanges() ? OutputAfterFailure::kNotWhole : OutputAfterFailure::kLeftAsItWas;
 }
 
 enum class RoadEnd {
@@ -188,6 +198,7 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
       switch (RemoveStagingFoldersForExit()) {
         case StagingExit::kPublished: return std::string("the new repository was published before the stop");
         case StagingExit::kNotPutBack: return std::string(kOutputNotPutBack);
+        case StagingExit::kNotWhole: return std::string(kOutputNotWhole);
         case StagingExit::kNotPublished: break;
       }
       return std::string(kOutputLeftAsItWas);
@@ -196,16 +207,15 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   } catch (const RepositoryRunFailure& failure) {
     // One log line for each package or document that failed.
     for (const std::string& line : failure.Lines()) logger.error("{}", LogText(line));
-    output = failure.Published() ? OutputAfterFailure::kPublished : OutputAfterFailure::kLeftAsItWas;
+    output = failure.Published() ? OutputAfterFailure::kPublished : OutputBeforeThePublish(creator);
     return RoadEnd::Failed;
   } catch (const OutputNotRestoredError& failure) {
     logger.error("{}", LogText(failure.what()));
     output = OutputAfterFailure::kNotPutBack;
     return RoadEnd::Failed;
-  } catch (const TreeNotServedError& failure) {
-    for (const std::string& line : failure.Lines()) logger.error("{}", LogText(line));
-    output = OutputAfterFailure::kNotServed;
-    return RoadEnd::Failed;
+  } catch (...) {
+    output = OutputBeforeThePublish(creator);
+    throw;
   }
   if (creator.HasPlatformRestrictions())
     logger.warn(

@@ -342,6 +342,7 @@ void CRepositoryMirrorCreator::CreateMirror() {
   // changed, before anything is asked of the server; a dry run publishes
   // nothing and leaves that to the next run that does.
   m_stagingFolder = m_publisher->BeginStaging(!m_dryRunFile.has_value());
+  m_putBackLeftChanges = m_publisher->PutBackLeftChanges();
   m_metadataDocuments = 0;
   m_packageDigests.clear();
   m_checkedDownloads.clear();
@@ -420,8 +421,10 @@ void CRepositoryMirrorCreator::CreateMirror() {
   if (m_dryRunFile) return;
   try {
     m_publisher->Publish();
-  } catch (const ObsoleteEntriesError& e) {
-    throw RepositoryRunFailure(e.what(), true);
+  } catch (const PublishEntriesError& e) {
+    // Entries the published tree no longer holds that stayed; or a tree the
+    // output did not serve, taken back.
+    throw RepositoryRunFailure(e.what(), e.WhatFailed() == PublishEntriesError::Kind::kObsoleteEntries);
   }
 }
 

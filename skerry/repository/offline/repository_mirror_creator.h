@@ -126,6 +126,9 @@ class CRepositoryMirrorCreator {
 
   // True when the product filter of the last run restricts platforms; false before.
   bool HasPlatformRestrictions() const { return m_platformRestrictions; }
+  // True when putting back an earlier run's interrupted publish, at the start
+  // of this run, left entries of the output changed (each was logged).
+  bool PutBackLeftChanges() const { return m_putBackLeftChanges; }
 
   // The per-package work, open to tests that drive one repository directly.
   // Uses `repository` for the downloads and `stagingFolder` as the output
@@ -300,6 +303,7 @@ class CRepositoryMirrorCreator {
   // Where this run builds the output tree (the output folder's stand-in).
   std::string m_stagingFolder;
   std::unique_ptr<CRepositoryPublisher> m_publisher;
+  bool m_putBackLeftChanges = false;
   // The intermediate folder's lock, held while the run lives.
   std::unique_ptr<CRunLock> m_workLock;
   std::optional<CRepositoryPublisher::Operations> m_publisherOperations;

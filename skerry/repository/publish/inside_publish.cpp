@@ -1,6 +1,7 @@
 // CInsidePublish: places a staged repository tree inside an existing output folder, all or nothing under a durable record of every change, and removes what the new tree lacks.
 #include "skerry/repository/publish/inside_publish.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/publish/disk_full.h"
+#include "skerry/repository/publish/file_identity.h"
 #include "skerry/repository/publish/local_files.h"
 #include "skerry/repository/publish/publish_files.h"
 
@@ -21,110 +23,36 @@ namespace {
 namespace fs = std::filesystem;
 using Orm::Common::Library::GetFile::ShownText;
 
-void LogError(const std::shared_ptr<spdlog::logger>& logger, const std::string& line) noexcept {
-  if (!logger) return;
-  try {
-    logger->error("{}", line);
-  } catch (...) {
-  }
+std::string LinesText(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + '\n';
+  return text;
 }
 
-// True when the file at `path` is the one the publish placed there (`device`,
-// `inode`): the very file it renamed there, or a copy of the staged file
-// where a rename could not reach (a disk mounted in the output), while that
-// staged file is still there.
-bool IsPlacedFile(const fs::path& path, const struct stat& now, uint64_t device, uint64_t inode,
-                  const fs::path& staged) {
-  if (!S_ISREG(now.st_mode)) return false;
-  if (static_cast<uint64_t>(now.st_dev) == device && static_cast<uint64_t>(now.st_ino) == inode) return true;
-  struct stat own {};
-  return ::lstat(staged.c_str(), &own) == 0 && S_ISREG(own.st_mode) &&
-         CompareFiles(staged, path) != Sameness::kDifferent;
+OsPathStamp StampOf(const struct stat& info) {
+  OsPathStamp stamp;
+  stamp.device = static_cast<uint64_t>(info.st_dev);
+  stamp.inode = static_cast<uint64_t>(info.st_ino);
+  stamp.size = static_cast<uint64_t>(info.st_size);
+  stamp.modifiedNs = MarkOf(info).modifiedNs;
+  stamp.regular = S_ISREG(info.st_mode);
+  return stamp;
 }
 
-// The undo of a failed publish moves kept entries back itself: a rename the
-// placing could not make may well fail again, where a put-back must not.
-int SystemRename(const char* from, const char* to) { return ::rename(from, to); }
+std::optional<FolderId> IdOfOpenFolder(int fd) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
+  return FolderId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
 
 }  // namespace
 
-std::vector<std::string> PutBackSteps(const fs::path& output, const fs::path& staging,
-                                      const std::vector<PublishStep>& steps,
-                                      const std::function<int(const char*, const char*)>& rename,
-                                      const std::shared_ptr<spdlog::logger>& logger) noexcept {
-  std::vector<std::string> left;
-  const auto unable = [&](const fs::path& path, int code, const fs::path& kept) {
-    try {
-      std::string line = "Unable to put back '" + ShownText(path.string()) + "' Error:" + ErrnoText(code);
-      if (!kept.empty()) line += ": what it held before is kept at '" + ShownText(kept.string()) + "'";
-      LogError(logger, line);
-      left.push_back(std::move(line));
-    } catch (...) {
-    }
-  };
-  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-    try {
-      const fs::path path = output / step->path;
-      struct stat now {};
-      const bool there = ::lstat(path.c_str(), &now) == 0;
-      // The file the step found there (a replaced file, one given a mode).
-      const bool found = there && static_cast<uint64_t>(now.st_dev) == step->device &&
-                         static_cast<uint64_t>(now.st_ino) == step->inode;
-      switch (step->kind) {
-        case PublishStep::Kind::kModeSet:
-          if (found && S_ISREG(now.st_mode) && (now.st_mode & 07777) != step->mode &&
-              ::chmod(path.c_str(), step->mode) != 0)
-            unable(path, errno, {});
-          break;
-        case PublishStep::Kind::kAdded:
-          // Anything else there is not the publish's to remove.
-          if (there && IsPlacedFile(path, now, step->device, step->inode, staging / kStagedTreeName / step->path) &&
-              ::unlink(path.c_str()) != 0 && errno != ENOENT)
-            unable(path, errno, {});
-          break;
-        case PublishStep::Kind::kReplaced:
-        case PublishStep::Kind::kMovedAside:
-          for (const fs::path& kept : {staging / kKeptName / step->keptName, path.parent_path() / step->besideName}) {
-            struct stat held {};
-            if (::lstat(kept.c_str(), &held) != 0) continue;
-            if (step->kind == PublishStep::Kind::kReplaced && found) {
-              // Never replaced: the old file is in place as it was, and only
-              // its second name (or copy) goes. One that stays is no entry of
-              // the output that could not be put back.
-              if (::unlink(kept.c_str()) != 0 && errno != ENOENT && logger) {
-                const int code = errno;
-                logger->warn("Unable to remove '{}' Error:{}", ShownText(kept.string()), ErrnoText(code));
-              }
-              continue;
-            }
-            // Only into the place the publish left: nothing there any more, or
-            // the file it placed. Anything else there now (the output's
-            // folder relinked since, another file put there) is not the
-            // put-back's to replace: what it held stays kept, and is named.
-            const bool placed =
-                step->kind == PublishStep::Kind::kReplaced && there &&
-                IsPlacedFile(path, now, step->newDevice, step->newInode, staging / kStagedTreeName / step->path);
-            if (there && !placed) {
-              unable(path, EEXIST, kept);
-            } else if (rename(kept.c_str(), path.c_str()) != 0) {
-              unable(path, errno, kept);
-            }
-            break;  // one place holds it
-          }
-          break;
-        case PublishStep::Kind::kMadeFolder:
-          if (there && S_ISDIR(now.st_mode) && ::rmdir(path.c_str()) != 0 && errno != ENOENT) unable(path, errno, {});
-          break;
-      }
-    } catch (...) {
-      // Not ours to word (no memory); the other steps are still taken back.
-    }
-  }
-  return left;
-}
+PublishEntriesError::PublishEntriesError(Kind kind, std::vector<std::string> lines)
+    : std::runtime_error(LinesText(lines)), m_kind(kind), m_lines(std::move(lines)) {}
 
 CInsidePublish::CInsidePublish(fs::path output, fs::path tree, fs::path staging, std::string outputName,
-                               CPublishWalk walk, Rename rename, Sync sync, std::shared_ptr<spdlog::logger> logger)
+                               CPublishWalk walk, RenameCue rename, SyncCue sync,
+                               std::shared_ptr<spdlog::logger> logger)
     : m_output(std::move(output)),
       m_tree(std::move(tree)),
       m_staging(std::move(staging)),
@@ -133,10 +61,27 @@ CInsidePublish::CInsidePublish(fs::path output, fs::path tree, fs::path staging,
       m_walk(std::move(walk)),
       m_rename(std::move(rename)),
       m_sync(std::move(sync)),
-      m_logger(std::move(logger)) {}
+      m_logger(std::move(logger)),
+      m_folders(std::make_unique<COutputFolders>(m_output)),
+      m_treeFolders(std::make_unique<COutputFolders>(m_tree)) {
+  // Held from here on as the walk judged them: a folder reached by the same
+  // name later must be the same folder.
+  for (const CPublishWalk::Reached& folder : m_walk.FoldersReached()) {
+    m_folders->Expect(folder.name, folder.id, folder.way == CPublishWalk::Way::kMount);
+    if (folder.way == CPublishWalk::Way::kLink) m_folders->Link(folder.name, folder.physical);
+  }
+  struct stat staged {};
+  if (::stat(m_tree.c_str(), &staged) == 0) m_treeDevice = static_cast<uint64_t>(staged.st_dev);
+}
+
+CInsidePublish::~CInsidePublish() {
+  if (m_keptFd >= 0) ::close(m_keptFd);
+}
 
 void CInsidePublish::PlaceTree(const std::vector<fs::path>& files, const std::vector<fs::path>& folders,
                                const std::map<fs::path, FoundFile>& inPlace, const std::vector<fs::path>& documents) {
+  if (m_folders->OpenError() != 0) FailOnDisk("open the output directory", m_output, m_folders->OpenError());
+  if (m_treeFolders->OpenError() != 0) FailOnDisk("read the staging folder", m_tree, m_treeFolders->OpenError());
   // Every change is known before the first is made: what cannot be planned
   // (a file system mounted where an entry must give way) fails with the
   // output as it was.
@@ -145,21 +90,31 @@ void CInsidePublish::PlaceTree(const std::vector<fs::path>& files, const std::ve
     RecordPlan();
     MakeSteps();
     SyncChangedFolders(false);
+    // Reported published only where it is served: a folder relinked or
+    // unmounted while the tree went in shows other files by its names. The
+    // tree does not stand then, and is taken back where it was placed.
+    if (std::vector<std::string> lines = NotServed(); !lines.empty())
+      throw PublishEntriesError(PublishEntriesError::Kind::kNotServed, std::move(lines));
     MarkStands();
   } catch (const std::exception& e) {
-    if (!m_recorded) throw;  // nothing changed
-    const std::vector<std::string> left = PutBackSteps(m_output, m_staging, m_steps, SystemRename, m_logger);
-    m_keptBeside.clear();
-    if (left.empty()) throw;
-    throw OutputNotRestoredError(e.what());
+    TakeBack(e);
+    throw;
   } catch (...) {
     // Not ours to word; the output is put back all the same.
-    if (!m_recorded) throw;
-    const bool whole = PutBackSteps(m_output, m_staging, m_steps, SystemRename, m_logger).empty();
-    m_keptBeside.clear();
-    if (!whole) throw OutputNotRestoredError("The publish stopped on an unknown error");
+    TakeBack(std::runtime_error("The publish stopped on an unknown error"));
     throw;
   }
+}
+
+// Puts back every change the publish made, through the folders it made them
+// in; throws OutputNotRestoredError when some could not be.
+void CInsidePublish::TakeBack(const std::exception& failure) {
+  if (!m_recorded) return;  // nothing changed
+  // A rename or sync the placing could not make may well fail again, where a
+  // put-back must not: no cue is asked.
+  const PutBackOutcome outcome = PutBackSteps(*m_folders, m_staging, m_steps, {}, {}, m_logger);
+  m_keptBeside.clear();
+  if (!outcome.lines.empty()) throw OutputNotRestoredError(failure.what());
 }
 
 void CInsidePublish::FailOnDisk(const std::string& operation, const fs::path& path, int code) const {
@@ -170,6 +125,27 @@ void CInsidePublish::FailOnDisk(const std::string& operation, const fs::path& pa
   const std::string text = "Unable to " + operation + " '" + ShownText(path.string()) + "' Error:" + ErrnoText(code);
   if (disk == m_output) ThrowWriteFailure(text, code, "output directory", m_outputName);
   ThrowWriteFailure(text, code, "folder", disk.string());
+}
+
+void CInsidePublish::FailToReach(const fs::path& folder, int code) const {
+  if (code == kNotTheJudgedFolder)
+    throw std::runtime_error("Unable to publish into '" + ShownText((m_output / folder).string()) +
+                             "': it is no longer the folder this run judged (a folder link on its way leads "
+                             "elsewhere, or a disk was unmounted), the output changed while the run published");
+  FailOnDisk("open the directory", m_output / folder, code);
+}
+
+int CInsidePublish::FolderOf(const fs::path& name) {
+  const int fd = m_folders->Folder(name);
+  if (fd < 0) FailToReach(name, errno);
+  return fd;
+}
+
+bool CInsidePublish::StatOf(const fs::path& name, struct stat& info) {
+  const int fd = FolderOf(name.parent_path());
+  if (::fstatat(fd, name.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  FailOnDisk("read", m_output / name, errno);
 }
 
 // ---- Planning --------------------------------------------------------------
@@ -234,7 +210,7 @@ std::optional<fs::path> CInsidePublish::InTheWay(const fs::path& name, bool isFo
       if (*planned == Planned::kFile) return at;
     } else {
       struct stat own {};
-      if (::lstat((m_output / at).c_str(), &own) != 0) return std::nullopt;  // made on the way
+      if (!StatOf(at, own)) return std::nullopt;  // made on the way
       if (!m_walk.IsFolderOnTheWay(at)) return at;
     }
     m_folderOnTheWay.insert(at);
@@ -243,7 +219,7 @@ std::optional<fs::path> CInsidePublish::InTheWay(const fs::path& name, bool isFo
   if (const std::optional<Planned> planned = PlannedAt(name))
     return *planned == Planned::kFolder ? std::optional<fs::path>(name) : std::nullopt;
   struct stat own {};
-  if (::lstat((m_output / name).c_str(), &own) != 0 || S_ISREG(own.st_mode)) return std::nullopt;
+  if (!StatOf(name, own) || S_ISREG(own.st_mode)) return std::nullopt;
   return name;
 }
 
@@ -263,8 +239,9 @@ PublishStep& CInsidePublish::AddStep(PublishStep::Kind kind, const fs::path& nam
 // An entry of the other kind gives way by moving into the staging folder,
 // from where a failure puts it back; a file system mounted there cannot.
 void CInsidePublish::PlanMoveAside(const fs::path& name) {
-  const fs::path path = m_output / name;
-  if (HoldsAMount(path)) FailOnDisk("remove the replaced entry", path, EBUSY);
+  const int fd = FolderOf(name.parent_path());
+  if (HoldsAMount(COutputFolders::Through(fd, name.filename())))
+    FailOnDisk("remove the replaced entry", m_output / name, EBUSY);
   AddStep(PublishStep::Kind::kMovedAside, name);
   m_planned[name] = Planned::kNothing;
 }
@@ -276,8 +253,7 @@ void CInsidePublish::PlanFolders(const fs::path& name) {
     if (m_folderOnTheWay.count(at) != 0) continue;
     const std::optional<Planned> planned = PlannedAt(at);
     struct stat own {};
-    const bool there =
-        planned ? *planned != Planned::kNothing : ::lstat((m_output / at).c_str(), &own) == 0;
+    const bool there = planned ? *planned != Planned::kNothing : StatOf(at, own);
     if (!there) {
       AddStep(PublishStep::Kind::kMadeFolder, at);
       m_planned[at] = Planned::kFolder;
@@ -292,45 +268,53 @@ void CInsidePublish::PlanFolders(const fs::path& name) {
 // untouched.
 void CInsidePublish::PlanModeOf(const fs::path& name) {
   struct stat info {};
-  const fs::path path = m_output / name;
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) == kPublishedFileMode)
-    return;
+  if (!StatOf(name, info) || !S_ISREG(info.st_mode) || (info.st_mode & 07777) == kPublishedFileMode) return;
   PublishStep& step = AddStep(PublishStep::Kind::kModeSet, name);
   step.mode = static_cast<mode_t>(info.st_mode & 07777);
-  step.device = static_cast<uint64_t>(info.st_dev);
-  step.inode = static_cast<uint64_t>(info.st_ino);
+  step.found = MarkOf(info);
+}
+
+// A file that goes onto another disk than the staged tree's (a disk mounted
+// in the output, a folder link to one) is copied there, since no rename
+// reaches it.
+bool CInsidePublish::GoesInAsACopy(const fs::path& name) const {
+  const fs::path disk = m_walk.DiskOf(name.parent_path());
+  if (disk == m_output) return false;
+  if (m_walk.WayOf(disk.lexically_relative(m_output)) == CPublishWalk::Way::kMount) return true;
+  const std::optional<FolderId> id = FolderIdOf(disk);
+  return !id || id->device != m_treeDevice;
 }
 
 // The new file in place of what the output holds there (nothing, or a plain
 // file): left as it is when unchanged, else the old file is kept and the new
 // one goes in over it.
 void CInsidePublish::PlanFile(const fs::path& name) {
-  const fs::path from = m_tree / name;
-  const fs::path to = m_output / name;
-  OsPathStamp old;
+  const fs::path leaf = name.filename();
+  struct stat staged {};
+  const int treeFolder = m_treeFolders->Folder(name.parent_path());
+  if (treeFolder < 0 || ::fstatat(treeFolder, leaf.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0)
+    FailOnDisk("read the staged file", m_tree / name, errno);
+  struct stat old {};
   const std::optional<Planned> planned = PlannedAt(name);
-  if (planned || OsGetPathStamp(to.c_str(), false, &old) != 0) {
-    OsPathStamp staged;
-    if (OsGetPathStamp(from.c_str(), false, &staged) != 0) FailOnDisk("read the staged file", from, errno);
+  if (planned || !StatOf(name, old)) {
     PublishStep& step = AddStep(PublishStep::Kind::kAdded, name);
-    step.device = staged.device;
-    step.inode = staged.inode;
+    step.placed = MarkOf(staged);
+    step.copied = GoesInAsACopy(name);
     m_planned[name] = Planned::kFile;
     return;
   }
-  if (CompareFiles(from, to) != Sameness::kDifferent) {
+  const int folder = FolderOf(name.parent_path());
+  if (CompareFiles(COutputFolders::Through(treeFolder, leaf), COutputFolders::Through(folder, leaf)) !=
+      Sameness::kDifferent) {
     ++m_leftInPlace;
     PlanModeOf(name);
-    m_served[name] = Served{old, true, FolderIdOf(to.parent_path())};
+    m_served[name] = Served{StampOf(old), true, IdOfOpenFolder(FolderOf(name.parent_path()))};
     return;
   }
-  OsPathStamp staged;
-  if (OsGetPathStamp(from.c_str(), false, &staged) != 0) FailOnDisk("read the staged file", from, errno);
   PublishStep& step = AddStep(PublishStep::Kind::kReplaced, name);
-  step.device = old.device;
-  step.inode = old.inode;
-  step.newDevice = staged.device;
-  step.newInode = staged.inode;
+  step.found = MarkOf(old);
+  step.placed = MarkOf(staged);
+  step.copied = GoesInAsACopy(name);
   m_planned[name] = Planned::kFile;
 }
 
@@ -343,11 +327,17 @@ void CInsidePublish::PlanPlace(const fs::path& name, bool isFolder) {
 // ---- Placing ---------------------------------------------------------------
 
 // Before the first change: a run killed at any later moment leaves, in its
-// staging folder, what each change it may have made replaced. A publish that
-// changes nothing (an unchanged rerun) writes nothing, so it needs no room.
+// staging folder, what each change it may have made replaced, and through
+// which folder links. A publish that changes nothing (an unchanged rerun)
+// writes nothing, so it needs no room.
 void CInsidePublish::RecordPlan() {
   if (m_steps.empty()) return;
-  if (const int code = WritePublishRecord(m_staging, m_steps, m_sync); code != 0)
+  const SyncCue cue = m_sync;
+  const auto sync = [&cue](const char* folder) {
+    const int code = cue ? cue(folder) : 0;
+    return code != 0 ? code : SyncFolder(folder);
+  };
+  if (const int code = WritePublishRecord(m_staging, m_folders->Links(), m_steps, sync); code != 0)
     FailOnDisk("write", m_staging / kPublishRecordName, code);
   m_recorded = true;
 }
@@ -362,74 +352,96 @@ void CInsidePublish::MakeSteps() {
 
 void CInsidePublish::MakeStep(const PublishStep& step) {
   const fs::path path = m_output / step.path;
+  const std::string leaf = step.path.filename().string();
   switch (step.kind) {
     case PublishStep::Kind::kMadeFolder:
-      if (const int code = MakeOpenFolder(path); code != 0) FailOnDisk("create the directory", path, code);
-      m_changed.insert(path.parent_path());
+      if (const int code = m_folders->MakeFolder(step.path, kPublishedFolderMode); code != 0) {
+        if (code == kNotTheJudgedFolder) FailToReach(step.path.parent_path(), code);
+        FailOnDisk("create the directory", path, code);
+      }
+      m_changed.insert(step.path.parent_path());
       break;
     case PublishStep::Kind::kAdded: {
       // Nothing was there when the plan was made, and nothing that came
       // since is replaced unkept.
       struct stat own {};
-      if (::lstat(path.c_str(), &own) == 0) FailOnDisk("rename the new file into", path, EEXIST);
-      PlaceNewFile(step.path);
+      if (StatOf(step.path, own)) FailOnDisk("rename the new file into", path, EEXIST);
+      PlaceNewFile(step);
       break;
     }
     case PublishStep::Kind::kReplaced: {
-      OsPathStamp now;
-      if (OsGetPathStamp(path.c_str(), false, &now) != 0 || !now.regular || now.device != step.device ||
-          now.inode != step.inode)
+      const int folder = FolderOf(step.path.parent_path());
+      struct stat dir {};
+      struct stat now {};
+      if (::fstat(folder, &dir) != 0 || ::fstatat(folder, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !IsMarkedFile(now, dir, step.found))
         throw std::runtime_error("Unable to replace '" + ShownText(path.string()) +
                                  "': it is no longer the file this run compared, the output changed while the run "
                                  "published");
-      (void)Keep(step, true);
-      PlaceNewFile(step.path);
+      Keep(step, true);
+      PlaceNewFile(step);
       break;
     }
     case PublishStep::Kind::kMovedAside:
-      if (HoldsAMount(path)) FailOnDisk("remove the replaced entry", path, EBUSY);
-      (void)Keep(step, false);
-      m_changed.insert(path.parent_path());
+      if (HoldsAMount(COutputFolders::Through(FolderOf(step.path.parent_path()), leaf)))
+        FailOnDisk("remove the replaced entry", path, EBUSY);
+      Keep(step, false);
+      m_changed.insert(step.path.parent_path());
       break;
-    case PublishStep::Kind::kModeSet:
+    case PublishStep::Kind::kModeSet: {
       // A mode the run may not set (a service user's run over an
-      // administrator's file) is said, and the file stays as it is.
-      if (::chmod(path.c_str(), kPublishedFileMode) != 0 && m_logger)
+      // administrator's file) is said, and the file stays as it is. A file
+      // that is no longer the one compared is not touched: the check that
+      // the tree is served names it.
+      const int folder = FolderOf(step.path.parent_path());
+      struct stat dir {};
+      struct stat now {};
+      if (::fstat(folder, &dir) != 0 || ::fstatat(folder, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !IsMarkedFile(now, dir, step.found))
+        break;
+      if (::fchmodat(folder, leaf.c_str(), kPublishedFileMode, 0) != 0 && m_logger)
         m_logger->warn("Unable to make '{}' readable by all Error:{}", ShownText(path.string()), ErrnoText(errno));
       break;
+    }
   }
+}
+
+// kept/ in the staging folder, made on first use: a publish that keeps
+// nothing writes nothing there. -1 with errno set when it cannot be had.
+int CInsidePublish::KeptFolder() {
+  if (m_keptFd >= 0) return m_keptFd;
+  if (::mkdir(m_kept.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  m_keptFd = ::open(m_kept.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (m_keptFd >= 0) m_stagingChanged = true;  // its new name in the staging folder
+  return m_keptFd;
 }
 
 // Keeps what the output holds at the step's path until the new tree stands:
 // in kept/, or beside it on its own disk when it lies on another one. `link`
 // keeps a file in place and only adds a name for it; else the entry itself
-// moves. Returns where.
-fs::path CInsidePublish::Keep(const PublishStep& step, bool link) {
+// moves.
+void CInsidePublish::Keep(const PublishStep& step, bool link) {
   const fs::path path = m_output / step.path;
-  const auto keepAt = [&](const fs::path& place) {
-    return (link ? ::link(path.c_str(), place.c_str()) : ::rename(path.c_str(), place.c_str())) == 0;
+  const std::string leaf = step.path.filename().string();
+  const int folder = FolderOf(step.path.parent_path());
+  const auto keepAt = [&](int to, const std::string& name) {
+    return (link ? ::linkat(folder, leaf.c_str(), to, name.c_str(), 0)
+                 : ::renameat(folder, leaf.c_str(), to, name.c_str())) == 0;
   };
-  // The staging folder's place for kept entries is made on first use: a
-  // publish that keeps nothing writes nothing there.
-  int code = 0;
-  if (!m_keptMade) {
-    if (::mkdir(m_kept.c_str(), 0700) == 0 || errno == EEXIST)
-      m_keptMade = true;
-    else
-      code = errno;
+  const int kept = KeptFolder();
+  int code = kept < 0 ? errno : 0;
+  if (kept >= 0) {
+    if (keepAt(kept, step.keptName)) {
+      m_keptChanged = true;
+      return;
+    }
+    code = errno;
   }
-  const fs::path inStaging = m_kept / step.keptName;
-  if (m_keptMade && keepAt(inStaging)) {
-    m_changed.insert(m_kept);
-    return inStaging;
-  }
-  if (m_keptMade) code = errno;
-  const fs::path beside = path.parent_path() / step.besideName;
   if (code == EXDEV) {
-    if (keepAt(beside)) {
-      m_keptBeside.push_back(beside);
-      m_changed.insert(path.parent_path());
-      return beside;
+    if (keepAt(folder, step.besideName)) {
+      m_keptBeside.push_back(step.path.parent_path() / step.besideName);
+      m_changed.insert(step.path.parent_path());
+      return;
     }
     code = errno;
   }
@@ -438,12 +450,12 @@ fs::path CInsidePublish::Keep(const PublishStep& step, bool link) {
   // very file. Its own failure says why (a full disk, say).
   if (link && code != EXDEV) {
     struct stat info {};
-    const uint32_t mode = ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : kPublishedFileMode;
-    code = CopyFileAside(path.string(), beside.string(), mode);
+    const uint32_t mode = ::fstatat(folder, leaf.c_str(), &info, 0) == 0 ? info.st_mode & 07777 : kPublishedFileMode;
+    code = CopyFileAside(COutputFolders::Through(folder, leaf), COutputFolders::Through(folder, step.besideName), mode);
     if (code == 0) {
-      m_keptBeside.push_back(beside);
-      m_changed.insert(path.parent_path());
-      return beside;
+      m_keptBeside.push_back(step.path.parent_path() / step.besideName);
+      m_changed.insert(step.path.parent_path());
+      return;
     }
   }
   FailOnDisk(link ? "keep the replaced file" : "remove the replaced entry", path, code);
@@ -452,30 +464,47 @@ fs::path CInsidePublish::Keep(const PublishStep& step, bool link) {
 // A file system mounted inside the output (a bigger disk for part of the
 // tree) is reached by no rename: the file is copied beside its target there
 // and renamed over it.
-void CInsidePublish::PlaceNewFile(const fs::path& name) {
-  const fs::path from = m_tree / name;
-  const fs::path to = m_output / name;
-  if (m_rename(from.c_str(), to.c_str()) != 0) {
-    const int code = errno;
-    if (code != EXDEV) FailOnDisk("rename the new file into", to, code);
-    if (const int copied = CopyFileAside(from.string(), to.string(), kPublishedFileMode); copied != 0)
-      FailOnDisk("copy the new file into", to, copied);
+void CInsidePublish::PlaceNewFile(const PublishStep& step) {
+  const fs::path from = m_tree / step.path;
+  const fs::path to = m_output / step.path;
+  const std::string leaf = step.path.filename().string();
+  const int source = m_treeFolders->Folder(step.path.parent_path());
+  if (source < 0) FailOnDisk("read the staged file", from, errno);
+  const int folder = FolderOf(step.path.parent_path());
+  int code = m_rename ? (m_rename(from.c_str(), to.c_str()) == 0 ? 0 : errno) : 0;
+  if (code == 0 && ::renameat(source, leaf.c_str(), folder, leaf.c_str()) != 0) code = errno;
+  if (code == EXDEV) {
+    code = CopyFileAside(COutputFolders::Through(source, leaf), COutputFolders::Through(folder, leaf),
+                         kPublishedFileMode);
+    if (code != 0) FailOnDisk("copy the new file into", to, code);
+  } else if (code != 0) {
+    FailOnDisk("rename the new file into", to, code);
   }
-  m_changed.insert(to.parent_path());
-  OsPathStamp placed;
-  if (OsGetPathStamp(to.c_str(), false, &placed) != 0) placed = OsPathStamp{};
-  m_served[name] = Served{placed, false, FolderIdOf(to.parent_path())};
+  m_changed.insert(step.path.parent_path());
+  struct stat placed {};
+  const OsPathStamp stamp =
+      ::fstatat(folder, leaf.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 ? StampOf(placed) : OsPathStamp{};
+  m_served[step.path] = Served{stamp, false, IdOfOpenFolder(folder)};
 }
 
-// Once the last document is in and synced: from here on the tree stands,
-// and a run stopped at any later moment is never put back.
+// Once the last document is in, synced and served: from here on the tree
+// stands, and a run stopped at any later moment is never put back.
 void CInsidePublish::MarkStands() {
   if (!m_recorded) return;
-  if (const int code = MarkPublishRecord(m_staging, PublishRecord::State::kStands, m_sync); code != 0)
+  const SyncCue cue = m_sync;
+  const auto sync = [&cue](const char* folder) {
+    const int code = cue ? cue(folder) : 0;
+    return code != 0 ? code : SyncFolder(folder);
+  };
+  if (const int code = MarkPublishRecord(m_staging, PublishRecord::State::kStands, sync); code != 0)
     FailOnDisk("write", m_staging / kTreeStandsName, code);
 }
 
-std::vector<std::string> CInsidePublish::NotServed() const {
+// A line for each file of the tree that the output, by its names, no longer
+// serves as it was placed or found: another file there now, or the one
+// placed reached through another folder (the output relinked to another
+// copy, a disk in it unmounted while the tree went in).
+std::vector<std::string> CInsidePublish::NotServed() {
   std::vector<std::string> lines;
   std::map<fs::path, std::optional<FolderId>> folders;
   for (const auto& [name, served] : m_served) {
@@ -497,25 +526,45 @@ std::vector<std::string> CInsidePublish::NotServed() const {
   return lines;
 }
 
-// Syncs the folders changed since the last sync. Before the documents go in a
-// failure fails the publish (what they name might not survive a power cut);
-// once the tree stands it is said and the run goes on.
+// Syncs the folders changed since the last sync, each through the folder the
+// change was made in. Before the documents go in a failure fails the publish
+// (what they name might not survive a power cut); after them it is said and
+// the run goes on.
 void CInsidePublish::SyncChangedFolders(bool mustSucceed) {
   std::set<fs::path> changed;
   changed.swap(m_changed);
+  const bool kept = m_keptChanged;
+  m_keptChanged = false;
+  const bool staging = m_stagingChanged;
+  m_stagingChanged = false;
+  // The cue first, then the folder through its descriptor (the errno of
+  // reaching it when it could not be).
+  const auto sync = [&](const fs::path& shown, int fd, int reachError) {
+    int code = m_sync ? m_sync(shown.c_str()) : 0;
+    if (code == 0) code = fd < 0 ? reachError : SyncOpenFolder(fd);
+    if (code == 0 || code == ENOENT) return;
+    if (mustSucceed) FailOnDisk("sync the directory", shown, code);
+    if (m_logger) m_logger->warn("Unable to sync the directory '{}' Error:{}", ShownText(shown.string()), ErrnoText(code));
+  };
+  if (staging) {
+    const int fd = ::open(m_staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    sync(m_staging, fd, errno);
+    if (fd >= 0) ::close(fd);
+  }
+  if (kept) sync(m_kept, m_keptFd, EBADF);
   for (const fs::path& folder : changed) {
-    const int code = m_sync(folder.c_str());
-    if (code == 0 || code == ENOENT) continue;
-    if (mustSucceed) FailOnDisk("sync the directory", folder, code);
-    if (m_logger) m_logger->warn("Unable to sync the directory '{}' Error:{}", ShownText(folder.string()), ErrnoText(code));
+    const int fd = m_folders->Folder(folder);
+    sync(folder.empty() ? m_output : m_output / folder, fd, errno);
   }
 }
+
+// ---- What the new tree lacks ----------------------------------------------
 
 std::vector<std::string> CInsidePublish::RemoveObsolete(const std::set<fs::path>& published,
                                                         const std::function<bool(const fs::path&)>& isOwnTopEntry) {
   std::vector<std::string> failures;
   std::vector<fs::path> found;
-  CollectObsolete(m_output, {}, published, isOwnTopEntry, found, failures);
+  CollectObsolete({}, published, isOwnTopEntry, found, failures);
   // What was kept beside its place goes with the rest. Each entry is tried
   // once, and one that stayed is named once, and only while it is still
   // there when the removals are done.
@@ -523,61 +572,88 @@ std::vector<std::string> CInsidePublish::RemoveObsolete(const std::set<fs::path>
   m_keptBeside.clear();
   std::set<fs::path> tried;
   std::map<fs::path, std::error_code> stuck;
-  for (const fs::path& path : found) {
-    if (!tried.insert(path).second) continue;
-    std::vector<RemovalFailure> stayed;
-    if (!RemoveWithinFileSystem(path, stayed) && stayed.empty() && m_logger)
-      m_logger->info("Keeping '{}': a file system is mounted below it", ShownText(path.string()));
-    m_changed.insert(path.parent_path());
-    for (const RemovalFailure& failure : stayed) stuck.emplace(failure.path, failure.error);
+  for (const fs::path& name : found) {
+    if (!tried.insert(name).second) continue;
+    if (!RemoveEntry(name, stuck) && m_logger)
+      m_logger->info("Keeping '{}': a file system is mounted below it", ShownText((m_output / name).string()));
+    m_changed.insert(name.parent_path());
   }
-  for (const auto& [path, error] : stuck) {
-    std::error_code gone;
-    if (!fs::exists(fs::symlink_status(path, gone))) continue;
-    failures.push_back("Unable to remove the obsolete entry '" + ShownText(path.string()) +
+  for (const auto& [name, error] : stuck) {
+    struct stat own {};
+    const int folder = m_folders->Folder(name.parent_path());
+    if (folder >= 0 && ::fstatat(folder, name.filename().c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    failures.push_back("Unable to remove the obsolete entry '" + ShownText((m_output / name).string()) +
                        "' Error:" + error.message());
   }
   SyncChangedFolders(false);
   return failures;
 }
 
+// Removes the entry `name` through the folder it lies in. False when it, or
+// something below it, stayed; what could not go is added to `stuck` (by
+// relative name) unless only a mount kept it.
+bool CInsidePublish::RemoveEntry(const fs::path& name, std::map<fs::path, std::error_code>& stuck) {
+  const int folder = m_folders->Folder(name.parent_path());
+  if (folder < 0) {
+    stuck.emplace(name, std::error_code(errno, std::generic_category()));
+    return true;
+  }
+  const std::string through = COutputFolders::Through(folder, name.filename());
+  std::vector<RemovalFailure> stayed;
+  const bool whole = RemoveWithinFileSystem(through, stayed);
+  for (const RemovalFailure& failure : stayed) {
+    // Named as the output names it.
+    const fs::path below = fs::path(failure.path).lexically_relative(through);
+    stuck.emplace(below.empty() || below == "." ? name : name / below, failure.error);
+  }
+  return whole || !stayed.empty();
+}
+
 // Walks a folder of the output that the new tree has: a folder, a disk
 // mounted there, or a folder link out of the output. The runs' own entries
-// at the top, and a disk's lost+found, are not the tree's to judge.
-void CInsidePublish::CollectObsolete(const fs::path& folder, const fs::path& relative,
-                                     const std::set<fs::path>& published,
+// at the top, what a publish keeps beside a place, and a disk's lost+found,
+// are not the tree's to judge.
+void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs::path>& published,
                                      const std::function<bool(const fs::path&)>& isOwnTopEntry,
                                      std::vector<fs::path>& obsolete, std::vector<std::string>& failures) {
+  const fs::path shown = relative.empty() ? m_output : m_output / relative;
+  const int folder = m_folders->Folder(relative);
   std::error_code error;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-    entries.push_back(it->path());
+  std::vector<fs::path> leaves;
+  if (folder < 0) {
+    error = std::error_code(errno == kNotTheJudgedFolder ? ESTALE : errno, std::generic_category());
+  } else {
+    for (fs::directory_iterator it(COutputFolders::Through(folder), error), end; !error && it != end;
+         it.increment(error))
+      leaves.push_back(it->path().filename());
+  }
   if (error) {
     failures.push_back((relative.empty() ? "Unable to read the output directory '" : "Unable to read the folder '") +
-                       ShownText(folder.string()) + "' Error:" + error.message());
+                       ShownText(shown.string()) + "' Error:" + error.message());
     return;
   }
-  const bool diskRoot = !relative.empty() && OsPathIsMountRoot(folder.c_str()) == 1;
-  for (const fs::path& path : entries) {
-    const fs::path leaf = path.filename();
-    if (relative.empty() ? isOwnTopEntry(path) : diskRoot && leaf == kLostAndFoundName) continue;
+  const bool diskRoot = !relative.empty() && OsPathIsMountRoot(COutputFolders::Through(folder).c_str()) == 1;
+  for (const fs::path& leaf : leaves) {
+    if (relative.empty() ? isOwnTopEntry(m_output / leaf) : diskRoot && leaf == kLostAndFoundName) continue;
+    if (IsKeptBesideName(leaf.string())) continue;
     const fs::path name = relative / leaf;
+    const int at = m_folders->Folder(relative);
+    struct stat own {};
+    if (at < 0 || ::fstatat(at, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (published.count(name) != 0) {
       // A folder of the tree: a folder, a disk mounted there, or a folder
       // link the walk goes through (one that gave way is a folder by now).
-      std::error_code kind;
-      const fs::file_status own = fs::symlink_status(path, kind);
-      if (fs::is_directory(own) || (fs::is_symlink(own) && m_walk.WayOf(name) == CPublishWalk::Way::kLink))
-        CollectObsolete(path, name, published, isOwnTopEntry, obsolete, failures);
+      if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && m_walk.WayOf(name) == CPublishWalk::Way::kLink))
+        CollectObsolete(name, published, isOwnTopEntry, obsolete, failures);
       continue;
     }
-    if (IsMountPoint(path)) {
+    if (!S_ISLNK(own.st_mode) && IsMountPoint(COutputFolders::Through(at, leaf))) {
       if (m_logger)
         m_logger->info("Keeping '{}': a file system is mounted there, at a name the new repository does not have",
-                       ShownText(path.string()));
+                       ShownText((m_output / name).string()));
       continue;
     }
-    obsolete.push_back(path);
+    obsolete.push_back(name);
   }
 }
 

@@ -1,6 +1,7 @@
 // CInsidePublish: places a staged repository tree inside an existing output folder, all or nothing under a durable record of every change, and removes what the new tree lacks.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "common/platform/os/os_file.h"
+#include "skerry/repository/publish/output_folders.h"
 #include "skerry/repository/publish/publish_record.h"
 #include "skerry/repository/publish/publish_walk.h"
+#include "skerry/repository/publish/put_back.h"
 
 namespace spdlog {
 class logger;
@@ -28,56 +31,54 @@ namespace Skerry {
 // of the tree, it stays where it is.
 inline constexpr char kLostAndFoundName[] = "lost+found";
 
-// A publish failed, and taking it back could not put everything back as it
-// was: each entry that stays changed is logged with where what it held
-// before is kept (the staging folder, or beside it on its own disk), and
-// stays there, with the record of the publish, until a run puts it back
-// before its first request. what() is the failure that stopped the publish.
-class OutputNotRestoredError : public std::runtime_error {
+// A publish that failed for entries of the output, a line naming each:
+// - kObsoleteEntries: the new tree was published whole and stands, but
+//   entries it no longer holds could not all be removed;
+// - kNotServed: the output did not serve the tree as it was placed (a folder
+//   on its way relinked or unmounted, or a file changed, while it went in),
+//   so the publish was taken back through the folders it was made in, and
+//   the output is as it was.
+class PublishEntriesError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
-};
+  enum class Kind { kObsoleteEntries, kNotServed };
+  PublishEntriesError(Kind kind, std::vector<std::string> lines);
+  Kind WhatFailed() const { return m_kind; }
+  const std::vector<std::string>& Lines() const { return m_lines; }
 
-// Takes back what the recorded `steps` of a publish changed in `output`
-// (canonical), newest first, judging each step by what is there now: one
-// that was made is taken back, one that was not is passed over, so that a
-// put-back stopped half-way can simply be done again. `staging` is that
-// publish's staging folder (its kept/ and tree/). A replaced file kept as a
-// second name of a file that was never replaced goes. Returns a line for
-// each entry that could not be put back, naming what it held before is kept
-// where that is so ("Unable to put back '<path>' Error:<cause>[: what it held
-// before is kept at '<place>']"), each also logged at error level. `rename`
-// moves a kept entry back (0, or -1 with errno set). logger may be empty.
-// Never throws.
-std::vector<std::string> PutBackSteps(const std::filesystem::path& output, const std::filesystem::path& staging,
-                                      const std::vector<PublishStep>& steps,
-                                      const std::function<int(const char*, const char*)>& rename,
-                                      const std::shared_ptr<spdlog::logger>& logger) noexcept;
+ private:
+  Kind m_kind;
+  std::vector<std::string> m_lines;
+};
 
 // Publishes a staged tree inside an existing output folder. Every change it
 // will make is planned first and written, durably, into the staging folder's
 // record (publish_record.h) before the first one is made; what the publish
 // replaces is kept (a hard link in the staging folder, or beside its place on
-// another disk in the output), so that a failure before the last document is
-// in, or a run killed at any moment before the tree stands, puts the output
-// back as it was, name for name and byte for byte. A file the output holds
-// unchanged is left as it is. A disk mounted at a folder of the tree, and a
-// symbolic link to a folder outside the output where the tree has a folder,
-// are published through (as `walk` judged them, by identity); a link is never
-// taken for a mount.
+// another disk in the output), so that a failure before the tree stands, or
+// a run killed at any moment before then, puts the output back as it was,
+// name for name and byte for byte. Every step, and every step of its undo,
+// is made relative to the folder the walk judged (a descriptor held from
+// then on), so that a folder relinked or unmounted while it runs never
+// takes a step into another copy. A file the output holds unchanged is left
+// as it is. A disk mounted at a folder of the tree, and a symbolic link to a
+// folder outside the output where the tree has a folder, are published
+// through (as `walk` judged them, by identity); a link is never taken for a
+// mount.
 class CInsidePublish {
  public:
-  using Rename = std::function<int(const char*, const char*)>;
-  using Sync = std::function<int(const char*)>;
-
   // `output` is the canonical output folder, `tree` the staged tree,
   // `staging` the staging folder that keeps the record and what is replaced
   // (kept/, made when the first entry is kept there); `outputName` names the
   // output in messages; `walk` judged the output for the tree's folders.
-  // logger may be empty.
+  // `rename` and `sync` are cues called before each rename of a new file and
+  // each folder sync (tests stop or fail a publish there); either may be
+  // empty. logger may be empty.
   CInsidePublish(std::filesystem::path output, std::filesystem::path tree, std::filesystem::path staging,
-                 std::string outputName, CPublishWalk walk, Rename rename, Sync sync,
+                 std::string outputName, CPublishWalk walk, RenameCue rename, SyncCue sync,
                  std::shared_ptr<spdlog::logger> logger);
+  ~CInsidePublish();
+  CInsidePublish(const CInsidePublish&) = delete;
+  CInsidePublish& operator=(const CInsidePublish&) = delete;
 
   // A file of the tree that the output holds already, as it was when it was
   // compared: its stamp and the folder it was reached through.
@@ -92,7 +93,9 @@ class CInsidePublish {
   // synced before the documents go in and after. Every change is planned and
   // recorded before the first is made; when the record cannot be written,
   // nothing changes and the failure is thrown naming the record. Once the
-  // last document is in, the record is marked, durably and in one step, as
+  // last document is in, every file of the tree is checked to be served as
+  // placed or found (PublishEntriesError kNotServed, the publish taken back,
+  // where not); then the record is marked, durably and in one step, as
   // holding a tree that stands. On a failure before that mark every change
   // is taken back, newest first (PutBackSteps), and the failure is thrown
   // again, naming the path and the cause; when some step cannot be taken
@@ -101,19 +104,14 @@ class CInsidePublish {
                  const std::map<std::filesystem::path, FoundFile>& inPlace,
                  const std::vector<std::filesystem::path>& documents);
 
-  // After PlaceTree: a line for each file of the tree that the output no
-  // longer serves as it was placed or found (another file there now, or the
-  // one placed reached through another folder: the output relinked to
-  // another copy, a disk in it unmounted while the tree went in).
-  std::vector<std::string> NotServed() const;
-
-  // After the last document is in: removes what the output holds that is
-  // neither in `published` (relative names, folders included) nor the run's
-  // own (`isOwnTopEntry` at the top), and what the publish kept beside its
-  // places. A file system mounted at a name the tree lacks stays, and so does
-  // a disk's lost+found. Each entry is tried once, and goes on past each
-  // entry that cannot go; returns a line for each that is still there at the
-  // end (the deepest entry that stayed).
+  // After PlaceTree: removes what the output holds that is neither in
+  // `published` (relative names, folders included) nor the run's own
+  // (`isOwnTopEntry` at the top), and what the publish kept beside its
+  // places, through the folders it placed the tree in. A file system mounted
+  // at a name the tree lacks stays, and so do a disk's lost+found and what a
+  // publish keeps beside a place. Each entry is tried once, and goes on past
+  // each entry that cannot go; returns a line for each that is still there
+  // at the end (the deepest entry that stayed).
   std::vector<std::string> RemoveObsolete(const std::set<std::filesystem::path>& published,
                                           const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry);
 
@@ -123,7 +121,9 @@ class CInsidePublish {
   // What the plan knows of a name it changed: nothing there any more, a
   // folder it made, a file it placed.
   enum class Planned { kNothing, kFolder, kFile };
-  // What a served file of the tree must still be once the documents are in.
+  // What a served file of the tree must still be once the documents are in:
+  // the file (device and inode, as seen in this run) and the folder it was
+  // placed or found in.
   struct Served {
     OsPathStamp stamp;
     bool wholeStamp = false;  // a file found in place: its size and time too, not only its identity
@@ -131,6 +131,12 @@ class CInsidePublish {
   };
 
   [[noreturn]] void FailOnDisk(const std::string& operation, const std::filesystem::path& path, int code) const;
+  [[noreturn]] void FailToReach(const std::filesystem::path& folder, int code) const;
+  // The descriptor of the output's folder `name`, or the publish fails.
+  int FolderOf(const std::filesystem::path& name);
+  // The entry `name` of the output, through its folder: false when nothing
+  // is there; the publish fails when its folder cannot be reached.
+  bool StatOf(const std::filesystem::path& name, struct stat& info);
   // Planning: the steps, as PlaceTree makes them, of the output as it is now.
   void Plan(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>& folders,
             const std::map<std::filesystem::path, FoundFile>& inPlace,
@@ -142,30 +148,38 @@ class CInsidePublish {
   void PlanModeOf(const std::filesystem::path& name);
   void PlanFile(const std::filesystem::path& name);
   void PlanPlace(const std::filesystem::path& name, bool isFolder);
+  bool GoesInAsACopy(const std::filesystem::path& name) const;
   PublishStep& AddStep(PublishStep::Kind kind, const std::filesystem::path& name);
   // Making the planned steps.
   void RecordPlan();
   void MakeSteps();
   void MakeStep(const PublishStep& step);
-  std::filesystem::path Keep(const PublishStep& step, bool link);
-  void PlaceNewFile(const std::filesystem::path& name);
+  void Keep(const PublishStep& step, bool link);
+  int KeptFolder();
+  void PlaceNewFile(const PublishStep& step);
+  std::vector<std::string> NotServed();
   void MarkStands();
+  void TakeBack(const std::exception& failure);
   void SyncChangedFolders(bool mustSucceed);
-  void CollectObsolete(const std::filesystem::path& folder, const std::filesystem::path& relative,
-                       const std::set<std::filesystem::path>& published,
+  void CollectObsolete(const std::filesystem::path& relative, const std::set<std::filesystem::path>& published,
                        const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry,
                        std::vector<std::filesystem::path>& obsolete, std::vector<std::string>& failures);
+  bool RemoveEntry(const std::filesystem::path& name, std::map<std::filesystem::path, std::error_code>& stuck);
 
   std::filesystem::path m_output;
   std::filesystem::path m_tree;
   std::filesystem::path m_staging;
   std::filesystem::path m_kept;
-  bool m_keptMade = false;
+  int m_keptFd = -1;
   std::string m_outputName;
   CPublishWalk m_walk;
-  Rename m_rename;
-  Sync m_sync;
+  RenameCue m_rename;
+  SyncCue m_sync;
   std::shared_ptr<spdlog::logger> m_logger;
+  // The output's folders as the walk judged them, and the staged tree's.
+  std::unique_ptr<COutputFolders> m_folders;
+  std::unique_ptr<COutputFolders> m_treeFolders;
+  uint64_t m_treeDevice = 0;
   // The plan: every change, in the order it is made; the first document's
   // step (the folders are synced before it); what the plan changed, by name;
   // the folders known on the way (made, or there).
@@ -175,9 +189,13 @@ class CInsidePublish {
   std::set<std::filesystem::path> m_folderOnTheWay;
   bool m_recorded = false;
   std::map<std::filesystem::path, Served> m_served;
+  // What was kept beside its place, by relative name.
   std::vector<std::filesystem::path> m_keptBeside;
-  // Folders whose entries changed since they were last synced.
+  // Folders whose entries changed since they were last synced (relative
+  // names), and whether kept/ did.
   std::set<std::filesystem::path> m_changed;
+  bool m_keptChanged = false;
+  bool m_stagingChanged = false;
   size_t m_keptCount = 0;
   size_t m_leftInPlace = 0;
 };

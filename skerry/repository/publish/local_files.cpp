@@ -1,4 +1,4 @@
-// Local files of the offline repository run: whole-file read and save, random names.
+// Whole-file read and save, copies beside a place and random names: the file steps that publishing and the run that feeds it share.
 #include "skerry/repository/publish/local_files.h"
 
 #include <algorithm>

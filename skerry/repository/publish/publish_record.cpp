@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHeader = "skerry publish record 1";
+constexpr std::string_view kHeader = "skerry publish record 2";
 constexpr std::string_view kEnd = "placing";
 // More than any publish changes (a line for each file of a tree): a longer
 // file is no record of ours.
@@ -33,24 +33,52 @@ std::string_view Word(std::string_view& line) {
   return word;
 }
 
-// A decimal number that is the whole of `text`, without sign or leading zero.
-bool ReadNumber(std::string_view text, uint64_t& value, int base = 10) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0' && base == 10)) return false;
+// A number that is the whole of `text`, without sign or (in decimal) a
+// leading zero.
+template <typename Number>
+bool ReadNumber(std::string_view text, Number& value, int base = 10) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0' && base == 10) || text.front() == '-') return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// "<L> <path>", the rest of a line: false unless the path is whole and safe.
-bool ReadPath(std::string_view rest, fs::path& path) {
+// "<L> <text>" at the start of `rest`: exactly L bytes, none of them a
+// control character, and the end of the line or a space after them.
+bool HasControlCharacter(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+bool ReadCounted(std::string_view& rest, std::string_view& text) {
   uint64_t length = 0;
-  if (!ReadNumber(Word(rest), length) || rest.size() != length || !PathIsSafeRelative(rest.data(), rest.size()))
-    return false;
-  path = fs::path(std::string(rest)).lexically_normal();
+  if (!ReadNumber(Word(rest), length) || rest.size() < length) return false;
+  text = rest.substr(0, length);
+  rest.remove_prefix(length);
+  if (HasControlCharacter(text)) return false;
+  if (rest.empty()) return true;
+  if (rest.front() != ' ') return false;
+  rest.remove_prefix(1);
   return true;
 }
 
-bool ReadIdentity(std::string_view& rest, PublishStep& step) {
-  return ReadNumber(Word(rest), step.device) && ReadNumber(Word(rest), step.inode);
+// A safe relative path that is the rest of a line.
+bool ReadPath(std::string_view rest, fs::path& path) {
+  std::string_view text;
+  if (!ReadCounted(rest, text) || !rest.empty() || !PathIsSafeRelative(text.data(), text.size())) return false;
+  path = fs::path(std::string(text)).lexically_normal();
+  return true;
+}
+
+bool ReadMark(std::string_view& rest, FileMark& mark) {
+  return ReadNumber(Word(rest), mark.inode) && ReadNumber(Word(rest), mark.size) &&
+         ReadNumber(Word(rest), mark.modifiedNs);
+}
+
+bool ReadHow(std::string_view& rest, bool& copied) {
+  const std::string_view how = Word(rest);
+  copied = how == "copied";
+  return copied || how == "renamed";
 }
 
 bool ReadKeptNames(std::string_view& rest, PublishStep& step) {
@@ -69,11 +97,11 @@ bool ReadStep(std::string_view line, PublishStep& step) {
     step.kind = PublishStep::Kind::kMadeFolder;
   } else if (kind == "added") {
     step.kind = PublishStep::Kind::kAdded;
-    if (!ReadIdentity(line, step)) return false;
+    if (!ReadHow(line, step.copied) || !ReadMark(line, step.placed)) return false;
   } else if (kind == "replaced") {
     step.kind = PublishStep::Kind::kReplaced;
-    if (!ReadKeptNames(line, step) || !ReadIdentity(line, step) || !ReadNumber(Word(line), step.newDevice) ||
-        !ReadNumber(Word(line), step.newInode))
+    if (!ReadKeptNames(line, step) || !ReadMark(line, step.found) || !ReadHow(line, step.copied) ||
+        !ReadMark(line, step.placed))
       return false;
   } else if (kind == "aside") {
     step.kind = PublishStep::Kind::kMovedAside;
@@ -81,7 +109,7 @@ bool ReadStep(std::string_view line, PublishStep& step) {
   } else if (kind == "mode") {
     step.kind = PublishStep::Kind::kModeSet;
     uint64_t mode = 0;
-    if (!ReadNumber(Word(line), mode, 8) || mode > 07777 || !ReadIdentity(line, step)) return false;
+    if (!ReadNumber(Word(line), mode, 8) || mode > 07777 || !ReadMark(line, step.found)) return false;
     step.mode = static_cast<mode_t>(mode);
   } else {
     return false;
@@ -89,26 +117,60 @@ bool ReadStep(std::string_view line, PublishStep& step) {
   return ReadPath(line, step.path);
 }
 
+// "link <L> <name> <L> <target>": a safe relative name, an absolute target.
+bool ReadLink(std::string_view line, std::map<fs::path, fs::path>& links) {
+  if (Word(line) != "link") return false;
+  std::string_view name;
+  std::string_view target;
+  if (!ReadCounted(line, name) || line.empty() || !ReadCounted(line, target) || !line.empty() ||
+      !PathIsSafeRelative(name.data(), name.size()) || target.empty() || target.front() != '/')
+    return false;
+  links[fs::path(std::string(name)).lexically_normal()] = fs::path(std::string(target));
+  return true;
+}
+
+std::string Counted(const std::string& text) { return std::to_string(text.size()) + " " + text; }
+
+std::string MarkText(const FileMark& mark) {
+  return std::to_string(mark.inode) + " " + std::to_string(mark.size) + " " + std::to_string(mark.modifiedNs) + " ";
+}
+
 std::string StepLine(const PublishStep& step) {
-  const std::string path = step.path.string();
-  const std::string identity = std::to_string(step.device) + " " + std::to_string(step.inode) + " ";
+  const std::string how = step.copied ? "copied " : "renamed ";
   const std::string kept = step.keptName + " " + step.besideName + " ";
   std::string line;
   switch (step.kind) {
     case PublishStep::Kind::kMadeFolder: line = "folder "; break;
-    case PublishStep::Kind::kAdded: line = "added " + identity; break;
-    case PublishStep::Kind::kReplaced:
-      line = "replaced " + kept + identity + std::to_string(step.newDevice) + " " + std::to_string(step.newInode) + " ";
-      break;
+    case PublishStep::Kind::kAdded: line = "added " + how + MarkText(step.placed); break;
+    case PublishStep::Kind::kReplaced: line = "replaced " + kept + MarkText(step.found) + how + MarkText(step.placed); break;
     case PublishStep::Kind::kMovedAside: line = "aside " + kept; break;
     case PublishStep::Kind::kModeSet: {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(step.mode & 07777));
-      line = std::string("mode ") + mode + " " + identity;
+      line = std::string("mode ") + mode + " " + MarkText(step.found);
       break;
     }
   }
-  return line + std::to_string(path.size()) + " " + path + "\n";
+  return line + Counted(step.path.string()) + "\n";
+}
+
+// Saves `text` as the file `name` of the staging folder, whole (written
+// beside, synced, renamed), and syncs the folder: 0 once it is durable, else
+// the errno, with no such file left in place.
+int SaveDurably(const fs::path& staging, const char* name, const std::string& text,
+                const std::function<int(const char*)>& syncFolder) {
+  const fs::path file = staging / name;
+  try {
+    SaveWholeFile(file.string(), text, 0600u);
+  } catch (const FileWriteError& e) {
+    return e.Code() != 0 ? e.Code() : EIO;
+  }
+  if (const int synced = syncFolder(staging.c_str()); synced != 0) {
+    // Not known to be durable: as if never written.
+    ::unlink(file.c_str());
+    return synced;
+  }
+  return 0;
 }
 
 bool Exists(const fs::path& path) {
@@ -148,6 +210,7 @@ PublishRecord ReadPublishRecord(const fs::path& staging) {
   if (!whole || text.back() != '\n') return record;
 
   std::vector<PublishStep> steps;
+  std::map<fs::path, fs::path> links;
   bool first = true;
   bool ended = false;
   size_t start = 0;
@@ -163,6 +226,11 @@ PublishRecord ReadPublishRecord(const fs::path& staging) {
       ended = true;
       continue;
     }
+    // The links come before the steps that go through them.
+    if (line.substr(0, 5) == "link ") {
+      if (!steps.empty() || !ReadLink(line, links)) return record;
+      continue;
+    }
     PublishStep step;
     if (!ReadStep(line, step)) return record;
     steps.push_back(std::move(step));
@@ -172,47 +240,34 @@ PublishRecord ReadPublishRecord(const fs::path& staging) {
   const bool putBack = Exists(staging / kPutBackName);
   if (stands && putBack) return record;
   record.steps = std::move(steps);
+  record.links = std::move(links);
   record.state = stands ? PublishRecord::State::kStands
                         : putBack ? PublishRecord::State::kPutBack : PublishRecord::State::kPlacing;
   return record;
 }
 
-int WritePublishRecord(const fs::path& staging, const std::vector<PublishStep>& steps,
-                       const std::function<int(const char*)>& syncFolder) {
+int WritePublishRecord(const fs::path& staging, const std::map<fs::path, fs::path>& links,
+                       const std::vector<PublishStep>& steps, const std::function<int(const char*)>& syncFolder) {
+  // A name no record line can hold (a line feed in a folder link's target)
+  // is refused before anything changes.
+  for (const auto& [name, target] : links)
+    if (HasControlCharacter(name.string()) || HasControlCharacter(target.string())) return EINVAL;
+  for (const PublishStep& step : steps)
+    if (HasControlCharacter(step.path.string())) return EINVAL;
   std::string text(kHeader);
   text += '\n';
+  for (const auto& [name, target] : links) text += "link " + Counted(name.string()) + " " + Counted(target.string()) + "\n";
   for (const PublishStep& step : steps) text += StepLine(step);
   text += kEnd;
   text += '\n';
-  const fs::path record = staging / kPublishRecordName;
-  // Written beside its place, synced and renamed into place: a record is
-  // there whole, or not at all.
-  try {
-    SaveWholeFile(record.string(), text, 0600u);
-  } catch (const FileWriteError& e) {
-    return e.Code() != 0 ? e.Code() : EIO;
-  }
-  if (const int synced = syncFolder(staging.c_str()); synced != 0) {
-    // Not known to be durable: no record, and nothing is changed.
-    ::unlink(record.c_str());
-    return synced;
-  }
-  return 0;
+  // A record is there whole, or not at all.
+  return SaveDurably(staging, kPublishRecordName, text, syncFolder);
 }
 
 int MarkPublishRecord(const fs::path& staging, PublishRecord::State state,
                       const std::function<int(const char*)>& syncFolder) {
-  const fs::path mark = staging / (state == PublishRecord::State::kStands ? kTreeStandsName : kPutBackName);
-  try {
-    SaveWholeFile(mark.string(), std::string(), 0600u);
-  } catch (const FileWriteError& e) {
-    return e.Code() != 0 ? e.Code() : EIO;
-  }
-  if (const int synced = syncFolder(staging.c_str()); synced != 0) {
-    ::unlink(mark.c_str());
-    return synced;
-  }
-  return 0;
+  return SaveDurably(staging, state == PublishRecord::State::kStands ? kTreeStandsName : kPutBackName, {},
+                     syncFolder);
 }
 
 }  // namespace Skerry

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "skerry/repository/publish/file_identity.h"
 
 namespace Skerry {
 
@@ -23,21 +26,28 @@ inline constexpr char kKeptName[] = "kept";
 // The record beside kept/. Written whole, synced and renamed into place
 // before the publish changes anything in the output, so that a run killed at
 // any later moment leaves a record of every change it may have made:
-//   "skerry publish record 1"                      first line
+//   "skerry publish record 2"                      first line
+//   "link <L> <name> <L> <target>"                 a folder link at <name>
+//                                                  that the publish goes
+//                                                  through, and the folder it
+//                                                  led to (its own path)
 //   "folder <L> <path>"                            a folder made at <path>
-//   "added <dev> <ino> <L> <path>"                 a file placed where none was
-//   "replaced <N> <beside> <dev> <ino> <newdev> <newino> <L> <path>"
-//                                                  the file there before (dev,
-//                                                  ino) kept at kept/<N>, or
-//                                                  at <beside> in its folder,
-//                                                  for the new one (newdev,
-//                                                  newino)
+//   "added <how> <mark> <L> <path>"                a file placed where none was
+//   "replaced <N> <beside> <mark> <how> <newmark> <L> <path>"
+//                                                  the file there before
+//                                                  (<mark>) kept at kept/<N>,
+//                                                  or at <beside> in its
+//                                                  folder, for the new one
 //   "aside <N> <beside> <L> <path>"                the entry there moved to
 //                                                  kept/<N>, or to <beside>
-//   "mode <octal> <dev> <ino> <L> <path>"          a file left in place given
+//   "mode <octal> <mark> <L> <path>"               a file left in place given
 //                                                  the published mode
 //   "placing"                                      the end of the changes
-// in the order they are made (<path> relative to the output, <L> bytes long).
+// in the order they are made (<path> relative to the output, <L> bytes long;
+// <mark> a file's inode, size and modification time in nanoseconds; <how>
+// "renamed" or "copied", how the new file goes in: a file copied onto
+// another disk is told by its bytes, any other by its mark). Nothing in it
+// rests on a device number, which a disk mounted again does not keep.
 inline constexpr char kPublishRecordName[] = "publish.record";
 
 // How far the publish came, each an empty file made in one step and synced:
@@ -62,12 +72,12 @@ struct PublishStep {
   // beside `path` where kept/ cannot take it.
   std::string keptName;
   std::string besideName;
-  // kAdded: the new file; kReplaced, kModeSet: the file that was there.
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  // kReplaced: the new file.
-  uint64_t newDevice = 0;
-  uint64_t newInode = 0;
+  // kReplaced, kModeSet: the file that was there.
+  FileMark found;
+  // kAdded, kReplaced: the new file, and whether it goes in as a copy (onto
+  // another disk) rather than by a rename.
+  FileMark placed;
+  bool copied = false;
   mode_t mode = 0;  // kModeSet: the mode before
   bool operator==(const PublishStep&) const = default;
 };
@@ -82,6 +92,8 @@ struct PublishRecord {
     kPutBack,  // its changes were put back
   };
   State state = State::kNone;
+  // The folder links the publish went through, by name, and where each led.
+  std::map<std::filesystem::path, std::filesystem::path> links;
   std::vector<PublishStep> steps;
 };
 
@@ -92,12 +104,13 @@ struct PublishRecord {
 // without a record says nothing.
 PublishRecord ReadPublishRecord(const std::filesystem::path& staging);
 
-// Writes the record of a publish about to make `steps`: to a new file beside
-// it (SaveWholeFile), synced, renamed into place, and the folder synced with
-// `syncFolder`.
+// Writes the record of a publish about to make `steps` through `links`: to
+// a new file beside it (SaveWholeFile), synced, renamed into place, and the
+// folder synced with `syncFolder`.
 // 0, or the errno of the step that failed (no record is then in place).
-int WritePublishRecord(const std::filesystem::path& staging, const std::vector<PublishStep>& steps,
-                       const std::function<int(const char*)>& syncFolder);
+int WritePublishRecord(const std::filesystem::path& staging,
+                       const std::map<std::filesystem::path, std::filesystem::path>& links,
+                       const std::vector<PublishStep>& steps, const std::function<int(const char*)>& syncFolder);
 
 // Marks the record kStands or kPutBack: makes the mark's (empty) file as a
 // record is made, and syncs the folder with `syncFolder`. 0, or the errno (the record then says what it

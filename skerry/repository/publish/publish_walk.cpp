@@ -242,6 +242,14 @@ bool CPublishWalk::IsFolderOnThePath(const fs::path& name) const {
   return true;
 }
 
+std::vector<CPublishWalk::Reached> CPublishWalk::FoldersReached() const {
+  std::vector<Reached> reached;
+  for (const auto& [name, node] : m_nodes)
+    if (node.way == Way::kFolder || node.way == Way::kMount || node.way == Way::kLink)
+      reached.push_back(Reached{name, node.way, node.id, node.physical});
+  return reached;
+}
+
 fs::path CPublishWalk::DiskOf(const fs::path& name) const {
   for (fs::path at = name; !at.empty(); at = at.parent_path()) {
     const auto found = m_nodes.find(at);

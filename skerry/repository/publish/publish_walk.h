@@ -95,6 +95,15 @@ class CPublishWalk {
   // made before the tree is known, asked for the folder of a file the run
   // places; the publish's own walk for the tree stays the judge.
   [[nodiscard]] bool IsFolderOnThePath(const std::filesystem::path& name) const;
+  // A folder the walk reaches at a name of the tree: how, which folder, and
+  // its own path (behind a folder link, where the link leads).
+  struct Reached {
+    std::filesystem::path name;
+    Way way = Way::kFolder;
+    FolderId id;
+    std::filesystem::path physical;
+  };
+  std::vector<Reached> FoldersReached() const;
   // The path of the mount or folder link whose disk holds `name` (the
   // nearest one above it, or itself), or the output.
   std::filesystem::path DiskOf(const std::filesystem::path& name) const;

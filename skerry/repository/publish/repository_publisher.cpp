@@ -57,8 +57,6 @@ StagingExit& LatestRunExit() {
   return exit;
 }
 
-int SystemRename(const char* from, const char* to) { return std::rename(from, to); }
-
 // "Unable to <operation> '<path>' Error:<cause>". Everything the publisher
 // writes lies on the disk of the output folder (or of its parent, for a new
 // output), so a full disk is said in words naming the output folder.
@@ -150,13 +148,19 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
-// The copies that the record of `staging` names beside their places in
-// `output` (only a kept-beside name in the folder of a recorded path).
-std::vector<fs::path> BesideCopies(const PublishRecord& record, const fs::path& output) {
-  std::vector<fs::path> copies;
-  for (const PublishStep& step : record.steps)
-    if (!step.besideName.empty()) copies.push_back(output / step.path.parent_path() / step.besideName);
-  return copies;
+// Removes what the record of `staging` kept beside places in `output`: only
+// a kept-beside name, in the folder of a recorded path, reached as the
+// record's folder links lead.
+void RemoveBesideCopies(const PublishRecord& record, const fs::path& output, std::vector<RemovalFailure>& stayed) {
+  COutputFolders folders(output);
+  for (const auto& [name, target] : record.links) folders.Link(name, target);
+  for (const PublishStep& step : record.steps) {
+    if (step.besideName.empty()) continue;
+    const int folder = folders.Folder(step.path.parent_path());
+    if (folder < 0) continue;
+    const std::string copy = COutputFolders::Through(folder, step.besideName);
+    if (Exists(copy)) RemoveWithinFileSystem(copy, stayed);
+  }
 }
 
 // Removes a staging folder: what it holds first, with what its record names
@@ -167,8 +171,8 @@ std::vector<fs::path> BesideCopies(const PublishRecord& record, const fs::path& 
 void RemoveStagingFolder(const fs::path& staging, std::error_code& error, const fs::path& output = {}) {
   std::vector<RemovalFailure> stayed;
   if (!output.empty()) {
-    for (const fs::path& copy : BesideCopies(ReadPublishRecord(staging), output))
-      if (Exists(copy)) RemoveWithinFileSystem(copy, stayed);
+    const PublishRecord record = ReadPublishRecord(staging);
+    RemoveBesideCopies(record, output, stayed);
   }
   std::vector<fs::path> children;
   std::vector<fs::path> last;
@@ -206,10 +210,11 @@ bool HoldsKeptEntries(const fs::path& staging) {
 
 // Makes the staging folder with its marker, which the returned lock holds for
 // the run's length.
-std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::string& output) {
+std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::string& output, const SyncCue& cue) {
   std::error_code error;
   if (!fs::create_directory(staging, error) && !error) error = std::make_error_code(std::errc::file_exists);
   ThrowOnError(error, "create the staging folder", staging, output);
+
   // Closed to everyone else: a web server that serves the output folder must
   // not serve a half-built tree staged inside it. A setgid bit it took from
   // its parent stays, so that the tree made in it takes the parent's group.
@@ -241,6 +246,17 @@ std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::
     Fail("write the marker of the staging folder", staging, markerError, output);
   }
   lock->Renamed(marker);
+  // Its name is durable, marked, before anything in it is relied on: a
+  // record written in a folder whose own name a power cut takes is no
+  // record.
+  const fs::path top = staging.parent_path();
+  int synced = cue ? cue(top.c_str()) : 0;
+  if (synced == 0) synced = SyncFolder(top.c_str());
+  if (synced != 0) {
+    lock.reset();
+    fs::remove_all(staging, error);
+    Fail("sync the directory", top, synced, output);
+  }
   fs::create_directory(staging / kStagedTreeName, error);
   int code = error.value();
   if (code == 0) code = SetFolderMode(staging / kStagedTreeName, kPublishedFolderMode);
@@ -252,22 +268,6 @@ std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::
 }
 
 }  // namespace
-
-namespace {
-
-std::string LinesText(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + '\n';
-  return text;
-}
-
-}  // namespace
-
-ObsoleteEntriesError::ObsoleteEntriesError(std::vector<std::string> lines)
-    : std::runtime_error(LinesText(lines)), m_lines(std::move(lines)) {}
-
-TreeNotServedError::TreeNotServedError(std::vector<std::string> lines)
-    : std::runtime_error(LinesText(lines)), m_lines(std::move(lines)) {}
 
 std::unique_lock<std::mutex> StagingWriteLock() { return std::unique_lock<std::mutex>(WriteMutex()); }
 
@@ -286,7 +286,7 @@ StagingExit RemoveStagingFoldersForExit() {
 CRepositoryPublisher::CRepositoryPublisher(std::string outputFolder, std::shared_ptr<spdlog::logger> logger)
     : m_outputFolder(std::move(outputFolder)),
       m_logger(std::move(logger)),
-      m_operations{SystemRename, SyncFolder, {}} {}
+      m_operations{} {}
 
 CRepositoryPublisher::~CRepositoryPublisher() {
   Abandon();
@@ -295,11 +295,7 @@ CRepositoryPublisher::~CRepositoryPublisher() {
   m_outputLock.reset();
 }
 
-void CRepositoryPublisher::SetOperations(Operations operations) {
-  m_operations.rename = operations.rename ? std::move(operations.rename) : SystemRename;
-  m_operations.syncFolder = operations.syncFolder ? std::move(operations.syncFolder) : SyncFolder;
-  m_operations.fileDigest = std::move(operations.fileDigest);
-}
+void CRepositoryPublisher::SetOperations(Operations operations) { m_operations = std::move(operations); }
 
 CPublishWalk OutputBeforeTheTree(const fs::path& output) {
   return CPublishWalk::BeforeTheTree(output, RepositoryTopNames());
@@ -428,31 +424,72 @@ std::string CRepositoryPublisher::BeginStaging(bool putBackFirst) {
   const std::string suffix = RandomHexName("%%%%%%%%");
   const fs::path staging =
       m_inside ? output / (InsidePrefix() + suffix) : parent / (BesidePrefix(output) + suffix);
-  m_stagingLock = MakeStagingFolder(staging, m_outputFolder);
+  m_stagingLock = MakeStagingFolder(staging, m_outputFolder, m_operations.syncFolder);
   m_staging = staging.string();
   m_tree = (staging / kStagedTreeName).string();
   {
     const std::unique_lock<std::mutex> lock = StagingWriteLock();
     LiveStagingFolders().insert(m_staging);
-    LatestRunExit() = StagingExit::kNotPublished;
+    LatestRunExit() = m_putBackLeftChanges ? StagingExit::kNotWhole : StagingExit::kNotPublished;
   }
   return m_tree;
 }
 
 void CRepositoryPublisher::DealWithEarlierRuns(const fs::path& output, bool putBackFirst) {
-  const fs::path parent = output.parent_path();
+  std::vector<EarlierRun> interrupted;  // their changes are put back
+  std::vector<EarlierRun> done;         // removed: nothing of them is put back
+  for (EarlierRun& earlier : FindEarlierRuns(output)) {
+    switch (earlier.record.state) {
+      case PublishRecord::State::kPlacing:
+        if (putBackFirst) {
+          interrupted.push_back(std::move(earlier));
+        } else if (m_logger) {
+          // A dry run publishes nothing, and so puts nothing back either.
+          m_logger->warn("The output directory '{}' serves a mix of two trees: an earlier run was stopped while it "
+                         "published, and the next run that publishes puts back what it changed first. Keeping its "
+                         "staging folder until then: {}",
+                         ShownText(m_outputFolder), ShownText(earlier.folder.string()));
+        }
+        break;
+      case PublishRecord::State::kPutBack:
+        // Bytes that could not go back stay, named, until the administrator
+        // removes the folder.
+        if (NameKeptBytes(output, earlier)) break;
+        [[fallthrough]];
+      case PublishRecord::State::kStands:
+        if (putBackFirst) done.push_back(std::move(earlier));
+        break;
+      case PublishRecord::State::kUnknown:
+        // What it changed cannot be known: taken for neither put back
+        // nor done, it stays until a run has published the whole tree.
+        m_earlierKept.push_back(earlier.folder.string());
+        break;
+      case PublishRecord::State::kNone:
+        // Its run changed nothing in the output; an earlier build's that
+        // kept what its publish replaced stays until a run has published.
+        if (HoldsKeptEntries(earlier.folder))
+          m_earlierKept.push_back(earlier.folder.string());
+        else
+          done.push_back(std::move(earlier));
+        break;
+    }
+  }
+  for (const std::string& folder : m_earlierKept)
+    if (m_logger)
+      m_logger->info("Keeping the staging folder of an earlier run until this run has published: {}",
+                     ShownText(folder));
+  PutBackInterrupted(output, interrupted, done);
+  RemoveEarlierRuns(output, done);
+}
+
+std::vector<CRepositoryPublisher::EarlierRun> CRepositoryPublisher::FindEarlierRuns(const fs::path& output) const {
+  // Folders that earlier runs left, here or inside the output folder. A
+  // folder whose marker is still locked belongs to a live run (of this
+  // output under another name, such as a bind mount) and stays.
+  std::vector<EarlierRun> found;
   std::error_code error;
-  // Folders that earlier runs left, here or inside the output folder, by
-  // what their records say. A folder whose marker is still locked belongs to
-  // a live run (of this output under another name, such as a bind mount)
-  // and stays.
-  struct Earlier {
-    fs::path folder;
-    PublishRecord record;
-  };
-  std::vector<Earlier> interrupted;  // their changes are put back
-  std::vector<Earlier> done;         // removed: nothing of them is put back
-  for (const auto& [folder, prefix] : {std::pair{parent, BesidePrefix(output)}, std::pair{output, InsidePrefix()}}) {
+  for (const auto& [folder, prefix] :
+       {std::pair{output.parent_path(), BesidePrefix(output)}, std::pair{output, InsidePrefix()}}) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
       if (!StartsWith(entry.path().filename().string(), prefix) || !IsMarkedStaging(entry.path())) continue;
       std::unique_ptr<CRunLock> held;
@@ -470,68 +507,77 @@ void CRepositoryPublisher::DealWithEarlierRuns(const fs::path& output, bool putB
                          ShownText(entry.path().string()), ErrnoText(code));
         continue;
       }
-      Earlier earlier{entry.path(), ReadPublishRecord(entry.path())};
-      switch (earlier.record.state) {
-        case PublishRecord::State::kPlacing:
-          if (putBackFirst)
-            interrupted.push_back(std::move(earlier));
-          else if (m_logger)
-            m_logger->info("Keeping the staging folder of an interrupted publish, which the next run that publishes "
-                           "puts back first: {}",
-                           ShownText(earlier.folder.string()));
-          break;
-        case PublishRecord::State::kStands:
-        case PublishRecord::State::kPutBack:
-          if (putBackFirst) done.push_back(std::move(earlier));
-          break;
-        case PublishRecord::State::kUnknown:
-          // What it changed cannot be known: taken for neither put back
-          // nor done, it stays until a run has published the whole tree.
-          m_earlierKept.push_back(earlier.folder.string());
-          break;
-        case PublishRecord::State::kNone:
-          // Its run changed nothing in the output; an earlier build's that
-          // kept what its publish replaced stays until a run has published.
-          if (HoldsKeptEntries(earlier.folder))
-            m_earlierKept.push_back(earlier.folder.string());
-          else
-            done.push_back(std::move(earlier));
-          break;
-      }
+      found.push_back(EarlierRun{entry.path(), ReadPublishRecord(entry.path())});
     }
     error.clear();
   }
-  for (const std::string& folder : m_earlierKept)
-    if (m_logger)
-      m_logger->info("Keeping the staging folder of an earlier run until this run has published: {}",
-                     ShownText(folder));
+  return found;
+}
 
+void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vector<EarlierRun>& interrupted,
+                                              std::vector<EarlierRun>& done) {
   // The output is made whole again before anything else: each change an
-  // interrupted publish made is taken back, newest first. Nothing is removed
-  // unless every one was.
-  std::vector<std::string> left;
-  for (const Earlier& earlier : interrupted) {
+  // interrupted publish made is taken back, newest first, in the folder it
+  // was made in. Nothing is removed while a cause that may pass stopped one.
+  bool mayPass = false;
+  std::vector<bool> left(interrupted.size(), false);
+  for (size_t index = 0; index < interrupted.size(); ++index) {
+    const EarlierRun& earlier = interrupted[index];
     if (m_logger)
       m_logger->info("Putting back what the interrupted publish of an earlier run replaced: {}",
                      ShownText(earlier.folder.string()));
+    COutputFolders folders(output);
+    for (const auto& [name, target] : earlier.record.links) folders.Link(name, target);
     // A stop by signal waits until the put-back is done.
     const std::unique_lock<std::mutex> lock = StagingWriteLock();
-    for (std::string& line : PutBackSteps(output, earlier.folder, earlier.record.steps, m_operations.rename, m_logger))
-      left.push_back(std::move(line));
+    const PutBackOutcome outcome =
+        PutBackSteps(folders, earlier.folder, earlier.record.steps, m_operations.rename, m_operations.syncFolder,
+                     m_logger);
+    mayPass = mayPass || outcome.mayPass;
+    left[index] = !outcome.lines.empty();
   }
-  if (!left.empty())
-    throw OutputNotRestoredError("Unable to put back what an interrupted publish replaced in the output directory '" +
-                                 ShownText(m_outputFolder) +
-                                 "': nothing was removed, and the next run tries again");
-  for (Earlier& earlier : interrupted) {
+  if (mayPass)
+    throw OutputNotRestoredError(
+        "Unable to put back what an interrupted publish replaced in the output directory '" +
+        ShownText(m_outputFolder) +
+        "': nothing was removed; once the entries named above can be changed again (an immutable attribute taken "
+        "off, the disk writable again), the next run puts them back");
+  for (size_t index = 0; index < interrupted.size(); ++index) {
+    EarlierRun& earlier = interrupted[index];
     // Said durably before the folder goes, so that no later run takes back
-    // the same changes again once the output has changed since.
-    if (const int code = MarkPublishRecord(earlier.folder, PublishRecord::State::kPutBack, m_operations.syncFolder);
+    // the same changes again once the output has changed since. The folders
+    // it changed were synced first.
+    if (const int code = MarkPublishRecord(
+            earlier.folder, PublishRecord::State::kPutBack, [this](const char* folder) { return Sync(folder); });
         code != 0)
       Fail("write", (earlier.folder / kPutBackName).string(), code, m_outputFolder);
+    earlier.record.state = PublishRecord::State::kPutBack;
+    if (left[index]) {
+      // What could not go back never blocks the output: this run goes on,
+      // and its publish makes the served tree whole.
+      m_putBackLeftChanges = true;
+      if (NameKeptBytes(output, earlier)) continue;
+    }
     done.push_back(std::move(earlier));
   }
-  for (const Earlier& earlier : done) {
+}
+
+bool CRepositoryPublisher::NameKeptBytes(const fs::path& output, const EarlierRun& earlier) const {
+  COutputFolders folders(output);
+  for (const auto& [name, target] : earlier.record.links) folders.Link(name, target);
+  const std::vector<std::string> lines = KeptEntriesLeft(folders, earlier.folder, earlier.record.steps);
+  if (lines.empty()) return false;
+  if (m_logger) {
+    for (const std::string& line : lines) m_logger->warn("{}", line);
+    m_logger->warn("Keeping the staging folder '{}', which holds what the output held before an interrupted "
+                   "publish and could not be put back: remove it once those bytes are no longer needed",
+                   ShownText(earlier.folder.string()));
+  }
+  return true;
+}
+
+void CRepositoryPublisher::RemoveEarlierRuns(const fs::path& output, const std::vector<EarlierRun>& done) {
+  for (const EarlierRun& earlier : done) {
     if (m_logger) {
       const char* why = earlier.record.state == PublishRecord::State::kStands
                             ? ", whose tree was published whole"
@@ -656,8 +702,8 @@ void CRepositoryPublisher::Publish() {
       LatestRunExit() = StagingExit::kNotPutBack;
       AbandonLocked();
       throw;
-    } catch (const TreeNotServedError&) {
-      LatestRunExit() = StagingExit::kPublished;
+    } catch (const PublishEntriesError&) {
+      // Not served, and taken back: the output is as it was.
       AbandonLocked();
       throw;
     }
@@ -678,7 +724,12 @@ void CRepositoryPublisher::Publish() {
     if (removal) leftovers.push_back("Unable to remove '" + ShownText(earlier) + "' Error:" + removal.message());
   }
   m_earlierKept.clear();
-  if (!leftovers.empty()) throw ObsoleteEntriesError(leftovers);
+  if (!leftovers.empty()) throw PublishEntriesError(PublishEntriesError::Kind::kObsoleteEntries, leftovers);
+}
+
+int CRepositoryPublisher::Sync(const fs::path& folder) const {
+  const int cued = m_operations.syncFolder ? m_operations.syncFolder(folder.c_str()) : 0;
+  return cued != 0 ? cued : SyncFolder(folder.c_str());
 }
 
 void CRepositoryPublisher::PublishNew(const fs::path& output) {
@@ -692,15 +743,14 @@ void CRepositoryPublisher::PublishNew(const fs::path& output) {
     if (const int code = SetFolderMode(it->path(), kPublishedFolderMode); code != 0)
       Fail("set the mode of the directory", it->path(), code, m_outputFolder);
     // Durable before it takes its name, and the name after.
-    if (const int code = m_operations.syncFolder(it->path().c_str()); code != 0)
-      Fail("sync the directory", it->path(), code, m_outputFolder);
+    if (const int code = Sync(it->path()); code != 0) Fail("sync the directory", it->path(), code, m_outputFolder);
   }
   ThrowOnError(error, "read the staging folder", m_tree, m_outputFolder);
-  if (const int code = m_operations.syncFolder(m_tree.c_str()); code != 0)
-    Fail("sync the directory", m_tree, code, m_outputFolder);
-  if (m_operations.rename(m_tree.c_str(), output.c_str()) != 0)
+  if (const int code = Sync(m_tree); code != 0) Fail("sync the directory", m_tree, code, m_outputFolder);
+  if ((m_operations.rename && m_operations.rename(m_tree.c_str(), output.c_str()) != 0) ||
+      std::rename(m_tree.c_str(), output.c_str()) != 0)
     Fail("rename the new repository into", output, errno, m_outputFolder);
-  if (const int code = m_operations.syncFolder(output.parent_path().c_str()); code != 0 && m_logger)
+  if (const int code = Sync(output.parent_path()); code != 0 && m_logger)
     m_logger->warn("Unable to sync the directory '{}' Error:{}", ShownText(output.parent_path().string()),
                    ErrnoText(code));
 }
@@ -721,15 +771,11 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
 
   CInsidePublish publish(output, m_tree, m_staging, m_outputFolder, std::move(walk), m_operations.rename,
                          m_operations.syncFolder, m_logger);
+  // The new tree stands and is served once this returns.
   publish.PlaceTree(tree.files, tree.folders, tree.inPlace, tree.documents);
   if (m_logger && publish.FilesLeftInPlace() + tree.inPlace.size() != 0)
     m_logger->debug("CRepositoryPublisher: {} files of the output were unchanged and left in place",
                     publish.FilesLeftInPlace() + tree.inPlace.size());
-
-  // The new tree stands. Reported published only where it is served: a
-  // folder relinked or unmounted while it went in shows other files, and
-  // then nothing the tree lacks goes either (it might be another copy's).
-  if (std::vector<std::string> lines = publish.NotServed(); !lines.empty()) throw TreeNotServedError(std::move(lines));
 
   // What it no longer holds goes now; a failure does not stop the rest, and
   // each is named. A file system mounted inside the output where the new

@@ -43,29 +43,6 @@ class StagingLostError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The new tree was published whole, but entries that it no longer holds
-// could not all be removed: one line for each, naming it and the cause.
-class ObsoleteEntriesError : public std::runtime_error {
- public:
-  explicit ObsoleteEntriesError(std::vector<std::string> lines);
-  const std::vector<std::string>& Lines() const { return m_lines; }
-
- private:
-  std::vector<std::string> m_lines;
-};
-
-// The new tree went in, but the output does not serve it as placed: a folder
-// on the way was relinked or unmounted, or a file changed, while the run
-// published. One line for each file, naming it.
-class TreeNotServedError : public std::runtime_error {
- public:
-  explicit TreeNotServedError(std::vector<std::string> lines);
-  const std::vector<std::string>& Lines() const { return m_lines; }
-
- private:
-  std::vector<std::string> m_lines;
-};
-
 // How the output holds a file of the new tree already.
 enum class InPlace {
   kNo,         // not at all, or not as it is
@@ -102,15 +79,18 @@ CPublishWalk OutputBeforeTheTree(const std::filesystem::path& output);
 // BeginStaging) until it goes.
 class CRepositoryPublisher {
  public:
-  // The steps that tests replace to see the order of a publish and failures
-  // half-way. rename takes (from, to) and answers 0, or -1 with errno set;
-  // syncFolder makes a folder's entries durable and answers 0 or the errno;
-  // fileDigest computes the raw SHA-256 (true) or SHA-1 digest of a file
-  // (without one, files are compared byte for byte). An empty rename or
-  // syncFolder is the system's.
+  // What tests hook to see the order of a publish and to stop or fail it
+  // half-way. rename is called before each rename of a new file into the
+  // output, of a new output into its place, and of a kept entry back, with
+  // the names of both places: 0 lets it happen, -1 with errno set fails it.
+  // syncFolder is called before each folder is synced, with its name: 0
+  // lets it happen, an errno fails it. Neither makes the step itself, which
+  // goes through the folder the publish judged. fileDigest computes the raw
+  // SHA-256 (true) or SHA-1 digest of a file (without one, files are
+  // compared byte for byte). Each may be empty.
   struct Operations {
-    std::function<int(const char*, const char*)> rename;
-    std::function<int(const char*)> syncFolder = {};
+    RenameCue rename;
+    SyncCue syncFolder = {};
     std::function<std::string(const std::string& path, bool sha256)> fileDigest = {};
   };
 
@@ -164,17 +144,28 @@ class CRepositoryPublisher {
   // folders of earlier runs of this output that no run holds any more: with
   // `putBackFirst` (a run that is to publish) it puts back what every
   // interrupted publish among them changed in the output (their records say
-  // what; PutBackSteps), newest change first, and removes them; one whose
-  // tree stands, or whose changes were put back, is only removed; one
-  // without a record (its run changed nothing) goes too. One whose record
-  // cannot be read, or an earlier build's, stays until this run has
-  // published. Without `putBackFirst` only those without a record go. Then
-  // makes this run's staging folder and returns the folder the new tree is
-  // built in. Throws OutputNotRestoredError, after logging each entry with
-  // where what it held is kept, when a put-back fails (nothing is removed
+  // what, and through which folder links; PutBackSteps), newest change
+  // first, and removes them; one whose tree stands, or whose changes were
+  // put back, is only removed; one without a record (its run changed
+  // nothing) goes too. An entry that cannot go back for good (its folder
+  // gone or turned to another copy, another file in its place, its kept
+  // copy gone) is named, with where what it held before is kept; the folder
+  // that keeps those bytes stays, named by every later run until the
+  // administrator removes it, and the run goes on (its publish makes the
+  // served tree whole). One whose record cannot be read, or an earlier
+  // build's, stays until this run has published. Without `putBackFirst`
+  // only those without a record go, and an interrupted publish is named.
+  // Then makes this run's staging folder and returns the folder the new tree
+  // is built in. Throws OutputNotRestoredError, after logging each entry,
+  // when a put-back fails for a cause that may pass (nothing is removed
   // then, and the next run tries again), else std::runtime_error naming the
   // path and the step.
   std::string BeginStaging(bool putBackFirst = true);
+
+  // True when this run's put-back of an interrupted publish left entries of
+  // the output changed (each named): the output is not as it was before
+  // that publish, until this run publishes.
+  bool PutBackLeftChanges() const { return m_putBackLeftChanges; }
 
   // Throws StagingLostError when the staging folder is gone or no longer the
   // one this run made and holds: writers check before they write into it.
@@ -221,23 +212,25 @@ class CRepositoryPublisher {
 
   // Publishes the built tree into the output folder (or renames it into the
   // place of a new one) and removes the staging folder. All or nothing until
-  // the last document is in: every change is recorded in the staging folder
-  // before the first (what a run killed at any moment left is put back by the
-  // next run that is to publish), every file it replaced is kept until then,
-  // and a failure before puts each back and removes what it added, then
-  // throws std::runtime_error naming the path and the cause (the output as it
-  // was). A record that cannot be written fails before anything changes. When
+  // the tree stands: every change is recorded in the staging folder before
+  // the first (what a run killed at any moment left is put back by the next
+  // run that is to publish), every step is made through the folder the
+  // publish judged, every file it replaced is kept until then, and a failure
+  // before puts each back and removes what it added, then throws
+  // std::runtime_error naming the path and the cause (the output as it was).
+  // A record that cannot be written fails before anything changes. When
   // something cannot be put back, OutputNotRestoredError: the staging folder
   // then keeps its record and what it kept, for the next run to put back. A
   // file the output holds unchanged is left as it is. Once the last document
-  // is in, the record says durably that the tree stands; then every file of
-  // the tree is checked to be the one placed or found, reached the same way
-  // (else TreeNotServedError, and nothing else goes); then what the new tree
-  // lacks goes, but for a file system mounted at such a name (the
-  // administrator's); entries that cannot go are named in
-  // ObsoleteEntriesError, thrown with the new tree in place. Throws
-  // StagingLostError, the output unchanged, when the staging folder is not
-  // this run's any more. Every folder it changed is synced before the
+  // is in, every file of the tree is checked to be the one placed or found,
+  // reached the same way: where not (a folder relinked or unmounted while it
+  // went in), the publish is taken back and PublishEntriesError kNotServed
+  // names each file. Then the record says durably that the tree stands, and
+  // what the new tree lacks goes, but for a file system mounted at such a
+  // name (the administrator's); entries that cannot go are named in
+  // PublishEntriesError kObsoleteEntries, thrown with the new tree in place.
+  // Throws StagingLostError, the output unchanged, when the staging folder is
+  // not this run's any more. Every folder it changed is synced before the
   // documents go in, after them, and after the removals.
   void Publish();
 
@@ -269,10 +262,26 @@ class CRepositoryPublisher {
   bool IsDocument(const std::filesystem::path& name) const;
   void OrderForPlacing(TreeToPlace& tree) const;
   void PublishNew(const std::filesystem::path& output);
+  // The sync cue, then the folder synced: 0, or the errno.
+  int Sync(const std::filesystem::path& folder) const;
   void AbandonLocked() noexcept;
   bool OwnsStaging() const;
   // The earlier runs' staging folders, as BeginStaging deals with them.
+  struct EarlierRun {
+    std::filesystem::path folder;
+    PublishRecord record;
+  };
   void DealWithEarlierRuns(const std::filesystem::path& output, bool putBackFirst);
+  // The marked staging folders of earlier runs that no run holds any more.
+  std::vector<EarlierRun> FindEarlierRuns(const std::filesystem::path& output) const;
+  // Puts back each interrupted publish, newest change first; those put back
+  // are moved to `done` (or kept, where bytes that could not go back stay).
+  void PutBackInterrupted(const std::filesystem::path& output, std::vector<EarlierRun>& interrupted,
+                          std::vector<EarlierRun>& done);
+  void RemoveEarlierRuns(const std::filesystem::path& output, const std::vector<EarlierRun>& done);
+  // Names what a folder kept whose put-back left bytes there; true when it
+  // holds any.
+  bool NameKeptBytes(const std::filesystem::path& output, const EarlierRun& earlier) const;
 
   InPlace Compare(const std::string& source, const std::string& target, const KnownDigest* known) const;
 
@@ -322,6 +331,8 @@ class CRepositoryPublisher {
   // The undo of this run's publish could not put everything back: its
   // staging folder stays whole, for the next run to put back.
   bool m_keepKept = false;
+  // This run's put-back of an earlier publish left entries changed.
+  bool m_putBackLeftChanges = false;
   // The staging folder's marker, locked while the run lives.
   std::unique_ptr<CRunLock> m_stagingLock;
 };
@@ -336,6 +347,7 @@ enum class StagingExit {
   kNotPublished,  // nothing: the output is as it was
   kPublished,     // the new tree was published before the stop
   kNotPutBack,    // its publish failed and could not put everything back
+  kNotWhole,      // not published, and an earlier publish could not all be put back
 };
 
 // Removes every staging folder of this process that is not yet published or

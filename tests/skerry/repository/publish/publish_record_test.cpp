@@ -1,7 +1,9 @@
 // The publish record: what a writer writes reads back, and a record that is not whole or not well formed is never taken for one to put back.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,26 +18,38 @@ using Skerry::PublishRecord;
 using Skerry::PublishStep;
 using Kind = Skerry::PublishStep::Kind;
 
+using Skerry::FileMark;
+
 std::vector<PublishStep> SomeSteps() {
-  std::vector<PublishStep> steps(5);
-  steps[0] = PublishStep{Kind::kMadeFolder, "c", "", "", 0, 0, 0, 0, 0};
-  steps[1] = PublishStep{Kind::kAdded, "c/four with a blank.deb", "", "", 2049, 77, 0, 0, 0};
-  steps[2] = PublishStep{Kind::kReplaced, "a/one.deb", "1", ".skerry-kept-0123456789ab", 2049, 12, 2049, 78, 0};
-  steps[3] = PublishStep{Kind::kMovedAside, "x", "2", ".skerry-kept-ba9876543210", 0, 0, 0, 0, 0};
-  steps[4] = PublishStep{Kind::kModeSet, "a/same.deb", "", "", 2049, 13, 0, 0, 0600};
+  std::vector<PublishStep> steps(6);
+  steps[0] = PublishStep{Kind::kMadeFolder, "c", "", "", {}, {}, false, 0};
+  steps[1] = PublishStep{Kind::kAdded, "c/four with a blank.deb", "", "", {}, {77, 5, 1700000000123456789}, false, 0};
+  steps[2] = PublishStep{Kind::kReplaced, "a/one.deb", "1", ".skerry-kept-0123456789ab", {12, 9, 1600000000000000001},
+                         {78, 7, 1700000000000000002}, true, 0};
+  steps[3] = PublishStep{Kind::kMovedAside, "x", "2", ".skerry-kept-ba9876543210", {}, {}, false, 0};
+  steps[4] = PublishStep{Kind::kModeSet, "a/same.deb", "", "", {13, 0, 0}, {}, false, 0600};
+  steps[5] = PublishStep{Kind::kAdded, "com/linked.deb", "", "", {}, {79, 1, 2}, true, 0};
   return steps;
 }
+
+// The folder links a publish went through, one with a blank in its target.
+std::map<fs::path, fs::path> SomeLinks() { return {{"com", "/srv/an older copy/com"}, {"m/x", "/srv/x"}}; }
 
 int Sync(const char* folder) { return Skerry::SyncFolder(folder); }
 
 TEST(PublishRecord, WhatIsWrittenReadsBackAndTheMarksSayHowFarThePublishCame) {
   test::TempDir dir;
   EXPECT_EQ(Skerry::ReadPublishRecord(dir.path()).state, PublishRecord::State::kNone);
-  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeSteps(), Sync), 0);
-  EXPECT_FALSE(fs::exists(dir / (std::string(Skerry::kPublishRecordName) + ".new")));
+  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeLinks(), SomeSteps(), Sync), 0);
+  // The record alone: nothing the writer made on the way stays beside it.
+  EXPECT_EQ(test::NamesIn(dir.path()), std::vector<std::string>{Skerry::kPublishRecordName});
   PublishRecord record = Skerry::ReadPublishRecord(dir.path());
   EXPECT_EQ(record.state, PublishRecord::State::kPlacing);
   EXPECT_EQ(record.steps, SomeSteps());
+  EXPECT_EQ(record.links, SomeLinks());
+  // Nothing in it is a device number: a disk mounted again under another
+  // number leaves every line true.
+  EXPECT_EQ(test::ReadFile(dir / Skerry::kPublishRecordName).find("2049"), std::string::npos);
 
   ASSERT_EQ(Skerry::MarkPublishRecord(dir.path(), PublishRecord::State::kStands, Sync), 0);
   EXPECT_EQ(Skerry::ReadPublishRecord(dir.path()).state, PublishRecord::State::kStands);
@@ -50,13 +64,14 @@ TEST(PublishRecord, WhatIsWrittenReadsBackAndTheMarksSayHowFarThePublishCame) {
 }
 
 TEST(PublishRecord, ARecordThatIsNotWholeOrNotWellFormedIsUnknown) {
-  const std::string header = "skerry publish record 1\n";
+  const std::string header = "skerry publish record 2\n";
   const struct {
     const char* what;
     std::string text;
   } cases[] = {
       {"empty", ""},
-      {"another header", "skerry publish record 2\nplacing\n"},
+      {"an earlier build's record, which named files by device numbers",
+       "skerry publish record 1\nadded 2049 77 1 a\nplacing\n"},
       {"no end", header + "folder 1 c\n"},
       {"a line after the end", header + "placing\nfolder 1 c\n"},
       {"a path that climbs out", header + "folder 4 ../c\nplacing\n"},
@@ -66,10 +81,18 @@ TEST(PublishRecord, ARecordThatIsNotWholeOrNotWellFormedIsUnknown) {
       {"a kept name of 0", header + "aside 0 .skerry-kept-0123456789ab 1 x\nplacing\n"},
       {"a beside name of another shape", header + "aside 1 .skerry-kept-0123 1 x\nplacing\n"},
       {"a beside name that climbs", header + "aside 1 ../../etc/passwd 1 x\nplacing\n"},
-      {"an identity that is no number", header + "added 1 x 1 a\nplacing\n"},
-      {"a replaced file without the new one's identity",
-       header + "replaced 1 .skerry-kept-0123456789ab 1 2 1 a\nplacing\n"},
-      {"a mode that is no octal number", header + "mode 0999 1 2 1 a\nplacing\n"},
+      {"a mark that is no number", header + "added renamed 1 x 3 1 a\nplacing\n"},
+      {"a negative time", header + "added renamed 1 2 -3 1 a\nplacing\n"},
+      {"a mark cut short", header + "added renamed 1 2 1 a\nplacing\n"},
+      {"an unknown way in", header + "added moved 1 2 3 1 a\nplacing\n"},
+      {"a replaced file without the new one's mark",
+       header + "replaced 1 .skerry-kept-0123456789ab 1 2 3 renamed 1 a\nplacing\n"},
+      {"a mode that is no octal number", header + "mode 0999 1 2 3 1 a\nplacing\n"},
+      {"a link to a relative target", header + "link 3 com 3 srv\nplacing\n"},
+      {"a link whose name climbs", header + "link 2 .. 4 /srv\nplacing\n"},
+      {"a link with a control character", header + "link 3 com 5 /s\x01rv\nplacing\n"},
+      {"a link line cut short", header + "link 3 com 9 /srv\nplacing\n"},
+      {"a link after the steps", header + "folder 1 c\nlink 3 com 4 /srv\nplacing\n"},
       {"an unknown kind", header + "removed 1 a\nplacing\n"},
       {"a line cut short", header + "placing"},
   };
@@ -85,7 +108,7 @@ TEST(PublishRecord, ARecordThatIsNotWholeOrNotWellFormedIsUnknown) {
 // where it was not written whole first) is never taken for one to put back.
 TEST(PublishRecord, ARecordCutAtAnyLengthIsNeverPutBack) {
   test::TempDir dir;
-  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeSteps(), Sync), 0);
+  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeLinks(), SomeSteps(), Sync), 0);
   const std::string whole = test::ReadFile(dir / Skerry::kPublishRecordName);
   for (size_t length = 0; length < whole.size(); ++length) {
     SCOPED_TRACE(length);
@@ -96,13 +119,23 @@ TEST(PublishRecord, ARecordCutAtAnyLengthIsNeverPutBack) {
 
 TEST(PublishRecord, ARecordThatCannotBeMadeDurableIsNotLeftInPlace) {
   test::TempDir dir;
-  EXPECT_EQ(Skerry::WritePublishRecord(dir.path(), SomeSteps(), [](const char*) { return 5; }), 5);
+  EXPECT_EQ(Skerry::WritePublishRecord(dir.path(), SomeLinks(), SomeSteps(), [](const char*) { return 5; }), 5);
   EXPECT_EQ(Skerry::ReadPublishRecord(dir.path()).state, PublishRecord::State::kNone);
   EXPECT_EQ(test::NamesIn(dir.path()), std::vector<std::string>{});
   // Nor is a mark.
-  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeSteps(), Sync), 0);
+  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeLinks(), SomeSteps(), Sync), 0);
   EXPECT_EQ(Skerry::MarkPublishRecord(dir.path(), PublishRecord::State::kStands, [](const char*) { return 5; }), 5);
   EXPECT_EQ(Skerry::ReadPublishRecord(dir.path()).state, PublishRecord::State::kPlacing);
+}
+
+// A name that no record line could hold (a line feed in the target of a
+// folder link the publish goes through) is refused before anything is
+// written, so the publish changes nothing rather than leave a record that
+// reads as garbled.
+TEST(PublishRecord, ANameNoLineCanHoldIsRefusedBeforeAnythingIsWritten) {
+  test::TempDir dir;
+  EXPECT_EQ(Skerry::WritePublishRecord(dir.path(), {{"com", "/srv/a\nfolder 1 c"}}, SomeSteps(), Sync), EINVAL);
+  EXPECT_EQ(test::NamesIn(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,9 +91,9 @@ bool StoppedAt(int stop, const std::function<void(CRepositoryPublisher::Operatio
     const auto step = [&] {
       if (++seen == stop) ::_exit(0);
     };
-    CRepositoryPublisher::Operations operations{[&](const char* from, const char* to) {
+    CRepositoryPublisher::Operations operations{[&](const char*, const char*) {
                                                   step();
-                                                  return std::rename(from, to);
+                                                  return 0;
                                                 },
                                                 [&](const char* folder) {
                                                   step();
@@ -126,9 +127,9 @@ bool PublishStoppedAt(const std::string& output, const Tree& tree, int stop) {
 bool PublishStoppedAtTheLastDocument(const std::string& output, const Tree& tree) {
   return StoppedAt(0, [&](CRepositoryPublisher::Operations) {
     CRepositoryPublisher publisher(output, nullptr);
-    publisher.SetOperations({[&](const char* from, const char* to) {
+    publisher.SetOperations({[&](const char*, const char* to) {
       if (std::string(to) == output + "/info.meta") ::_exit(0);
-      return std::rename(from, to);
+      return 0;
     }});
     Stage(publisher, tree);
     publisher.Publish();
@@ -244,9 +245,10 @@ TEST(PutBack, APutBackThatFailsStopsTheRunNamesWhereTheBytesAreAndRemovesNothing
         next.BeginStaging();
         ADD_FAILURE() << "went on";
       } catch (const Skerry::OutputNotRestoredError& e) {
-        EXPECT_EQ(std::string(e.what()), "Unable to put back what an interrupted publish replaced in the output "
-                                         "directory '" + output + "': nothing was removed, and the next run tries "
-                                         "again");
+        EXPECT_EQ(std::string(e.what()),
+                  "Unable to put back what an interrupted publish replaced in the output directory '" + output +
+                      "': nothing was removed; once the entries named above can be changed again (an immutable "
+                      "attribute taken off, the disk writable again), the next run puts them back");
       }
       EXPECT_TRUE(log.Has("[error] Unable to put back '" + output + "/a/one.deb' Error:Operation not permitted: what "
                           "it held before is kept at '" + stopped.front() + "/kept/1'"))
@@ -259,8 +261,9 @@ TEST(PutBack, APutBackThatFailsStopsTheRunNamesWhereTheBytesAreAndRemovesNothing
     // A run that is not to publish (a dry run) leaves it as it is.
     CRepositoryPublisher dryRun(output, log.logger());
     dryRun.BeginStaging(false);
-    EXPECT_TRUE(log.Has("[info] Keeping the staging folder of an interrupted publish, which the next run that "
-                        "publishes puts back first: " + stopped.front()))
+    EXPECT_TRUE(log.Has("[warning] The output directory '" + output + "' serves a mix of two trees: an earlier run "
+                        "was stopped while it published, and the next run that publishes puts back what it changed "
+                        "first. Keeping its staging folder until then: " + stopped.front()))
         << log.Text();
   }
   EXPECT_EQ(test::ReadFile(stopped.front() + "/kept/1"), "old one");
@@ -278,65 +281,328 @@ TEST(PutBack, APutBackThatFailsStopsTheRunNamesWhereTheBytesAreAndRemovesNothing
   EXPECT_EQ(OutputTree(output), kNew);
 }
 
+// The output of the tests below: `com` is a folder link to a copy outside
+// the output (a part of the tree on another disk), and an older copy of
+// that folder lies beside it, as an administrator keeps one to turn to.
+const Tree kOldTop = {{"info.meta", "old index"}, {"m/metadata", "old metadata"}};
+const Tree kOldCom = {{"one.deb", "old one"}, {"same.deb", "unchanged"}, {"gone.deb", "only in the old tree"}};
+const Tree kOlderCom = {{"one.deb", "an older copy's"}, {"same.deb", "unchanged"}, {"older.deb", "older only"}};
+const Tree kNewCom = {{"one.deb", "new one"}, {"same.deb", "unchanged"}, {"added.deb", "new file"}};
+
+Tree WithCom(const Tree& top, const Tree& com) {
+  Tree tree = top;
+  for (const auto& [name, bytes] : com) tree["com/" + name] = bytes;
+  return tree;
+}
+const Tree kNewWithCom = WithCom({{"info.meta", "new index"}, {"m/metadata", "new metadata"}}, kNewCom);
+
+struct LinkedOutput {
+  std::string output;
+  std::string a;  // where com leads
+  std::string b;  // the older copy
+};
+
+LinkedOutput MakeLinkedOutput(const test::TempDir& dir) {
+  LinkedOutput linked{dir / "out", dir / "a-copy", dir / "b-copy"};
+  WriteTree(linked.output, kOldTop);
+  WriteTree(linked.a, kOldCom);
+  WriteTree(linked.b, kOlderCom);
+  fs::create_directory_symlink(linked.a, linked.output + "/com");
+  return linked;
+}
+
+void TurnComTo(const std::string& output, const std::string& copy) {
+  fs::remove(output + "/com");
+  fs::create_directory_symlink(copy, output + "/com");
+}
+
+// The output's own entries, the copies its link may lead to, each with its
+// inodes: what "changes no file" is judged by.
+std::map<std::string, test::Entry> EntriesOfAll(const LinkedOutput& linked) {
+  std::map<std::string, test::Entry> all;
+  // The output's own entries: its folder link is judged by where it leads.
+  for (const auto& item : fs::directory_iterator(linked.output)) {
+    const std::string leaf = item.path().filename();
+    if (IsRunEntry(leaf) || item.is_symlink()) continue;
+    if (!item.is_directory()) {
+      struct stat info {};
+      ::lstat(item.path().c_str(), &info);
+      all["out/" + leaf] = {false, test::ReadFile(item.path()), info.st_ino};
+      continue;
+    }
+    for (const auto& [name, entry] : test::EntriesOf(item.path())) all["out/" + leaf + "/" + name] = entry;
+  }
+  for (const auto& [name, entry] : test::EntriesOf(linked.a)) all["a/" + name] = entry;
+  for (const auto& [name, entry] : test::EntriesOf(linked.b)) all["b/" + name] = entry;
+  return all;
+}
+
+// A publish relinked or unmounted under it at any step of its placing
+// never reports success, nor leaves a step in another copy: every step went
+// into the folder it judged, the output's names no longer serve what went
+// in, so the publish is taken back there. Both copies hold what they held,
+// the output serves the older copy whole, and the next run publishes there.
+TEST(PutBack, AFolderRelinkedWhileThePublishPlacesTakesItBackWhereItWasPlaced) {
+  const struct {
+    const char* when;
+    const char* renamedTo;  // the cue: the rename of this file is about to be made
+    bool atTheNextSync;     // or the first folder sync after that rename
+  } cases[] = {
+      {"after a replaced file is kept and before its rename", "com/one.deb", false},
+      {"after the last replaced file", "m/metadata", false},
+      {"after the last document", "info.meta", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    test::TempDir dir;
+    const LinkedOutput linked = MakeLinkedOutput(dir);
+    const std::map<std::string, test::Entry> before = EntriesOfAll(linked);
+    CapturedLog log;
+    bool relinked = false;
+    bool renamed = false;
+    const auto relink = [&] {
+      if (relinked) return;
+      TurnComTo(linked.output, linked.b);
+      relinked = true;
+    };
+    {
+      CRepositoryPublisher publisher(linked.output, log.logger());
+      publisher.SetOperations({[&](const char*, const char* to) {
+                                 if (fs::path(to) == fs::path(linked.output) / c.renamedTo) {
+                                   if (c.atTheNextSync)
+                                     renamed = true;
+                                   else
+                                     relink();
+                                 }
+                                 return 0;
+                               },
+                               [&](const char*) {
+                                 if (renamed) relink();
+                                 return 0;
+                               }});
+      Stage(publisher, kNewWithCom);
+      try {
+        publisher.Publish();
+        ADD_FAILURE() << "published";
+      } catch (const Skerry::PublishEntriesError& e) {
+        EXPECT_EQ(e.WhatFailed(), Skerry::PublishEntriesError::Kind::kNotServed);
+        EXPECT_NE(std::string(e.what()).find("The output directory does not serve the file this run published at '" +
+                                             linked.output + "/com/"),
+                  std::string::npos)
+            << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+    ASSERT_TRUE(relinked);
+    // Both copies as they were, byte for byte and inode for inode; the
+    // output's names lead to the older copy, whole.
+    EXPECT_EQ(test::DifferentEntries(before, EntriesOfAll(linked)), "") << log.Text();
+    EXPECT_EQ(fs::read_symlink(linked.output + "/com"), linked.b);
+    EXPECT_EQ(StagingFoldersIn(linked.output), std::vector<std::string>{});
+    {
+      CRepositoryPublisher next(linked.output, log.logger());
+      Stage(next, kNewWithCom);
+      next.Publish();
+    }
+    EXPECT_EQ(TreeOf(linked.b), kNewCom);
+    EXPECT_EQ(TreeOf(linked.a), kOldCom);
+    EXPECT_EQ(StagingFoldersIn(linked.output), std::vector<std::string>{});
+  }
+}
+
+// A publish killed while it placed into out/com -> A, then com turned to
+// another copy B (one holding the new bytes, as another host left it, or an
+// older one): the next run puts back in A, the folder the publish changed,
+// never through the link as it leads now. B keeps every file as it was, A
+// gets back every byte it held, and a run then publishes into B whole.
+TEST(PutBack, APutBackWorksInTheFolderThePublishChangedNotWhereALinkLeadsNow) {
+  for (const bool bHoldsTheNewBytes : {true, false}) {
+    SCOPED_TRACE(bHoldsTheNewBytes ? "B holds the new bytes" : "B is an older copy");
+    test::TempDir dir;
+    const LinkedOutput linked = MakeLinkedOutput(dir);
+    if (bHoldsTheNewBytes) {
+      fs::remove_all(linked.b);
+      WriteTree(linked.b, kNewCom);
+    }
+    const std::map<std::string, test::Entry> a = test::EntriesOf(linked.a);
+    ASSERT_TRUE(PublishStoppedAtTheLastDocument(linked.output, kNewWithCom));
+    ASSERT_EQ(test::ReadFile(linked.a + "/one.deb"), "new one");
+    TurnComTo(linked.output, linked.b);
+    const std::map<std::string, test::Entry> b = test::EntriesOf(linked.b);
+    CapturedLog log;
+    {
+      // A run that cannot publish: it puts back, then stops.
+      CRepositoryPublisher next(linked.output, log.logger());
+      next.BeginStaging();
+      EXPECT_FALSE(next.PutBackLeftChanges()) << log.Text();
+    }
+    EXPECT_EQ(test::DifferentEntries(b, test::EntriesOf(linked.b)), "") << log.Text();
+    EXPECT_EQ(test::DifferentEntries(a, test::EntriesOf(linked.a)), "") << log.Text();
+    EXPECT_EQ(TreeOf(linked.output + "/m"), (Tree{{"metadata", "old metadata"}}));
+    {
+      CRepositoryPublisher publisher(linked.output, log.logger());
+      Stage(publisher, kNewWithCom);
+      publisher.Publish();
+    }
+    EXPECT_EQ(TreeOf(linked.b), kNewCom);
+    EXPECT_EQ(test::ReadFile(linked.output + "/info.meta"), "new index");
+    EXPECT_EQ(StagingFoldersIn(linked.output), std::vector<std::string>{});
+  }
+}
+
 // A put-back moves a kept file back only into the place the publish left:
-// where that name shows another file now (put there since the run was
-// stopped, or reached through a folder link the administrator turned to
-// another copy), that file stays as it is and the kept bytes stay kept,
-// named, and the run stops; once the name shows what the publish left
-// again, the next run puts back.
-TEST(PutBack, APutBackNeverReplacesAFileThePublishDidNotPlace) {
-  for (const bool relinked : {false, true}) {
-    SCOPED_TRACE(relinked ? "the folder link turned to another copy" : "another file put in its place");
+// where that name shows another file now, that file stays as it is and the
+// kept bytes stay in the staging folder, named by this run and every later
+// one until the administrator removes the folder. It never blocks the
+// output: the run goes on, and a publish makes the served tree whole.
+TEST(PutBack, AFileSomeoneElsePutInAReplacedPlaceStaysAndTheKeptBytesAreNamed) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNew));
+  test::WriteFile(output + "/a/one.deb.other", "someone else's");
+  fs::rename(output + "/a/one.deb.other", output + "/a/one.deb");
+  const std::vector<std::string> stopped = StagingFoldersIn(output);
+  ASSERT_EQ(stopped.size(), 1u);
+  const std::string named = "[warning] What '" + output + "/a/one.deb' held before an interrupted publish could not "
+                            "be put back: it is kept at '" + stopped.front() + "/kept/1'";
+  CapturedLog log;
+  {
+    CRepositoryPublisher next(output, log.logger());
+    next.BeginStaging();
+    EXPECT_TRUE(next.PutBackLeftChanges());
+  }
+  EXPECT_TRUE(log.Has("[warning] Unable to put back '" + output + "/a/one.deb' Error:File exists: what it held "
+                      "before is kept at '" + stopped.front() + "/kept/1'"))
+      << log.Text();
+  EXPECT_TRUE(log.Has(named)) << log.Text();
+  EXPECT_EQ(test::ReadFile(output + "/a/one.deb"), "someone else's");
+  // Everything else went back.
+  EXPECT_EQ(test::ReadFile(output + "/info.meta"), "old index");
+  EXPECT_FALSE(fs::exists(output + "/a/added.deb"));
+  EXPECT_EQ(test::ReadFile(stopped.front() + "/kept/1"), "old one");
+
+  CapturedLog later;
+  {
+    CRepositoryPublisher publisher(output, later.logger());
+    Stage(publisher, kNew);
+    EXPECT_FALSE(publisher.PutBackLeftChanges());
+    publisher.Publish();
+  }
+  EXPECT_TRUE(later.Has(named)) << later.Text();
+  EXPECT_EQ(OutputTree(output), kNew);
+  EXPECT_EQ(StagingFoldersIn(output), stopped);
+  EXPECT_EQ(test::ReadFile(stopped.front() + "/kept/1"), "old one");
+  // Once the administrator removed it, nothing more is said.
+  fs::remove_all(stopped.front());
+  CapturedLog last;
+  {
+    CRepositoryPublisher run(output, last.logger());
+    run.BeginStaging();
+  }
+  EXPECT_EQ(last.Text().find("could not be put back"), std::string::npos) << last.Text();
+}
+
+// Kept copies removed by hand after a kill: the put-back names each path
+// whose old bytes are gone, says that the output is not as it was, and a run
+// that publishes then makes it whole.
+TEST(PutBack, KeptCopiesRemovedByHandAreNamedAsGoneAndARunThenPublishes) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNew));
+  const std::vector<std::string> stopped = StagingFoldersIn(output);
+  ASSERT_EQ(stopped.size(), 1u);
+  fs::remove_all(stopped.front() + "/kept");
+  CapturedLog log;
+  {
+    CRepositoryPublisher next(output, log.logger());
+    next.BeginStaging();
+    EXPECT_TRUE(next.PutBackLeftChanges());
+  }
+  // The replaced files that went in, and the entries moved aside.
+  for (const char* gone : {"a/one.deb", "m/metadata", "x", "y"})
+    EXPECT_TRUE(log.Has("[warning] Unable to put back '" + output + "/" + gone +
+                        "': what it held before is gone: its kept copy was removed"))
+        << gone << "\n" << log.Text();
+  // Nothing is left to keep: the folder goes.
+  EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
+  {
+    CRepositoryPublisher publisher(output, nullptr);
+    Stage(publisher, kNew);
+    publisher.Publish();
+  }
+  EXPECT_EQ(OutputTree(output), kNew);
+}
+
+// A put-back removes only the very file the publish placed: one put at a
+// name the killed run was adding, with its bytes or others, stays.
+TEST(PutBack, AFileSomeoneElsePutAtANameThePublishWasAddingStays) {
+  for (const std::string bytes : {"new file", "other bytes"}) {
+    SCOPED_TRACE(bytes);
     test::TempDir dir;
     const std::string output = dir / "out";
     WriteTree(output, kOld);
-    // `a` lives on as a folder link to a folder outside the output.
-    fs::rename(output + "/a", dir / "a-real");
-    fs::create_directory_symlink(dir / "a-real", output + "/a");
-    WriteTree(dir / "a-older", {{"one.deb", "an older copy's"}, {"same.deb", "unchanged"}});
-    const Tree before = OutputTree(output);
-    ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNew));
-    ASSERT_EQ(test::ReadFile(output + "/a/one.deb"), "new one");
-    if (relinked) {
-      fs::remove(output + "/a");
-      fs::create_directory_symlink(dir / "a-older", output + "/a");
-    } else {
-      test::WriteFile(dir / "a-real/one.deb.other", "someone else's");
-      fs::rename(dir / "a-real/one.deb.other", dir / "a-real/one.deb");
-    }
-    const Tree a = TreeOf(output + "/a");
-    ASSERT_EQ(a.count("added.deb"), relinked ? 0u : 1u);
-    const std::vector<std::string> stopped = StagingFoldersIn(output);
-    ASSERT_EQ(stopped.size(), 1u);
-    CapturedLog log;
+    ASSERT_TRUE(StoppedAt(0, [&](CRepositoryPublisher::Operations) {
+      CRepositoryPublisher publisher(output, nullptr);
+      publisher.SetOperations({[&](const char*, const char* to) {
+        if (std::string(to) == output + "/a/added.deb") ::_exit(0);
+        return 0;
+      }});
+      Stage(publisher, kNew);
+      publisher.Publish();
+    }));
+    ASSERT_FALSE(fs::exists(output + "/a/added.deb"));
+    test::WriteFile(output + "/a/added.deb", bytes);
+    const std::map<std::string, test::Entry> put = test::EntriesOf(output + "/a");
     {
-      CRepositoryPublisher next(output, log.logger());
-      EXPECT_THROW(next.BeginStaging(), Skerry::OutputNotRestoredError);
-    }
-    EXPECT_TRUE(log.Has("[error] Unable to put back '" + output + "/a/one.deb' Error:File exists: what it held "
-                        "before is kept at '" + stopped.front() + "/kept/1'"))
-        << log.Text();
-    // What the publish added there went; the rest is as it was found.
-    Tree expected = a;
-    expected.erase("added.deb");
-    EXPECT_EQ(TreeOf(output + "/a"), expected);
-    EXPECT_EQ(test::ReadFile(stopped.front() + "/kept/1"), "old one");
-    EXPECT_EQ(StagingFoldersIn(output), stopped);
-
-    if (relinked) {
-      fs::remove(output + "/a");
-      fs::create_directory_symlink(dir / "a-real", output + "/a");
-    } else {
-      fs::remove(dir / "a-real/one.deb");
-    }
-    {
-      CRepositoryPublisher next(output, log.logger());
+      CRepositoryPublisher next(output, nullptr);
       next.BeginStaging();
     }
-    EXPECT_EQ(OutputTree(output), before);
-    EXPECT_EQ(TreeOf(dir / "a-older"), (Tree{{"one.deb", "an older copy's"}, {"same.deb", "unchanged"}}));
-    EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
+    EXPECT_EQ(test::ReadFile(output + "/a/added.deb"), bytes);
+    EXPECT_EQ(test::EntriesOf(output + "/a").at("added.deb"), put.at("added.deb"));
   }
+}
+
+// A record is followed only through the folder links it names as judged:
+// one that names a path through a link at a name the tree lacks, or a path
+// outside the output, changes nothing outside the output (it may be written
+// by hand into the run's own staging folder).
+TEST(PutBack, ARecordNeverLeadsAPutBackOutsideTheOutput) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  WriteTree(dir / "outside", {{"x.deb", "not the output's"}, {"sub/keep", "kept"}});
+  fs::create_directory_symlink(dir / "outside", output + "/lack");
+  fs::create_directory(dir / "outside/empty");
+  struct stat x {};
+  ASSERT_EQ(::lstat((dir / "outside/x.deb").c_str(), &x), 0);
+  // Steps through the link, each naming what is there now.
+  std::vector<Skerry::PublishStep> steps(3);
+  steps[0] = Skerry::PublishStep{Skerry::PublishStep::Kind::kMadeFolder, "lack/empty", "", "", {}, {}, false, 0};
+  steps[1] = Skerry::PublishStep{Skerry::PublishStep::Kind::kAdded, "lack/x.deb", "", "", {}, Skerry::MarkOf(x),
+                                 false, 0};
+  steps[2] = Skerry::PublishStep{Skerry::PublishStep::Kind::kModeSet, "lack/x.deb", "", "", Skerry::MarkOf(x), {},
+                                 false, 0600};
+  const std::string throughLink = output + "/.skerry-staging-0000000e";
+  WriteTree(throughLink, {{Skerry::kStagingMarkerName, "x"}});
+  ASSERT_EQ(Skerry::WritePublishRecord(throughLink, {}, steps, Skerry::SyncFolder), 0);
+  // And one that climbs out of the output: no record of ours.
+  const std::string climbing = output + "/.skerry-staging-0000000f";
+  WriteTree(climbing, {{Skerry::kStagingMarkerName, "x"},
+                       {Skerry::kPublishRecordName, "skerry publish record 2\nadded renamed " +
+                                                        std::to_string(x.st_ino) + " " + std::to_string(x.st_size) +
+                                                        " " + std::to_string(Skerry::MarkOf(x).modifiedNs) +
+                                                        " 15 ../outside/x.deb\nplacing\n"}});
+  const std::map<std::string, test::Entry> outside = test::EntriesOf(dir / "outside");
+  CapturedLog log;
+  {
+    CRepositoryPublisher next(output, log.logger());
+    next.BeginStaging();
+  }
+  EXPECT_EQ(test::DifferentEntries(outside, test::EntriesOf(dir / "outside")), "") << log.Text();
+  EXPECT_EQ(OutputTree(output), kOld);
 }
 
 // A run whose record cannot be written (here a folder in the way of it)
@@ -377,9 +643,9 @@ TEST(PutBack, TheRecordNamesEveryChangeBeforeTheFirstAndAnUnchangedRerunWritesNo
     CRepositoryPublisher publisher(output, nullptr);
     Stage(publisher, kNew);
     const fs::path staging = fs::path(publisher.TreeFolder()).parent_path();
-    publisher.SetOperations({[&](const char* from, const char* to) {
+    publisher.SetOperations({[&](const char*, const char*) {
       if (!atFirstChange) atFirstChange = Skerry::ReadPublishRecord(staging);
-      return std::rename(from, to);
+      return 0;
     }});
     publisher.Publish();
   }

@@ -110,13 +110,13 @@ TEST(RepositoryPublisher, APublishThatFailsPutsBackWhatItReplacedAndTheNextOneCo
       std::vector<std::string> placed;
       {
         CRepositoryPublisher publisher(output, nullptr);
-        publisher.SetOperations({[&](const char* from, const char* to) {
+        publisher.SetOperations({[&](const char*, const char* to) {
           placed.push_back(fs::path(to).lexically_relative(output).string());
           if (placed.size() == c.failing) {
             errno = code;
             return -1;
           }
-          return std::rename(from, to);
+          return 0;
         }});
         StageSwapping(publisher);
         try {
@@ -160,9 +160,9 @@ TEST(RepositoryPublisher, AFileAlreadyInPlaceIsNotPublishedAgain) {
   const auto publish = [&](const Tree& tree) {
     placed.clear();
     CRepositoryPublisher publisher(output, nullptr);
-    publisher.SetOperations({[&](const char* from, const char* to) {
+    publisher.SetOperations({[&](const char*, const char* to) {
       placed.push_back(fs::path(to).lexically_relative(output).string());
-      return std::rename(from, to);
+      return 0;
     }});
     const std::string staged = publisher.BeginStaging();
     WriteTree(staged, tree);
@@ -264,9 +264,9 @@ TEST(RepositoryPublisher, AnExistingOutputStaysTheSameFolderAndANewOneIsRenamedI
   std::vector<std::string> targets;
   const auto publish = [&](const Tree& tree) {
     CRepositoryPublisher publisher(output, nullptr);
-    publisher.SetOperations({[&](const char* from, const char* to) {
+    publisher.SetOperations({[&](const char*, const char* to) {
       targets.push_back(to);
-      return std::rename(from, to);
+      return 0;
     }});
     WriteTree(publisher.BeginStaging(), tree);
     publisher.Publish();
@@ -330,11 +330,11 @@ TEST(RepositoryPublisher, FilesGoInBeforeTheDocumentsThatNameThemAndTheOldGoesLa
   std::vector<std::string> placed;
   {
     CRepositoryPublisher publisher(output, nullptr);
-    publisher.SetOperations({[&](const char* from, const char* to) {
+    publisher.SetOperations({[&](const char*, const char* to) {
       // Nothing of the old tree went yet.
       EXPECT_TRUE(fs::exists(output + "/gone.deb") && fs::exists(output + "/old/gone.txt")) << to;
       placed.push_back(fs::path(to).lexically_relative(output).string());
-      return std::rename(from, to);
+      return 0;
     }});
     WriteTree(publisher.BeginStaging(), fresh);
     // In the order they were fetched; the licence text is a package's document too.
@@ -754,7 +754,7 @@ TEST(RepositoryPublisher, AnObsoleteEntryThatCannotGoIsNamedAndTheRestStillGoes)
     publisher.NoteDocument("info.meta");
     publisher.Publish();
     ADD_FAILURE() << "no failure";
-  } catch (const Skerry::ObsoleteEntriesError& e) {
+  } catch (const Skerry::PublishEntriesError& e) {
     EXPECT_EQ(e.Lines(), std::vector<std::string>{"Unable to remove the obsolete entry '" + output +
                                                   "/a/stuck.deb' Error:Operation not permitted"});
   }

@@ -1,0 +1,76 @@
+// Putting back what a publish changed in the output: the undo of a failed publish, and of one a killed run left.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "skerry/repository/publish/output_folders.h"
+#include "skerry/repository/publish/publish_record.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace Skerry {
+
+// A publish failed, or a killed run's publish was to be put back, and the
+// put-back could not put everything back for a cause that may pass (an
+// immutable file, a read-only disk, an error of the disk): each entry that
+// stays changed is logged with where what it held before is kept, and stays
+// there, with the record of the publish, until a run puts it back before
+// its first request. what() says what failed and what to do.
+class OutputNotRestoredError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a put-back could not do.
+struct PutBackOutcome {
+  // A line for each entry that stays changed, naming it and where what it
+  // held before is kept (or that it is gone), each logged too.
+  std::vector<std::string> lines;
+  // Some entry failed for a cause that may pass: trying again later may put
+  // it back. Without it every entry named stays as it is for good (its
+  // folder gone or turned to another copy, another file in its place, its
+  // kept copy gone): what it held before stays where the line says, and the
+  // output is made whole by the next publish.
+  bool mayPass = false;
+};
+
+// Called before each rename of a put-back with the names of both places: 0
+// lets it happen, -1 with errno set fails it (tests stop a run there).
+// Likewise before each folder is synced, with its name: 0, or an errno.
+using RenameCue = std::function<int(const char* from, const char* to)>;
+using SyncCue = std::function<int(const char* folder)>;
+
+// Takes back the recorded `steps` of a publish, newest first, each in the
+// folder it was made in: reached through `folders` (the output's folders as
+// the publish judged them, or, in a later run, as the record's folder links
+// lead now; a name that leads elsewhere now is not gone into). Each step is
+// judged by what is there now, so that a put-back stopped half-way can
+// simply be done again: a file is the one the publish found or placed only
+// as its mark says (or, for one copied onto another disk, by its bytes
+// against the staged copy), never by a device number. A kept entry goes back
+// only where the publish left its place (nothing there, or the file it
+// placed); a file someone else put there stays. `staging` is that publish's
+// staging folder (its kept/ and tree/). Every folder it changed is synced
+// before it returns. Never throws.
+PutBackOutcome PutBackSteps(COutputFolders& folders, const std::filesystem::path& staging,
+                            const std::vector<PublishStep>& steps, const RenameCue& rename, const SyncCue& sync,
+                            const std::shared_ptr<spdlog::logger>& logger) noexcept;
+
+// Where the record of `staging` says an entry's bytes were kept and are
+// still there, a line for each, naming the entry and the place: what a
+// put-back left there. Beside-kept places are looked for through `folders`.
+std::vector<std::string> KeptEntriesLeft(COutputFolders& folders, const std::filesystem::path& staging,
+                                         const std::vector<PublishStep>& steps);
+
+// fsync of a folder open at `fd`; a file system that cannot sync folders
+// counts as done. 0, or the errno.
+int SyncOpenFolder(int fd);
+
+}  // namespace Skerry
