@@ -1,8 +1,9 @@
-// A preloaded stand-in for rename(3) that fails one rename of a running program on cue, kills the program there or holds it there for the test to act, for the calls that remove a file or folder, one of which it fails or kills on cue, and for open(2), which fails on cue: for whole-program tests of a publish that stops half-way, cannot remove an entry or cannot write a file.
+// A preloaded stand-in for the rename calls that fails one rename of a running program on cue, kills the program there or holds it there for the test to act, for the calls that remove a file or folder, one of which it fails or kills on cue, and for the open calls, which fail on cue, by path or relative to a folder descriptor alike: for whole-program tests of a publish that stops half-way, cannot remove an entry or cannot write a file.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -12,23 +13,32 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-// SKERRY_TEST_RENAME_FAULT: the first rename to a path ending in this text
-// fails with EIO. SKERRY_TEST_RENAME_FAULT_FREEZE: a folder that is made
-// immutable just before, so that nothing in it changes from then on.
-// SKERRY_TEST_RENAME_FAULT_KILL=1: the program is killed by SIGKILL at that
-// rename instead, as "kill -9" or the out-of-memory killer would stop it,
-// with none of the program's own clean-up run.
+// SKERRY_TEST_RENAME_FAULT: the first rename (rename, renameat, renameat2)
+// to a path ending in this text fails with EIO. SKERRY_TEST_RENAME_FAULT_FREEZE:
+// a folder that is made immutable just before, so that nothing in it changes
+// from then on. SKERRY_TEST_RENAME_FAULT_KILL=1: the program is killed by
+// SIGKILL at that rename instead, as "kill -9" or the out-of-memory killer
+// would stop it, with none of the program's own clean-up run.
 // SKERRY_TEST_RENAME_FAULT_NTH=<n>: the n-th such rename is the cue (1 when
-// not set); SKERRY_TEST_RENAME_FAULT_UNDER=<folder>: only renames to a path
-// that begins with this text count. SKERRY_TEST_RENAME_FAULT_WAIT=<file>: the program is held at the
-// cue instead: it makes "<file>.reached", waits until <file> exists (60 s at
-// most), then renames as asked.
+// not set), counted over all three calls as one sequence;
+// SKERRY_TEST_RENAME_FAULT_UNDER=<folder>: only renames to a path that
+// begins with this text count. SKERRY_TEST_RENAME_FAULT_WAIT=<file>: the
+// program is held at the cue instead: it makes "<file>.reached", waits until
+// <file> exists (60 s at most), then renames as asked.
 // SKERRY_TEST_REMOVE_FAULT: the first removal (remove, unlink, unlinkat,
 // rmdir) of a path holding this text fails with EBUSY, once;
 // SKERRY_TEST_REMOVE_FAULT_KILL=1 kills the program there instead.
-// SKERRY_TEST_OPEN_FAULT: every open for writing of a path holding this text
-// fails with ENOSPC, and so does every temporary file made from a template
-// holding it (mkostemp, mkstemp), as a file written beside its place is.
+// SKERRY_TEST_OPEN_FAULT: every open for writing (open, openat and their 64
+// variants) of a path holding this text fails with ENOSPC, and so does every
+// temporary file made from a template holding it (mkostemp, mkstemp), as a
+// file written beside its place is.
+//
+// A call made relative to a folder descriptor (renameat, unlinkat, openat)
+// meets a cue by its full path: the folder's path as the kernel names it in
+// /proc/self/fd, joined with the name. That path has the folder's links
+// resolved, so a cue on such a call names the real folder, not a link to it.
+// A name that is absolute, or taken from the working folder (AT_FDCWD), is
+// matched as it is, like a path given to rename or open.
 
 static int EndsWith(const char* text, const char* end) {
   const size_t length = strlen(text);
@@ -62,34 +72,70 @@ static void HoldUntil(const char* file) {
   for (int i = 0; i < 6000 && access(file, F_OK) != 0; ++i) usleep(10 * 1000);
 }
 
-int rename(const char* from, const char* to) {
+// Where a call made relative to the folder `folder` lands: `name` as it is
+// for the working folder or an absolute name, else the folder's path as the
+// kernel names it (/proc/self/fd) joined with `name`; the folder itself for
+// an empty name (AT_EMPTY_PATH). NULL where the folder cannot be named, so
+// that no cue meets the call.
+static const char* PathAt(int folder, const char* name, char* path, size_t size) {
+  if (name == NULL || folder == AT_FDCWD || name[0] == '/') return name;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+  const ssize_t length = readlink(link, path, size - 1);
+  if (length <= 0) return NULL;
+  path[length] = '\0';
+  if (name[0] == '\0') return path;
+  const int written = snprintf(path + length, size - (size_t)length, "%s%s", path[length - 1] == '/' ? "" : "/", name);
+  return written >= 0 && (size_t)written < size - (size_t)length ? path : NULL;
+}
+
+// Whether a rename to `to` (a full path, or one as named for the working
+// folder) is made: false, with errno set, where it meets the cue and is to
+// fail. rename, renameat and renameat2 are one sequence for _NTH, as a
+// program may place its files with any of them.
+static int RenameGoesOn(const char* to) {
   static int fired = 0;
   static long seen = 0;
   const char* cue = getenv("SKERRY_TEST_RENAME_FAULT");
   const char* under = getenv("SKERRY_TEST_RENAME_FAULT_UNDER");
-  if (!fired && cue != NULL && *cue != '\0' && to != NULL && EndsWith(to, cue) &&
-      (under == NULL || strncmp(to, under, strlen(under)) == 0)) {
-    const char* nth = getenv("SKERRY_TEST_RENAME_FAULT_NTH");
-    if (++seen >= (nth != NULL && *nth != '\0' ? atol(nth) : 1)) {
-      fired = 1;
-      const char* hold = getenv("SKERRY_TEST_RENAME_FAULT_WAIT");
-      if (hold != NULL && *hold != '\0') {
-        HoldUntil(hold);
-      } else {
-        const char* folder = getenv("SKERRY_TEST_RENAME_FAULT_FREEZE");
-        if (folder != NULL && *folder != '\0') Freeze(folder);
-        if (IsSet("SKERRY_TEST_RENAME_FAULT_KILL")) raise(SIGKILL);
-        errno = EIO;
-        return -1;
-      }
-    }
+  if (fired || cue == NULL || *cue == '\0' || to == NULL || !EndsWith(to, cue) ||
+      (under != NULL && strncmp(to, under, strlen(under)) != 0))
+    return 1;
+  const char* nth = getenv("SKERRY_TEST_RENAME_FAULT_NTH");
+  if (++seen < (nth != NULL && *nth != '\0' ? atol(nth) : 1)) return 1;
+  fired = 1;
+  const char* hold = getenv("SKERRY_TEST_RENAME_FAULT_WAIT");
+  if (hold != NULL && *hold != '\0') {
+    HoldUntil(hold);
+    return 1;
   }
+  const char* folder = getenv("SKERRY_TEST_RENAME_FAULT_FREEZE");
+  if (folder != NULL && *folder != '\0') Freeze(folder);
+  if (IsSet("SKERRY_TEST_RENAME_FAULT_KILL")) raise(SIGKILL);
+  errno = EIO;
+  return 0;
+}
+
+int rename(const char* from, const char* to) {
+  if (!RenameGoesOn(to)) return -1;
   int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-  if (real == NULL) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return real(from, to);
+  return real != NULL ? real(from, to) : (errno = ENOSYS, -1);
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+  char path[PATH_MAX];
+  if (!RenameGoesOn(PathAt(toFolder, to, path, sizeof path))) return -1;
+  int (*real)(int, const char*, int, const char*) =
+      (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  return real != NULL ? real(fromFolder, from, toFolder, to) : (errno = ENOSYS, -1);
+}
+
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+  char path[PATH_MAX];
+  if (!RenameGoesOn(PathAt(toFolder, to, path, sizeof path))) return -1;
+  int (*real)(int, const char*, int, const char*, unsigned int) =
+      (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+  return real != NULL ? real(fromFolder, from, toFolder, to, flags) : (errno = ENOSYS, -1);
 }
 
 // True the first time a removal of `path` meets the cue.
@@ -122,7 +168,8 @@ int rmdir(const char* path) {
 }
 
 int unlinkat(int folder, const char* path, int flags) {
-  if (RemovalFails(path)) return -1;
+  char full[PATH_MAX];
+  if (RemovalFails(PathAt(folder, path, full, sizeof full))) return -1;
   int (*real)(int, const char*, int) = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
   return real != NULL ? real(folder, path, flags) : (errno = ENOSYS, -1);
 }
@@ -140,14 +187,22 @@ static mode_t ModeOf(int flags, va_list arguments) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(arguments, int) : 0;
 }
 
+// The open of `path` relative to `folder`, or ENOSPC on cue. Every open
+// call goes on as openat: it is what the C library makes of them too, and
+// on a 64-bit system the 64 variants are the same call.
+static int OpenAt(int folder, const char* path, int flags, mode_t mode) {
+  char full[PATH_MAX];
+  if (OpenFails(PathAt(folder, path, full, sizeof full), flags)) return -1;
+  int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+  return real != NULL ? real(folder, path, flags, mode) : (errno = ENOSYS, -1);
+}
+
 int open(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = ModeOf(flags, arguments);
   va_end(arguments);
-  if (OpenFails(path, flags)) return -1;
-  int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-  return real != NULL ? real(path, flags, mode) : (errno = ENOSYS, -1);
+  return OpenAt(AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -155,9 +210,7 @@ int open64(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = ModeOf(flags, arguments);
   va_end(arguments);
-  if (OpenFails(path, flags)) return -1;
-  int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
-  return real != NULL ? real(path, flags, mode) : (errno = ENOSYS, -1);
+  return OpenAt(AT_FDCWD, path, flags, mode);
 }
 
 int openat(int folder, const char* path, int flags, ...) {
@@ -165,9 +218,15 @@ int openat(int folder, const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = ModeOf(flags, arguments);
   va_end(arguments);
-  if (OpenFails(path, flags)) return -1;
-  int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
-  return real != NULL ? real(folder, path, flags, mode) : (errno = ENOSYS, -1);
+  return OpenAt(folder, path, flags, mode);
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = ModeOf(flags, arguments);
+  va_end(arguments);
+  return OpenAt(folder, path, flags, mode);
 }
 
 static int TemplateFails(const char* pattern) {
