@@ -366,7 +366,9 @@ TEST_F(OfflineRepository, AFolderRelinkedOrUnmountedWhileThePublishPlacesFilesIs
               "[error] The offline repository was published, but the output directory does not serve it: the files "
               "named above changed while it went in, and what it no longer holds was left in place")
         << r.out;
-    if (relink) EXPECT_EQ(fs::read_symlink(out + "/com"), older);
+    if (relink) {
+      EXPECT_EQ(fs::read_symlink(out + "/com"), older);
+    }
   }
 }
 
