@@ -116,8 +116,8 @@ constexpr const char* kOutputLeftAsItWas = "the output directory was left as it 
 
 constexpr const char* kOutputNotWhole =
     "the output directory is not as it was before the interrupted publish of an earlier run: the entries named "
-    "above could not be put back, and what they held before is kept where each line says; the next run that "
-    "publishes makes the served tree whole";
+    "above could not be put back (each line says where what it held before is kept, or that it is gone); the "
+    "next run that publishes makes the served tree whole";
 
 constexpr const char* kOutputNotPutBack =
     "the output directory could not be put back as it was: what the entries named above held before is kept "

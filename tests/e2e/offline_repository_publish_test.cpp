@@ -317,10 +317,13 @@ namespace {
 
 // `out/com` relinked to an older copy, or the disk mounted there unmounted
 // to show the older copy below it, while the publish places its files (held
-// at the rename of its last document, everything else placed by then): the
-// run never ends with 0 while the output serves other bytes than its tree,
-// and names the files it no longer serves.
-TEST_F(OfflineRepository, AFolderRelinkedOrUnmountedWhileThePublishPlacesFilesIsNeverReportedPublished) {
+// at the rename of its last document, everything else placed by then): every
+// step went into the folder the publish judged, so the run finds that the
+// output's names no longer serve its tree, takes the publish back where it
+// was placed and fails. The copy it placed into holds again what it held,
+// the older copy is untouched, the output serves the older tree whole, and
+// the next run publishes there.
+TEST_F(OfflineRepository, AFolderRelinkedOrUnmountedWhileThePublishPlacesFilesIsTakenBackWhereItWasPlaced) {
   Serve();
   const kit::RepositoryTree changed = PackagesChangedUnderTheirNames(StandardTree());
   for (const bool relink : {true, false}) {
@@ -329,26 +332,27 @@ TEST_F(OfflineRepository, AFolderRelinkedOrUnmountedWhileThePublishPlacesFilesIs
     const std::string out = dir_ / (relink ? "out-relinked" : "out-unmounted");
     auto r = Run(Args(out));
     ASSERT_EQ(r.exitCode, 0) << r.out;
+    const Tree first = WithoutRunEntries(TreeThroughLinks(out));
     const std::string older = dir_ / (relink ? "older-relinked" : "older-unmounted");
     const std::string current = dir_ / (relink ? "current-relinked" : "current-unmounted");
     fs::copy(out + "/com", older, fs::copy_options::recursive);
     std::optional<ScopedTmpfs> disk;
     ComThatCanTurnToAnOlderCopy(out, relink, older, current, disk);
     if (disk && !disk->mounted()) GTEST_SKIP() << "this test may not mount a file system";
+    const Tree olderBefore = TreeOf(older);
+    const Tree currentBefore = TreeOf(relink ? current : out + "/com");
     ReplaceServedTree(changed);
     const Tree served = TreeOf(dir_ / "root/v1");
     const std::string release = dir_ / (relink ? "release-relinked" : "release-unmounted");
     const char* asan = std::getenv("ASAN_OPTIONS");
-    // The two changed documents are the last renames into the output (the
-    // staging tree, inside the output too, is not below its com). Onto the
-    // disk mounted there a document is copied beside its place and renamed
-    // over it: the rename of the second that fails for another disk is
-    // held, and then goes onto the output's own disk below.
+    // The two changed documents below com are the last renames there; the
+    // second is held. A step made through a folder is named by where that
+    // folder is: behind the link, the copy it leads to.
     env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},
             {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
             {"SKERRY_TEST_RENAME_FAULT", "/metadata3"},
-            {"SKERRY_TEST_RENAME_FAULT_UNDER", out + "/com/"},
-            {"SKERRY_TEST_RENAME_FAULT_NTH", relink ? "2" : "3"},
+            {"SKERRY_TEST_RENAME_FAULT_UNDER", (relink ? current : out + "/com") + "/"},
+            {"SKERRY_TEST_RENAME_FAULT_NTH", "2"},
             {"SKERRY_TEST_RENAME_FAULT_WAIT", release}};
     r = Run(Args(out), [&](pid_t) {
       for (int i = 0; i < 3000 && !test::Exists(release + ".reached"); ++i) usleep(10 * 1000);
@@ -357,18 +361,26 @@ TEST_F(OfflineRepository, AFolderRelinkedOrUnmountedWhileThePublishPlacesFilesIs
       test::WriteFile(release, "");
     });
     env_.clear();
-    EXPECT_NE(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_TRUE(HasLineWith(r.out, {"[error] The output directory does not serve the file this run published at '" +
                                     out + "/com/"}))
         << r.out;
-    EXPECT_EQ(Lines(r.out).back(),
-              "[error] The offline repository was published, but the output directory does not serve it: the files "
-              "named above changed while it went in, and what it no longer holds was left in place")
+    EXPECT_EQ(Lines(r.out).back(), "[error] The offline repository was not created: the output directory was left as "
+                                   "it was")
         << r.out;
+    // The output serves the older tree, whole; the older copy is as it was,
+    // and so is the copy the publish placed into (the disk, once unmounted,
+    // is no longer to be seen).
+    EXPECT_EQ(DifferentFiles(first, WithoutRunEntries(TreeThroughLinks(out))), "");
+    EXPECT_EQ(TreeOf(older), olderBefore);
     if (relink) {
       EXPECT_EQ(fs::read_symlink(out + "/com"), older);
+      EXPECT_EQ(TreeOf(current), currentBefore);
     }
+    EXPECT_EQ(StagingFoldersIn(out), std::set<std::string>{});
+    r = Run(Args(out));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
   }
 }
 

@@ -294,4 +294,30 @@ TEST_F(PutBack, RunsKilledOneAfterAnotherKeepOneRunsCopiesAtMost) {
   NormalRun();
 }
 
+// Kept copies removed by hand after a kill: the next run names each package
+// whose older bytes are gone, goes on, and never says that the output was
+// left as it was; a run that can publish then makes the served tree whole.
+TEST_F(PutBack, KeptCopiesRemovedByHandAreNamedAndTheOutputIsNeverSaidToBeAsItWas) {
+  KilledAt(ChangePackages('\x01').front());
+  ASSERT_EQ(StagingFoldersIn(out_).size(), 1u);
+  fs::remove_all(*StagingFoldersIn(out_).begin() + "/kept");
+  test::WriteFile(dir_ / "control", "/v1/" + kSecondPackage + " 500\n");
+  const auto r = Run(Args(out_));
+  test::WriteFile(dir_ / "control", "");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  for (const std::string& package : {kFirstPackage, kSecondPackage})
+    EXPECT_TRUE(HasLineWith(r.out, {"[warning] Unable to put back '" + out_ + "/" + package +
+                                    "': what it held before is gone: its kept copy was removed"}))
+        << r.out;
+  EXPECT_EQ(r.out.find("as it was\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Lines(r.out).back(),
+            "[error] The offline repository was not created, and the output directory is not as it was before the "
+            "interrupted publish of an earlier run: the entries named above could not be put back (each line says "
+            "where what it held before is kept, or that it is gone); the next run that publishes makes the served "
+            "tree whole")
+      << r.out;
+  EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+  NormalRun();
+}
+
 }  // namespace

@@ -350,6 +350,16 @@ void CInsidePublish::MakeSteps() {
   if (m_firstDocumentStep >= m_steps.size()) SyncChangedFolders(true);
 }
 
+// Whether the step's place still holds the file the plan found there.
+bool CInsidePublish::IsFoundFile(const PublishStep& step) {
+  const int folder = FolderOf(step.path.parent_path());
+  struct stat dir {};
+  struct stat now {};
+  return ::fstat(folder, &dir) == 0 &&
+         ::fstatat(folder, step.path.filename().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         IsMarkedFile(now, dir, step.found);
+}
+
 void CInsidePublish::MakeStep(const PublishStep& step) {
   const fs::path path = m_output / step.path;
   const std::string leaf = step.path.filename().string();
@@ -370,11 +380,7 @@ void CInsidePublish::MakeStep(const PublishStep& step) {
       break;
     }
     case PublishStep::Kind::kReplaced: {
-      const int folder = FolderOf(step.path.parent_path());
-      struct stat dir {};
-      struct stat now {};
-      if (::fstat(folder, &dir) != 0 || ::fstatat(folder, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !IsMarkedFile(now, dir, step.found))
+      if (!IsFoundFile(step))
         throw std::runtime_error("Unable to replace '" + ShownText(path.string()) +
                                  "': it is no longer the file this run compared, the output changed while the run "
                                  "published");
@@ -393,12 +399,8 @@ void CInsidePublish::MakeStep(const PublishStep& step) {
       // administrator's file) is said, and the file stays as it is. A file
       // that is no longer the one compared is not touched: the check that
       // the tree is served names it.
+      if (!IsFoundFile(step)) break;
       const int folder = FolderOf(step.path.parent_path());
-      struct stat dir {};
-      struct stat now {};
-      if (::fstat(folder, &dir) != 0 || ::fstatat(folder, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !IsMarkedFile(now, dir, step.found))
-        break;
       if (::fchmodat(folder, leaf.c_str(), kPublishedFileMode, 0) != 0 && m_logger)
         m_logger->warn("Unable to make '{}' readable by all Error:{}", ShownText(path.string()), ErrnoText(errno));
       break;
@@ -561,10 +563,11 @@ void CInsidePublish::SyncChangedFolders(bool mustSucceed) {
 // ---- What the new tree lacks ----------------------------------------------
 
 std::vector<std::string> CInsidePublish::RemoveObsolete(const std::set<fs::path>& published,
-                                                        const std::function<bool(const fs::path&)>& isOwnTopEntry) {
+                                                        const std::function<bool(const fs::path&)>& isOwnTopEntry,
+                                                        const std::set<fs::path>& strandedBeside) {
   std::vector<std::string> failures;
   std::vector<fs::path> found;
-  CollectObsolete({}, published, isOwnTopEntry, found, failures);
+  CollectObsolete({}, published, isOwnTopEntry, strandedBeside, found, failures);
   // What was kept beside its place goes with the rest. Each entry is tried
   // once, and one that stayed is named once, and only while it is still
   // there when the removals are done.
@@ -611,11 +614,12 @@ bool CInsidePublish::RemoveEntry(const fs::path& name, std::map<fs::path, std::e
 
 // Walks a folder of the output that the new tree has: a folder, a disk
 // mounted there, or a folder link out of the output. The runs' own entries
-// at the top, what a publish keeps beside a place, and a disk's lost+found,
-// are not the tree's to judge.
+// at the top, bytes a put-back left beside their place, and a disk's
+// lost+found, are not the tree's to judge.
 void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs::path>& published,
                                      const std::function<bool(const fs::path&)>& isOwnTopEntry,
-                                     std::vector<fs::path>& obsolete, std::vector<std::string>& failures) {
+                                     const std::set<fs::path>& strandedBeside, std::vector<fs::path>& obsolete,
+                                     std::vector<std::string>& failures) {
   const fs::path shown = relative.empty() ? m_output : m_output / relative;
   const int folder = m_folders->Folder(relative);
   std::error_code error;
@@ -635,8 +639,8 @@ void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs
   const bool diskRoot = !relative.empty() && OsPathIsMountRoot(COutputFolders::Through(folder).c_str()) == 1;
   for (const fs::path& leaf : leaves) {
     if (relative.empty() ? isOwnTopEntry(m_output / leaf) : diskRoot && leaf == kLostAndFoundName) continue;
-    if (IsKeptBesideName(leaf.string())) continue;
     const fs::path name = relative / leaf;
+    if (strandedBeside.count(name) != 0) continue;
     const int at = m_folders->Folder(relative);
     struct stat own {};
     if (at < 0 || ::fstatat(at, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -644,7 +648,7 @@ void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs
       // A folder of the tree: a folder, a disk mounted there, or a folder
       // link the walk goes through (one that gave way is a folder by now).
       if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && m_walk.WayOf(name) == CPublishWalk::Way::kLink))
-        CollectObsolete(name, published, isOwnTopEntry, obsolete, failures);
+        CollectObsolete(name, published, isOwnTopEntry, strandedBeside, obsolete, failures);
       continue;
     }
     if (!S_ISLNK(own.st_mode) && IsMountPoint(COutputFolders::Through(at, leaf))) {

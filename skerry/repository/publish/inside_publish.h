@@ -108,12 +108,14 @@ class CInsidePublish {
   // `published` (relative names, folders included) nor the run's own
   // (`isOwnTopEntry` at the top), and what the publish kept beside its
   // places, through the folders it placed the tree in. A file system mounted
-  // at a name the tree lacks stays, and so do a disk's lost+found and what a
-  // publish keeps beside a place. Each entry is tried once, and goes on past
-  // each entry that cannot go; returns a line for each that is still there
-  // at the end (the deepest entry that stayed).
+  // at a name the tree lacks stays, and so do a disk's lost+found and the
+  // bytes an earlier put-back could not put back (`strandedBeside`, relative
+  // names). Each entry is tried once, and goes on past each entry that
+  // cannot go; returns a line for each that is still there at the end (the
+  // deepest entry that stayed).
   std::vector<std::string> RemoveObsolete(const std::set<std::filesystem::path>& published,
-                                          const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry);
+                                          const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry,
+                                          const std::set<std::filesystem::path>& strandedBeside = {});
 
   size_t FilesLeftInPlace() const { return m_leftInPlace; }
 
@@ -154,6 +156,7 @@ class CInsidePublish {
   void RecordPlan();
   void MakeSteps();
   void MakeStep(const PublishStep& step);
+  bool IsFoundFile(const PublishStep& step);
   void Keep(const PublishStep& step, bool link);
   int KeptFolder();
   void PlaceNewFile(const PublishStep& step);
@@ -163,6 +166,7 @@ class CInsidePublish {
   void SyncChangedFolders(bool mustSucceed);
   void CollectObsolete(const std::filesystem::path& relative, const std::set<std::filesystem::path>& published,
                        const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry,
+                       const std::set<std::filesystem::path>& strandedBeside,
                        std::vector<std::filesystem::path>& obsolete, std::vector<std::string>& failures);
   bool RemoveEntry(const std::filesystem::path& name, std::map<std::filesystem::path, std::error_code>& stuck);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/platform/os/os_file.h"
+#include "skerry/repository/publish/file_identity.h"
 
 namespace Skerry {
 
@@ -82,7 +83,7 @@ Sameness CompareFiles(const fs::path& from, const fs::path& to) {
   struct stat target {};
   if (::stat(from.c_str(), &source) != 0 || ::lstat(to.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
     return Sameness::kDifferent;
-  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) return Sameness::kSameFile;
+  if (IsSameFileNow(source, target)) return Sameness::kSameFile;
   if (source.st_size != target.st_size) return Sameness::kDifferent;
   const int a = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   const int b = a < 0 ? -1 : ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

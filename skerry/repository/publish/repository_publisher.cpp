@@ -24,6 +24,7 @@
 #include "skerry/repository/publish/local_files.h"
 #include "skerry/net/shown_url.h"
 #include "skerry/repository/publish/disk_full.h"
+#include "skerry/repository/publish/file_identity.h"
 #include "skerry/repository/publish/inside_publish.h"
 #include "skerry/repository/publish/publish_record.h"
 #include "skerry/repository/publish/publish_files.h"
@@ -562,11 +563,14 @@ void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vecto
   }
 }
 
-bool CRepositoryPublisher::NameKeptBytes(const fs::path& output, const EarlierRun& earlier) const {
+bool CRepositoryPublisher::NameKeptBytes(const fs::path& output, const EarlierRun& earlier) {
   COutputFolders folders(output);
   for (const auto& [name, target] : earlier.record.links) folders.Link(name, target);
   const std::vector<std::string> lines = KeptEntriesLeft(folders, earlier.folder, earlier.record.steps);
   if (lines.empty()) return false;
+  // What it kept beside a place stays there through this run's publish.
+  for (const PublishStep& step : earlier.record.steps)
+    if (!step.besideName.empty()) m_strandedBeside.insert(step.path.parent_path() / step.besideName);
   if (m_logger) {
     for (const std::string& line : lines) m_logger->warn("{}", line);
     m_logger->warn("Keeping the staging folder '{}', which holds what the output held before an interrupted "
@@ -671,7 +675,7 @@ InPlace CRepositoryPublisher::Compare(const std::string& source, const std::stri
   struct stat to {};
   if (::stat(source.c_str(), &from) != 0 || ::lstat(target.c_str(), &to) != 0 || !S_ISREG(to.st_mode))
     return InPlace::kNo;
-  if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) return InPlace::kSameFile;
+  if (IsSameFileNow(from, to)) return InPlace::kSameFile;
   if (from.st_size != to.st_size) return InPlace::kNo;
   try {
     return m_operations.fileDigest(target, known->sha256) == known->digest ? InPlace::kSameBytes : InPlace::kNo;
@@ -784,10 +788,13 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
   // administrator's and stays whole. The staging folders at the top are the
   // runs' own.
   const std::string ownName = fs::path(m_staging).filename().string();
-  return publish.RemoveObsolete(tree.published, [&](const fs::path& path) {
-    const std::string leaf = path.filename().string();
-    return leaf == ownName || IsKeptTopEntry(leaf) || (StartsWith(leaf, InsidePrefix()) && IsMarkedStaging(path));
-  });
+  return publish.RemoveObsolete(
+      tree.published,
+      [&](const fs::path& path) {
+        const std::string leaf = path.filename().string();
+        return leaf == ownName || IsKeptTopEntry(leaf) || (StartsWith(leaf, InsidePrefix()) && IsMarkedStaging(path));
+      },
+      m_strandedBeside);
 }
 
 CRepositoryPublisher::TreeToPlace CRepositoryPublisher::CollectTree() const {

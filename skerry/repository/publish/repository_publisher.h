@@ -281,7 +281,7 @@ class CRepositoryPublisher {
   void RemoveEarlierRuns(const std::filesystem::path& output, const std::vector<EarlierRun>& done);
   // Names what a folder kept whose put-back left bytes there; true when it
   // holds any.
-  bool NameKeptBytes(const std::filesystem::path& output, const EarlierRun& earlier) const;
+  bool NameKeptBytes(const std::filesystem::path& output, const EarlierRun& earlier);
 
   InPlace Compare(const std::string& source, const std::string& target, const KnownDigest* known) const;
 
@@ -333,6 +333,9 @@ class CRepositoryPublisher {
   bool m_keepKept = false;
   // This run's put-back of an earlier publish left entries changed.
   bool m_putBackLeftChanges = false;
+  // What staging folders that keep bytes a put-back left named beside their
+  // places (relative names): never removed as obsolete.
+  std::set<std::filesystem::path> m_strandedBeside;
   // The staging folder's marker, locked while the run lives.
   std::unique_ptr<CRunLock> m_stagingLock;
 };

@@ -38,7 +38,7 @@ using test::WriteTree;
   });
   Skerry::CRepositoryPublisher publisher(output, nullptr);
   int renames = 0;
-  publisher.SetOperations({[&](const char* from, const char* to) {
+  publisher.SetOperations({[&](const char*, const char*) {
     if (++renames == step) {
       kill(getpid(), SIGTERM);
       // The watch wakes and waits for the publish meanwhile.
@@ -48,7 +48,7 @@ using test::WriteTree;
         return -1;
       }
     }
-    return std::rename(from, to);
+    return 0;
   }});
   WriteTree(publisher.BeginStaging(), kNew);
   publisher.NoteDocument("info.meta");

@@ -1093,10 +1093,10 @@ TEST_F(CreateMirrorTest, AFileGoesInBeforeTheDocumentsThatNameItAndTheOldTreeGoe
   const std::string gone = dir_ / ("out/" + second + "7.1.0.5/ves-linux.deb");
   ASSERT_TRUE(fs::exists(gone));
   std::vector<std::string> placed;
-  const auto watch = [&](const char* from, const char* to) {
+  const auto watch = [&](const char*, const char* to) {
     EXPECT_TRUE(fs::exists(gone)) << "gone before " << to;
     placed.push_back(fs::path(to).lexically_relative(dir_ / "out").string());
-    return std::rename(from, to);
+    return 0;
   };
   run(watch);
   const test::FileTree served = test::TreeOf(dir_ / "root/v1");
