@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/offline_repository_fixture.h"
+#include "tests/support/fixtures/case_names.h"
 #include "tests/support/fixtures/folder_opens.h"
 
 namespace {
@@ -449,97 +450,100 @@ std::string PathsBehind(const std::set<std::string>& paths, const std::vector<st
 // run names a path behind the link or mount, through its name or where it
 // leads (traced with strace where the system has it; the log file itself is
 // the run's own).
-TEST_F(OfflineRepository, LinksAndMountsBelowTheTopAtNamesTheTreeLacksAreNeitherWalkedNorJudged) {
+const char* const kBelowTheTopCases[] = {
+    "out/com/vorn-view a second link to the folder out/com/vorn leads to",
+    "out/com/vorn-view a bind mount of out/com/vorn",
+    "out/com/logs a link to the log's folder",
+    "out/com/vorn/business/extra a link to a folder outside",
+};
+
+class LinksAndMountsBelowTheTop : public OfflineRepository, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LinksAndMountsBelowTheTop, AtNamesTheTreeLacksAreNeitherWalkedNorJudged) {
   Serve();
   const Tree served = TreeOf(dir_ / "root/v1");
   const std::string strace = StraceProgram();
   const char* asan = std::getenv("ASAN_OPTIONS");
-  const char* const cases[] = {
-      "out/com/vorn-view a second link to the folder out/com/vorn leads to",
-      "out/com/vorn-view a bind mount of out/com/vorn",
-      "out/com/logs a link to the log's folder",
-      "out/com/vorn/business/extra a link to a folder outside",
-  };
-  int number = 0;
-  for (const std::string name : cases) {
-    SCOPED_TRACE(name);
-    const std::string out = dir_ / ("out-" + std::to_string(++number));
-    auto r = Run(Args(out));
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    const std::string real = fs::canonical(out);
-    std::string second = "com/vorn-view";
-    std::string target;  // where the link leads, when the tree reaches it under no other name
-    std::optional<test::ScopedBindMount> bound;
-    std::vector<std::string> extra;
-    const std::string log = out + "/com/logs/skerry.log";
-    if (name.find("second link") != std::string::npos) {
-      fs::rename(out + "/com/vorn", dir_ / ("disk-" + std::to_string(number)));
-      fs::create_directory_symlink(dir_ / ("disk-" + std::to_string(number)), out + "/com/vorn");
-      fs::create_directory_symlink(dir_ / ("disk-" + std::to_string(number)), out + "/" + second);
-    } else if (name.find("bind mount") != std::string::npos) {
-      bound.emplace(out + "/com/vorn", out + "/" + second);
-      if (!bound->mounted()) continue;  // this test may not mount
-    } else if (name.find("log") != std::string::npos) {
-      second = "com/logs";
-      target = dir_ / "logs";
-      test::WriteFileMakingFolders(target + "/skerry.log", "an earlier run's line\n");
-      test::WriteFile(target + "/other.log", "another program's log\n");
-      fs::create_directory_symlink(target, out + "/" + second);
-      extra = {"--logFilename", log};
-    } else {
-      second = "com/vorn/business/extra";
-      target = dir_ / "elsewhere";
-      WriteLargeTree(target);
-      fs::create_directory_symlink(target, out + "/" + second);
-    }
-    const Tree behind = target.empty() ? Tree() : TreeOf(target);
-    std::optional<test::FolderOpens> opens;
-    if (extra.empty() && !target.empty()) {
-      opens.emplace(target);
-      ASSERT_TRUE(opens->watching());
-    }
-
-    const std::string trace = dir_ / ("trace-" + std::to_string(number));
-    if (!strace.empty())
-      env_ = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
-    r = strace.empty() ? Run(Args(out, extra))
-                       : RunUnder({strace, "-f", "-qq", "-y", "-s", "0", "-e", "trace=%file,%desc", "-o", trace},
-                                  Args(out, extra));
-    env_.clear();
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    if (opens) {
-      EXPECT_EQ(opens->Count(), 0u);
-    }
-    Tree published = WithoutRunEntries(TreeThroughLinks(out));
-    std::erase_if(published, [](const auto& entry) { return entry.first.rfind("com/vorn-view/", 0) == 0; });
-    EXPECT_EQ(DifferentFiles(served, published), "");
-    if (bound) {
-      EXPECT_EQ(TreeOf(out + "/com/vorn-view"), TreeOf(out + "/com/vorn"));
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/" + second)));
-    }
-    if (!target.empty()) {
-      Tree now = TreeOf(target);
-      if (!extra.empty()) {
-        // The run's log, to its last line.
-        EXPECT_TRUE(HasLineWith(now["skerry.log"], {"[info] Mirror created successfully"}));
-        now["skerry.log"] = behind.at("skerry.log");
-      }
-      EXPECT_EQ(DifferentFiles(behind, now), "");
-    }
-    if (strace.empty()) continue;  // no observer of the run's calls here
-    const std::set<std::string> paths = TracedPaths(test::ReadFile(trace));
-    ASSERT_NE(paths.count(real + "/info.meta"), 0u) << "the trace shows no call of the run";
-    std::vector<std::string> within;
-    std::set<std::string> allowed;
-    if (!target.empty()) within.push_back(fs::canonical(target));
-    if (!extra.empty()) {
-      // The log's own path, as named and where it lies, is the run's.
-      allowed = {log, real + "/com/logs/skerry.log", within.front(), within.front() + "/skerry.log"};
-    }
-    EXPECT_EQ(PathsBehind(paths, {out + "/" + second, real + "/" + second}, within, allowed), "");
+  const std::string name = GetParam();
+  const std::string out = dir_ / "out";
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string real = fs::canonical(out);
+  std::string second = "com/vorn-view";
+  std::string target;  // where the link leads, when the tree reaches it under no other name
+  std::optional<test::ScopedBindMount> bound;
+  std::vector<std::string> extra;
+  const std::string log = out + "/com/logs/skerry.log";
+  if (name.find("second link") != std::string::npos) {
+    fs::rename(out + "/com/vorn", dir_ / "disk");
+    fs::create_directory_symlink(dir_ / "disk", out + "/com/vorn");
+    fs::create_directory_symlink(dir_ / "disk", out + "/" + second);
+  } else if (name.find("bind mount") != std::string::npos) {
+    bound.emplace(out + "/com/vorn", out + "/" + second);
+    if (!bound->mounted()) GTEST_SKIP() << "this test may not mount";
+  } else if (name.find("log") != std::string::npos) {
+    second = "com/logs";
+    target = dir_ / "logs";
+    test::WriteFileMakingFolders(target + "/skerry.log", "an earlier run's line\n");
+    test::WriteFile(target + "/other.log", "another program's log\n");
+    fs::create_directory_symlink(target, out + "/" + second);
+    extra = {"--logFilename", log};
+  } else {
+    second = "com/vorn/business/extra";
+    target = dir_ / "elsewhere";
+    WriteLargeTree(target);
+    fs::create_directory_symlink(target, out + "/" + second);
   }
+  const Tree behind = target.empty() ? Tree() : TreeOf(target);
+  std::optional<test::FolderOpens> opens;
+  if (extra.empty() && !target.empty()) {
+    opens.emplace(target);
+    ASSERT_TRUE(opens->watching());
+  }
+
+  const std::string trace = dir_ / "trace";
+  if (!strace.empty())
+    env_ = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
+  r = strace.empty() ? Run(Args(out, extra))
+                     : RunUnder({strace, "-f", "-qq", "-y", "-s", "0", "-e", "trace=%file,%desc", "-o", trace},
+                                Args(out, extra));
+  env_.clear();
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  if (opens) {
+    EXPECT_EQ(opens->Count(), 0u);
+  }
+  Tree published = WithoutRunEntries(TreeThroughLinks(out));
+  std::erase_if(published, [](const auto& entry) { return entry.first.rfind("com/vorn-view/", 0) == 0; });
+  EXPECT_EQ(DifferentFiles(served, published), "");
+  if (bound) {
+    EXPECT_EQ(TreeOf(out + "/com/vorn-view"), TreeOf(out + "/com/vorn"));
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/" + second)));
+  }
+  if (!target.empty()) {
+    Tree now = TreeOf(target);
+    if (!extra.empty()) {
+      // The run's log, to its last line.
+      EXPECT_TRUE(HasLineWith(now["skerry.log"], {"[info] Mirror created successfully"}));
+      now["skerry.log"] = behind.at("skerry.log");
+    }
+    EXPECT_EQ(DifferentFiles(behind, now), "");
+  }
+  if (strace.empty()) return;  // no observer of the run's calls here
+  const std::set<std::string> paths = TracedPaths(test::ReadFile(trace));
+  ASSERT_NE(paths.count(real + "/info.meta"), 0u) << "the trace shows no call of the run";
+  std::vector<std::string> within;
+  std::set<std::string> allowed;
+  if (!target.empty()) within.push_back(fs::canonical(target));
+  if (!extra.empty()) {
+    // The log's own path, as named and where it lies, is the run's.
+    allowed = {log, real + "/com/logs/skerry.log", within.front(), within.front() + "/skerry.log"};
+  }
+  EXPECT_EQ(PathsBehind(paths, {out + "/" + second, real + "/" + second}, within, allowed), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(OfflineRepository, LinksAndMountsBelowTheTop, ::testing::ValuesIn(kBelowTheTopCases),
+                         test::ByCaseName());
 
 // An output folder that holds no repository (a mistyped path: a home folder
 // with a link to a large tree) is refused before anything in it is walked:
@@ -572,39 +576,44 @@ TEST_F(OfflineRepository, AnOutputThatHoldsNoRepositoryIsRefusedWithoutWalkingIt
 // reaches), so an unchanged rerun places the tree under `server` itself and
 // then removes `server-real` as obsolete, and nothing of the served tree is
 // lost: exit 0, the whole tree served, twice.
-TEST_F(OfflineRepository, ALinkToASiblingTheTreeLacksBehindAMountOrALinkGivesWayAndTheTreeStaysWhole) {
+class SiblingBehindAMountOrALink : public OfflineRepository, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SiblingBehindAMountOrALink, ALinkToASiblingTheTreeLacksGivesWayAndTheTreeStaysWhole) {
   Serve();
   const Tree served = TreeOf(dir_ / "root/v1");
-  for (const bool mount : {true, false}) {
-    SCOPED_TRACE(mount ? "out/com a bind mount" : "out/com a folder link");
-    const std::string out = dir_ / (mount ? "out-mount" : "out-link");
-    const std::string big = dir_ / (mount ? "big-mount/com" : "big-link/com");
-    auto r = Run(Args(out));
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    std::optional<test::ScopedBindMount> bound;
-    if (mount) {
-      fs::create_directories(fs::path(big).parent_path());
-      fs::rename(out + "/com", big);
-      bound.emplace(big, out + "/com");
-      if (!bound->mounted()) GTEST_SKIP() << "this test may not mount";
-    } else {
-      fs::create_directories(fs::path(big).parent_path());
-      MoveComBehindALink(out, big);
-    }
-    const std::string business = big + "/vorn/business";
-    ASSERT_TRUE(fs::is_directory(business + "/server"));
-    fs::rename(business + "/server", business + "/server-real");
-    fs::create_directory_symlink(business + "/server-real", business + "/server");
-    for (int run = 1; run <= 2; ++run) {
-      SCOPED_TRACE(run);
-      r = Run(Args(out));
-      EXPECT_EQ(r.exitCode, 0) << r.out;
-      EXPECT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
-    }
-    EXPECT_FALSE(fs::is_symlink(business + "/server"));
-    EXPECT_EQ(mount, !fs::is_symlink(out + "/com"));
+  const bool mount = GetParam();
+  const std::string out = dir_ / (mount ? "out-mount" : "out-link");
+  const std::string big = dir_ / (mount ? "big-mount/com" : "big-link/com");
+  auto r = Run(Args(out));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::optional<test::ScopedBindMount> bound;
+  if (mount) {
+    fs::create_directories(fs::path(big).parent_path());
+    fs::rename(out + "/com", big);
+    bound.emplace(big, out + "/com");
+    if (!bound->mounted()) GTEST_SKIP() << "this test may not mount";
+  } else {
+    fs::create_directories(fs::path(big).parent_path());
+    MoveComBehindALink(out, big);
   }
+  const std::string business = big + "/vorn/business";
+  ASSERT_TRUE(fs::is_directory(business + "/server"));
+  fs::rename(business + "/server", business + "/server-real");
+  fs::create_directory_symlink(business + "/server-real", business + "/server");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    r = Run(Args(out));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
+  }
+  EXPECT_FALSE(fs::is_symlink(business + "/server"));
+  EXPECT_EQ(mount, !fs::is_symlink(out + "/com"));
 }
+
+INSTANTIATE_TEST_SUITE_P(OfflineRepository, SiblingBehindAMountOrALink, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return test::CaseName(info.param ? "out/com a bind mount" : "out/com a folder link");
+                         });
 
 // What was compared is what is published. `out/com` leads to another disk
 // (a folder link, or a file system mounted there), and while a rerun waits

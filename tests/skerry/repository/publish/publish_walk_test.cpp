@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/fixtures/bind_mount.h"
+#include "tests/support/fixtures/case_names.h"
 #include "tests/support/fixtures/folder_opens.h"
 #include "tests/support/fixtures/temp_dir.h"
 
@@ -159,35 +161,40 @@ TEST(PublishWalk, TwoLinksIntoOneFolderAreRefusedAndALinkIntoAnothersFolderGives
 // under the name the tree has, and nothing is placed through it into a
 // folder that the publish then removes as obsolete. So does a link at the
 // output's top into such a folder.
-TEST(PublishWalk, ALinkIntoAFolderReachedThroughAMountOrALinkGivesWay) {
-  for (const bool mount : {true, false}) {
-    SCOPED_TRACE(mount ? "com a bind mount" : "com a folder link");
-    test::TempDir dir;
-    const std::string out = dir / "out";
-    WriteTree(out, {{"info.meta", "index"}});
-    const std::string big = dir / "big/com";
-    WriteTree(big, {{"vorn/business/server-real/x.deb", "x"}, {"vorn/business/endpoint/y.deb", "y"}});
-    fs::create_symlink(big + "/vorn/business/server-real", big + "/vorn/business/server");
-    fs::create_symlink(big + "/vorn/business/endpoint", out + "/direct");
-    std::optional<test::ScopedBindMount> bound;
-    if (mount) {
-      bound.emplace(big, out + "/com");
-      if (!bound->mounted()) GTEST_SKIP() << "this test may not mount";
-    } else {
-      fs::create_symlink(big, out + "/com");
-    }
-    const std::set<fs::path> tree = FoldersOf({"com/vorn/business/server", "com/vorn/business/endpoint", "direct"});
-    for (const std::set<fs::path>* folders : {static_cast<const std::set<fs::path>*>(nullptr), &tree}) {
-      SCOPED_TRACE(folders == nullptr ? "judged before the tree is known" : "judged for a tree");
-      const CPublishWalk walk = Judged(out, folders, {"info.meta", "com", "direct"});
-      EXPECT_EQ(walk.WayOf("com"), mount ? Way::kMount : Way::kLink);
-      EXPECT_EQ(walk.WayOf("com/vorn/business"), Way::kFolder);
-      EXPECT_EQ(walk.WayOf("com/vorn/business/server"), Way::kGivesWay);
-      EXPECT_EQ(walk.WayOf("direct"), Way::kGivesWay);
-      EXPECT_EQ(walk.Refusal(dir / "work"), "");
-    }
+class PublishWalkMountOrLink : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PublishWalkMountOrLink, ALinkIntoAFolderReachedThroughAMountOrALinkGivesWay) {
+  const bool mount = GetParam();
+  test::TempDir dir;
+  const std::string out = dir / "out";
+  WriteTree(out, {{"info.meta", "index"}});
+  const std::string big = dir / "big/com";
+  WriteTree(big, {{"vorn/business/server-real/x.deb", "x"}, {"vorn/business/endpoint/y.deb", "y"}});
+  fs::create_symlink(big + "/vorn/business/server-real", big + "/vorn/business/server");
+  fs::create_symlink(big + "/vorn/business/endpoint", out + "/direct");
+  std::optional<test::ScopedBindMount> bound;
+  if (mount) {
+    bound.emplace(big, out + "/com");
+    if (!bound->mounted()) GTEST_SKIP() << "this test may not mount";
+  } else {
+    fs::create_symlink(big, out + "/com");
+  }
+  const std::set<fs::path> tree = FoldersOf({"com/vorn/business/server", "com/vorn/business/endpoint", "direct"});
+  for (const std::set<fs::path>* folders : {static_cast<const std::set<fs::path>*>(nullptr), &tree}) {
+    SCOPED_TRACE(folders == nullptr ? "judged before the tree is known" : "judged for a tree");
+    const CPublishWalk walk = Judged(out, folders, {"info.meta", "com", "direct"});
+    EXPECT_EQ(walk.WayOf("com"), mount ? Way::kMount : Way::kLink);
+    EXPECT_EQ(walk.WayOf("com/vorn/business"), Way::kFolder);
+    EXPECT_EQ(walk.WayOf("com/vorn/business/server"), Way::kGivesWay);
+    EXPECT_EQ(walk.WayOf("direct"), Way::kGivesWay);
+    EXPECT_EQ(walk.Refusal(dir / "work"), "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PublishWalk, PublishWalkMountOrLink, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return test::CaseName(info.param ? "com a bind mount" : "com a folder link");
+                         });
 
 // A name the tree lacks never counts: a link at the top beside com to the
 // folder com leads to, a second mount of what is mounted at com, and a link
@@ -242,70 +249,75 @@ TEST(PublishWalk, ANameTheTreeLacksIsNeitherWalkedNorJudged) {
 // opened nor judged then (the tree may lack those names: a publish removes
 // such a link and keeps such a mount). For a tree that has the names the
 // same setups are refused, or the log found, as ever.
-TEST(PublishWalk, BeforeTheTreeNothingBelowTheTopNamesIsWalkedOrJudged) {
-  struct Case {
-    const char* name;
-    std::string refusal;  // for a tree that has `second`; empty: the log is found
-  };
-  const std::string vornView = "'<out>/com/vorn' and '<out>/com/vorn-view'";
-  const Case cases[] = {
-      {"a second link to the folder com/vorn leads to",
-       std::string("its folder links '<out>/com/vorn' and '<out>/com/vorn-view' lead to one folder, '<dir>/behind'") +
-           kTwoNames},
-      {"com/vorn bind-mounted at com/vorn-view", vornView + " are one folder, mounted under both names" + kTwoNames},
-      {"a link deeper down into the work folder",
-       std::string("its folder link '<out>/com/vorn/business/extra' leads to '<dir>/work/behind', which lies in the "
-                   "intermediate directory '<dir>/work'") +
-           kOwnFiles},
-      {"a link to the log's folder", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    const std::string out = dir / "out";
-    const std::string name = c.name;
-    WriteTree(out, {{"info.meta", "index"}, {"com/vorn/business/x.deb", "x"}});
-    std::string behind = dir / "behind";
-    std::string second = "com/vorn-view";
-    std::optional<test::ScopedBindMount> bound;
-    if (name.find("second link") != std::string::npos) {
-      fs::rename(out + "/com/vorn", behind);
-      fs::create_symlink(behind, out + "/com/vorn");
-      fs::create_symlink(behind, out + "/" + second);
-    } else if (name.find("bind-mounted") != std::string::npos) {
-      behind = out + "/com/vorn";
-      bound.emplace(behind, out + "/" + second);
-      if (!bound->mounted()) continue;  // this test may not mount
-    } else if (name.find("work folder") != std::string::npos) {
-      behind = dir / "work/behind";
-      WriteTree(behind, {{"a/y.deb", "y"}});
-      second = "com/vorn/business/extra";
-      fs::create_symlink(behind, out + "/" + second);
-    } else {
-      WriteTree(behind, {{"skerry.log", "lines"}, {"a/old.log", "old"}});
-      second = "com/logs";
-      fs::create_symlink(behind, out + "/" + second);
-    }
-    const std::string log = dir / "behind/skerry.log";
-    test::FolderOpens opens(behind);
-    ASSERT_TRUE(opens.watching());
-    const CPublishWalk before = CPublishWalk::BeforeTheTree(out, {"info.meta", "com"});
-    EXPECT_EQ(before.Refusal(dir / "work"), "");
-    EXPECT_FALSE(before.HolderOf(log).has_value());
-    EXPECT_EQ(opens.Count(), 0u);
+struct BeforeTheTreeCase {
+  const char* name;
+  std::string refusal;  // for a tree that has `second`; empty: the log is found
+};
+void PrintTo(const BeforeTheTreeCase& c, std::ostream* os) { *os << c.name; }
+const BeforeTheTreeCase kBeforeTheTreeCases[] = {
+    {"a second link to the folder com/vorn leads to",
+     std::string("its folder links '<out>/com/vorn' and '<out>/com/vorn-view' lead to one folder, '<dir>/behind'") +
+         kTwoNames},
+    {"com/vorn bind-mounted at com/vorn-view",
+     std::string("'<out>/com/vorn' and '<out>/com/vorn-view' are one folder, mounted under both names") + kTwoNames},
+    {"a link deeper down into the work folder",
+     std::string("its folder link '<out>/com/vorn/business/extra' leads to '<dir>/work/behind', which lies in the "
+                 "intermediate directory '<dir>/work'") +
+         kOwnFiles},
+    {"a link to the log's folder", ""},
+};
 
-    std::string refusal = c.refusal;
-    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"<out>", out}, {"<dir>", dir.path()}})
-      for (size_t at = refusal.find(mark); at != std::string::npos; at = refusal.find(mark))
-        refusal.replace(at, mark.size(), path);
-    const CPublishWalk forTree(out, FoldersOf({"com/vorn/business", second}));
-    EXPECT_EQ(forTree.Refusal(dir / "work"), refusal);
-    if (c.refusal.empty()) {
-      ASSERT_TRUE(forTree.HolderOf(log).has_value());
-      EXPECT_EQ(forTree.HolderOf(log)->link, out + "/" + second);
-    }
+class PublishWalkBeforeTheTree : public ::testing::TestWithParam<BeforeTheTreeCase> {};
+
+TEST_P(PublishWalkBeforeTheTree, NothingBelowTheTopNamesIsWalkedOrJudged) {
+  const BeforeTheTreeCase& c = GetParam();
+  test::TempDir dir;
+  const std::string out = dir / "out";
+  const std::string name = c.name;
+  WriteTree(out, {{"info.meta", "index"}, {"com/vorn/business/x.deb", "x"}});
+  std::string behind = dir / "behind";
+  std::string second = "com/vorn-view";
+  std::optional<test::ScopedBindMount> bound;
+  if (name.find("second link") != std::string::npos) {
+    fs::rename(out + "/com/vorn", behind);
+    fs::create_symlink(behind, out + "/com/vorn");
+    fs::create_symlink(behind, out + "/" + second);
+  } else if (name.find("bind-mounted") != std::string::npos) {
+    behind = out + "/com/vorn";
+    bound.emplace(behind, out + "/" + second);
+    if (!bound->mounted()) GTEST_SKIP() << "this test may not mount";
+  } else if (name.find("work folder") != std::string::npos) {
+    behind = dir / "work/behind";
+    WriteTree(behind, {{"a/y.deb", "y"}});
+    second = "com/vorn/business/extra";
+    fs::create_symlink(behind, out + "/" + second);
+  } else {
+    WriteTree(behind, {{"skerry.log", "lines"}, {"a/old.log", "old"}});
+    second = "com/logs";
+    fs::create_symlink(behind, out + "/" + second);
+  }
+  const std::string log = dir / "behind/skerry.log";
+  test::FolderOpens opens(behind);
+  ASSERT_TRUE(opens.watching());
+  const CPublishWalk before = CPublishWalk::BeforeTheTree(out, {"info.meta", "com"});
+  EXPECT_EQ(before.Refusal(dir / "work"), "");
+  EXPECT_FALSE(before.HolderOf(log).has_value());
+  EXPECT_EQ(opens.Count(), 0u);
+
+  std::string refusal = c.refusal;
+  for (const auto& [mark, path] : {std::pair<std::string, std::string>{"<out>", out}, {"<dir>", dir.path()}})
+    for (size_t at = refusal.find(mark); at != std::string::npos; at = refusal.find(mark))
+      refusal.replace(at, mark.size(), path);
+  const CPublishWalk forTree(out, FoldersOf({"com/vorn/business", second}));
+  EXPECT_EQ(forTree.Refusal(dir / "work"), refusal);
+  if (c.refusal.empty()) {
+    ASSERT_TRUE(forTree.HolderOf(log).has_value());
+    EXPECT_EQ(forTree.HolderOf(log)->link, out + "/" + second);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PublishWalk, PublishWalkBeforeTheTree, ::testing::ValuesIn(kBeforeTheTreeCases),
+                         test::ByCaseName());
 
 // A folder the publish walks that is, holds or lies in the work folder is
 // refused, naming the link and the folder: an unchanged rerun would remove

@@ -30,6 +30,7 @@
 #include "skerry/repository/publish/repository_publisher.h"
 #include "skerry/repository/publish/run_lock.h"
 #include "tests/support/fixtures/bind_mount.h"
+#include "tests/support/fixtures/case_names.h"
 #include "tests/support/fixtures/folder_opens.h"
 #include "tests/support/fixtures/immutable_file.h"
 #include "tests/support/fixtures/temp_dir.h"
@@ -491,88 +492,92 @@ TEST(RepositoryPublisher, AFileFoundInPlaceThatChangedBeforeThePublishIsPublishe
 // leave the file in place (the very file, not staged again), and nothing
 // behind them is opened; the publish removes such a link, never what it
 // leads to, and keeps the mount.
-TEST(RepositoryPublisher, BeforeTheTreeOnlyTheTopAndEachFilesOwnWayAreJudged) {
-  const char* const cases[] = {
-      "com/vorn a link to another disk",
-      "a second link to the folder com/vorn leads to",
-      "com/vorn bind-mounted at com/vorn-view",
-      "com/logs a link to the log's folder",
-      "a link deeper down to a folder outside",
-  };
-  for (const std::string name : cases) {
-    SCOPED_TRACE(name);
-    test::TempDir dir;
-    const std::string output = dir / "out";
-    WriteTree(output, {{"info.meta", "old index"}, {"com/vorn/business/one.deb", "one"}});
-    WriteTree(dir / "work", {{"one.deb", "one"}});
-    std::string file = output + "/com/vorn/business/one.deb";
-    std::string second;   // the name the tree lacks
-    std::string watched;  // a folder nothing may open
-    std::optional<test::ScopedBindMount> bound;
-    if (name.find("vorn") != std::string::npos && name.find("bind") == std::string::npos) {
-      fs::rename(output + "/com/vorn", dir / "disk");
-      fs::create_directory_symlink(dir / "disk", output + "/com/vorn");
-      file = dir / "disk/business/one.deb";
-      fs::create_directory_symlink("business", dir / "disk/legacy");
-      if (name.find("second") != std::string::npos) {
-        second = "com/vorn-view";
-        fs::create_directory_symlink(dir / "disk", output + "/" + second);
-      }
-    } else if (name.find("bind") != std::string::npos) {
+const char* const kBeforeTheTreeCases[] = {
+    "com/vorn a link to another disk",
+    "a second link to the folder com/vorn leads to",
+    "com/vorn bind-mounted at com/vorn-view",
+    "com/logs a link to the log's folder",
+    "a link deeper down to a folder outside",
+};
+
+class RepositoryPublisherBeforeTheTree : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RepositoryPublisherBeforeTheTree, OnlyTheTopAndEachFilesOwnWayAreJudged) {
+  const std::string name = GetParam();
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "old index"}, {"com/vorn/business/one.deb", "one"}});
+  WriteTree(dir / "work", {{"one.deb", "one"}});
+  std::string file = output + "/com/vorn/business/one.deb";
+  std::string second;   // the name the tree lacks
+  std::string watched;  // a folder nothing may open
+  std::optional<test::ScopedBindMount> bound;
+  if (name.find("vorn") != std::string::npos && name.find("bind") == std::string::npos) {
+    fs::rename(output + "/com/vorn", dir / "disk");
+    fs::create_directory_symlink(dir / "disk", output + "/com/vorn");
+    file = dir / "disk/business/one.deb";
+    fs::create_directory_symlink("business", dir / "disk/legacy");
+    if (name.find("second") != std::string::npos) {
       second = "com/vorn-view";
-      bound.emplace(output + "/com/vorn", output + "/" + second);
-      if (!bound->mounted()) continue;  // this test may not mount
-    } else {
-      second = name.find("log") != std::string::npos ? "com/logs" : "com/vorn/business/extra";
-      watched = dir / "behind";
-      WriteTree(watched, {{"skerry.log", "the run's lines\n"}, {"a/b/notes.txt", "the administrator's own"}});
-      fs::create_directory_symlink(watched, output + "/" + second);
+      fs::create_directory_symlink(dir / "disk", output + "/" + second);
     }
-    const Tree behind = watched.empty() ? Tree() : TreeOf(watched);
-    struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    std::optional<test::FolderOpens> opens;
-    if (!watched.empty()) {
-      opens.emplace(watched);
-      ASSERT_TRUE(opens->watching());
-    }
+  } else if (name.find("bind") != std::string::npos) {
+    second = "com/vorn-view";
+    bound.emplace(output + "/com/vorn", output + "/" + second);
+    if (!bound->mounted()) GTEST_SKIP() << "this test may not mount";
+  } else {
+    second = name.find("log") != std::string::npos ? "com/logs" : "com/vorn/business/extra";
+    watched = dir / "behind";
+    WriteTree(watched, {{"skerry.log", "the run's lines\n"}, {"a/b/notes.txt", "the administrator's own"}});
+    fs::create_directory_symlink(watched, output + "/" + second);
+  }
+  const Tree behind = watched.empty() ? Tree() : TreeOf(watched);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::optional<test::FolderOpens> opens;
+  if (!watched.empty()) {
+    opens.emplace(watched);
+    ASSERT_TRUE(opens->watching());
+  }
 
-    CRepositoryPublisher publisher(output, nullptr);
-    if (second == "com/logs") publisher.SetLogFile(output + "/com/logs/skerry.log");
-    try {
-      publisher.CheckOutputFolder(dir / "work");
-    } catch (const std::runtime_error& e) {
-      ADD_FAILURE() << e.what();
-      continue;
-    }
-    WriteTree(publisher.BeginStaging(), {{"info.meta", "new index"}});
-    publisher.NoteDocument("info.meta");
-    std::string where;
-    EXPECT_EQ(publisher.NoteInPlace(dir / "work/one.deb", "com/vorn/business/one.deb", &where),
-              Skerry::InPlace::kSameBytes);
-    EXPECT_EQ(where, output + "/com/vorn/business/one.deb");
-    if (fs::is_symlink(dir / "disk/legacy")) {
-      EXPECT_EQ(publisher.NoteInPlace(dir / "work/one.deb", "com/vorn/legacy/one.deb", nullptr),
-                Skerry::InPlace::kNo);
-    }
-    ASSERT_NO_THROW(publisher.Publish());
-    if (opens) {
-      EXPECT_EQ(opens->Count(), 0u);
-    }
+  CRepositoryPublisher publisher(output, nullptr);
+  if (second == "com/logs") publisher.SetLogFile(output + "/com/logs/skerry.log");
+  try {
+    publisher.CheckOutputFolder(dir / "work");
+  } catch (const std::runtime_error& e) {
+    ADD_FAILURE() << e.what();
+    return;
+  }
+  WriteTree(publisher.BeginStaging(), {{"info.meta", "new index"}});
+  publisher.NoteDocument("info.meta");
+  std::string where;
+  EXPECT_EQ(publisher.NoteInPlace(dir / "work/one.deb", "com/vorn/business/one.deb", &where),
+            Skerry::InPlace::kSameBytes);
+  EXPECT_EQ(where, output + "/com/vorn/business/one.deb");
+  if (fs::is_symlink(dir / "disk/legacy")) {
+    EXPECT_EQ(publisher.NoteInPlace(dir / "work/one.deb", "com/vorn/legacy/one.deb", nullptr),
+              Skerry::InPlace::kNo);
+  }
+  ASSERT_NO_THROW(publisher.Publish());
+  if (opens) {
+    EXPECT_EQ(opens->Count(), 0u);
+  }
 
-    struct stat after {};
-    ASSERT_EQ(::stat((output + "/com/vorn/business/one.deb").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(test::ReadFile(output + "/info.meta"), "new index");
-    EXPECT_EQ(fs::is_symlink(output + "/com/vorn"), fs::exists(dir / "disk"));
-    if (!second.empty()) {
-      EXPECT_EQ(fs::exists(fs::symlink_status(output + "/" + second)), bound.has_value());
-    }
-    if (!watched.empty()) {
-      EXPECT_EQ(TreeOf(watched), behind);
-    }
+  struct stat after {};
+  ASSERT_EQ(::stat((output + "/com/vorn/business/one.deb").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(test::ReadFile(output + "/info.meta"), "new index");
+  EXPECT_EQ(fs::is_symlink(output + "/com/vorn"), fs::exists(dir / "disk"));
+  if (!second.empty()) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(output + "/" + second)), bound.has_value());
+  }
+  if (!watched.empty()) {
+    EXPECT_EQ(TreeOf(watched), behind);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RepositoryPublisher, RepositoryPublisherBeforeTheTree,
+                         ::testing::ValuesIn(kBeforeTheTreeCases), test::ByCaseName());
 
 // The run's log is judged again for the tree. At the start only the
 // repository's own top names are walked, so a folder link at another name
