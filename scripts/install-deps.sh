@@ -15,6 +15,10 @@ packages=(
   # The whole-program tests trace a run's calls with strace, to show which
   # paths it never names.
   strace
+  # Tests that need a disk of its own make one in an image file (mkfs.ext4)
+  # and mount it from a loop device (losetup), again from another to come
+  # back under a new device number as after a reboot.
+  e2fsprogs mount
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/mount.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -28,7 +27,7 @@
 #include "tests/support/peers/http_test_server_process.h"
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/immutable_file.h"
-#include "tests/support/fixtures/run_program.h"
+#include "tests/support/fixtures/loop_disk.h"
 #include "tests/support/fixtures/temp_dir.h"
 #include "tests/support/update_kit/repository_tree.h"
 #include "tests/support/update_kit/update_tree.h"
@@ -1032,32 +1031,10 @@ TEST_F(OfflineRepository, AnOutputHoldingLostAndFoundIsTakenAndKeepsIt) {
   EXPECT_EQ(TopNames(), (std::vector<std::string>{"control", "fresh", "out", "requests", "root", "tmp", "work"}));
 }
 
-// An ext file system image mounted at `folder` for the test's length;
-// skipped where the test may not make or mount one.
-class ScopedExtFileSystem {
- public:
-  ScopedExtFileSystem(const std::string& image, const std::string& folder) : folder_(folder) {
-    fs::create_directories(folder);
-    if (!fs::exists("/usr/sbin/mkfs.ext4") || !fs::exists("/usr/bin/mount")) return;
-    test::WriteFile(image, "");
-    fs::resize_file(image, 16 << 20);
-    if (test::RunProgram("/usr/sbin/mkfs.ext4", {"-q", "-F", image}).exitCode != 0) return;
-    mounted_ = test::RunProgram("/usr/bin/mount", {"-o", "loop", image, folder}).exitCode == 0;
-  }
-  ~ScopedExtFileSystem() {
-    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string folder_;
-  bool mounted_ = false;
-};
-
 TEST_F(OfflineRepository, AFreshExtFileSystemIsAnOutput) {
   Serve();
-  ScopedExtFileSystem disk(dir_ / "disk.img", dir_ / "out");
-  if (!disk.mounted()) GTEST_SKIP() << "this test may not make and mount an ext file system";
+  const test::LoopDisk disk(dir_ / "disk.img", dir_ / "out", 16);
+  if (!disk.mounted()) GTEST_SKIP() << "this test may not make and mount an ext file system: " << disk.why();
   ASSERT_TRUE(fs::is_directory(dir_ / "out/lost+found"));
   for (int run = 0; run < 2; ++run) {
     const auto r = Run(Args(dir_ / "out"));
