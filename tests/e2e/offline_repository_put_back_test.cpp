@@ -13,6 +13,7 @@
 
 #include "tests/e2e/offline_repository_fixture.h"
 #include "tests/support/fixtures/immutable_file.h"
+#include "tests/support/fixtures/loop_disk.h"
 
 namespace {
 
@@ -94,6 +95,24 @@ class PutBack : public OfflineRepository {
 
   kit::RepositoryTree tree_;
   std::string out_;
+};
+
+// The same, with the output on a disk of its own (an ext4 image on a loop
+// device), which a test can mount again under another device number.
+class PutBackOnItsOwnDisk : public PutBack {
+ protected:
+  void SetUp() override {
+    OfflineRepository::SetUp();
+    Serve();
+    tree_ = StandardTree();
+    out_ = dir_ / "out";
+    disk_.emplace(dir_ / "out.img", out_, 16);
+    if (!disk_->mounted()) GTEST_SKIP() << disk_->why();
+    const auto r = Run(Args(out_));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+  }
+
+  std::optional<test::LoopDisk> disk_;
 };
 
 // A run killed in its clean-up, once its documents are in (at its first
@@ -317,6 +336,21 @@ TEST_F(PutBack, KeptCopiesRemovedByHandAreNamedAndTheOutputIsNeverSaidToBeAsItWa
             "tree whole")
       << r.out;
   EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+  NormalRun();
+}
+
+// A run killed at its first document; the output's disk then mounted again
+// from another loop device, so that every device number differs (as after a
+// power cut and a reboot): a run that cannot publish puts back what the
+// killed run changed, so the output serves the earlier tree whole, and the
+// next normal run publishes whole and leaves no staging folder.
+TEST_F(PutBackOnItsOwnDisk, AKilledPublishIsPutBackAfterTheDiskComesBackUnderAnotherDeviceNumber) {
+  const Tree stood = WithoutRunEntries(TreeOf(out_));
+  KilledAt(ChangePackages('\x01').front());
+  ASSERT_NE(DifferentFiles(stood, WithoutRunEntries(TreeOf(out_))), "");
+  ASSERT_TRUE(disk_->Remount()) << disk_->why();
+  ASSERT_NE(disk_->deviceNumber(), disk_->deviceNumberBefore());
+  EXPECT_EQ(DifferentFiles(stood, RunThatCannotPublish()), "");
   NormalRun();
 }
 

@@ -27,6 +27,7 @@
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/captured_log.h"
 #include "tests/support/fixtures/immutable_file.h"
+#include "tests/support/fixtures/loop_disk.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
@@ -279,6 +280,47 @@ TEST(PutBack, APutBackThatFailsStopsTheRunNamesWhereTheBytesAreAndRemovesNothing
   Stage(publisher, kNew);
   publisher.Publish();
   EXPECT_EQ(OutputTree(output), kNew);
+}
+
+// A publish killed at its first document, then the output's disk mounted
+// again under another device number (as after a power cut and a reboot):
+// the put-back still knows every file it found and placed, so a run that
+// cannot publish leaves the old tree whole, and the next run publishes
+// whole and leaves no staging folder.
+TEST(PutBack, APutBackKnowsItsFilesAfterTheDiskCameBackUnderAnotherDeviceNumber) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  test::LoopDisk disk(dir / "out.img", output);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  WriteTree(output, kOld);
+  const Tree before = OutputTree(output);
+  ASSERT_TRUE(StoppedAt(0, [&](CRepositoryPublisher::Operations) {
+    CRepositoryPublisher publisher(output, nullptr);
+    publisher.SetOperations({[&](const char*, const char* to) {
+      if (std::string(to) == output + "/m/metadata") ::_exit(0);
+      return 0;
+    }});
+    Stage(publisher, kNew);
+    publisher.Publish();
+  }));
+  ASSERT_NE(OutputTree(output), before);
+  ASSERT_TRUE(disk.Remount()) << disk.why();
+  ASSERT_NE(disk.deviceNumber(), disk.deviceNumberBefore());
+  CapturedLog log;
+  {
+    CRepositoryPublisher next(output, log.logger());
+    next.BeginStaging();
+    EXPECT_FALSE(next.PutBackLeftChanges()) << log.Text();
+  }
+  EXPECT_EQ(OutputTree(output), before) << log.Text();
+  EXPECT_EQ(log.Text().find("Unable to put back"), std::string::npos) << log.Text();
+  {
+    CRepositoryPublisher publisher(output, nullptr);
+    Stage(publisher, kNew);
+    publisher.Publish();
+  }
+  EXPECT_EQ(OutputTree(output), kNew);
+  EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
 }
 
 // The output of the tests below: `com` is a folder link to a copy outside
