@@ -1,4 +1,4 @@
-// The fault preload on calls made relative to a folder descriptor: each cue meets them by the folder's full path joined with the name, as it meets a call by path, and the renames of both kinds are one sequence.
+// The fault preload on calls made relative to a folder descriptor, or by a path through one: each cue meets them by the folder's full path joined with the name, as it meets a call by path, and the renames of every kind are one sequence.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -43,6 +43,9 @@ class FaultShim {
  private:
   void* handle_;
 };
+
+// `name` reached by path through the folder the program holds as `fd`.
+std::string Held(int fd, const std::string& name) { return "/proc/self/fd/" + std::to_string(fd) + "/" + name; }
 
 // out/com with two files, a staged file and an empty folder, opened as a folder
 // under its own name and through a link to it.
@@ -102,12 +105,20 @@ TEST_F(RenameFault, EachCueMeetsACallRelativeToAFolderByItsFullPath) {
          return shim.Get<decltype(::renameat)>("renameat")(comFd_, "staged", AT_FDCWD, (com_ + "/metadata3").c_str());
        },
        EIO},
+      {"rename by a path through the held folder", renameCue,
+       [&](const FaultShim& shim) {
+         return shim.Get<decltype(::rename)>("rename")((com_ + "/staged").c_str(), Held(comFd_, "metadata3").c_str());
+       },
+       EIO},
       {"renameat into another folder than the cue's",
        {{"SKERRY_TEST_RENAME_FAULT", "/metadata3"}, {"SKERRY_TEST_RENAME_FAULT_UNDER", dir + "/other/"}}, renameAt, 0},
       {"unlinkat of a file", {{"SKERRY_TEST_REMOVE_FAULT", "/out/com/x.deb"}},
        [&](const FaultShim& shim) { return shim.Get<decltype(::unlinkat)>("unlinkat")(comFd_, "x.deb", 0); }, EBUSY},
       {"unlinkat of a folder", {{"SKERRY_TEST_REMOVE_FAULT", "/out/com/sub"}},
        [&](const FaultShim& shim) { return shim.Get<decltype(::unlinkat)>("unlinkat")(comFd_, "sub", AT_REMOVEDIR); },
+       EBUSY},
+      {"unlink by a path through a folder held by its link", {{"SKERRY_TEST_REMOVE_FAULT", "/out/com/x.deb"}},
+       [&](const FaultShim& shim) { return shim.Get<decltype(::unlink)>("unlink")(Held(linkFd_, "x.deb").c_str()); },
        EBUSY},
       {"unlinkat of another name", {{"SKERRY_TEST_REMOVE_FAULT", "/out/com/x.deb"}},
        [&](const FaultShim& shim) { return shim.Get<decltype(::unlinkat)>("unlinkat")(comFd_, "other", 0); }, 0},

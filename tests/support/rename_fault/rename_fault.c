@@ -33,12 +33,13 @@
 // temporary file made from a template holding it (mkostemp, mkstemp), as a
 // file written beside its place is.
 //
-// A call made relative to a folder descriptor (renameat, unlinkat, openat)
-// meets a cue by its full path: the folder's path as the kernel names it in
-// /proc/self/fd, joined with the name. That path has the folder's links
-// resolved, so a cue on such a call names the real folder, not a link to it.
-// A name that is absolute, or taken from the working folder (AT_FDCWD), is
-// matched as it is, like a path given to rename or open.
+// A call made relative to a folder descriptor (renameat, unlinkat, openat),
+// or by a path through one ("/proc/self/fd/<n>/name"), meets a cue by its
+// full path: the folder's path as the kernel names it in /proc/self/fd,
+// joined with the name. That path has the folder's links resolved, so a cue
+// on such a call names the real folder, not a link to it. Any other
+// absolute name, or one taken from the working folder (AT_FDCWD), is
+// matched as it is.
 
 static int EndsWith(const char* text, const char* end) {
   const size_t length = strlen(text);
@@ -72,12 +73,21 @@ static void HoldUntil(const char* file) {
   for (int i = 0; i < 6000 && access(file, F_OK) != 0; ++i) usleep(10 * 1000);
 }
 
-// Where a call made relative to the folder `folder` lands: `name` as it is
-// for the working folder or an absolute name, else the folder's path as the
-// kernel names it (/proc/self/fd) joined with `name`; the folder itself for
-// an empty name (AT_EMPTY_PATH). NULL where the folder cannot be named, so
-// that no cue meets the call.
+// Where a call made relative to the folder `folder` lands, as the cues see
+// it: a name through a folder the program holds ("/proc/self/fd/<n>/name",
+// as a program reaches a held folder by path) relative to that folder; any
+// other absolute name, or a name from the working folder (AT_FDCWD), as it
+// is; else the folder's path as the kernel names it (/proc/self/fd) joined
+// with the name, or the folder itself for an empty name (AT_EMPTY_PATH).
+// NULL where the folder cannot be named, so that no cue meets the call.
 static const char* PathAt(int folder, const char* name, char* path, size_t size) {
+  static const char kHeld[] = "/proc/self/fd/";
+  if (name != NULL && strncmp(name, kHeld, sizeof kHeld - 1) == 0) {
+    char* end = NULL;
+    const long held = strtol(name + sizeof kHeld - 1, &end, 10);
+    if (end != name + sizeof kHeld - 1 && (*end == '/' || *end == '\0'))
+      return PathAt((int)held, *end == '/' ? end + 1 : end, path, size);
+  }
   if (name == NULL || folder == AT_FDCWD || name[0] == '/') return name;
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
@@ -117,7 +127,8 @@ static int RenameGoesOn(const char* to) {
 }
 
 int rename(const char* from, const char* to) {
-  if (!RenameGoesOn(to)) return -1;
+  char path[PATH_MAX];
+  if (!RenameGoesOn(PathAt(AT_FDCWD, to, path, sizeof path))) return -1;
   int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
   return real != NULL ? real(from, to) : (errno = ENOSYS, -1);
 }
@@ -150,19 +161,22 @@ static int RemovalFails(const char* path) {
 }
 
 int remove(const char* path) {
-  if (RemovalFails(path)) return -1;
+  char full[PATH_MAX];
+  if (RemovalFails(PathAt(AT_FDCWD, path, full, sizeof full))) return -1;
   int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "remove");
   return real != NULL ? real(path) : (errno = ENOSYS, -1);
 }
 
 int unlink(const char* path) {
-  if (RemovalFails(path)) return -1;
+  char full[PATH_MAX];
+  if (RemovalFails(PathAt(AT_FDCWD, path, full, sizeof full))) return -1;
   int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
   return real != NULL ? real(path) : (errno = ENOSYS, -1);
 }
 
 int rmdir(const char* path) {
-  if (RemovalFails(path)) return -1;
+  char full[PATH_MAX];
+  if (RemovalFails(PathAt(AT_FDCWD, path, full, sizeof full))) return -1;
   int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "rmdir");
   return real != NULL ? real(path) : (errno = ENOSYS, -1);
 }
