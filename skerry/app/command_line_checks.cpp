@@ -2,9 +2,11 @@
 #include "skerry/app/command_line_checks.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "common/crypto/pgp/pgp_certifier.h"
 #include "common/platform/os/os_file.h"
@@ -120,6 +122,7 @@ void RefuseRepositoryOptions(const CProgramArguments& arguments, std::vector<std
   RefuseEmptyFolders(arguments, kRepositoryFolders, refusals);
   if (arguments.IsArgumentSet(ArgType::DryRun) && arguments.GetDryRun().empty())
     refusals.push_back("Invalid option: --dryRun is empty: give the path of the CSV file to write");
+  for (std::string& refusal : DryRunListIsReadFileRefusals(arguments)) refusals.push_back(std::move(refusal));
   if (arguments.IsArgumentSet(ArgType::CompatibilityVersion)) {
     const std::string version = arguments.GetCompatibilityVersion();
     if (!IsVersionText(version))
@@ -160,6 +163,47 @@ bool MadeAsTheSameFile(const std::string& list, const std::string& log) {
   return OsGetPathStamp(resolvedList.parent_path().c_str(), true, &listFolder) == 0 &&
          OsGetPathStamp(resolvedLog.parent_path().c_str(), true, &logFolder) == 0 &&
          listFolder.device == logFolder.device && listFolder.inode == logFolder.inode;
+}
+
+// True when a dry run's list saved at `list` would take the place of
+// `file`: one file under two names (a link, a hard link, a descriptor name,
+// a bind mount of a folder or of the file), told by device and inode, or,
+// where the files are not there yet, made as the same file. A list that is a
+// stream (a terminal, /dev/null, a pipe) is written into where it stands
+// and takes the place of nothing.
+bool ListTakesThePlaceOf(const std::string& list, const std::string& file) {
+  OsPathStamp listStamp;
+  OsPathStamp fileStamp;
+  const bool listThere = OsGetPathStamp(list.c_str(), true, &listStamp) == 0;
+  if (listThere && !listStamp.regular) return false;
+  const bool fileThere = OsGetPathStamp(file.c_str(), true, &fileStamp) == 0;
+  if (listThere && fileThere && listStamp.device == fileStamp.device && listStamp.inode == fileStamp.inode)
+    return true;
+  return MadeAsTheSameFile(list, file);
+}
+
+// The settings that name a file the program reads, with what the file is.
+// The CA roots are the updater library's; OpenSSL reads SSL_CERT_FILE as
+// its trust store on every https connection.
+constexpr std::pair<const char*, const char*> kReadFileSettings[] = {
+    {kPgpCertifierKeyVariable, "certifier key file"},
+    {"SKERRY_CA_ROOTS", "CA roots file"},
+    {"SSL_CERT_FILE", "trusted certificates file"},
+};
+
+// The files the run reads that its command line or environment names, each
+// with the words that name it in a refusal.
+std::vector<std::pair<std::string, std::string>> FilesTheRunReads(const CProgramArguments& arguments) {
+  std::vector<std::pair<std::string, std::string>> files;
+  if (arguments.IsArgumentSet(ArgType::FilterFilePath) && !arguments.GetFilterFilePath().empty())
+    files.emplace_back(arguments.GetFilterFilePath(),
+                       "the filter file of --filterFilePath '" + arguments.GetFilterFilePath() + "'");
+  for (const auto& [variable, what] : kReadFileSettings) {
+    const char* path = std::getenv(variable);
+    if (path != nullptr && *path != '\0')
+      files.emplace_back(path, std::string("the ") + what + " of " + variable + " ('" + path + "')");
+  }
+  return files;
 }
 
 }  // namespace
@@ -284,20 +328,23 @@ std::string DryRunListIsLogRefusal(const CProgramArguments& arguments) {
   if (named == standard) return std::string();
   const std::string list = arguments.GetDryRun();
   const std::string log = named ? arguments.GetLogFilename() : std::string(kStandardLogPath);
-  if (list.empty() || log.empty()) return std::string();
-  OsPathStamp listStamp;
-  OsPathStamp logStamp;
-  const bool listThere = OsGetPathStamp(list.c_str(), true, &listStamp) == 0;
-  const bool logThere = OsGetPathStamp(log.c_str(), true, &logStamp) == 0;
-  // A stream (a terminal, /dev/null, a pipe) keeps both, one after the other.
-  if (listThere && !listStamp.regular) return std::string();
-  const bool sameFile = listThere && logThere && listStamp.device == logStamp.device &&
-                        listStamp.inode == logStamp.inode;
-  // One not made yet is the log's when it would be made as the log.
-  if (!sameFile && !MadeAsTheSameFile(list, log)) return std::string();
+  if (list.empty() || log.empty() || !ListTakesThePlaceOf(list, log)) return std::string();
   const std::string logOption = named ? "--logFilename '" + log + "'" : "--logIntoStandardPath ('" + log + "')";
   return "Invalid option: --dryRun '" + list + "' is the log file of " + logOption +
          ": the list would take the place of the log; name another file for one of them";
+}
+
+std::vector<std::string> DryRunListIsReadFileRefusals(const CProgramArguments& arguments) {
+  std::vector<std::string> refusals;
+  if (ChooseRoad(arguments) != Road::Repository || !arguments.IsArgumentSet(ArgType::DryRun)) return refusals;
+  const std::string list = arguments.GetDryRun();
+  if (list.empty()) return refusals;
+  for (const auto& [file, named] : FilesTheRunReads(arguments))
+    if (ListTakesThePlaceOf(list, file))
+      refusals.push_back("Invalid option: --dryRun '" + list + "' is " + named +
+                         ": the list would take the place of a file the program reads; name another file for the "
+                         "list");
+  return refusals;
 }
 
 bool IsVersionText(const std::string& text) {

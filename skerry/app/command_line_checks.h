@@ -20,7 +20,9 @@ Road ChooseRoad(const CProgramArguments& arguments);
 // the certifier key setting (SKERRY_PGP_CERTIFIER_KEY) is loaded here, so a
 // key that cannot be used is told as such rather than as a bad signature of
 // the server. A dry run and a module mirror are refused when the temporary
-// folder they would use cannot be written (TemporaryFolderRefusal).
+// folder they would use cannot be written (TemporaryFolderRefusal), and a
+// dry run whose list is a file the program reads
+// (DryRunListIsReadFileRefusals).
 std::vector<std::string> CommandLineRefusals(const CProgramArguments& arguments, Road road);
 
 // One warning text per kind of given option that the road ignores: the
@@ -54,6 +56,16 @@ std::string LogFileInOutputRefusal(const CProgramArguments& arguments);
 // to the log here; the list's writer compares it with the open log when the
 // run starts and when the list is saved (CCsvWriter::CheckWritable).
 std::string DryRunListIsLogRefusal(const CProgramArguments& arguments);
+
+// The refusals of a dry run whose --dryRun list is a file the program reads,
+// judged as DryRunListIsLogRefusal judges the log (by device and inode under
+// any name, or as made as the same file): its --filterFilePath, or the file
+// that SKERRY_PGP_CERTIFIER_KEY, SKERRY_CA_ROOTS or SSL_CERT_FILE names. The
+// run reads and closes these before it saves the list, so the list's writer
+// would not see them; one text per such file, naming the option or setting.
+// Empty when the command line is no dry run or the list is none of them.
+// Part of CommandLineRefusals.
+std::vector<std::string> DryRunListIsReadFileRefusals(const CProgramArguments& arguments);
 
 // True for one to four decimal numbers from 0 to 65535 separated by dots, and
 // nothing else ("7.1", "7.1.0.5"; not "", "7.1a", "7..1" or "1.2.3.4.5").

@@ -53,7 +53,7 @@ class CheckedFileSink : public spdlog::sinks::sink {
       write();
     } catch (const std::exception& e) {
       if (!g_logFileFailed.exchange(true))
-        std::cerr << m_secrets.MaskWords("Cannot write log file '" + m_path + "': " + e.what()) << std::endl;
+        std::cerr << m_secrets.Mask("Cannot write log file '" + m_path + "': " + e.what()) << std::endl;
     }
   }
 
@@ -63,8 +63,10 @@ class CheckedFileSink : public spdlog::sinks::sink {
 };
 
 // A sink's line format with the words of the command line that carry a
-// password masked in every message: a mistyped option or a value that names
-// one must not reach a log, whichever part of the program writes the line.
+// password, and a password quoted whole, masked in every message: a
+// mistyped option, a value that names one, or the password typed into
+// another option must not reach a log, whichever part of the program
+// writes the line.
 class MaskingFormatter : public spdlog::formatter {
  public:
   MaskingFormatter(std::unique_ptr<spdlog::formatter> format, CSecretWords secrets)
@@ -72,7 +74,7 @@ class MaskingFormatter : public spdlog::formatter {
 
   void format(const spdlog::details::log_msg& message, spdlog::memory_buf_t& out) override {
     const std::string_view payload(message.payload.data(), message.payload.size());
-    const std::string masked = m_secrets.MaskWords(payload);
+    const std::string masked = m_secrets.Mask(payload);
     if (masked == payload) {
       m_format->format(message, out);
       return;
@@ -109,7 +111,7 @@ spdlog::sink_ptr OpenFileSink(const std::string& path, bool rotating, const CSec
     else
       file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
   } catch (const std::exception& e) {
-    throw std::runtime_error(secrets.MaskWords("Cannot open log file '" + path + "': " + e.what()));
+    throw std::runtime_error(secrets.Mask("Cannot open log file '" + path + "': " + e.what()));
   }
   // The library's own line format, as without masking.
   file->set_formatter(Shown(std::make_unique<spdlog::pattern_formatter>(), secrets));

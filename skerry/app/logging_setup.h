@@ -21,8 +21,9 @@ inline constexpr const char* kStandardLogPath = "/var/log/vorn/Haldor/Skerry/Log
 // A log file that cannot be written later (a full disk) does not stop the
 // logger: the first failure goes to standard error as "Cannot write log file
 // '<path>': <reason>" and LogFileWriteFailed answers true from then on.
-// Every sink masks the words of the command line that carry a password
-// (CSecretWords::MaskWords) in every line, and those texts mask them too.
+// Every sink masks the words of the command line that carry a password, and
+// a password quoted whole, in every line (CSecretWords::Mask), and those
+// texts mask them too.
 void SetupLogging(const CProgramArguments& arguments, std::string& message, int& level);
 
 // True when SetupLogging would make a folder to open the log file: the

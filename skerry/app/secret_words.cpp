@@ -40,6 +40,26 @@ std::string UniqueBeginning(const std::string& name, const std::vector<std::stri
   return name;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// True when text[at, end) stands between a quote and the same quote ('S', "S").
+bool QuotedWhole(std::string_view text, size_t at, size_t end) {
+  return at > 0 && end < text.size() && (text[at - 1] == '\'' || text[at - 1] == '"') && text[end] == text[at - 1];
+}
+
+// True when text[at, end) stands as a token of its own: after the text's
+// start, a blank, a quote or an opening bracket, and before its end, a
+// blank, a quote, a closing bracket, a comma, a semicolon or a colon.
+bool StandsAlone(std::string_view text, size_t at, size_t end) {
+  const bool opens = at == 0 || IsBlank(text[at - 1]) || text[at - 1] == '\'' || text[at - 1] == '"' ||
+                     text[at - 1] == '(' || text[at - 1] == '[';
+  if (!opens) return false;
+  if (end == text.size()) return true;
+  const char next = text[end];
+  return IsBlank(next) || next == '\'' || next == '"' || next == ')' || next == ']' || next == ',' || next == ';' ||
+         next == ':';
+}
+
 enum class SecretName {
   kNone,
   kForm,    // the name, or a beginning of it (an abbreviation, maybe ambiguous)
@@ -145,6 +165,21 @@ CSecretWords::CSecretWords(int argc, const char* const* argv, const std::vector<
       topLevel = false;
     }
   }
+  // A password typed into another option as well (as a shifted variable in
+  // a script leaves it) is named by the texts about that option in their
+  // own ways, quoted or not.
+  std::vector<std::string_view> values;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    const std::string_view word = argv[i];
+    values.push_back(word);
+    for (size_t at = word.find_first_of("=:"); at != std::string_view::npos; at = word.find_first_of("=:", at + 1))
+      values.push_back(word.substr(at + 1));
+  }
+  for (Token& token : m_tokens)
+    token.echoed = !token.word && std::count_if(values.begin(), values.end(), [&](std::string_view value) {
+                                    return EqualNoCase(value, token.text);
+                                  }) > 1;
   // The longest first, so that a word is masked whole before a value inside it.
   std::stable_sort(m_tokens.begin(), m_tokens.end(),
                    [](const Token& a, const Token& b) { return a.text.size() > b.text.size(); });
@@ -160,28 +195,31 @@ void CSecretWords::Add(std::string text, bool word) {
   m_tokens.push_back({std::move(text), word});
 }
 
-std::string CSecretWords::MaskWords(std::string_view text) const { return Masked(text, false); }
-
-std::string CSecretWords::Mask(std::string_view text) const { return Masked(text, true); }
-
 std::string CSecretWords::ShownOptionWord(std::string_view word) const {
   for (const Token& token : m_tokens)
     if (token.word && EqualNoCase(token.text, word)) return kMask;
   const std::string_view part = OptionPart(word);
-  const size_t end = part.empty() ? std::string_view::npos : NameEnd(part);
-  if (end == std::string_view::npos || end + 1 == part.size()) return std::string(word);
-  const size_t cut = word.size() - part.size() + end + 1;
+  size_t cut = std::string_view::npos;
+  if (part.size() > 1 && part.size() + 1 == word.size()) {
+    // One dash and a letter with more glued on ("-pS"), as other tools take
+    // a password: the parser knows no one-letter option, and only the dash
+    // and the letter are shown, with the '=' or ':' after them.
+    cut = part[1] == '=' || part[1] == ':' ? 3 : 2;
+  } else if (const size_t end = part.empty() ? std::string_view::npos : NameEnd(part);
+             end != std::string_view::npos) {
+    cut = word.size() - part.size() + end + 1;
+  }
+  if (cut >= word.size()) return std::string(word);
   return std::string(word.substr(0, cut)) + kMask;
 }
 
-std::string CSecretWords::Masked(std::string_view text, bool values) const {
+std::string CSecretWords::Mask(std::string_view text) const {
   if (m_tokens.empty()) return std::string(text);
   std::string shown;
   shown.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
     size_t length = 0;
     for (const Token& token : m_tokens) {
-      if (!values && !token.word) continue;
       const std::string& secret = token.text;
       if (secret.size() > text.size() - at || !EqualNoCase(text.substr(at, secret.size()), secret)) continue;
       const size_t end = at + secret.size();
@@ -189,11 +227,11 @@ std::string CSecretWords::Masked(std::string_view text, bool values) const {
         // Whole only: "pw" is not masked inside "pwd", nor a word inside a longer name.
         if (IsWordChar(secret.front()) && at > 0 && IsWordChar(text[at - 1])) continue;
         if (IsWordChar(secret.back()) && end < text.size() && IsWordChar(text[end])) continue;
-      } else if (at == 0 || end == text.size() || (text[at - 1] != '\'' && text[at - 1] != '"') ||
-                 text[end] != text[at - 1]) {
-        // A bare value only where it is quoted whole, as an echoed word is:
-        // "tmp" in "'/tmp'", "7" in "7.1" or "dryRun" in "--dryRun" are the
-        // text's own.
+      } else if (!QuotedWhole(text, at, end) && !(token.echoed && StandsAlone(text, at, end))) {
+        // A bare value only where it is quoted whole, as an echoed word or a
+        // named value is, or, typed into another option too, where it stands
+        // alone: "tmp" in "'/tmp'", "7" in "7.1" or "dryRun" in "--dryRun"
+        // are the text's own.
         continue;
       }
       length = secret.size();

@@ -38,21 +38,26 @@ class CSecretWords {
 
   // `text` with each word that carries a secret replaced by "***" (matched
   // in any letter case, as a whole: not inside a longer run of letters and
-  // digits). For every line the program logs and every refusal it makes: a
-  // password word may stand in any value the text names.
-  [[nodiscard]] std::string MaskWords(std::string_view text) const;
-
-  // The same, with the bare values of password options masked as well where
-  // the text quotes one whole ('S', "S"), as the option parser's error texts
-  // quote the words they echo. For those texts only: a value on its own may
-  // be a short, common word, and anywhere else it is the text's own.
+  // digits), and each password option's value where the text quotes it
+  // whole ('S', "S"), whichever option the text says it was given to: the
+  // parser's errors quote the words they echo, and the program's refusals
+  // and log lines quote the values they name. A password whose text was
+  // typed into another option as well is masked also where it stands alone
+  // between blanks (texts from elsewhere name a value unquoted: "Failed to
+  // open file: S for writing"). A value that is only part of a value
+  // ('7.1a' for the password 7) or of the text's wording is the text's own
+  // and stays. The one rule for every refusal, error text and log line of
+  // the program.
   [[nodiscard]] std::string Mask(std::string_view text) const;
 
   // An option word of the command line that the parser does not know (or
   // cannot tell from others), as its error may echo it: "***" when it
   // carries a password, else the word with what follows its first '=' or
   // ':' replaced by "***" ("--proxy:***"), since that may be a value typed
-  // for an option of another tool. A word without either is shown as it is.
+  // for an option of another tool; a word of one dash and a letter with
+  // more glued on is shown as the dash and the letter ("-p***"), since that
+  // is how other tools take a password. A word without any of these is
+  // shown as it is.
   [[nodiscard]] std::string ShownOptionWord(std::string_view word) const;
 
   // True when the command line holds nothing to mask.
@@ -62,9 +67,9 @@ class CSecretWords {
   struct Token {
     std::string text;
     bool word = false;  // a word of the command line (or one inside a value), not a bare value
+    bool echoed = false;  // a bare value that the command line gives another option too
   };
 
-  std::string Masked(std::string_view text, bool values) const;
   void Add(std::string text, bool word);
 
   std::vector<Token> m_tokens;  // longest first

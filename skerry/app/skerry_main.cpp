@@ -424,9 +424,10 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
 
   const Road road = ChooseRoad(arguments);
   if (!refusals.empty()) {
-    // Refusals echo values of the command line, which may hold a password option's word.
+    // Refusals echo values of the command line, which may hold a password
+    // option's word or be the password's text typed into another option.
     for (const std::string& refusal : refusals)
-      logger->error("{}", LogText(arguments.Secrets().MaskWords(refusal)));
+      logger->error("{}", LogText(arguments.Secrets().Mask(refusal)));
     logger->flush();
     return 1;
   }
@@ -548,7 +549,7 @@ int SkerryMain(int argc, const char* const* argv) {
        {arguments.IsArgumentSet(ArgType::LogIntoStandardPath) ? std::string() : LogFileInOutputRefusal(arguments),
         DryRunListIsLogRefusal(arguments)}) {
     if (refusal.empty()) continue;
-    std::cerr << LogText(secrets.MaskWords(refusal)) << std::endl;
+    std::cerr << LogText(secrets.Mask(refusal)) << std::endl;
     return 1;
   }
 
@@ -557,7 +558,7 @@ int SkerryMain(int argc, const char* const* argv) {
   // without them the refusals go to standard error.
   const std::vector<std::string> refusals = CommandLineRefusals(arguments, ChooseRoad(arguments));
   if (!refusals.empty() && LogFileNeedsNewFolder(arguments)) {
-    for (const std::string& refusal : refusals) std::cerr << LogText(secrets.MaskWords(refusal)) << std::endl;
+    for (const std::string& refusal : refusals) std::cerr << LogText(secrets.Mask(refusal)) << std::endl;
     return 1;
   }
 
@@ -566,7 +567,7 @@ int SkerryMain(int argc, const char* const* argv) {
   try {
     SetupLogging(arguments, message, level);
   } catch (const std::exception& e) {
-    std::cerr << secrets.MaskWords(e.what()) << std::endl;
+    std::cerr << secrets.Mask(e.what()) << std::endl;
     return 1;
   }
   const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();

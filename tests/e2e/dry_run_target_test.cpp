@@ -132,6 +132,69 @@ TEST_F(OfflineRepository, ADryRunListThatIsTheLogFileIsRefusedAndTheLogKept) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+// The files the run reads (its filter file, the certifier key and CA roots
+// files its settings name) are closed before the list is saved: the list
+// would replace one unseen. It is refused before any request, naming the
+// option or setting, under any name of the file, and the file keeps its bytes.
+TEST_F(OfflineRepository, ADryRunListThatIsAFileTheRunReadsIsRefusedAndTheFileKept) {
+  Serve();
+  const std::string filter = dir_ / "filter.json";
+  const std::string filterBytes = R"({"products": [{"app_id": ")" + std::string(Paths::kSecondApp) + R"("}]})";
+  test::WriteFile(filter, filterBytes);
+  const std::string key = dir_ / "certifier.pgp";
+  fs::copy_file(kit::KitKeys::Shared().rootKeyFile(), key);
+  const std::string keyBytes = test::ReadFile(key);
+  env_["SKERRY_PGP_CERTIFIER_KEY"] = key;
+  const std::string roots = dir_ / "roots.pem";
+  test::WriteFile(roots, "roots of the updater's server checks\n");
+  env_["SKERRY_CA_ROOTS"] = roots;
+  fs::create_symlink(filter, dir_ / "filter-link.json");
+  fs::create_symlink(key, dir_ / "key-link.pgp");
+  fs::create_hard_link(key, dir_ / "key-hard.pgp");
+  fs::create_hard_link(filter, dir_ / "filter-hard.json");
+  const std::string asFilter = "the filter file of --filterFilePath '" + filter + "'";
+  const std::string asKey = "the certifier key file of SKERRY_PGP_CERTIFIER_KEY ('" + key + "')";
+  const struct {
+    std::string list;
+    std::vector<std::string> extra;
+    std::string file;
+  } cases[] = {
+      {filter, {"--filterFilePath", filter}, asFilter},
+      {dir_ / "filter-link.json", {"--filterFilePath", filter}, asFilter},
+      {dir_ / "filter-hard.json", {"--filterFilePath", filter}, asFilter},
+      {filter, {"--filterFilePath", dir_ / "filter-link.json"},
+       "the filter file of --filterFilePath '" + (dir_ / "filter-link.json") + "'"},
+      {key, {}, asKey},
+      {dir_ / "key-link.pgp", {}, asKey},
+      {dir_ / "key-hard.pgp", {"--filterFilePath", filter}, asKey},
+      {roots, {}, "the CA roots file of SKERRY_CA_ROOTS ('" + roots + "')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list + " as " + c.file);
+    ForgetRequests();
+    std::vector<std::string> extra = {"--dryRun", c.list};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const auto r = Run(Args(dir_ / "out", extra));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "[error] Invalid option: --dryRun '" + c.list + "' is " + c.file +
+                                   ": the list would take the place of a file the program reads; name another file "
+                                   "for the list"))
+        << r.out;
+    EXPECT_EQ(r.out.find(kHeader), std::string::npos) << r.out;
+    EXPECT_EQ(test::ReadFile(filter), filterBytes);
+    EXPECT_EQ(test::ReadFile(key), keyBytes);
+    EXPECT_EQ(test::ReadFile(roots), "roots of the updater's server checks\n");
+    EXPECT_TRUE(Requests().empty());
+  }
+
+  // A list of its own beside them is written, and they keep their bytes.
+  const auto r = Run(Args(dir_ / "out", {"--dryRun", dir_ / "list.csv", "--filterFilePath", filter}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(test::ReadFile(dir_ / "list.csv")).at(0), kHeader);
+  EXPECT_EQ(test::ReadFile(filter), filterBytes);
+  EXPECT_EQ(test::ReadFile(key), keyBytes);
+}
+
 // The log's folder under a second name (a bind mount) ties no path of the
 // list to the log's while neither file is there. The list never takes the
 // log's place: refused before the log is opened where the folder is there,

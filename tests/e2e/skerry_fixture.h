@@ -68,6 +68,27 @@ class SkerryFixture : public ::testing::Test {
     return values;
   }
 
+  // Runs `args`, a command line the program refuses: exit 1 and, where
+  // `err` is given, exactly that on standard error and nothing on standard
+  // output, else nothing on standard error and exactly the error lines
+  // `said` on standard output.
+  test::ProgramResult RunRefused(const std::vector<std::string>& args, const std::string& err,
+                                 const std::vector<std::string>& said) {
+    std::string line;
+    for (const std::string& arg : args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const test::ProgramResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    if (!err.empty()) {
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(LinesStarting(r.out, "[error]"), said) << r.out;
+      EXPECT_EQ(r.err, "");
+    }
+    return r;
+  }
+
   static bool HasLine(const std::string& text, const std::string& line) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);)

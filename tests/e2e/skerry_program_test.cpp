@@ -273,20 +273,76 @@ TEST_F(Skerry, AMaskedPasswordHidesNoneOfTheMessagesOwnWords) {
        "Program arguments error: option '--proxyHost' cannot be specified more than once\n", ""},
   };
   for (const auto& c : cases) {
-    std::string line;
-    for (const std::string& arg : c.args) line += arg + " ";
-    SCOPED_TRACE(line);
-    const auto r = Run(c.args);
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    if (!c.err.empty()) {
-      EXPECT_EQ(r.err, c.err);
-      EXPECT_EQ(r.out, "");
-    } else {
-      EXPECT_EQ(LinesStarting(r.out, "[error]"), std::vector<std::string>{c.said}) << r.out;
-      EXPECT_EQ(r.err, "");
-    }
-    EXPECT_EQ((r.out + r.err).find("--proxyPassword="), std::string::npos);
+    const auto r = RunRefused(c.args, c.err, {c.said});
+    EXPECT_EQ((r.out + r.err).find("--proxyPassword="), std::string::npos) << r.out << r.err;
   }
+}
+
+// The password's text typed into another option (as a shifted variable in a
+// script leaves it) or glued to a one-letter option (as database clients
+// take a password): every refusal still names its option and shows '***'
+// where it quotes the password, on both roads, and the password is in no
+// stream and no log.
+TEST_F(Skerry, APasswordTypedIntoAnotherOptionOrGluedToALetterIsShownNowhere) {
+  const std::string log = dir_ / "skerry.log";
+  const std::vector<std::string> proxy = {"--proxyHost", "proxy.example", "--proxyPort", "3128", "--proxyUsername",
+                                          "u", "--logFilename", log};
+  const auto repository = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--repositoryServer", "http://127.0.0.1:9/v1/",
+                                     "--intermediateRepositoryDirectory", dir_ / "work",
+                                     "--outputRepositoryDirectory", dir_ / "out"};
+    args.insert(args.end(), proxy.begin(), proxy.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const auto mirror = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = proxy;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return MirrorArgs(args);
+  };
+  const std::vector<std::string> notAVersion = {
+      "[error] Invalid option: --compatibilityVersion '***' is not a version: give one to four numbers from 0 to "
+      "65535 separated by dots, such as 7.1"};
+  const std::vector<std::string> notAFormat = {
+      "[error] Invalid option: --mirrorFileFormat '***' is not a file format: use dll, dat or dylib"};
+  for (const std::string password : {"Sekr1t-4711", "p@ss w0rd!", "d0ll4r$%&'x"}) {
+    // A list named as the password that cannot be written: a folder there.
+    fs::create_directories(dir_ / password);
+    const struct {
+      std::vector<std::string> args;
+      std::string err;                // the whole of standard error, or
+      std::vector<std::string> said;  // the error lines of standard output
+    } cases[] = {
+        {mirror({"--proxyPassword=" + password, "--mirrorFileFormat=" + password}), "", notAFormat},
+        {mirror({"--proxyPassword", password, "--mirrorFileFormat", password}), "", notAFormat},
+        {repository({"--proxyPassword=" + password, "--compatibilityVersion=" + password}), "", notAVersion},
+        {repository({"--proxyPassword", password, "--compatibilityVersion", password}), "", notAVersion},
+        {repository({"--proxyPassword", password, "--dryRun", password}), "",
+         {"[error] Failed to open file: *** for writing Error:Is a directory",
+          "[error] The dry run failed: '***' was not written"}},
+        {{"--repositoryServer", "--proxyPassword", password, "--proxyPort", password},
+         "Program arguments error: the argument ('***') for option '--proxyPort' is invalid\n", {}},
+        {mirror({"-p" + password}), "Program arguments error: unrecognised option '-p***'\n", {}},
+        {mirror({"-P" + password}), "Program arguments error: unrecognised option '-P***'\n", {}},
+        {repository({"-p" + password}), "Program arguments error: unrecognised option '-p***'\n", {}},
+        {repository({"-P" + password}), "Program arguments error: unrecognised option '-P***'\n", {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args.back());
+      fs::remove(log);
+      const auto r = RunRefused(c.args, c.err, c.said);
+      for (const std::string& shown : {r.out, r.err, test::ReadFile(log)})
+        EXPECT_EQ(shown.find(password), std::string::npos) << shown;
+    }
+  }
+
+  // A number named without quotes, typed as the password too.
+  const auto r = Run(MirrorArgs({"--proxyHost", "proxy.example", "--proxyPort", "70000", "--proxyUsername", "u",
+                                 "--proxyPassword", "70000", "--logFilename", log}));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "[error] Proxy port *** is out of range: use a port from 1 to 65535")) << r.out;
+  for (const std::string& shown : {r.out, r.err, test::ReadFile(log)})
+    EXPECT_EQ(shown.find("70000"), std::string::npos) << shown;
 }
 
 TEST_F(Skerry, DryRunCleanUpNeverRemovesFoldersTheUserNamed) {

@@ -206,3 +206,71 @@ TEST(CommandLineChecks, ADryRunListMadeAsTheLogThroughABindMountOfItsFolderIsRef
   EXPECT_EQ(refusal(dir / "missing/run.log", dir / "also-missing/run.log"), "");
   EXPECT_FALSE(fs::exists(log));
 }
+
+// The files a dry run reads are closed before its list is saved, so the
+// list's writer cannot see them: a list that is one of them, under any name
+// or made as the same file, is refused before the run, naming the option or
+// setting; another name beside them is a list of its own.
+TEST(CommandLineChecks, ADryRunListThatIsAFileTheRunReadsIsRefusedUnderAnyName) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  fs::create_directories(dir / "files");
+  for (const char* name : {"filter.json", "key.pgp", "roots.pem", "certs.pem"})
+    test::WriteFile(dir / "files/" + name, name);
+  fs::create_symlink(dir / "files/key.pgp", dir / "key-link");
+  fs::create_hard_link(dir / "files/filter.json", dir / "filter-hard");
+  fs::create_directory_symlink(dir / "files", dir / "files-link");
+  const std::string filter = dir / "files/filter.json";
+  const std::string asFilter = "the filter file of --filterFilePath '" + filter + "'";
+  const test::ScopedEnv key("SKERRY_PGP_CERTIFIER_KEY", dir / "files/key.pgp");
+  const test::ScopedEnv roots("SKERRY_CA_ROOTS", dir / "files/roots.pem");
+  const test::ScopedEnv certs("SSL_CERT_FILE", dir / "files/certs.pem");
+  const auto refusals = [&](const std::vector<std::string>& args) {
+    CProgramArguments arguments;
+    Parse(arguments, args);
+    return Skerry::DryRunListIsReadFileRefusals(arguments);
+  };
+  const struct {
+    std::string list;
+    std::string filter;
+    std::string named;  // the file the list is, as the refusal names it; empty: none
+  } cases[] = {
+      {filter, filter, asFilter},
+      {dir / "filter-hard", filter, asFilter},
+      {dir / "files-link/filter.json", filter, asFilter},
+      {filter, dir / "files-link/filter.json",
+       "the filter file of --filterFilePath '" + (dir / "files-link/filter.json") + "'"},
+      {dir / "files/new.json", dir / "files-link/new.json",  // neither there yet: made as one file
+       "the filter file of --filterFilePath '" + (dir / "files-link/new.json") + "'"},
+      {dir / "key-link", filter,
+       "the certifier key file of SKERRY_PGP_CERTIFIER_KEY ('" + (dir / "files/key.pgp") + "')"},
+      {dir / "files/roots.pem", filter, "the CA roots file of SKERRY_CA_ROOTS ('" + (dir / "files/roots.pem") + "')"},
+      {dir / "files/certs.pem", filter,
+       "the trusted certificates file of SSL_CERT_FILE ('" + (dir / "files/certs.pem") + "')"},
+      {dir / "files/list.csv", filter, ""},
+      {"/dev/null", filter, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list + " with " + c.filter);
+    const std::vector<std::string> got =
+        refusals({"--repositoryServer", "--dryRun", c.list, "--filterFilePath", c.filter});
+    if (c.named.empty()) {
+      EXPECT_EQ(got, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{"Invalid option: --dryRun '" + c.list + "' is " + c.named +
+                                              ": the list would take the place of a file the program reads; name "
+                                              "another file for the list"});
+    }
+  }
+  // No dry run of the repository road, no list.
+  EXPECT_EQ(refusals({"--dryRun", filter, "--filterFilePath", filter}), std::vector<std::string>{});
+  EXPECT_EQ(refusals({"--repositoryServer", "--filterFilePath", filter}), std::vector<std::string>{});
+
+  // The folder under a second name that no path comparison ties to it.
+  const test::ScopedBindMount alias(dir / "files", dir / "alias");
+  if (!alias.mounted()) GTEST_SKIP() << "this test may not mount";
+  EXPECT_EQ(refusals({"--repositoryServer", "--dryRun", dir / "alias/filter.json", "--filterFilePath", filter}).size(),
+            1u);
+  EXPECT_EQ(refusals({"--repositoryServer", "--dryRun", dir / "alias/key.pgp"}).size(), 1u);
+  EXPECT_EQ(test::ReadFile(filter), "filter.json");
+}

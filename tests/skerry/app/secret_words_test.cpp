@@ -88,36 +88,44 @@ TEST(SecretWords, WordsThatCarryAPasswordAreMaskedWholeAndNothingElse) {
   const struct {
     std::vector<std::string> args;
     std::string text;
-    std::string words;  // MaskWords(text)
-    std::string all;    // Mask(text)
+    std::string shown;  // Mask(text)
   } cases[] = {
       // A bare exact form carries nothing; its value does.
       {{"--proxyPassword", kSecret}, "Invalid option: --proxyPassword given without --proxyHost",
-       "Invalid option: --proxyPassword given without --proxyHost",
        "Invalid option: --proxyPassword given without --proxyHost"},
-      {{"--proxyPassword", kSecret}, "'" + kSecret + "' and " + kSecret + "s", "'" + kSecret + "' and " + kSecret + "s",
-       "'***' and " + kSecret + "s"},
-      {{"--proxypa=" + kSecret}, "a '--PROXYPA=" + kSecret + "' b", "a '***' b", "a '***' b"},
-      {{"--proxyPassword=" + kSecret}, "x '" + kSecret + "' y", "x '" + kSecret + "' y", "x '***' y"},
+      {{"--proxyPassword", kSecret}, "'" + kSecret + "' and " + kSecret + "s", "'***' and " + kSecret + "s"},
+      {{"--proxypa=" + kSecret}, "a '--PROXYPA=" + kSecret + "' b", "a '***' b"},
+      {{"--proxyPassword=" + kSecret}, "x '" + kSecret + "' y", "x '***' y"},
       {{"--mirrorFileFormat=--proxyPassword=" + kSecret},
        "Invalid option: --mirrorFileFormat '--proxyPassword=" + kSecret + "' is not a file format",
-       "Invalid option: --mirrorFileFormat '***' is not a file format",
        "Invalid option: --mirrorFileFormat '***' is not a file format"},
       {{"--updateServer=--outputDirectory=--networkDrivePassword=" + kSecret},
-       "--updateServer=--outputDirectory=--networkDrivePassword=" + kSecret,
-       "--updateServer=--outputDirectory=***", "--updateServer=--outputDirectory=***"},
+       "--updateServer=--outputDirectory=--networkDrivePassword=" + kSecret, "--updateServer=--outputDirectory=***"},
+      // The password's text typed into another option, quoted whole by the refusal that names it.
+      {{"--proxyPassword=" + kSecret, "--mirrorFileFormat=" + kSecret},
+       "Invalid option: --mirrorFileFormat '" + kSecret + "' is not a file format",
+       "Invalid option: --mirrorFileFormat '***' is not a file format"},
+      {{"--networkDrivePassword", kSecret, "--compatibilityVersion", kSecret},
+       "Invalid option: --compatibilityVersion \"" + kSecret + "\" is not a version",
+       "Invalid option: --compatibilityVersion \"***\" is not a version"},
+      // Typed into another option, it is masked also where a text names that value unquoted.
+      {{"--proxyPassword", kSecret, "--dryRun=" + kSecret}, "Failed to open file: " + kSecret + " for writing",
+       "Failed to open file: *** for writing"},
+      {{"--proxyPassword", "70000", "--proxyPort", "70000"}, "Proxy port 70000 is out of range (70000): 70000",
+       "Proxy port *** is out of range (***): ***"},
+      {{"--proxyPassword", kSecret, "--dryRun=" + kSecret}, "x" + kSecret + " " + kSecret + "/a " + kSecret + ".",
+       "x" + kSecret + " " + kSecret + "/a " + kSecret + "."},
+      // Given to its own option only, it is masked only where quoted.
+      {{"--proxyPassword", kSecret}, "Failed to open file: " + kSecret + " for writing",
+       "Failed to open file: " + kSecret + " for writing"},
       // An option name as the next word is refused as a value, and masked by no rule.
-      {{"--proxyPassword", "--help"}, "taken for the option '--help'", "taken for the option '--help'",
-       "taken for the option '--help'"},
+      {{"--proxyPassword", "--help"}, "taken for the option '--help'", "taken for the option '--help'"},
       // Values of other options are not secrets.
-      {{"--proxyUsername", kSecret, "--outputDirectory", "out"}, kSecret + " out", kSecret + " out",
-       kSecret + " out"},
+      {{"--proxyUsername", kSecret, "--outputDirectory", "out"}, kSecret + " out", kSecret + " out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + ": " + c.text);
-    const CSecretWords secrets = SecretsOf(c.args);
-    EXPECT_EQ(secrets.MaskWords(c.text), c.words);
-    EXPECT_EQ(secrets.Mask(c.text), c.all);
+    EXPECT_EQ(SecretsOf(c.args).Mask(c.text), c.shown);
   }
   EXPECT_TRUE(SecretsOf({"--proxyHost", "h", "--proxyPort", "8080", "--proxyUsername", "u"}).Empty());
 }
@@ -134,6 +142,12 @@ TEST(SecretWords, AnOptionWordTheParserDoesNotKnowIsShownWithoutWhatFollowsItsEq
       {{"--token:" + kSecret}, "Program arguments error: unrecognised option '--token:***'"},
       {{"--mirrorType:" + kSecret}, "Program arguments error: unrecognised option '--mirrorType:***'"},
       {{"-x=" + kSecret}, "Program arguments error: unrecognised option '-x=***'"},
+      // Glued to one letter, as other tools take a password: the dash and the letter.
+      {{"-p" + kSecret}, "Program arguments error: unrecognised option '-p***'"},
+      {{"-P" + kSecret}, "Program arguments error: unrecognised option '-P***'"},
+      {{"-u:" + kSecret}, "Program arguments error: unrecognised option '-u:***'"},
+      {{"-p" + kSecret + "=x"}, "Program arguments error: unrecognised option '-p***'"},
+      {{"-h"}, "Program arguments error: unrecognised option '-h'"},
       {{"--auth=user:" + kSecret}, "Program arguments error: unrecognised option '--auth=***'"},
       // Named by an abbreviation the parser cannot tell from others.
       {{"--mirror=" + kSecret},
@@ -159,42 +173,41 @@ TEST(SecretWords, APasswordThatIsACommonWordHidesNoneOfTheMessagesOwnWords) {
   const struct {
     std::vector<std::string> args;
     std::string text;
-    std::string words;  // MaskWords(text)
-    std::string all;    // Mask(text)
+    std::string shown;  // Mask(text), when not the text itself
   } cases[] = {
       {{"--proxyPassword=tmp"},
        "Cannot make temporary files: the temporary folder '/tmp' cannot be written (Read-only file system), and "
        "TMPDIR is not set",
-       "", ""},
+       ""},
       {{"--proxyPassword=dryRun"},
        "Invalid option: --dryRun 'F' is the log file of --logFilename 'F': the list would take the place of the log",
-       "", ""},
+       ""},
       {{"--proxyPassword", "7"},
        "Invalid option: --compatibilityVersion '7.1a' is not a version: give one to four numbers from 0 to 65535 "
        "separated by dots, such as 7.1",
-       "", ""},
-      {{"--proxyPassword", "the"}, "Invalid option: --proxyHost is empty: give the proxy's host name or address", "",
        ""},
-      {{"--proxyPassword", "option"}, "option '--proxyHost' cannot be specified more than once", "", ""},
-      {{"--proxy-password", "log"}, "Cannot open log file 'run.log': log folder missing", "", ""},
+      {{"--proxyPassword", "the"}, "Invalid option: --proxyHost is empty: give the proxy's host name or address", ""},
+      {{"--proxyPassword", "option"}, "option '--proxyHost' cannot be specified more than once", ""},
+      {{"--proxy-password", "log"}, "Cannot open log file 'run.log': log folder missing", ""},
+      {{"--proxyPassword", "7", "--compatibilityVersion", "7.1a"}, "--compatibilityVersion '7.1a' is not a version",
+       ""},
+      // Typed into another option as well, it still hides only where it stands alone.
+      {{"--proxyPassword", "7", "--proxyPort", "7"}, "give numbers from 0 to 65535, such as 7.1 or 17", ""},
       // Its own word inside the value a message names, beside its value in the wording.
       {{"--compatibilityVersion=--proxyPassword=7"},
        "Invalid option: --compatibilityVersion '--proxyPassword=7' is not a version, such as 7.1",
-       "Invalid option: --compatibilityVersion '***' is not a version, such as 7.1",
        "Invalid option: --compatibilityVersion '***' is not a version, such as 7.1"},
-      // Its value as the parser echoes a word: quoted whole.
-      {{"--proxyPassword", "7"}, "the argument ('7') for option '--proxyPort' is invalid", "",
+      // Its value quoted whole, as the parser echoes a word and a refusal names a value.
+      {{"--proxyPassword", "7"}, "the argument ('7') for option '--proxyPort' is invalid",
        "the argument ('***') for option '--proxyPort' is invalid"},
-      {{"--proxy-password", kSecret}, "'" + kSecret + "'", "", "'***'"},
-      {{"--proxyPwd:" + kSecret}, "\"" + kSecret + "\" and --proxyPwd:" + kSecret,
-       "\"" + kSecret + "\" and ***", "\"***\" and ***"},
+      {{"--proxy-password", kSecret}, "'" + kSecret + "'", "'***'"},
+      {{"--proxyPwd:" + kSecret}, "\"" + kSecret + "\" and --proxyPwd:" + kSecret, "\"***\" and ***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back() + ": " + c.text);
     const CSecretWords secrets = SecretsOf(c.args);
     EXPECT_FALSE(secrets.Empty());
-    EXPECT_EQ(secrets.MaskWords(c.text), c.words.empty() ? c.text : c.words);
-    EXPECT_EQ(secrets.Mask(c.text), c.all.empty() ? c.text : c.all);
+    EXPECT_EQ(secrets.Mask(c.text), c.shown.empty() ? c.text : c.shown);
   }
 }
 
