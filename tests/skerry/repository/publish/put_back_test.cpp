@@ -384,44 +384,57 @@ std::map<std::string, test::Entry> EntriesOfAll(const LinkedOutput& linked) {
 // into the folder it judged, the output's names no longer serve what went
 // in, so the publish is taken back there. Both copies hold what they held,
 // the output serves the older copy whole, and the next run publishes there.
-TEST(PutBack, AFolderRelinkedWhileThePublishPlacesTakesItBackWhereItWasPlaced) {
-  const struct {
-    const char* when;
-    const char* renamedTo;  // the cue: the rename of this file is about to be made
-    bool atTheNextSync;     // or the first folder sync after that rename
-  } cases[] = {
-      {"after a replaced file is kept and before its rename", "com/one.deb", false},
-      {"after the last replaced file", "m/metadata", false},
-      {"after the last document", "info.meta", true},
+// The steps of a placing at which a test turns the output to another copy.
+struct PlacingStep {
+  const char* when;
+  const char* renamedTo;  // the cue: the rename of this file is about to be made
+  bool atTheNextSync;     // or the first folder sync after that rename
+};
+const PlacingStep kPlacingSteps[] = {
+    {"after a replaced file is kept and before its rename", "com/one.deb", false},
+    {"after the last replaced file", "m/metadata", false},
+    {"after the last document", "info.meta", true},
+};
+
+// Operations that call `turn` once, at `step` of the placing.
+CRepositoryPublisher::Operations TurningAt(const PlacingStep& step, const std::string& output,
+                                           const std::function<void()>& turn) {
+  auto renamed = std::make_shared<bool>(false);
+  auto turned = std::make_shared<bool>(false);
+  const auto once = [turn, turned] {
+    if (*turned) return;
+    *turned = true;
+    turn();
   };
-  for (const auto& c : cases) {
+  return {[=](const char*, const char* to) {
+            if (fs::path(to) == fs::path(output) / step.renamedTo) {
+              if (step.atTheNextSync)
+                *renamed = true;
+              else
+                once();
+            }
+            return 0;
+          },
+          [=](const char*) {
+            if (*renamed) once();
+            return 0;
+          }};
+}
+
+TEST(PutBack, AFolderRelinkedWhileThePublishPlacesTakesItBackWhereItWasPlaced) {
+  for (const PlacingStep& c : kPlacingSteps) {
     SCOPED_TRACE(c.when);
     test::TempDir dir;
     const LinkedOutput linked = MakeLinkedOutput(dir);
     const std::map<std::string, test::Entry> before = EntriesOfAll(linked);
     CapturedLog log;
     bool relinked = false;
-    bool renamed = false;
-    const auto relink = [&] {
-      if (relinked) return;
-      TurnComTo(linked.output, linked.b);
-      relinked = true;
-    };
     {
       CRepositoryPublisher publisher(linked.output, log.logger());
-      publisher.SetOperations({[&](const char*, const char* to) {
-                                 if (fs::path(to) == fs::path(linked.output) / c.renamedTo) {
-                                   if (c.atTheNextSync)
-                                     renamed = true;
-                                   else
-                                     relink();
-                                 }
-                                 return 0;
-                               },
-                               [&](const char*) {
-                                 if (renamed) relink();
-                                 return 0;
-                               }});
+      publisher.SetOperations(TurningAt(c, linked.output, [&] {
+        TurnComTo(linked.output, linked.b);
+        relinked = true;
+      }));
       Stage(publisher, kNewWithCom);
       try {
         publisher.Publish();
@@ -450,6 +463,48 @@ TEST(PutBack, AFolderRelinkedWhileThePublishPlacesTakesItBackWhereItWasPlaced) {
     EXPECT_EQ(TreeOf(linked.b), kNewCom);
     EXPECT_EQ(TreeOf(linked.a), kOldCom);
     EXPECT_EQ(StagingFoldersIn(linked.output), std::vector<std::string>{});
+  }
+}
+
+// The same with the disk mounted at out/com unmounted (lazily, as a disk
+// that goes away) at each step: the steps went on into the disk the
+// publish judged and are taken back there, so the output shows the older
+// copy below the mount point untouched, and the disk, once mounted again,
+// holds every byte it held; a run then publishes whole.
+TEST(PutBack, ADiskUnmountedWhileThePublishPlacesIsTakenBackOnThatDisk) {
+  for (const PlacingStep& c : kPlacingSteps) {
+    SCOPED_TRACE(c.when);
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    WriteTree(output, kOldTop);
+    WriteTree(output + "/com", kOlderCom);  // below the mount point
+    test::LoopDisk disk(dir / "com.img", output + "/com");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    WriteTree(output + "/com", kOldCom);
+    const std::map<std::string, test::Entry> older = [&] {
+      const test::ScopedBindMount below(output, dir / "below");
+      return test::EntriesOf(dir / "below/com");
+    }();
+    CapturedLog log;
+    bool unmounted = false;
+    {
+      CRepositoryPublisher publisher(output, log.logger());
+      publisher.SetOperations(TurningAt(c, output, [&] { unmounted = disk.LazyUnmount(); }));
+      Stage(publisher, kNewWithCom);
+      EXPECT_THROW(publisher.Publish(), Skerry::PublishEntriesError) << log.Text();
+    }
+    ASSERT_TRUE(unmounted);
+    EXPECT_EQ(test::DifferentEntries(older, test::EntriesOf(output + "/com")), "") << log.Text();
+    EXPECT_EQ(OutputTree(output), WithCom(kOldTop, kOlderCom));
+    ASSERT_TRUE(disk.Remount()) << disk.why();
+    EXPECT_EQ(TreeOf(output + "/com"), kOldCom) << log.Text();
+    {
+      CRepositoryPublisher next(output, log.logger());
+      Stage(next, kNewWithCom);
+      next.Publish();
+    }
+    EXPECT_EQ(OutputTree(output), kNewWithCom);
+    EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
   }
 }
 
