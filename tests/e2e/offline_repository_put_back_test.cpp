@@ -42,9 +42,14 @@ class PutBack : public OfflineRepository {
     Serve();
     tree_ = StandardTree();
     out_ = dir_ / "out";
+    PrepareOutput();
+    if (IsSkipped()) return;
     const auto r = Run(Args(out_));
     ASSERT_EQ(r.exitCode, 0) << r.out;
   }
+
+  // What a test class sets up where the output goes before the first run.
+  virtual void PrepareOutput() {}
 
   // The server changes both packages under their names (with `mask`).
   // Returns the documents that change with them.
@@ -101,15 +106,9 @@ class PutBack : public OfflineRepository {
 // device), which a test can mount again under another device number.
 class PutBackOnItsOwnDisk : public PutBack {
  protected:
-  void SetUp() override {
-    OfflineRepository::SetUp();
-    Serve();
-    tree_ = StandardTree();
-    out_ = dir_ / "out";
+  void PrepareOutput() override {
     disk_.emplace(dir_ / "out.img", out_, 16);
     if (!disk_->mounted()) GTEST_SKIP() << disk_->why();
-    const auto r = Run(Args(out_));
-    ASSERT_EQ(r.exitCode, 0) << r.out;
   }
 
   std::optional<test::LoopDisk> disk_;

@@ -123,18 +123,24 @@ bool PublishStoppedAt(const std::string& output, const Tree& tree, int stop) {
   });
 }
 
-// A publish of `tree` into `output` stopped at the rename of its last
-// document, "info.meta": every other change is made by then.
-bool PublishStoppedAtTheLastDocument(const std::string& output, const Tree& tree) {
+// A publish of `tree` into `output` stopped as it is about to rename the
+// file `name` into place.
+bool PublishStoppedAtTheRenameOf(const std::string& output, const Tree& tree, const std::string& name) {
   return StoppedAt(0, [&](CRepositoryPublisher::Operations) {
     CRepositoryPublisher publisher(output, nullptr);
     publisher.SetOperations({[&](const char*, const char* to) {
-      if (std::string(to) == output + "/info.meta") ::_exit(0);
+      if (std::string(to) == output + "/" + name) ::_exit(0);
       return 0;
     }});
     Stage(publisher, tree);
     publisher.Publish();
   });
+}
+
+// Stopped at the rename of its last document, "info.meta": every other
+// change is made by then.
+bool PublishStoppedAtTheLastDocument(const std::string& output, const Tree& tree) {
+  return PublishStoppedAtTheRenameOf(output, tree, "info.meta");
 }
 
 // True when the output holds every file of `tree` with its bytes.
@@ -294,15 +300,8 @@ TEST(PutBack, APutBackKnowsItsFilesAfterTheDiskCameBackUnderAnotherDeviceNumber)
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   WriteTree(output, kOld);
   const Tree before = OutputTree(output);
-  ASSERT_TRUE(StoppedAt(0, [&](CRepositoryPublisher::Operations) {
-    CRepositoryPublisher publisher(output, nullptr);
-    publisher.SetOperations({[&](const char*, const char* to) {
-      if (std::string(to) == output + "/m/metadata") ::_exit(0);
-      return 0;
-    }});
-    Stage(publisher, kNew);
-    publisher.Publish();
-  }));
+  // Its first document is "m/metadata" (noted after the index).
+  ASSERT_TRUE(PublishStoppedAtTheRenameOf(output, kNew, "m/metadata"));
   ASSERT_NE(OutputTree(output), before);
   ASSERT_TRUE(disk.Remount()) << disk.why();
   ASSERT_NE(disk.deviceNumber(), disk.deviceNumberBefore());
@@ -641,15 +640,7 @@ TEST(PutBack, AFileSomeoneElsePutAtANameThePublishWasAddingStays) {
     test::TempDir dir;
     const std::string output = dir / "out";
     WriteTree(output, kOld);
-    ASSERT_TRUE(StoppedAt(0, [&](CRepositoryPublisher::Operations) {
-      CRepositoryPublisher publisher(output, nullptr);
-      publisher.SetOperations({[&](const char*, const char* to) {
-        if (std::string(to) == output + "/a/added.deb") ::_exit(0);
-        return 0;
-      }});
-      Stage(publisher, kNew);
-      publisher.Publish();
-    }));
+    ASSERT_TRUE(PublishStoppedAtTheRenameOf(output, kNew, "a/added.deb"));
     ASSERT_FALSE(fs::exists(output + "/a/added.deb"));
     test::WriteFile(output + "/a/added.deb", bytes);
     const std::map<std::string, test::Entry> put = test::EntriesOf(output + "/a");
