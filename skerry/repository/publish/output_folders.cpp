@@ -81,7 +81,14 @@ int COutputFolders::Open(const fs::path& name, Entry& entry) {
     // Any link where a folder is expected leads where the publish never
     // judged.
     fd = ::openat(parent, name.filename().c_str(), kFolderFlags | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP) errno = kNotTheJudgedFolder;
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      // A link (refused before it is followed) is not the folder judged; a
+      // file there is simply not a folder.
+      const int code = errno;
+      struct stat own {};
+      const bool link = ::fstatat(parent, name.filename().c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+      errno = link ? kNotTheJudgedFolder : code;
+    }
   } else {
     // The folder the judged link led to, by its own path, while a link is
     // still there: a real folder put at that name since is another folder.
