@@ -332,11 +332,7 @@ void CInsidePublish::PlanPlace(const fs::path& name, bool isFolder) {
 // writes nothing, so it needs no room.
 void CInsidePublish::RecordPlan() {
   if (m_steps.empty()) return;
-  const SyncCue cue = m_sync;
-  const auto sync = [&cue](const char* folder) {
-    const int code = cue ? cue(folder) : 0;
-    return code != 0 ? code : SyncFolder(folder);
-  };
+  const auto sync = [this](const char* folder) { return SyncAfterCue(m_sync, folder); };
   if (const int code = WritePublishRecord(m_staging, m_folders->Links(), m_steps, sync); code != 0)
     FailOnDisk("write", m_staging / kPublishRecordName, code);
   m_recorded = true;
@@ -493,11 +489,7 @@ void CInsidePublish::PlaceNewFile(const PublishStep& step) {
 // stands, and a run stopped at any later moment is never put back.
 void CInsidePublish::MarkStands() {
   if (!m_recorded) return;
-  const SyncCue cue = m_sync;
-  const auto sync = [&cue](const char* folder) {
-    const int code = cue ? cue(folder) : 0;
-    return code != 0 ? code : SyncFolder(folder);
-  };
+  const auto sync = [this](const char* folder) { return SyncAfterCue(m_sync, folder); };
   if (const int code = MarkPublishRecord(m_staging, PublishRecord::State::kStands, sync); code != 0)
     FailOnDisk("write", m_staging / kTreeStandsName, code);
 }
@@ -542,8 +534,7 @@ void CInsidePublish::SyncChangedFolders(bool mustSucceed) {
   // The cue first, then the folder through its descriptor (the errno of
   // reaching it when it could not be).
   const auto sync = [&](const fs::path& shown, int fd, int reachError) {
-    int code = m_sync ? m_sync(shown.c_str()) : 0;
-    if (code == 0) code = fd < 0 ? reachError : SyncOpenFolder(fd);
+    const int code = SyncOpenFolderAfterCue(m_sync, shown, fd, reachError);
     if (code == 0 || code == ENOENT) return;
     if (mustSucceed) FailOnDisk("sync the directory", shown, code);
     if (m_logger) m_logger->warn("Unable to sync the directory '{}' Error:{}", ShownText(shown.string()), ErrnoText(code));

@@ -76,6 +76,7 @@ int COutputFolders::Open(const fs::path& name, Entry& entry) {
   const int parent = Folder(name.parent_path());
   if (parent < 0) return -1;
   const auto link = m_links.find(name);
+  std::error_code ignored;
   int fd = -1;
   if (link == m_links.end()) {
     // Any link where a folder is expected leads where the publish never
@@ -99,6 +100,13 @@ int COutputFolders::Open(const fs::path& name, Entry& entry) {
       return -1;
     }
     fd = ::open(link->second.c_str(), kFolderFlags);
+    // Reached by that very path: a link put on the way to it since leads
+    // elsewhere.
+    if (fd >= 0 && fs::read_symlink(Through(fd), ignored) != link->second) {
+      ::close(fd);
+      errno = kNotTheJudgedFolder;
+      return -1;
+    }
   }
   if (fd < 0) return -1;
   struct stat now {};

@@ -128,12 +128,17 @@ bool RemoveWithinFileSystem(const fs::path& path, std::vector<RemovalFailure>& f
   return false;
 }
 
+int SyncOpenFolder(int fd) {
+  if (::fsync(fd) == 0) return 0;
+  const int code = errno;
+  return code == EINVAL || code == EROFS || code == ENOTSUP ? 0 : code;
+}
+
 int SyncFolder(const char* folder) {
   const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  int code = ::fsync(fd) == 0 ? 0 : errno;
+  const int code = SyncOpenFolder(fd);
   ::close(fd);
-  if (code == EINVAL || code == EROFS || code == ENOTSUP) code = 0;
   return code;
 }
 

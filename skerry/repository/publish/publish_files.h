@@ -62,5 +62,7 @@ bool RemoveWithinFileSystem(const std::filesystem::path& path, std::vector<Remov
 // Makes the folder's entries durable (fsync of the folder). 0, or the errno;
 // a file system that cannot sync folders counts as done.
 int SyncFolder(const char* folder);
+// The same for a folder open at `fd`.
+int SyncOpenFolder(int fd);
 
 }  // namespace Skerry

@@ -110,7 +110,8 @@ class CPutBack {
   // bytes while that copy is there. Bytes alone never say so otherwise.
   bool IsPlaced(const PublishStep& step, const Place& place) const {
     if (!place.there || !S_ISREG(place.now.st_mode)) return false;
-    if (!step.copied) return IsMarkedFile(place.now, place.folder, step.placed);
+    if (IsMarkedFile(place.now, place.folder, step.placed)) return true;
+    if (!step.copied) return false;
     const fs::path staged = m_staging / kStagedTreeName / step.path;
     struct stat own {};
     return ::lstat(staged.c_str(), &own) == 0 && S_ISREG(own.st_mode) &&
@@ -235,8 +236,7 @@ class CPutBack {
   // Durable before the put-back is said to be done.
   void SyncChanged() {
     const auto sync = [&](const fs::path& shown, int fd, int reachError) {
-      int code = m_sync ? m_sync(shown.c_str()) : 0;
-      if (code == 0) code = fd < 0 ? reachError : SyncOpenFolder(fd);
+      const int code = SyncOpenFolderAfterCue(m_sync, shown, fd, reachError);
       if (code != 0 && code != ENOENT && code != ENOTDIR && code != kNotTheJudgedFolder)
         Unable(shown, ": its folder could not be synced Error:" + ErrnoText(code), true);
     };
@@ -260,10 +260,15 @@ class CPutBack {
 
 }  // namespace
 
-int SyncOpenFolder(int fd) {
-  if (::fsync(fd) == 0) return 0;
-  const int code = errno;
-  return code == EINVAL || code == EROFS || code == ENOTSUP ? 0 : code;
+int SyncAfterCue(const SyncCue& cue, const char* folder) {
+  const int code = cue ? cue(folder) : 0;
+  return code != 0 ? code : SyncFolder(folder);
+}
+
+int SyncOpenFolderAfterCue(const SyncCue& cue, const fs::path& shown, int fd, int reachError) {
+  const int code = cue ? cue(shown.c_str()) : 0;
+  if (code != 0) return code;
+  return fd < 0 ? reachError : SyncOpenFolder(fd);
 }
 
 PutBackOutcome PutBackSteps(COutputFolders& folders, const fs::path& staging, const std::vector<PublishStep>& steps,

@@ -69,8 +69,10 @@ PutBackOutcome PutBackSteps(COutputFolders& folders, const std::filesystem::path
 std::vector<std::string> KeptEntriesLeft(COutputFolders& folders, const std::filesystem::path& staging,
                                          const std::vector<PublishStep>& steps);
 
-// fsync of a folder open at `fd`; a file system that cannot sync folders
-// counts as done. 0, or the errno.
-int SyncOpenFolder(int fd);
+// The cue with the folder's name, then the folder synced: by its path, or
+// (SyncOpenFolderAfterCue) open at `fd`, with `reachError` the errno of
+// opening it when `fd` is -1. 0, or the errno.
+int SyncAfterCue(const SyncCue& cue, const char* folder);
+int SyncOpenFolderAfterCue(const SyncCue& cue, const std::filesystem::path& shown, int fd, int reachError);
 
 }  // namespace Skerry

@@ -215,7 +215,6 @@ std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::
   std::error_code error;
   if (!fs::create_directory(staging, error) && !error) error = std::make_error_code(std::errc::file_exists);
   ThrowOnError(error, "create the staging folder", staging, output);
-
   // Closed to everyone else: a web server that serves the output folder must
   // not serve a half-built tree staged inside it. A setgid bit it took from
   // its parent stays, so that the tree made in it takes the parent's group.
@@ -251,9 +250,7 @@ std::unique_ptr<CRunLock> MakeStagingFolder(const fs::path& staging, const std::
   // record written in a folder whose own name a power cut takes is no
   // record.
   const fs::path top = staging.parent_path();
-  int synced = cue ? cue(top.c_str()) : 0;
-  if (synced == 0) synced = SyncFolder(top.c_str());
-  if (synced != 0) {
+  if (const int synced = SyncAfterCue(cue, top.c_str()); synced != 0) {
     lock.reset();
     fs::remove_all(staging, error);
     Fail("sync the directory", top, synced, output);
@@ -732,8 +729,7 @@ void CRepositoryPublisher::Publish() {
 }
 
 int CRepositoryPublisher::Sync(const fs::path& folder) const {
-  const int cued = m_operations.syncFolder ? m_operations.syncFolder(folder.c_str()) : 0;
-  return cued != 0 ? cued : SyncFolder(folder.c_str());
+  return SyncAfterCue(m_operations.syncFolder, folder.c_str());
 }
 
 void CRepositoryPublisher::PublishNew(const fs::path& output) {

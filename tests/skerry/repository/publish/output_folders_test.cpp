@@ -82,6 +82,15 @@ TEST(OutputFolders, OnlyAJudgedLinkIsGoneThroughAndToTheFolderItLedTo) {
   fs::create_directory(dir / "out/com");
   EXPECT_EQ(later.Folder("com"), -1);
   EXPECT_EQ(errno, Skerry::kNotTheJudgedFolder);
+  // Nor is a folder the recorded path reaches through a link put on it since.
+  fs::remove(dir / "out/com");
+  fs::create_directory_symlink(dir / "a", dir / "out/com");
+  fs::rename(dir / "a", dir / "a-moved");
+  fs::create_directory_symlink(dir / "b", dir / "a");
+  COutputFolders moved(dir / "out");
+  moved.Link("com", dir / "a");
+  EXPECT_EQ(moved.Folder("com"), -1);
+  EXPECT_EQ(errno, Skerry::kNotTheJudgedFolder);
 }
 
 }  // namespace
