@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "skerry/repository/publish/output_folders.h"
+#include "skerry/repository/publish/repository_publisher.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
@@ -91,6 +93,32 @@ TEST(OutputFolders, OnlyAJudgedLinkIsGoneThroughAndToTheFolderItLedTo) {
   moved.Link("com", dir / "a");
   EXPECT_EQ(moved.Folder("com"), -1);
   EXPECT_EQ(errno, Skerry::kNotTheJudgedFolder);
+}
+
+// A publish into a tree of many more folders than descriptors are kept
+// for: every folder is reached again as the one it was, and the tree goes in
+// whole, then an unchanged rerun changes nothing.
+TEST(OutputFolders, ATreeOfManyMoreFoldersThanTheBoundPublishesWhole) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  const int folders = static_cast<int>(COutputFolders::kMostOpen) * 3;
+  test::FileTree old;
+  test::FileTree next;
+  for (int i = 0; i < folders; ++i) {
+    const std::string name = "p" + std::to_string(i % 5) + "/" + std::to_string(i) + "/pkg.deb";
+    old[name] = "old " + std::to_string(i);
+    next[name] = i % 2 == 0 ? "new " + std::to_string(i) : old[name];
+  }
+  test::WriteTree(output, old);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Skerry::CRepositoryPublisher publisher(output, nullptr);
+    test::WriteTree(publisher.BeginStaging(), next);
+    publisher.Publish();
+    test::FileTree now = test::TreeOf(output);
+    now.erase(".skerry-lock");
+    EXPECT_EQ(now, next);
+  }
 }
 
 }  // namespace
