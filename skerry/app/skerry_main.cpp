@@ -129,6 +129,7 @@ enum class OutputAfterFailure {
   kPublished,   // the new tree went in; only removing what it no longer holds failed
   kNotPutBack,  // the publish failed and its undo could not put everything back
   kNotWhole,    // an earlier run's interrupted publish could not all be put back
+  kNotServed,   // the new tree went in, but the output no longer served it once it stood
 };
 
 // The last line of an offline repository run that failed: what became of its output.
@@ -140,6 +141,9 @@ std::string FailedRepositoryRunEnding(OutputAfterFailure output) {
     return std::string("The offline repository was not created, and ") + kOutputNotPutBack;
   if (output == OutputAfterFailure::kNotWhole)
     return std::string("The offline repository was not created, and ") + kOutputNotWhole;
+  if (output == OutputAfterFailure::kNotServed)
+    return "The offline repository was published, but the output directory does not serve it: the files named "
+           "above changed while it went in, and what it no longer holds was left in place";
   return std::string("The offline repository was not created: ") + kOutputLeftAsItWas;
 }
 
@@ -163,9 +167,10 @@ struct Proxy {
   int32_t port = 0;
 };
 
-// `output` tells what a failed run did to its output.
+// `output` tells what a failed run did to its output. `namedOutput` is the
+// output folder the command line named, which a dry run only reads.
 RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy, spdlog::logger& logger,
-                          OutputAfterFailure& output) {
+                          const std::string& namedOutput, OutputAfterFailure& output) {
   CRepositoryMirrorCreator creator;
   if (!arguments.IsArgumentSet(ArgType::IntermediateRepositoryDirectory) ||
       !arguments.IsArgumentSet(ArgType::OutputRepositoryDirectory))
@@ -184,7 +189,10 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   // Its form was checked before the run began.
   if (arguments.IsArgumentSet(ArgType::CompatibilityVersion))
     creator.SetCompatibilityVersion(arguments.GetCompatibilityVersion());
-  if (arguments.IsArgumentSet(ArgType::DryRun)) creator.SetDryRunFile(arguments.GetDryRun());
+  if (arguments.IsArgumentSet(ArgType::DryRun)) {
+    creator.SetDryRunFile(arguments.GetDryRun());
+    creator.SetDryRunNamedOutput(namedOutput);
+  }
   if (arguments.IsArgumentSet(ArgType::FilterFilePath))
     creator.SetFilterFilePath(arguments.GetFilterFilePath());
   // The file the run logs into, as SetupLogging opened it (both options:
@@ -207,7 +215,9 @@ RoadEnd RunRepositoryRoad(const CProgramArguments& arguments, const Proxy& proxy
   } catch (const RepositoryRunFailure& failure) {
     // One log line for each package or document that failed.
     for (const std::string& line : failure.Lines()) logger.error("{}", LogText(line));
-    output = failure.Published() ? OutputAfterFailure::kPublished : OutputBeforeThePublish(creator);
+    output = failure.NotServed()   ? OutputAfterFailure::kNotServed
+             : failure.Published() ? OutputAfterFailure::kPublished
+                                   : OutputBeforeThePublish(creator);
     return RoadEnd::Failed;
   } catch (const OutputNotRestoredError& failure) {
     logger.error("{}", LogText(failure.what()));
@@ -467,10 +477,14 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
       logger->info("{}", BuildProductListing(getter.GetProductsList(url)));
       return 0;
     }
+    // A dry run works in folders of its own, and only reads the output named.
+    const std::string namedOutput = arguments.IsArgumentSet(ArgType::OutputRepositoryDirectory)
+                                        ? arguments.GetOutputRepositoryDirectory()
+                                        : std::string();
     if (dryRun) arguments.PrepareDryRun();
 
     const RoadEnd end = road == Road::Repository
-                            ? RunRepositoryRoad(arguments, proxy, *logger, repositoryOutput)
+                            ? RunRepositoryRoad(arguments, proxy, *logger, namedOutput, repositoryOutput)
                             : RunMirrorRoad(arguments, proxy, driver, getter, *logger);
     if (end == RoadEnd::Refused) {
       logger->flush();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -262,6 +263,16 @@ class OfflineRepository : public ::testing::Test {
     return test::RunProgram(kSetpriv, line, env, dir_.path());
   }
   static constexpr char kSetpriv[] = "/usr/bin/setpriv";
+
+  // The environment of the next runs with the fault shim
+  // (tests/support/rename_fault) preloaded: `faults` are its cues. A test
+  // clears env_ when it is done with them.
+  void WithFaults(std::map<std::string, std::optional<std::string>> faults) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+    env_.insert(faults.begin(), faults.end());
+  }
 
   // Waits (30 s at most) until the server logged a request containing part.
   bool WaitForRequest(const std::string& part) {

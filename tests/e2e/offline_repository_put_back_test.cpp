@@ -63,14 +63,6 @@ class PutBack : public OfflineRepository {
     return documents;
   }
 
-  // The environment of a run with the fault shim: `faults` are its cues.
-  void WithFaults(std::map<std::string, std::optional<std::string>> faults) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env_ = {{"LD_PRELOAD", RENAME_FAULT_PATH},
-            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
-    env_.insert(faults.begin(), faults.end());
-  }
-
   // A run killed at the rename of `document` into the output.
   void KilledAt(const std::string& document) {
     WithFaults({{"SKERRY_TEST_RENAME_FAULT", out_ + "/" + document}, {"SKERRY_TEST_RENAME_FAULT_KILL", "1"}});

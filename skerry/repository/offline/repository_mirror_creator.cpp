@@ -169,8 +169,8 @@ struct CRepositoryMirrorCreator::RunState {
   std::ostringstream errorText;
 };
 
-RepositoryRunFailure::RepositoryRunFailure(const std::string& collected, bool published)
-    : std::runtime_error(collected), m_published(published) {
+RepositoryRunFailure::RepositoryRunFailure(const std::string& collected, bool published, bool notServed)
+    : std::runtime_error(collected), m_published(published || notServed), m_notServed(notServed) {
   std::istringstream in(collected);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) m_lines.push_back(line);
@@ -342,6 +342,7 @@ void CRepositoryMirrorCreator::CreateMirror() {
   // changed, before anything is asked of the server; a dry run publishes
   // nothing and leaves that to the next run that does.
   m_stagingFolder = m_publisher->BeginStaging(!m_dryRunFile.has_value());
+  if (m_dryRunFile) CRepositoryPublisher::NameInterruptedPublishes(m_dryRunNamedOutput, m_logger);
   m_putBackLeftChanges = m_publisher->PutBackLeftChanges();
   m_metadataDocuments = 0;
   m_packageDigests.clear();
@@ -422,9 +423,11 @@ void CRepositoryMirrorCreator::CreateMirror() {
   try {
     m_publisher->Publish();
   } catch (const PublishEntriesError& e) {
-    // Entries the published tree no longer holds that stayed; or a tree the
-    // output did not serve, taken back.
-    throw RepositoryRunFailure(e.what(), e.WhatFailed() == PublishEntriesError::Kind::kObsoleteEntries);
+    // Entries the published tree no longer holds that stayed; a tree the
+    // output did not serve, taken back; or one it stopped serving once it
+    // stood.
+    throw RepositoryRunFailure(e.what(), e.WhatFailed() == PublishEntriesError::Kind::kObsoleteEntries,
+                               e.WhatFailed() == PublishEntriesError::Kind::kStandsNotServed);
   }
 }
 

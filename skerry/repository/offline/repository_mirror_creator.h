@@ -42,15 +42,19 @@ class RefusedPathError : public std::runtime_error {
 class RepositoryRunFailure : public std::runtime_error {
  public:
   // published: the new tree was published, and only removing what it no
-  // longer holds failed.
-  explicit RepositoryRunFailure(const std::string& collected, bool published = false);
+  // longer holds failed; notServed (with published): the new tree stands,
+  // but the output no longer served it once it stood (the lines name each
+  // file), and what it no longer holds was left in place.
+  explicit RepositoryRunFailure(const std::string& collected, bool published = false, bool notServed = false);
   // The lines of the text, without their line feeds.
   const std::vector<std::string>& Lines() const { return m_lines; }
   bool Published() const { return m_published; }
+  bool NotServed() const { return m_notServed; }
 
  private:
   std::vector<std::string> m_lines;
   bool m_published = false;
+  bool m_notServed = false;
 };
 
 // The text of a path as UTF-8, with bytes that are no valid UTF-8 dropped.
@@ -97,6 +101,11 @@ class CRepositoryMirrorCreator {
   void SetCompatibilityVersion(const std::string& version);
   void SetFilterFilePath(const std::string& path);
   void SetDryRunFile(const std::string& csvPath);
+  // The output folder the command line of a dry run named (whose run uses
+  // folders of its own): what its staging folders show of an interrupted
+  // publish is said before the first request, and nothing in it changes
+  // (CRepositoryPublisher::NameInterruptedPublishes).
+  void SetDryRunNamedOutput(const std::string& folder) { m_dryRunNamedOutput = folder; }
   // The run's log file, which the publish must not remove (see
   // CRepositoryPublisher::SetLogFile); empty: none.
   void SetLogFile(const std::string& path) { m_logFile = path; }
@@ -298,6 +307,7 @@ class CRepositoryMirrorCreator {
   std::optional<CVersion> m_compatibilityVersion;
   std::optional<std::string> m_filterFilePath;
   std::optional<std::string> m_dryRunFile;
+  std::string m_dryRunNamedOutput;
   std::shared_ptr<spdlog::logger> m_logger;
 
   // Where this run builds the output tree (the output folder's stand-in).

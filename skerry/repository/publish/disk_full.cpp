@@ -22,4 +22,11 @@ void ThrowWriteFailure(const std::string& text, int code, const std::string& wha
   throw FileWriteError(text, code);
 }
 
+void ThrowUnableTo(const std::string& operation, const std::string& path, int code, const std::string& what,
+                   const std::string& folder) {
+  ThrowWriteFailure(
+      "Unable to " + operation + " '" + Orm::Common::Library::GetFile::ShownText(path) + "' Error:" + ErrnoText(code),
+      code, what, folder);
+}
+
 }  // namespace Skerry

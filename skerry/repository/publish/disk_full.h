@@ -41,4 +41,11 @@ std::string DiskFullText(const std::string& what, const std::string& folder, con
 [[noreturn]] void ThrowWriteFailure(const std::string& text, int code, const std::string& what,
                                     const std::string& folder);
 
+// Throws (ThrowWriteFailure) "Unable to <operation> '<path>' Error:<cause>",
+// path shown with its control characters replaced: how a step of a publish
+// that failed on the disk is said, the disk named as the <what> '<folder>'
+// (the output directory, or the folder a disk mounted in it is reached at).
+[[noreturn]] void ThrowUnableTo(const std::string& operation, const std::string& path, int code,
+                                const std::string& what, const std::string& folder);
+
 }  // namespace Skerry

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -122,9 +123,8 @@ void CInsidePublish::FailOnDisk(const std::string& operation, const fs::path& pa
   // system mounted in it, or a folder link out of it.
   const fs::path relative = path.lexically_relative(m_output);
   const fs::path disk = relative.empty() || *relative.begin() == ".." ? m_output : m_walk.DiskOf(relative.parent_path());
-  const std::string text = "Unable to " + operation + " '" + ShownText(path.string()) + "' Error:" + ErrnoText(code);
-  if (disk == m_output) ThrowWriteFailure(text, code, "output directory", m_outputName);
-  ThrowWriteFailure(text, code, "folder", disk.string());
+  if (disk == m_output) ThrowUnableTo(operation, path.string(), code, "output directory", m_outputName);
+  ThrowUnableTo(operation, path.string(), code, "folder", disk.string());
 }
 
 void CInsidePublish::FailToReach(const fs::path& folder, int code) const {
@@ -224,6 +224,18 @@ std::optional<fs::path> CInsidePublish::InTheWay(const fs::path& name, bool isFo
 }
 
 PublishStep& CInsidePublish::AddStep(PublishStep::Kind kind, const fs::path& name) {
+  // Bytes an earlier put-back left beside their place are named as kept
+  // there by every run: nothing this publish keeps goes back there, and its
+  // kept copies go once the tree stands, so they would be lost. The output
+  // stays as it is until the administrator removes the staging folder that
+  // names them.
+  if (kind == PublishStep::Kind::kReplaced || kind == PublishStep::Kind::kMovedAside) {
+    if (const std::optional<fs::path> stranded = StrandedAtOrBelow(name))
+      throw std::runtime_error("Unable to replace '" + ShownText((m_output / name).string()) + "': '" +
+                               ShownText((m_output / *stranded).string()) +
+                               "' keeps what the output held before an interrupted publish, which could not be put "
+                               "back; it stays until the staging folder that names it is removed");
+  }
   PublishStep& step = m_steps.emplace_back();
   step.kind = kind;
   step.path = name;
@@ -554,14 +566,18 @@ void CInsidePublish::SyncChangedFolders(bool mustSucceed) {
 // ---- What the new tree lacks ----------------------------------------------
 
 std::vector<std::string> CInsidePublish::RemoveObsolete(const std::set<fs::path>& published,
-                                                        const std::function<bool(const fs::path&)>& isOwnTopEntry,
-                                                        const std::set<fs::path>& strandedBeside) {
+                                                        const std::function<bool(const fs::path&)>& isOwnTopEntry) {
   std::vector<std::string> failures;
   std::vector<fs::path> found;
-  CollectObsolete({}, published, isOwnTopEntry, strandedBeside, found, failures);
-  // What was kept beside its place goes with the rest. Each entry is tried
-  // once, and one that stayed is named once, and only while it is still
-  // there when the removals are done.
+  // The tree stands, but its folders can still be relinked or unmounted:
+  // what it lacks goes only while the output serves it. What went by then
+  // went from folders the output led to.
+  std::vector<std::string> notServed = NotServed();
+  if (notServed.empty()) CollectObsolete({}, published, isOwnTopEntry, found, failures);
+  // What was kept beside its place goes with the rest: the run's own
+  // copies, no longer needed once the tree stands, as kept/ goes with the
+  // staging folder. Each entry is tried once, and one that stayed is named
+  // once, and only while it is still there when the removals are done.
   found.insert(found.end(), m_keptBeside.begin(), m_keptBeside.end());
   m_keptBeside.clear();
   std::set<fs::path> tried;
@@ -580,7 +596,25 @@ std::vector<std::string> CInsidePublish::RemoveObsolete(const std::set<fs::path>
                        "' Error:" + error.message());
   }
   SyncChangedFolders(false);
+  // Reported published only where it is still served once the removals are
+  // done.
+  if (notServed.empty()) notServed = NotServed();
+  if (!notServed.empty()) {
+    notServed.insert(notServed.end(), failures.begin(), failures.end());
+    throw PublishEntriesError(PublishEntriesError::Kind::kStandsNotServed, std::move(notServed));
+  }
   return failures;
+}
+
+std::optional<fs::path> CInsidePublish::StrandedAtOrBelow(const fs::path& name) const {
+  for (auto it = m_stranded.lower_bound(name); it != m_stranded.end(); ++it) {
+    // Sorted by path: what lies below `name` follows it, before any name
+    // that does not begin with it.
+    const auto [left, right] = std::mismatch(name.begin(), name.end(), it->begin(), it->end());
+    if (left != name.end()) break;
+    return *it;
+  }
+  return std::nullopt;
 }
 
 // Removes the entry `name` through the folder it lies in. False when it, or
@@ -603,20 +637,26 @@ bool CInsidePublish::RemoveEntry(const fs::path& name, std::map<fs::path, std::e
   return whole || !stayed.empty();
 }
 
-// Walks a folder of the output that the new tree has: a folder, a disk
-// mounted there, or a folder link out of the output. The runs' own entries
-// at the top, bytes a put-back left beside their place, and a disk's
-// lost+found, are not the tree's to judge.
+// Walks a folder of the output that the new tree has (a folder, a disk
+// mounted there, or a folder link out of the output), or one it lacks that
+// holds bytes an earlier put-back left there. The runs' own entries at the
+// top, those bytes, and a disk's lost+found are not the tree's to judge.
+// A folder the output's name no longer leads to (relinked or unmounted
+// since the tree was placed) is not walked: it no longer serves the tree.
 void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs::path>& published,
                                      const std::function<bool(const fs::path&)>& isOwnTopEntry,
-                                     const std::set<fs::path>& strandedBeside, std::vector<fs::path>& obsolete,
-                                     std::vector<std::string>& failures) {
+                                     std::vector<fs::path>& obsolete, std::vector<std::string>& failures) {
   const fs::path shown = relative.empty() ? m_output : m_output / relative;
   const int folder = m_folders->Folder(relative);
   std::error_code error;
   std::vector<fs::path> leaves;
   if (folder < 0) {
     error = std::error_code(errno == kNotTheJudgedFolder ? ESTALE : errno, std::generic_category());
+  } else if (IdOfOpenFolder(folder) != FolderIdOf(shown)) {
+    failures.push_back("Unable to remove what the new repository does not have from '" + ShownText(shown.string()) +
+                       "': it is no longer the folder the tree was placed in (a folder link on its way leads "
+                       "elsewhere now, or a disk was unmounted)");
+    return;
   } else {
     for (fs::directory_iterator it(COutputFolders::Through(folder), error), end; !error && it != end;
          it.increment(error))
@@ -631,7 +671,7 @@ void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs
   for (const fs::path& leaf : leaves) {
     if (relative.empty() ? isOwnTopEntry(m_output / leaf) : diskRoot && leaf == kLostAndFoundName) continue;
     const fs::path name = relative / leaf;
-    if (strandedBeside.count(name) != 0) continue;
+    if (m_stranded.count(name) != 0) continue;
     const int at = m_folders->Folder(relative);
     struct stat own {};
     if (at < 0 || ::fstatat(at, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -639,13 +679,20 @@ void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs
       // A folder of the tree: a folder, a disk mounted there, or a folder
       // link the walk goes through (one that gave way is a folder by now).
       if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && m_walk.WayOf(name) == CPublishWalk::Way::kLink))
-        CollectObsolete(name, published, isOwnTopEntry, strandedBeside, obsolete, failures);
+        CollectObsolete(name, published, isOwnTopEntry, obsolete, failures);
       continue;
     }
     if (!S_ISLNK(own.st_mode) && IsMountPoint(COutputFolders::Through(at, leaf))) {
       if (m_logger)
         m_logger->info("Keeping '{}': a file system is mounted there, at a name the new repository does not have",
                        ShownText((m_output / name).string()));
+      continue;
+    }
+    if (StrandedAtOrBelow(name)) {
+      // Kept bytes lie below: the folder stays with them, and only the rest
+      // of it goes; a link on their way stays whole, since the record that
+      // names them reaches them through it.
+      if (S_ISDIR(own.st_mode)) CollectObsolete(name, published, isOwnTopEntry, obsolete, failures);
       continue;
     }
     obsolete.push_back(name);

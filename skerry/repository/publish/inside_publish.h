@@ -37,10 +37,14 @@ inline constexpr char kLostAndFoundName[] = "lost+found";
 // - kNotServed: the output did not serve the tree as it was placed (a folder
 //   on its way relinked or unmounted, or a file changed, while it went in),
 //   so the publish was taken back through the folders it was made in, and
-//   the output is as it was.
+//   the output is as it was;
+// - kStandsNotServed: the new tree stands (nothing of it is put back), but
+//   once it stood the output's names no longer led to every file of it (a
+//   folder relinked or unmounted since it was checked): what it lacks was
+//   left in place where it was not served.
 class PublishEntriesError : public std::runtime_error {
  public:
-  enum class Kind { kObsoleteEntries, kNotServed };
+  enum class Kind { kObsoleteEntries, kNotServed, kStandsNotServed };
   PublishEntriesError(Kind kind, std::vector<std::string> lines);
   Kind WhatFailed() const { return m_kind; }
   const std::vector<std::string>& Lines() const { return m_lines; }
@@ -80,6 +84,15 @@ class CInsidePublish {
   CInsidePublish(const CInsidePublish&) = delete;
   CInsidePublish& operator=(const CInsidePublish&) = delete;
 
+  // Bytes an earlier put-back could not put back, left beside their places
+  // (relative names) and named by every run until the administrator removes
+  // the staging folder that keeps them. This publish never removes, moves
+  // aside or replaces them, nor the folders and links on their way: a tree
+  // that lacks such a folder leaves it with them, and one that would have to
+  // replace it (a file of the tree at its name) is refused before the output
+  // changes. Given before PlaceTree.
+  void KeepStranded(std::set<std::filesystem::path> names) { m_stranded = std::move(names); }
+
   // A file of the tree that the output holds already, as it was when it was
   // compared: its stamp and the folder it was reached through.
   struct FoundFile {
@@ -104,18 +117,22 @@ class CInsidePublish {
                  const std::map<std::filesystem::path, FoundFile>& inPlace,
                  const std::vector<std::filesystem::path>& documents);
 
-  // After PlaceTree: removes what the output holds that is neither in
-  // `published` (relative names, folders included) nor the run's own
-  // (`isOwnTopEntry` at the top), and what the publish kept beside its
-  // places, through the folders it placed the tree in. A file system mounted
-  // at a name the tree lacks stays, and so do a disk's lost+found and the
-  // bytes an earlier put-back could not put back (`strandedBeside`, relative
-  // names). Each entry is tried once, and goes on past each entry that
-  // cannot go; returns a line for each that is still there at the end (the
-  // deepest entry that stayed).
+  // After PlaceTree, once the tree stands: removes what the output holds
+  // that is neither in `published` (relative names, folders included) nor
+  // the run's own (`isOwnTopEntry` at the top), and what the publish kept
+  // beside its places, through the folders it placed the tree in. The tree
+  // is checked to be served (as PlaceTree checks it) before anything goes
+  // and again once the removals are done; nothing it lacks is removed while
+  // it is not served, nor from a folder the output's names no longer lead
+  // to. A file system mounted at a name the tree lacks stays, and so do a
+  // disk's lost+found and the bytes an earlier put-back could not put back
+  // (KeepStranded). Each entry is tried once, and goes on past each entry
+  // that cannot go; returns a line for each that is still there at the end
+  // (the deepest entry that stayed). Throws PublishEntriesError
+  // kStandsNotServed, naming each file not served, when either check finds
+  // one.
   std::vector<std::string> RemoveObsolete(const std::set<std::filesystem::path>& published,
-                                          const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry,
-                                          const std::set<std::filesystem::path>& strandedBeside = {});
+                                          const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry);
 
   size_t FilesLeftInPlace() const { return m_leftInPlace; }
 
@@ -164,9 +181,10 @@ class CInsidePublish {
   void MarkStands();
   void TakeBack(const std::exception& failure);
   void SyncChangedFolders(bool mustSucceed);
+  // The stranded bytes at `name` or below it: the first, or nothing.
+  std::optional<std::filesystem::path> StrandedAtOrBelow(const std::filesystem::path& name) const;
   void CollectObsolete(const std::filesystem::path& relative, const std::set<std::filesystem::path>& published,
                        const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry,
-                       const std::set<std::filesystem::path>& strandedBeside,
                        std::vector<std::filesystem::path>& obsolete, std::vector<std::string>& failures);
   bool RemoveEntry(const std::filesystem::path& name, std::map<std::filesystem::path, std::error_code>& stuck);
 
@@ -195,6 +213,8 @@ class CInsidePublish {
   std::map<std::filesystem::path, Served> m_served;
   // What was kept beside its place, by relative name.
   std::vector<std::filesystem::path> m_keptBeside;
+  // What earlier put-backs left beside their places (KeepStranded).
+  std::set<std::filesystem::path> m_stranded;
   // Folders whose entries changed since they were last synced (relative
   // names), and whether kept/ did.
   std::set<std::filesystem::path> m_changed;

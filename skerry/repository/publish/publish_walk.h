@@ -112,7 +112,7 @@ class CPublishWalk {
   // it walks that is, holds or lies in the work folder (its downloads and
   // cache would go with the obsolete entries, or change the served tree
   // outside the publish). Empty when nothing stops it. Texts name the links
-  // (or mounts) and the folders, below "Refused output directory '...': ".
+  // (or mounts) and the folders, the reason of an OutputRefusal.
   std::string Refusal(const std::filesystem::path& workFolder) const;
 
   // What reaches `path` (need not exist) when it lies in a folder the

@@ -62,8 +62,7 @@ StagingExit& LatestRunExit() {
 // writes lies on the disk of the output folder (or of its parent, for a new
 // output), so a full disk is said in words naming the output folder.
 [[noreturn]] void Fail(const std::string& operation, const std::string& path, int code, const std::string& output) {
-  ThrowWriteFailure("Unable to " + operation + " '" + ShownText(path) + "' Error:" + ErrnoText(code), code,
-                    "output directory", output);
+  ThrowUnableTo(operation, path, code, "output directory", output);
 }
 
 void ThrowOnError(const std::error_code& error, const std::string& operation, const std::string& path,
@@ -142,6 +141,21 @@ bool IsMarkedStaging(const fs::path& folder) {
   return fs::is_regular_file(fs::symlink_status(folder / kStagingMarkerName, error));
 }
 
+
+// The marked staging folders of runs of `output` (canonical): beside it,
+// and inside it. Only read.
+std::vector<fs::path> MarkedStagingFolders(const fs::path& output) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& [folder, prefix] :
+       {std::pair{output.parent_path(), BesidePrefix(output)}, std::pair{output, InsidePrefix()}}) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
+      if (StartsWith(entry.path().filename().string(), prefix) && IsMarkedStaging(entry.path()))
+        found.push_back(entry.path());
+    error.clear();
+  }
+  return found;
+}
 
 // True when `path` is a plain file or folder that is there.
 bool Exists(const fs::path& path) {
@@ -295,16 +309,20 @@ CRepositoryPublisher::~CRepositoryPublisher() {
 
 void CRepositoryPublisher::SetOperations(Operations operations) { m_operations = std::move(operations); }
 
+std::string OutputRefusal(const std::string& output, const std::string& reason) {
+  std::string text = "Refused output directory";
+  if (!output.empty()) text += " '" + ShownText(output) + "'";
+  return text + ": " + reason;
+}
+
 CPublishWalk OutputBeforeTheTree(const fs::path& output) {
   return CPublishWalk::BeforeTheTree(output, RepositoryTopNames());
 }
 
 void CRepositoryPublisher::CheckOutputFolder(const std::string& intermediateFolder) {
-  if (m_outputFolder.empty()) throw std::runtime_error("Refused output directory: none was given");
+  if (m_outputFolder.empty()) throw std::runtime_error(OutputRefusal({}, "none was given"));
   m_workFolder = intermediateFolder;
-  const auto refuse = [&](const std::string& reason) {
-    throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + reason);
-  };
+  const auto refuse = [&](const std::string& reason) { throw std::runtime_error(OutputRefusal(m_outputFolder, reason)); };
   // A link to nothing would be taken for a missing output (the new tree would
   // replace the link instead of landing where it points), and one on the way
   // would fail later in words of the library: each is said here, in ours.
@@ -480,34 +498,54 @@ void CRepositoryPublisher::DealWithEarlierRuns(const fs::path& output, bool putB
   RemoveEarlierRuns(output, done);
 }
 
+void CRepositoryPublisher::NameInterruptedPublishes(const std::string& outputFolder,
+                                                    const std::shared_ptr<spdlog::logger>& logger) noexcept {
+  if (!logger || outputFolder.empty()) return;
+  try {
+    for (const fs::path& folder : MarkedStagingFolders(ResolvedPath(outputFolder))) {
+      switch (ReadPublishRecord(folder).state) {
+        case PublishRecord::State::kPlacing:
+          logger->warn("The output directory '{}' serves a mix of two trees: an earlier run was stopped while it "
+                       "published (unless it is still publishing), and the next run that publishes puts back what "
+                       "it changed first. Its staging folder: {}",
+                       ShownText(outputFolder), ShownText(folder.string()));
+          break;
+        case PublishRecord::State::kUnknown:
+          logger->warn("The output directory '{}' holds the staging folder of an earlier run whose record cannot be "
+                       "read: what that run changed in the output is not known, and the next run that publishes "
+                       "keeps the folder until it has published the whole tree: {}",
+                       ShownText(outputFolder), ShownText(folder.string()));
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (...) {
+    // Only words for the user, who learns the same from the next run.
+  }
+}
+
 std::vector<CRepositoryPublisher::EarlierRun> CRepositoryPublisher::FindEarlierRuns(const fs::path& output) const {
   // Folders that earlier runs left, here or inside the output folder. A
   // folder whose marker is still locked belongs to a live run (of this
   // output under another name, such as a bind mount) and stays.
   std::vector<EarlierRun> found;
-  std::error_code error;
-  for (const auto& [folder, prefix] :
-       {std::pair{output.parent_path(), BesidePrefix(output)}, std::pair{output, InsidePrefix()}}) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-      if (!StartsWith(entry.path().filename().string(), prefix) || !IsMarkedStaging(entry.path())) continue;
-      std::unique_ptr<CRunLock> held;
-      int code = 0;
-      const CRunLock::Outcome outcome = CRunLock::Take(entry.path() / kStagingMarkerName,
-                                                       CRunLock::Kind::kExisting, std::nullopt, false, &held, &code);
-      if (outcome == CRunLock::Outcome::kBusy) {
-        if (m_logger)
-          m_logger->info("Keeping the staging folder of a run in progress: {}", ShownText(entry.path().string()));
-        continue;
-      }
-      if (outcome != CRunLock::Outcome::kTaken) {
-        if (outcome == CRunLock::Outcome::kFailed && m_logger)
-          m_logger->warn("Unable to tell whether the staging folder '{}' is in use Error:{}",
-                         ShownText(entry.path().string()), ErrnoText(code));
-        continue;
-      }
-      found.push_back(EarlierRun{entry.path(), ReadPublishRecord(entry.path())});
+  for (const fs::path& folder : MarkedStagingFolders(output)) {
+    std::unique_ptr<CRunLock> held;
+    int code = 0;
+    const CRunLock::Outcome outcome =
+        CRunLock::Take(folder / kStagingMarkerName, CRunLock::Kind::kExisting, std::nullopt, false, &held, &code);
+    if (outcome == CRunLock::Outcome::kBusy) {
+      if (m_logger) m_logger->info("Keeping the staging folder of a run in progress: {}", ShownText(folder.string()));
+      continue;
     }
-    error.clear();
+    if (outcome != CRunLock::Outcome::kTaken) {
+      if (outcome == CRunLock::Outcome::kFailed && m_logger)
+        m_logger->warn("Unable to tell whether the staging folder '{}' is in use Error:{}", ShownText(folder.string()),
+                       ErrnoText(code));
+      continue;
+    }
+    found.push_back(EarlierRun{folder, ReadPublishRecord(folder)});
   }
   return found;
 }
@@ -565,9 +603,15 @@ bool CRepositoryPublisher::NameKeptBytes(const fs::path& output, const EarlierRu
   for (const auto& [name, target] : earlier.record.links) folders.Link(name, target);
   const std::vector<std::string> lines = KeptEntriesLeft(folders, earlier.folder, earlier.record.steps);
   if (lines.empty()) return false;
-  // What it kept beside a place stays there through this run's publish.
-  for (const PublishStep& step : earlier.record.steps)
-    if (!step.besideName.empty()) m_strandedBeside.insert(step.path.parent_path() / step.besideName);
+  // What it kept beside a place stays there through this run's publish,
+  // with the folders on its way.
+  for (const PublishStep& step : earlier.record.steps) {
+    if (step.besideName.empty()) continue;
+    const int folder = folders.Folder(step.path.parent_path());
+    struct stat held {};
+    if (folder >= 0 && ::fstatat(folder, step.besideName.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0)
+      m_strandedBeside.insert(step.path.parent_path() / step.besideName);
+  }
   if (m_logger) {
     for (const std::string& line : lines) m_logger->warn("{}", line);
     m_logger->warn("Keeping the staging folder '{}', which holds what the output held before an interrupted "
@@ -703,8 +747,11 @@ void CRepositoryPublisher::Publish() {
       LatestRunExit() = StagingExit::kNotPutBack;
       AbandonLocked();
       throw;
-    } catch (const PublishEntriesError&) {
-      // Not served, and taken back: the output is as it was.
+    } catch (const PublishEntriesError& e) {
+      // Not served: taken back, so the output is as it was; or, once the
+      // tree stood, left standing where it no longer serves, and the
+      // staging folders of earlier runs kept (the whole tree is not served).
+      if (e.WhatFailed() == PublishEntriesError::Kind::kStandsNotServed) LatestRunExit() = StagingExit::kPublished;
       AbandonLocked();
       throw;
     }
@@ -771,26 +818,24 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
 
   CInsidePublish publish(output, m_tree, m_staging, m_outputFolder, std::move(walk), m_operations.rename,
                          m_operations.syncFolder, m_logger);
+  publish.KeepStranded(m_strandedBeside);
   // The new tree stands and is served once this returns.
   publish.PlaceTree(tree.files, tree.folders, tree.inPlace, tree.documents);
   if (m_logger && publish.FilesLeftInPlace() + tree.inPlace.size() != 0)
     m_logger->debug("CRepositoryPublisher: {} files of the output were unchanged and left in place",
                     publish.FilesLeftInPlace() + tree.inPlace.size());
 
-  // What it no longer holds goes now; a failure does not stop the rest, and
-  // each is named. A file system mounted inside the output where the new
-  // tree has a folder stays mounted, with its lost+found: only what the new
-  // tree lacks goes from it. One mounted at a name the new tree lacks is the
-  // administrator's and stays whole. The staging folders at the top are the
-  // runs' own.
+  // What it no longer holds goes now, while the output still serves it; a
+  // failure does not stop the rest, and each is named. A file system
+  // mounted inside the output where the new tree has a folder stays
+  // mounted, with its lost+found: only what the new tree lacks goes from
+  // it. One mounted at a name the new tree lacks is the administrator's and
+  // stays whole. The staging folders at the top are the runs' own.
   const std::string ownName = fs::path(m_staging).filename().string();
-  return publish.RemoveObsolete(
-      tree.published,
-      [&](const fs::path& path) {
-        const std::string leaf = path.filename().string();
-        return leaf == ownName || IsKeptTopEntry(leaf) || (StartsWith(leaf, InsidePrefix()) && IsMarkedStaging(path));
-      },
-      m_strandedBeside);
+  return publish.RemoveObsolete(tree.published, [&](const fs::path& path) {
+    const std::string leaf = path.filename().string();
+    return leaf == ownName || IsKeptTopEntry(leaf) || (StartsWith(leaf, InsidePrefix()) && IsMarkedStaging(path));
+  });
 }
 
 CRepositoryPublisher::TreeToPlace CRepositoryPublisher::CollectTree() const {
@@ -822,7 +867,7 @@ void CRepositoryPublisher::JudgeOutputForTree(const CPublishWalk& walk) const {
   // Two names for one folder, or the run's own files in what it walks,
   // refuse the publish with the output as it was.
   if (const std::string why = walk.Refusal(m_workFolder); !why.empty())
-    throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': " + why);
+    throw std::runtime_error(OutputRefusal(m_outputFolder, why));
   // The log was judged at the start only at the repository's own top names;
   // a name this tree has may lead to it too.
   const std::optional<CPublishWalk::Holder> holder = m_logFile.empty() ? std::nullopt : walk.HolderOf(m_logFile);
@@ -831,9 +876,9 @@ void CRepositoryPublisher::JudgeOutputForTree(const CPublishWalk& walk) const {
                                                  : "'" + ShownText(holder->target.string()) +
                                                        "', where its folder link '" +
                                                        ShownText(holder->link.string()) + "' leads";
-  throw std::runtime_error("Refused output directory '" + ShownText(m_outputFolder) + "': the log file '" +
-                           ShownText(m_logFile) + "' lies in " + where +
-                           ", and a publish keeps nothing there but the repository");
+  throw std::runtime_error(OutputRefusal(m_outputFolder, "the log file '" + ShownText(m_logFile) + "' lies in " +
+                                                             where +
+                                                             ", and a publish keeps nothing there but the repository"));
 }
 
 void CRepositoryPublisher::KeepInPlaceOnlyAsCompared(const CPublishWalk& walk, TreeToPlace& tree) {

@@ -58,6 +58,11 @@ struct KnownDigest {
 
 class CRunLock;
 
+// "Refused output directory '<output>': <reason>", the output shown with its
+// control characters replaced, or "Refused output directory: <reason>" when
+// none was given: the one form every refusal of an output folder takes.
+std::string OutputRefusal(const std::string& output, const std::string& reason);
+
 // The output (canonical, an existing folder) as a run judges it before its
 // new tree is known: its top only, at the names a repository run writes
 // there, and nothing below them (the new tree may lack any name there). The
@@ -162,6 +167,19 @@ class CRepositoryPublisher {
   // path and the step.
   std::string BeginStaging(bool putBackFirst = true);
 
+  // For a dry run, which stands in for the output `outputFolder` (the one
+  // the command line named) with folders of its own: says what the staging
+  // folders of earlier runs in and beside that output show of it, changing
+  // nothing there (no lock taken, nothing removed, put back or made). One
+  // whose record shows a publish that was placing its tree says that the
+  // output serves a mix of two trees ("The output directory '<out>' serves
+  // a mix of two trees: ..."), one whose record cannot be read that what its
+  // run changed is not known; each names its folder. Without a lock the run
+  // that left it cannot be told from one that publishes right now, and the
+  // words say so. Says nothing when the output cannot be read. Never throws.
+  static void NameInterruptedPublishes(const std::string& outputFolder,
+                                       const std::shared_ptr<spdlog::logger>& logger) noexcept;
+
   // True when this run's put-back of an interrupted publish left entries of
   // the output changed (each named): the output is not as it was before
   // that publish, until this run publishes.
@@ -227,8 +245,14 @@ class CRepositoryPublisher {
   // went in), the publish is taken back and PublishEntriesError kNotServed
   // names each file. Then the record says durably that the tree stands, and
   // what the new tree lacks goes, but for a file system mounted at such a
-  // name (the administrator's); entries that cannot go are named in
-  // PublishEntriesError kObsoleteEntries, thrown with the new tree in place.
+  // name (the administrator's) and bytes an earlier put-back left beside
+  // their places (named as kept, with the folders on their way; a tree that
+  // would replace them is refused before the output changes); entries that
+  // cannot go are named in PublishEntriesError kObsoleteEntries, thrown with
+  // the new tree in place. The tree is checked to be served again before
+  // and after those removals: where it is not (relinked or unmounted once
+  // it stood), nothing more it lacks goes and PublishEntriesError
+  // kStandsNotServed names each file, the tree standing.
   // Throws StagingLostError, the output unchanged, when the staging folder is
   // not this run's any more. Every folder it changed is synced before the
   // documents go in, after them, and after the removals.
@@ -334,7 +358,8 @@ class CRepositoryPublisher {
   // This run's put-back of an earlier publish left entries changed.
   bool m_putBackLeftChanges = false;
   // What staging folders that keep bytes a put-back left named beside their
-  // places (relative names): never removed as obsolete.
+  // places (relative names): never removed, moved aside or replaced by the
+  // publish, nor the folders on their way.
   std::set<std::filesystem::path> m_strandedBeside;
   // The staging folder's marker, locked while the run lives.
   std::unique_ptr<CRunLock> m_stagingLock;

@@ -600,6 +600,181 @@ TEST(PutBack, AFileSomeoneElsePutInAReplacedPlaceStaysAndTheKeptBytesAreNamed) {
   EXPECT_EQ(last.Text().find("could not be put back"), std::string::npos) << last.Text();
 }
 
+// Bytes a put-back could not put back that were kept beside their place
+// (on a disk mounted in the output): every later run names them, and no
+// removal of a run takes them. A tree that lacks their folder leaves it
+// holding them and nothing else, run after run; one with a file where that
+// folder is is refused, the output as it was. Once the administrator
+// removed the staging folder that names them, a publish takes their folder
+// like any other.
+TEST(PutBack, BytesKeptBesideTheirPlaceStayWhenLaterTreesLackOrReplaceTheirFolder) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "index 0"}});
+  const test::ScopedTmpfs disk(output + "/a", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  WriteTree(output + "/a", {{"old/one.deb", "bytes 0"}});
+  ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, {{"info.meta", "index 1"}, {"a/old/one.deb", "bytes 1"}}));
+  // Someone else's file where the publish placed its own: the put-back
+  // leaves it, and the bytes it replaced stay beside it.
+  test::WriteFile(output + "/a/old/other", "someone else's");
+  fs::rename(output + "/a/old/other", output + "/a/old/one.deb");
+  const std::vector<std::string> stopped = StagingFoldersIn(output);
+  ASSERT_EQ(stopped.size(), 1u);
+  const std::vector<std::string> besideNames = test::NamesIn(output + "/a/old");
+  ASSERT_EQ(besideNames.size(), 2u);
+  const std::string keptLeaf = besideNames.front() == "one.deb" ? besideNames.back() : besideNames.front();
+  ASSERT_TRUE(Skerry::IsKeptBesideName(keptLeaf)) << keptLeaf;
+  const std::string kept = output + "/a/old/" + keptLeaf;
+  ASSERT_EQ(test::ReadFile(kept), "bytes 0");
+  const std::string named = "[warning] What '" + output + "/a/old/one.deb' held before an interrupted publish could "
+                            "not be put back: it is kept at '" + kept + "'";
+
+  const Tree lacking = {{"info.meta", "index 2"}, {"a/new/two.deb", "two"}};
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    CapturedLog log;
+    {
+      CRepositoryPublisher publisher(output, log.logger());
+      Stage(publisher, lacking);
+      publisher.Publish();
+    }
+    EXPECT_TRUE(log.Has(named)) << log.Text();
+    Tree expected = lacking;
+    expected["a/old/" + keptLeaf] = "bytes 0";
+    EXPECT_EQ(OutputTree(output), expected) << log.Text();
+    EXPECT_EQ(StagingFoldersIn(output), stopped);
+  }
+
+  const Tree replacing = {{"info.meta", "index 3"}, {"a/old", "now a file"}};
+  const std::map<std::string, test::Entry> before = OutputEntries(output);
+  {
+    CapturedLog log;
+    CRepositoryPublisher publisher(output, log.logger());
+    Stage(publisher, replacing);
+    try {
+      publisher.Publish();
+      ADD_FAILURE() << "published";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to replace '" + output + "/a/old': '" + kept +
+                                           "' keeps what the output held before an interrupted publish, which "
+                                           "could not be put back; it stays until the staging folder that names it "
+                                           "is removed");
+    }
+    EXPECT_TRUE(log.Has(named)) << log.Text();
+  }
+  EXPECT_EQ(test::DifferentEntries(before, OutputEntries(output)), "");
+  EXPECT_EQ(StagingFoldersIn(output), stopped);
+
+  fs::remove_all(stopped.front());
+  {
+    CRepositoryPublisher publisher(output, nullptr);
+    Stage(publisher, replacing);
+    publisher.Publish();
+  }
+  EXPECT_EQ(OutputTree(output), replacing);
+}
+
+// `out/com` relinked to the older copy once the tree stood: as the stands
+// mark is made, or as the folders are synced once what the tree lacks went.
+// The run never reports the tree published while the output serves another
+// copy: each file below com is named, the tree stands in the copy it was
+// placed in (nothing of it is put back), what it lacks stays there when
+// the relink came before the removals, and the older copy is untouched. The
+// next run publishes into the copy the output serves.
+TEST(PutBack, AFolderRelinkedOnceTheTreeStandsIsNeverReportedPublished) {
+  struct Case {
+    const char* when;
+    bool afterRemovals;
+    Tree placedCopy;  // what the copy the tree was placed in holds then
+  };
+  Tree withGone = kNewCom;
+  withGone["gone.deb"] = kOldCom.at("gone.deb");
+  const Case cases[] = {{"as the tree is marked standing", false, withGone},
+                        {"once what the tree lacks went", true, kNewCom}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    test::TempDir dir;
+    const LinkedOutput linked = MakeLinkedOutput(dir);
+    const std::map<std::string, test::Entry> older = test::EntriesOf(linked.b);
+    CapturedLog log;
+    bool stands = false;
+    bool relinked = false;
+    {
+      CRepositoryPublisher publisher(linked.output, log.logger());
+      // The stands mark is synced in the staging folder; the removals' sync
+      // is the next one.
+      publisher.SetOperations({{}, [&](const char* folder) {
+                                 if (relinked) return 0;
+                                 if (stands || fs::exists(fs::path(folder) / Skerry::kTreeStandsName)) {
+                                   if (stands || !c.afterRemovals) {
+                                     TurnComTo(linked.output, linked.b);
+                                     relinked = true;
+                                   }
+                                   stands = true;
+                                 }
+                                 return 0;
+                               }});
+      Stage(publisher, kNewWithCom);
+      try {
+        publisher.Publish();
+        ADD_FAILURE() << "published";
+      } catch (const Skerry::PublishEntriesError& e) {
+        EXPECT_EQ(e.WhatFailed(), Skerry::PublishEntriesError::Kind::kStandsNotServed);
+        EXPECT_NE(std::string(e.what()).find("The output directory does not serve the file this run published at '" +
+                                             linked.output + "/com/"),
+                  std::string::npos)
+            << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+    ASSERT_TRUE(relinked) << log.Text();
+    EXPECT_EQ(TreeOf(linked.a), c.placedCopy) << log.Text();
+    EXPECT_EQ(test::DifferentEntries(older, test::EntriesOf(linked.b)), "");
+    EXPECT_EQ(test::ReadFile(linked.output + "/info.meta"), "new index");
+    EXPECT_EQ(StagingFoldersIn(linked.output), std::vector<std::string>{});
+    {
+      CRepositoryPublisher next(linked.output, log.logger());
+      Stage(next, kNewWithCom);
+      next.Publish();
+    }
+    EXPECT_EQ(TreeOf(linked.b), kNewCom);
+  }
+}
+
+// What a dry run says of the output it stands in for, by reading its
+// staging folders only: an interrupted publish (a mix of two trees), and a
+// record it cannot read, each with its folder; nothing in the output
+// changes, and an output that is not there says nothing.
+TEST(PutBack, ReadingTheStagingFoldersNamesAnInterruptedPublishAndChangesNothing) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNew));
+  const std::vector<std::string> stopped = StagingFoldersIn(output);
+  ASSERT_EQ(stopped.size(), 1u);
+  const std::string garbled = output + "/.skerry-staging-0000000a";
+  WriteTree(garbled, {{Skerry::kStagingMarkerName, "x"}, {Skerry::kPublishRecordName, "not a record\n"}});
+  const std::map<std::string, test::Entry> before = test::EntriesOf(output);
+  const std::vector<std::string> names = test::NamesIn(output);
+  CapturedLog log;
+  CRepositoryPublisher::NameInterruptedPublishes(output, log.logger());
+  EXPECT_TRUE(log.Has("[warning] The output directory '" + output + "' serves a mix of two trees: an earlier run was "
+                      "stopped while it published (unless it is still publishing), and the next run that publishes "
+                      "puts back what it changed first. Its staging folder: " + stopped.front()))
+      << log.Text();
+  EXPECT_TRUE(log.Has("[warning] The output directory '" + output + "' holds the staging folder of an earlier run "
+                      "whose record cannot be read: what that run changed in the output is not known, and the next "
+                      "run that publishes keeps the folder until it has published the whole tree: " + garbled))
+      << log.Text();
+  EXPECT_EQ(test::DifferentEntries(before, test::EntriesOf(output)), "");
+  EXPECT_EQ(test::NamesIn(output), names);
+  CapturedLog none;
+  CRepositoryPublisher::NameInterruptedPublishes(dir / "missing", none.logger());
+  EXPECT_EQ(none.Text(), "");
+}
+
 // Kept copies removed by hand after a kill: the put-back names each path
 // whose old bytes are gone, says that the output is not as it was, and a run
 // that publishes then makes it whole.
