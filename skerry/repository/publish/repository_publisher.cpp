@@ -143,12 +143,6 @@ bool IsMarkedStaging(const fs::path& folder) {
 }
 
 
-// True when `path` is a plain file or folder that is there.
-bool Exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
 // Removes what the record of `staging` kept beside places in `output`: only
 // a kept-beside name, in the folder of a recorded path, reached as the
 // record's folder links lead.
@@ -159,8 +153,7 @@ void RemoveBesideCopies(const PublishRecord& record, const fs::path& output, std
     if (step.besideName.empty()) continue;
     const int folder = folders.Folder(step.path.parent_path());
     if (folder < 0) continue;
-    const std::string copy = COutputFolders::Through(folder, step.besideName);
-    if (Exists(copy)) RemoveWithinFileSystem(copy, stayed);
+    RemoveWithinFileSystemAt(folder, step.besideName, output / step.path.parent_path() / step.besideName, stayed);
   }
 }
 
