@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,12 +22,26 @@ namespace {
 using namespace offline_e2e;
 
 // In the child, before the program starts: a mount namespace of its own in
-// which /proc is not mounted, as in a minimal chroot or container.
+// which /proc is not mounted, as in a minimal chroot or container. A program
+// built with the address sanitizer cannot run without /proc (its runtime
+// reads the process's memory maps to know its stacks): there /proc stays,
+// and the process's descriptor folders are hidden under an empty tmpfs, so
+// that no folder is reachable by a descriptor's name either.
 int WithoutProc() {
   if (::unshare(CLONE_NEWNS) != 0) return 120;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 121;
+#if defined(__SANITIZE_ADDRESS__)
+  char own[64];
+  char thread[96];
+  std::snprintf(own, sizeof own, "/proc/%d/fd", static_cast<int>(::getpid()));
+  std::snprintf(thread, sizeof thread, "/proc/%d/task/%d/fd", static_cast<int>(::getpid()), static_cast<int>(::getpid()));
+  if (::mount("none", own, "tmpfs", 0, "size=4k") != 0 || ::mount("none", thread, "tmpfs", 0, "size=4k") != 0)
+    return 122;
+  return ::access("/proc/self/fd/0", F_OK) == 0 ? 123 : 0;
+#else
   if (::umount2("/proc", MNT_DETACH) != 0) return 122;
   return ::access("/proc/self", F_OK) == 0 ? 123 : 0;
+#endif
 }
 
 // Whether this test program may take /proc away from a child.
@@ -51,10 +66,7 @@ class OfflineRepositoryAnywhere : public OfflineRepository {
         {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
         {"SKERRY_REPOSITORY_URL", std::nullopt},
         {"ORM_DISABLE_CRASHDUMP", "1"},
-        {"TMPDIR", dir_ / "tmp"},
-        // The sanitizers' runtime reads the process's maps at the end to look
-        // for leaks; without /proc it cannot, and that is no fault of the run.
-        {"ASAN_OPTIONS", "detect_leaks=0"}};
+        {"TMPDIR", dir_ / "tmp"}};
     for (const auto& [name, value] : env_) env[name] = value;
     return test::RunProgramPrepared(SKERRY_WITHOUT_UPDATER, args, env, dir_.path(), inChild);
   }
