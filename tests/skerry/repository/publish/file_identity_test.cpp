@@ -13,7 +13,10 @@
 
 #include "skerry/repository/publish/file_identity.h"
 #include "skerry/repository/publish/local_files.h"
+#include "skerry/repository/publish/output_folders.h"
 #include "skerry/repository/publish/publish_files.h"
+#include "skerry/repository/publish/publish_record.h"
+#include "skerry/repository/publish/put_back.h"
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/overlay_mount.h"
 #include "tests/support/fixtures/temp_dir.h"
@@ -130,6 +133,32 @@ TEST(FileIdentity, StepsRelativeToAHeldFolderLandInItAfterItWasRenamed) {
   EXPECT_FALSE(fs::exists(dir / "out/moved/old"));
   // Nothing happened under the name the folder had.
   EXPECT_TRUE(test::NamesIn(dir / "out/pool").empty());
+}
+
+// A file the publish kept by a second name and never replaced is the file
+// it found, even where making that name changed the file's mark (an overlay
+// copies a file of its lower layer up, and may give it another inode): the
+// put-back only drops the second name, and says nothing could not go back.
+TEST(FileIdentity, AFileKeptByASecondNameIsTheOneFoundEvenWhereTheKeepChangedItsMark) {
+  test::TempDir dir;
+  test::WriteFileMakingFolders(dir / "out/a/one.deb", "old one");
+  fs::create_directories(dir / "staging/kept");
+  fs::create_hard_link(dir / "out/a/one.deb", dir / "staging/kept/1");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "out/a/one.deb").c_str(), &info), 0);
+  Skerry::PublishStep step;
+  step.kind = Skerry::PublishStep::Kind::kReplaced;
+  step.path = "a/one.deb";
+  step.keptName = "1";
+  step.besideName = ".skerry-kept-0";
+  step.found = MarkOf(info);
+  step.found.inode += 1;  // as the file was before the keep copied it up
+  step.placed = FileMark{info.st_ino + 2, 7, 0};
+  Skerry::COutputFolders folders(dir / "out");
+  const Skerry::PutBackOutcome outcome = Skerry::PutBackSteps(folders, dir / "staging", {step}, {}, {}, nullptr);
+  EXPECT_TRUE(outcome.lines.empty()) << (outcome.lines.empty() ? "" : outcome.lines.front());
+  EXPECT_EQ(test::ReadFile(dir / "out/a/one.deb"), "old one");
+  EXPECT_FALSE(fs::exists(dir / "staging/kept/1"));
 }
 
 }  // namespace
