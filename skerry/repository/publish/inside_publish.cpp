@@ -341,10 +341,8 @@ void CInsidePublish::MakeSteps() {
 // Whether the step's place still holds the file the plan found there.
 bool CInsidePublish::IsFoundFile(const PublishStep& step) {
   const int folder = FolderOf(step.path.parent_path());
-  struct stat dir {};
   struct stat now {};
-  return ::fstat(folder, &dir) == 0 &&
-         ::fstatat(folder, step.path.filename().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return ::fstatat(folder, step.path.filename().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
          IsMarkedFile(folder, step.path.filename().c_str(), now, step.found);
 }
 
