@@ -1,6 +1,8 @@
 // Write failures of a repository run that keep their cause, and the words that say a run's disk is full.
 #include "skerry/repository/publish/disk_full.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -8,7 +10,15 @@
 
 namespace Skerry {
 
-std::string ErrnoText(int code) { return std::strerror(code); }
+std::string ErrnoText(int code) {
+  std::string text = std::strerror(code);
+  // Said where the run stops on it, so that the administrator knows what to
+  // raise: a publish goes on with the fewest folders open that it can.
+  struct rlimit limit {};
+  if (code == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    text += ": the limit on open files (ulimit -n) is " + std::to_string(limit.rlim_cur) + "; raise it";
+  return text;
+}
 
 bool IsDiskFullCode(int code) { return code == ENOSPC || code == EDQUOT; }
 

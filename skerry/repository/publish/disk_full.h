@@ -26,7 +26,8 @@ class DiskFullError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The system's text for an errno value.
+// The system's text for an errno value; for EMFILE it names the limit on
+// open files and says to raise it.
 std::string ErrnoText(int code);
 
 // True for the errno values of a disk without room (no space, quota used up).

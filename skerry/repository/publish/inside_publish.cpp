@@ -30,21 +30,13 @@ std::string LinesText(const std::vector<std::string>& lines) {
   return text;
 }
 
-OsPathStamp StampOf(const struct stat& info) {
-  OsPathStamp stamp;
-  stamp.device = static_cast<uint64_t>(info.st_dev);
-  stamp.inode = static_cast<uint64_t>(info.st_ino);
-  stamp.size = static_cast<uint64_t>(info.st_size);
-  stamp.modifiedNs = MarkOf(info).modifiedNs;
-  stamp.regular = S_ISREG(info.st_mode);
-  return stamp;
-}
-
 std::optional<FolderId> IdOfOpenFolder(int fd) {
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
-  return FolderId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  return FolderIdOfStat(info);
 }
+
+FileMark MarkOfStamp(const OsPathStamp& stamp) { return FileMark{stamp.inode, stamp.size, stamp.modifiedNs}; }
 
 }  // namespace
 
@@ -63,8 +55,9 @@ CInsidePublish::CInsidePublish(fs::path output, fs::path tree, fs::path staging,
       m_rename(std::move(rename)),
       m_sync(std::move(sync)),
       m_logger(std::move(logger)),
-      m_folders(std::make_unique<COutputFolders>(m_output)),
-      m_treeFolders(std::make_unique<COutputFolders>(m_tree)) {
+      m_budget(CFolderBudget::FromLimit()),
+      m_folders(std::make_unique<COutputFolders>(m_output, m_budget)),
+      m_treeFolders(std::make_unique<COutputFolders>(m_tree, m_budget)) {
   // Held from here on as the walk judged them: a folder reached by the same
   // name later must be the same folder.
   for (const CPublishWalk::Reached& folder : m_walk.FoldersReached()) {
@@ -176,7 +169,7 @@ void CInsidePublish::Plan(const std::vector<fs::path>& files, const std::vector<
   for (const auto& [name, isFolder] : waiting) PlanPlace(name, isFolder);
   for (const auto& [name, found] : inPlace) {
     PlanModeOf(name);
-    m_served[name] = Served{found.stamp, true, found.folder};
+    m_served[name] = Served{MarkOfStamp(found.stamp), found.folder};
   }
   // What the documents name is on the disk before any document names it.
   m_firstDocumentStep = m_steps.size();
@@ -252,7 +245,7 @@ PublishStep& CInsidePublish::AddStep(PublishStep::Kind kind, const fs::path& nam
 // from where a failure puts it back; a file system mounted there cannot.
 void CInsidePublish::PlanMoveAside(const fs::path& name) {
   const int fd = FolderOf(name.parent_path());
-  if (HoldsAMount(COutputFolders::Through(fd, name.filename())))
+  if (HoldsAMountAt(fd, name.filename().string()))
     FailOnDisk("remove the replaced entry", m_output / name, EBUSY);
   AddStep(PublishStep::Kind::kMovedAside, name);
   m_planned[name] = Planned::kNothing;
@@ -316,11 +309,10 @@ void CInsidePublish::PlanFile(const fs::path& name) {
     return;
   }
   const int folder = FolderOf(name.parent_path());
-  if (CompareFiles(COutputFolders::Through(treeFolder, leaf), COutputFolders::Through(folder, leaf)) !=
-      Sameness::kDifferent) {
+  if (CompareFilesAt(treeFolder, leaf.string(), folder, leaf.string()) != Sameness::kDifferent) {
     ++m_leftInPlace;
     PlanModeOf(name);
-    m_served[name] = Served{StampOf(old), true, IdOfOpenFolder(FolderOf(name.parent_path()))};
+    m_served[name] = Served{MarkOf(old), IdOfOpenFolder(FolderOf(name.parent_path()))};
     return;
   }
   PublishStep& step = AddStep(PublishStep::Kind::kReplaced, name);
@@ -361,11 +353,9 @@ void CInsidePublish::MakeSteps() {
 // Whether the step's place still holds the file the plan found there.
 bool CInsidePublish::IsFoundFile(const PublishStep& step) {
   const int folder = FolderOf(step.path.parent_path());
-  struct stat dir {};
   struct stat now {};
-  return ::fstat(folder, &dir) == 0 &&
-         ::fstatat(folder, step.path.filename().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         IsMarkedFile(now, dir, step.found);
+  return ::fstatat(folder, step.path.filename().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         IsMarkedFile(folder, step.path.filename().c_str(), now, step.found);
 }
 
 void CInsidePublish::MakeStep(const PublishStep& step) {
@@ -397,7 +387,7 @@ void CInsidePublish::MakeStep(const PublishStep& step) {
       break;
     }
     case PublishStep::Kind::kMovedAside:
-      if (HoldsAMount(COutputFolders::Through(FolderOf(step.path.parent_path()), leaf)))
+      if (HoldsAMountAt(FolderOf(step.path.parent_path()), leaf))
         FailOnDisk("remove the replaced entry", path, EBUSY);
       Keep(step, false);
       m_changed.insert(step.path.parent_path());
@@ -461,7 +451,7 @@ void CInsidePublish::Keep(const PublishStep& step, bool link) {
   if (link && code != EXDEV) {
     struct stat info {};
     const uint32_t mode = ::fstatat(folder, leaf.c_str(), &info, 0) == 0 ? info.st_mode & 07777 : kPublishedFileMode;
-    code = CopyFileAside(COutputFolders::Through(folder, leaf), COutputFolders::Through(folder, step.besideName), mode);
+    code = CopyFileAsideAt(folder, leaf, folder, step.besideName, mode);
     if (code == 0) {
       m_keptBeside.push_back(step.path.parent_path() / step.besideName);
       m_changed.insert(step.path.parent_path());
@@ -484,17 +474,15 @@ void CInsidePublish::PlaceNewFile(const PublishStep& step) {
   int code = m_rename ? (m_rename(from.c_str(), to.c_str()) == 0 ? 0 : errno) : 0;
   if (code == 0 && ::renameat(source, leaf.c_str(), folder, leaf.c_str()) != 0) code = errno;
   if (code == EXDEV) {
-    code = CopyFileAside(COutputFolders::Through(source, leaf), COutputFolders::Through(folder, leaf),
-                         kPublishedFileMode);
+    code = CopyFileAsideAt(source, leaf, folder, leaf, kPublishedFileMode);
     if (code != 0) FailOnDisk("copy the new file into", to, code);
   } else if (code != 0) {
     FailOnDisk("rename the new file into", to, code);
   }
   m_changed.insert(step.path.parent_path());
   struct stat placed {};
-  const OsPathStamp stamp =
-      ::fstatat(folder, leaf.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 ? StampOf(placed) : OsPathStamp{};
-  m_served[step.path] = Served{stamp, false, IdOfOpenFolder(folder)};
+  const FileMark mark = ::fstatat(folder, leaf.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 ? MarkOf(placed) : FileMark{};
+  m_served[step.path] = Served{mark, IdOfOpenFolder(folder)};
 }
 
 // Once the last document is in, synced and served: from here on the tree
@@ -512,23 +500,30 @@ void CInsidePublish::MarkStands() {
 // copy, a disk in it unmounted while the tree went in).
 std::vector<std::string> CInsidePublish::NotServed() {
   std::vector<std::string> lines;
-  std::map<fs::path, std::optional<FolderId>> folders;
+  // Each folder reached by the output's names as a client reaches it, the
+  // last one held while the files in it are looked at.
+  fs::path atName;
+  int at = -1;
+  std::optional<FolderId> atId;
   for (const auto& [name, served] : m_served) {
     const fs::path path = m_output / name;
-    OsPathStamp now;
-    bool same = OsGetPathStamp(path.c_str(), false, &now) == 0 &&
-                (served.wholeStamp ? StampsShowSameFile(now, served.stamp)
-                                   : now.device == served.stamp.device && now.inode == served.stamp.inode);
-    if (same) {
-      const auto [folder, fresh] = folders.try_emplace(path.parent_path());
-      if (fresh) folder->second = FolderIdOf(path.parent_path());
-      same = folder->second && folder->second == served.folder;
+    if (at < 0 || atName != path.parent_path()) {
+      if (at >= 0) ::close(at);
+      atName = path.parent_path();
+      at = m_folders->OpenWithin([&] { return ::open(atName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+      atId = IdOfOpenFolder(at);
     }
+    struct stat now {};
+    const std::string leaf = name.filename().string();
+    const bool same = at >= 0 && atId && atId == served.folder &&
+                      ::fstatat(at, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      IsMarkedFile(at, leaf.c_str(), now, served.mark);
     if (!same)
       lines.push_back("The output directory does not serve the file this run published at '" +
                       ShownText(path.string()) + "': a folder on its way was relinked or unmounted, or the file "
                       "changed, while the run published");
   }
+  if (at >= 0) ::close(at);
   return lines;
 }
 
@@ -626,12 +621,12 @@ bool CInsidePublish::RemoveEntry(const fs::path& name, std::map<fs::path, std::e
     stuck.emplace(name, std::error_code(errno, std::generic_category()));
     return true;
   }
-  const std::string through = COutputFolders::Through(folder, name.filename());
+  const fs::path shown = m_output / name;
   std::vector<RemovalFailure> stayed;
-  const bool whole = RemoveWithinFileSystem(through, stayed);
+  const bool whole = RemoveWithinFileSystemAt(folder, name.filename().string(), shown, stayed);
   for (const RemovalFailure& failure : stayed) {
     // Named as the output names it.
-    const fs::path below = fs::path(failure.path).lexically_relative(through);
+    const fs::path below = fs::path(failure.path).lexically_relative(shown);
     stuck.emplace(below.empty() || below == "." ? name : name / below, failure.error);
   }
   return whole || !stayed.empty();
@@ -648,27 +643,22 @@ void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs
                                      std::vector<fs::path>& obsolete, std::vector<std::string>& failures) {
   const fs::path shown = relative.empty() ? m_output : m_output / relative;
   const int folder = m_folders->Folder(relative);
-  std::error_code error;
-  std::vector<fs::path> leaves;
-  if (folder < 0) {
-    error = std::error_code(errno == kNotTheJudgedFolder ? ESTALE : errno, std::generic_category());
-  } else if (IdOfOpenFolder(folder) != FolderIdOf(shown)) {
+  std::vector<std::string> leaves;
+  int error = folder < 0 ? errno : 0;
+  if (error == 0 && IdOfOpenFolder(folder) != FolderIdOf(shown)) {
     failures.push_back("Unable to remove what the new repository does not have from '" + ShownText(shown.string()) +
                        "': it is no longer the folder the tree was placed in (a folder link on its way leads "
                        "elsewhere now, or a disk was unmounted)");
     return;
-  } else {
-    for (fs::directory_iterator it(COutputFolders::Through(folder), error), end; !error && it != end;
-         it.increment(error))
-      leaves.push_back(it->path().filename());
   }
-  if (error) {
+  if (error == 0) error = ListFolderAt(folder, leaves);
+  if (error != 0) {
     failures.push_back((relative.empty() ? "Unable to read the output directory '" : "Unable to read the folder '") +
-                       ShownText(shown.string()) + "' Error:" + error.message());
+                       ShownText(shown.string()) + "' Error:" + ErrnoText(error));
     return;
   }
-  const bool diskRoot = !relative.empty() && OsPathIsMountRoot(COutputFolders::Through(folder).c_str()) == 1;
-  for (const fs::path& leaf : leaves) {
+  const bool diskRoot = !relative.empty() && MountRootAt(folder, "") == 1;
+  for (const fs::path leaf : leaves) {
     if (relative.empty() ? isOwnTopEntry(m_output / leaf) : diskRoot && leaf == kLostAndFoundName) continue;
     const fs::path name = relative / leaf;
     if (m_stranded.count(name) != 0) continue;
@@ -682,7 +672,7 @@ void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs
         CollectObsolete(name, published, isOwnTopEntry, obsolete, failures);
       continue;
     }
-    if (!S_ISLNK(own.st_mode) && IsMountPoint(COutputFolders::Through(at, leaf))) {
+    if (!S_ISLNK(own.st_mode) && IsMountPointAt(at, leaf.string())) {
       if (m_logger)
         m_logger->info("Keeping '{}': a file system is mounted there, at a name the new repository does not have",
                        ShownText((m_output / name).string()));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/platform/os/os_file.h"
+#include "skerry/repository/publish/file_identity.h"
 #include "skerry/repository/publish/output_folders.h"
 #include "skerry/repository/publish/publish_record.h"
 #include "skerry/repository/publish/publish_walk.h"
@@ -141,11 +142,10 @@ class CInsidePublish {
   // folder it made, a file it placed.
   enum class Planned { kNothing, kFolder, kFile };
   // What a served file of the tree must still be once the documents are in:
-  // the file (device and inode, as seen in this run) and the folder it was
+  // the file by its mark, as it was placed or found, and the folder it was
   // placed or found in.
   struct Served {
-    OsPathStamp stamp;
-    bool wholeStamp = false;  // a file found in place: its size and time too, not only its identity
+    FileMark mark;
     std::optional<FolderId> folder;
   };
 
@@ -198,7 +198,9 @@ class CInsidePublish {
   RenameCue m_rename;
   SyncCue m_sync;
   std::shared_ptr<spdlog::logger> m_logger;
-  // The output's folders as the walk judged them, and the staged tree's.
+  // The output's folders as the walk judged them, and the staged tree's,
+  // within one budget of descriptors.
+  std::shared_ptr<CFolderBudget> m_budget;
   std::unique_ptr<COutputFolders> m_folders;
   std::unique_ptr<COutputFolders> m_treeFolders;
   uint64_t m_treeDevice = 0;

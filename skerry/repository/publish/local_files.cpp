@@ -1,6 +1,12 @@
 // Whole-file read and save, copies beside a place and random names: the file steps that publishing and the run that feeds it share.
 #include "skerry/repository/publish/local_files.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -83,6 +89,64 @@ int CopyFileAside(const std::string& source, const std::string& destination, uin
   OsFileClose(in);
   if (copied) return 0;
   return code != 0 ? code : EIO;
+}
+
+int CopyFileAsideAt(int sourceFolder, const std::string& sourceLeaf, int destinationFolder,
+                    const std::string& destinationLeaf, uint32_t mode) {
+  const int in = ::openat(sourceFolder, sourceLeaf.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  // Beside its place, under a name nobody else uses; it takes the place's
+  // owner, as a file saved over another does.
+  int out = -1;
+  std::string temp;
+  int code = 0;
+  for (int tries = 0; out < 0 && tries < 100; ++tries) {
+    try {
+      temp = RandomHexName("." + destinationLeaf.substr(0, 200) + ".%%%%%%");
+    } catch (const std::exception&) {
+      code = EIO;
+      break;
+    }
+    out = ::openat(destinationFolder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    code = out < 0 ? errno : 0;
+    if (out < 0 && code != EEXIST) break;
+  }
+  if (out < 0) {
+    ::close(in);
+    return code != 0 ? code : EEXIST;
+  }
+  struct stat existing {};
+  if (::fstatat(destinationFolder, destinationLeaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(existing.st_mode) && ::fchown(out, existing.st_uid, existing.st_gid) != 0) {
+    // Not ours to give away: the run's own owner stays.
+  }
+  if (::ioctl(out, FICLONE, in) != 0) {
+    std::vector<char> block(kOsFileBlockSize);
+    for (;;) {
+      const ssize_t got = ::read(in, block.data(), block.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        code = errno;
+        break;
+      }
+      if (got == 0) break;
+      for (ssize_t put = 0; put < got && code == 0;) {
+        const ssize_t wrote = ::write(out, block.data() + put, static_cast<size_t>(got - put));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) code = wrote < 0 ? errno : EIO;
+        else put += wrote;
+      }
+      if (code != 0) break;
+    }
+  }
+  if (code == 0 && ::fchmod(out, mode) != 0) code = errno;
+  if (code == 0 && ::fsync(out) != 0) code = errno;
+  if (::close(out) != 0 && code == 0) code = errno;
+  ::close(in);
+  if (code == 0 && ::renameat(destinationFolder, temp.c_str(), destinationFolder, destinationLeaf.c_str()) != 0)
+    code = errno;
+  if (code != 0) ::unlinkat(destinationFolder, temp.c_str(), 0);
+  return code;
 }
 
 std::string RandomHexName(const std::string& pattern) {

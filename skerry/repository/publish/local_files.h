@@ -25,6 +25,11 @@ void SaveWholeFile(const std::string& path, const std::string& content,
 // reflink). 0, or the errno of the step that failed; `destination` is then
 // as it was.
 int CopyFileAside(const std::string& source, const std::string& destination, uint32_t mode);
+// The same for the entry `sourceLeaf` of the folder open at `sourceFolder`
+// and the entry `destinationLeaf` of the one open at `destinationFolder`:
+// the new file is made, synced and renamed in that very folder.
+int CopyFileAsideAt(int sourceFolder, const std::string& sourceLeaf, int destinationFolder,
+                    const std::string& destinationLeaf, uint32_t mode);
 
 // The pattern with every '%' replaced by a random lower-case hexadecimal
 // digit, for names nobody else uses. Throws std::runtime_error when the

@@ -2,9 +2,11 @@
 #include "skerry/repository/publish/output_folders.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace Skerry {
@@ -15,9 +17,7 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-FolderId IdOf(const struct stat& info) {
-  return FolderId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-}
+bool IsLimitOnOpenFiles(int code) { return code == EMFILE || code == ENFILE; }
 
 }  // namespace
 
@@ -28,15 +28,57 @@ int SetFolderModeAt(int fd, mode_t mode) {
   return ::fchmod(fd, mode | (info.st_mode & S_ISGID)) == 0 ? 0 : errno;
 }
 
-COutputFolders::COutputFolders(fs::path top) : m_top(std::move(top)) {
-  m_topFd = ::open(m_top.c_str(), kFolderFlags);
+// ---- The budget ------------------------------------------------------------
+
+CFolderBudget::CFolderBudget(size_t most) : m_most(std::max(most, kFewest)) {}
+
+std::shared_ptr<CFolderBudget> CFolderBudget::FromLimit() {
+  struct rlimit limit {};
+  size_t most = kMost;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto files = static_cast<size_t>(limit.rlim_cur);
+    most = std::min(kMost, files > kReserve ? files - kReserve : 0);
+  }
+  return std::make_shared<CFolderBudget>(most);
+}
+
+bool CFolderBudget::CloseLeastUsed() {
+  COutputFolders::Entry* oldest = nullptr;
+  for (COutputFolders* tree : m_trees) {
+    for (auto& [name, entry] : tree->m_entries) {
+      if (entry.fd < 0 || entry.hold || name == tree->m_current) continue;
+      if (oldest == nullptr || entry.used < oldest->used) oldest = &entry;
+    }
+  }
+  if (oldest == nullptr) return false;
+  ::close(oldest->fd);
+  oldest->fd = -1;
+  --m_open;
+  return true;
+}
+
+void CFolderBudget::Trim() {
+  while (m_open > m_most && CloseLeastUsed()) {
+  }
+}
+
+// ---- The folders of one tree -----------------------------------------------
+
+COutputFolders::COutputFolders(fs::path top, std::shared_ptr<CFolderBudget> budget)
+    : m_top(std::move(top)), m_budget(budget ? std::move(budget) : CFolderBudget::FromLimit()) {
+  m_budget->m_trees.push_back(this);
+  m_topFd = OpenWithin([this] { return ::open(m_top.c_str(), kFolderFlags); });
   if (m_topFd < 0) m_topError = errno;
 }
 
 COutputFolders::~COutputFolders() {
-  for (auto& [name, entry] : m_entries)
-    if (entry.fd >= 0) ::close(entry.fd);
+  for (auto& [name, entry] : m_entries) {
+    if (entry.fd < 0) continue;
+    ::close(entry.fd);
+    --m_budget->m_open;
+  }
   if (m_topFd >= 0) ::close(m_topFd);
+  std::erase(m_budget->m_trees, this);
 }
 
 void COutputFolders::Expect(const fs::path& name, const FolderId& id, bool hold) {
@@ -50,10 +92,20 @@ void COutputFolders::Link(const fs::path& name, const fs::path& target) {
   m_entries[name].hold = true;
 }
 
-std::string COutputFolders::Through(int folder, const fs::path& leaf) {
-  std::string path = "/proc/self/fd/" + std::to_string(folder);
-  if (!leaf.empty()) path += "/" + leaf.string();
-  return path;
+int COutputFolders::OpenWithin(const std::function<int()>& open) {
+  int fd = open();
+  while (fd < 0 && IsLimitOnOpenFiles(errno)) {
+    const int code = errno;
+    if (!m_budget->CloseLeastUsed()) {
+      errno = code;
+      return -1;
+    }
+    // The limit is lower than the budget reckoned (other files the run holds
+    // open): the folders keep below it from here on.
+    m_budget->m_most = std::max(CFolderBudget::kFewest, m_budget->m_open);
+    fd = open();
+  }
+  return fd;
 }
 
 int COutputFolders::Folder(const fs::path& name) {
@@ -62,61 +114,86 @@ int COutputFolders::Folder(const fs::path& name) {
     return m_topFd;
   }
   Entry& entry = m_entries[name];
-  entry.used = ++m_clock;
-  if (entry.fd >= 0) return entry.fd;
+  entry.used = ++m_budget->m_clock;
+  if (entry.fd >= 0) {
+    m_current = name;
+    return entry.fd;
+  }
   const int fd = Open(name, entry);
   if (fd < 0) return -1;
-  entry.fd = fd;
-  ++m_open;
-  CloseLeastUsed(name);
+  Opened(name, entry, fd);
   return fd;
 }
 
+void COutputFolders::Opened(const fs::path& name, Entry& entry, int fd) {
+  entry.fd = fd;
+  ++m_budget->m_open;
+  m_current = name;
+  m_budget->Trim();
+}
+
 int COutputFolders::Open(const fs::path& name, Entry& entry) {
+  // The parent stays open while it is this tree's folder in use.
   const int parent = Folder(name.parent_path());
   if (parent < 0) return -1;
+  const std::string leaf = name.filename().string();
   const auto link = m_links.find(name);
-  std::error_code ignored;
   int fd = -1;
   if (link == m_links.end()) {
     // Any link where a folder is expected leads where the publish never
     // judged.
-    fd = ::openat(parent, name.filename().c_str(), kFolderFlags | O_NOFOLLOW);
+    fd = OpenWithin([&] { return ::openat(parent, leaf.c_str(), kFolderFlags | O_NOFOLLOW); });
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
       // A link (refused before it is followed) is not the folder judged; a
       // file there is simply not a folder.
       const int code = errno;
       struct stat own {};
-      const bool link = ::fstatat(parent, name.filename().c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
-      errno = link ? kNotTheJudgedFolder : code;
+      const bool isLink = ::fstatat(parent, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+      errno = isLink ? kNotTheJudgedFolder : code;
     }
   } else {
     // The folder the judged link led to, by its own path, while a link is
     // still there: a real folder put at that name since is another folder.
     struct stat own {};
-    if (::fstatat(parent, name.filename().c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (::fstatat(parent, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!S_ISLNK(own.st_mode)) {
       errno = kNotTheJudgedFolder;
       return -1;
     }
-    fd = ::open(link->second.c_str(), kFolderFlags);
-    // Reached by that very path: a link put on the way to it since leads
-    // elsewhere.
-    if (fd >= 0 && fs::read_symlink(Through(fd), ignored) != link->second) {
-      ::close(fd);
-      errno = kNotTheJudgedFolder;
-      return -1;
-    }
+    fd = OpenJudgedTarget(link->second);
   }
   if (fd < 0) return -1;
   struct stat now {};
-  if (::fstat(fd, &now) != 0 || (entry.id && *entry.id != IdOf(now))) {
+  if (::fstat(fd, &now) != 0 || (entry.id && *entry.id != FolderIdOfStat(now))) {
     ::close(fd);
     errno = kNotTheJudgedFolder;
     return -1;
   }
-  entry.id = IdOf(now);
+  entry.id = FolderIdOfStat(now);
   return fd;
+}
+
+// The folder at `target` (its own path, links resolved when it was judged)
+// reached one real folder at a time from the root: a link put on that path
+// since leads elsewhere, and is not followed.
+int COutputFolders::OpenJudgedTarget(const fs::path& target) {
+  int at = OpenWithin([] { return ::open("/", kFolderFlags); });
+  if (at < 0) return -1;
+  for (const fs::path& part : target.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    const int next = OpenWithin([&] { return ::openat(at, part.c_str(), kFolderFlags | O_NOFOLLOW); });
+    if (next < 0) {
+      const int code = errno;
+      struct stat own {};
+      const bool isLink = ::fstatat(at, part.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+      ::close(at);
+      errno = isLink || part == ".." ? kNotTheJudgedFolder : code;
+      return -1;
+    }
+    ::close(at);
+    at = next;
+  }
+  return at;
 }
 
 int COutputFolders::MakeFolder(const fs::path& name, mode_t mode) {
@@ -124,7 +201,7 @@ int COutputFolders::MakeFolder(const fs::path& name, mode_t mode) {
   if (parent < 0) return errno;
   const std::string leaf = name.filename().string();
   if (::mkdirat(parent, leaf.c_str(), mode) != 0) return errno;
-  const int fd = ::openat(parent, leaf.c_str(), kFolderFlags | O_NOFOLLOW);
+  const int fd = OpenWithin([&] { return ::openat(parent, leaf.c_str(), kFolderFlags | O_NOFOLLOW); });
   int code = fd < 0 ? errno : SetFolderModeAt(fd, mode);
   struct stat made {};
   if (code == 0 && ::fstat(fd, &made) != 0) code = errno;
@@ -136,11 +213,10 @@ int COutputFolders::MakeFolder(const fs::path& name, mode_t mode) {
   Entry& entry = m_entries[name];
   if (entry.fd >= 0) {
     ::close(entry.fd);
-    --m_open;
+    --m_budget->m_open;
   }
-  entry = Entry{IdOf(made), fd, ++m_clock, false};
-  ++m_open;
-  CloseLeastUsed(name);
+  entry = Entry{FolderIdOfStat(made), -1, ++m_budget->m_clock, false};
+  Opened(name, entry, fd);
   return 0;
 }
 
@@ -149,22 +225,10 @@ void COutputFolders::Forget(const fs::path& name) {
   if (found == m_entries.end()) return;
   if (found->second.fd >= 0) {
     ::close(found->second.fd);
-    --m_open;
+    --m_budget->m_open;
   }
+  if (m_current == name) m_current.reset();
   m_entries.erase(found);
-}
-
-void COutputFolders::CloseLeastUsed(const fs::path& keep) {
-  while (m_open > kMostOpen) {
-    auto oldest = m_entries.end();
-    for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
-      if (it->second.fd >= 0 && !it->second.hold && it->first != keep && (oldest == m_entries.end() || it->second.used < oldest->second.used))
-        oldest = it;
-    if (oldest == m_entries.end()) return;
-    ::close(oldest->second.fd);
-    oldest->second.fd = -1;
-    --m_open;
-  }
 }
 
 }  // namespace Skerry

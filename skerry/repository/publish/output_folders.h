@@ -3,13 +3,17 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "skerry/repository/publish/publish_walk.h"
+#include "skerry/repository/publish/file_identity.h"
 
 namespace Skerry {
 
@@ -18,26 +22,62 @@ namespace Skerry {
 // replaced): no step is made there.
 inline constexpr int kNotTheJudgedFolder = ESTALE;
 
+class COutputFolders;
+
+// How many folder descriptors the trees of one publish (the output and the
+// staged tree) keep open between them: sized from the process's limit on
+// open files, less a reserve for what the run has open besides (its log,
+// locks and work folder, the files a step copies or compares), so that a
+// low `ulimit -n` slows a publish down instead of failing it. When an open
+// fails for the limit all the same, the descriptor used least long ago goes
+// and the open is tried again; only where nothing is left to close does the
+// step fail.
+class CFolderBudget {
+ public:
+  static constexpr size_t kMost = 256;    // however high the limit
+  static constexpr size_t kFewest = 2;    // a folder and the one it is reached from
+  static constexpr size_t kReserve = 24;  // kept for the rest of the run
+
+  explicit CFolderBudget(size_t most);
+  // Sized from RLIMIT_NOFILE as it is now.
+  static std::shared_ptr<CFolderBudget> FromLimit();
+
+  size_t Most() const { return m_most; }
+  size_t Open() const { return m_open; }
+
+ private:
+  friend class COutputFolders;
+  // Closes the descriptor used least long ago that no tree holds for good or
+  // uses now; false when there is none.
+  bool CloseLeastUsed();
+  // Closes until at most Most() are open.
+  void Trim();
+
+  size_t m_most;
+  size_t m_open = 0;
+  uint64_t m_clock = 0;
+  std::vector<COutputFolders*> m_trees;
+};
+
 // The folders below one top folder (the output, or a staged tree), each
 // reached from the top by name, one name at a time, never through a symbolic
 // link: at the name of a folder link the publish judged it goes through, the
 // folder the link led to then is opened by its own path (while a link is
-// still at that name), so that its steps stay in that folder even when the
-// link is turned to another copy. The first time a folder is reached (or the
-// walk's judgement) pins it: reached again by the same name later, it must
-// be the same folder, or no step is made in it. Descriptors are kept for the
-// folders used last, at most kMostOpen, so that a tree of thousands of
-// folders stays within the process's limit; one closed is opened again by
-// name through its parent and must prove to be the folder it was. Folders
-// behind links and disks mounted in the output are held open throughout:
-// they are where a relink or an unmount would send a step elsewhere.
+// still at that name), one real folder at a time from the root, so that its
+// steps stay in that folder even when the link is turned to another copy.
+// The first time a folder is reached (or the walk's judgement) pins it:
+// reached again by the same name later, it must be the same folder, or no
+// step is made in it. Descriptors are kept for the folders used last, within
+// the budget shared with the other trees of the publish; one closed is
+// opened again by name through its parent and must prove to be the folder it
+// was. Folders behind links and disks mounted in the output are held open
+// throughout: they are where a relink or an unmount would send a step
+// elsewhere. No step needs /proc.
 class COutputFolders {
  public:
-  static constexpr size_t kMostOpen = 128;
-
-  // `top` names the folder in messages and for /proc paths; it is opened
-  // here. Open() says whether that worked.
-  explicit COutputFolders(std::filesystem::path top);
+  // `top` names the folder in messages; it is opened here. Open() says
+  // whether that worked. Without `budget`, one of its own from the limit.
+  explicit COutputFolders(std::filesystem::path top, std::shared_ptr<CFolderBudget> budget = nullptr);
   ~COutputFolders();
   COutputFolders(const COutputFolders&) = delete;
   COutputFolders& operator=(const COutputFolders&) = delete;
@@ -55,9 +95,11 @@ class COutputFolders {
   const std::map<std::filesystem::path, std::filesystem::path>& Links() const { return m_links; }
 
   // A descriptor of the folder `name` ("" for the top), valid until the
-  // next call of this object that reaches a folder. -1 with errno set when
-  // it cannot be reached: ENOENT or ENOTDIR when it is not there,
-  // kNotTheJudgedFolder when the name leads elsewhere now.
+  // next call of this object that reaches a folder (a call of another tree
+  // of the same budget leaves it open). -1 with errno set when it cannot be
+  // reached: ENOENT or ENOTDIR when it is not there, kNotTheJudgedFolder
+  // when the name leads elsewhere now, EMFILE when the limit on open files
+  // leaves no room even with every other folder closed.
   int Folder(const std::filesystem::path& name);
 
   // Makes the folder `name` in its parent with `mode` (whatever the umask; a
@@ -68,12 +110,13 @@ class COutputFolders {
   // The folder at `name` was removed: its descriptor goes.
   void Forget(const std::filesystem::path& name);
 
-  // A path that reaches the entry `leaf` of the folder whose descriptor is
-  // `folder` through that descriptor ("/proc/self/fd/<n>/<leaf>"), for the
-  // library calls that take a path. Valid as long as the descriptor is.
-  static std::string Through(int folder, const std::filesystem::path& leaf = {});
+  // Runs `open` (an open that gives a descriptor, or -1 with errno set) and,
+  // while it fails for the limit on open files, closes the folder
+  // descriptor of this budget used least long ago and runs it again.
+  int OpenWithin(const std::function<int()>& open);
 
  private:
+  friend class CFolderBudget;
   struct Entry {
     std::optional<FolderId> id;
     int fd = -1;
@@ -81,15 +124,17 @@ class COutputFolders {
     bool hold = false;
   };
   int Open(const std::filesystem::path& name, Entry& entry);
-  void CloseLeastUsed(const std::filesystem::path& keep);
+  int OpenJudgedTarget(const std::filesystem::path& target);
+  void Opened(const std::filesystem::path& name, Entry& entry, int fd);
 
   std::filesystem::path m_top;
+  std::shared_ptr<CFolderBudget> m_budget;
   int m_topFd = -1;
   int m_topError = 0;
   std::map<std::filesystem::path, Entry> m_entries;
   std::map<std::filesystem::path, std::filesystem::path> m_links;
-  size_t m_open = 0;
-  uint64_t m_clock = 0;
+  // The folder last reached: the caller may still be using its descriptor.
+  std::optional<std::filesystem::path> m_current;
 };
 
 // Gives the folder open at `fd` `mode` unless it has it already, keeping a

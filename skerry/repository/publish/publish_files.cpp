@@ -1,6 +1,7 @@
 // File-system steps that publishing a repository tree shares: mounts and links in the output, folder modes, comparing, removing and syncing entries.
 #include "skerry/repository/publish/publish_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,48 @@ bool HoldsAMount(const fs::path& path) {
     if (!it->is_symlink(kind) && IsMountPoint(it->path())) return true;
   }
   return false;
+}
+
+bool IsMountPointAt(int folder, const std::string& leaf) { return MountRootAt(folder, leaf.c_str()) == 1; }
+
+int ListFolderAt(int folder, std::vector<std::string>& names) {
+  // A descriptor of its own: closedir closes it, and the caller's stays.
+  const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return errno;
+  DIR* listing = ::fdopendir(own);
+  if (listing == nullptr) {
+    const int code = errno;
+    ::close(own);
+    return code;
+  }
+  int code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      code = errno;
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  return code;
+}
+
+bool HoldsAMountAt(int folder, const std::string& leaf) {
+  if (IsMountPointAt(folder, leaf)) return true;
+  struct stat own {};
+  if (::fstatat(folder, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(own.st_mode)) return false;
+  const int below = ::openat(folder, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (below < 0) return false;
+  std::vector<std::string> names;
+  bool holds = false;
+  if (ListFolderAt(below, names) == 0)
+    for (const std::string& name : names)
+      if ((holds = HoldsAMountAt(below, name))) break;
+  ::close(below);
+  return holds;
 }
 
 int SetFolderMode(const fs::path& folder, mode_t mode) {
@@ -79,14 +122,19 @@ ssize_t ReadFully(int fd, char* into, size_t size) {
 }  // namespace
 
 Sameness CompareFiles(const fs::path& from, const fs::path& to) {
+  return CompareFilesAt(AT_FDCWD, from.string(), AT_FDCWD, to.string());
+}
+
+Sameness CompareFilesAt(int fromFolder, const std::string& fromLeaf, int toFolder, const std::string& toLeaf) {
   struct stat source {};
   struct stat target {};
-  if (::stat(from.c_str(), &source) != 0 || ::lstat(to.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+  if (::fstatat(fromFolder, fromLeaf.c_str(), &source, 0) != 0 ||
+      ::fstatat(toFolder, toLeaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(target.st_mode))
     return Sameness::kDifferent;
   if (IsSameFileNow(source, target)) return Sameness::kSameFile;
   if (source.st_size != target.st_size) return Sameness::kDifferent;
-  const int a = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  const int b = a < 0 ? -1 : ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int a = ::openat(fromFolder, fromLeaf.c_str(), O_RDONLY | O_CLOEXEC);
+  const int b = a < 0 ? -1 : ::openat(toFolder, toLeaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   bool same = a >= 0 && b >= 0;
   std::vector<char> left(256 * 1024);
   std::vector<char> right(left.size());
@@ -126,6 +174,33 @@ bool RemoveWithinFileSystem(const fs::path& path, std::vector<RemovalFailure>& f
   if (!error) return true;
   failures.push_back({path, error});
   return false;
+}
+
+bool RemoveWithinFileSystemAt(int folder, const std::string& leaf, const fs::path& shown,
+                              std::vector<RemovalFailure>& failures) {
+  const auto stays = [&](const fs::path& path, int code) {
+    failures.push_back({path, std::error_code(code, std::generic_category())});
+    return false;
+  };
+  struct stat own {};
+  if (::fstatat(folder, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? true : stays(shown, errno);
+  if (IsMountPointAt(folder, leaf)) return false;
+  if (S_ISDIR(own.st_mode)) {
+    const int below = ::openat(folder, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::vector<std::string> names;
+    const int code = below < 0 ? errno : ListFolderAt(below, names);
+    if (code != 0) {
+      if (below >= 0) ::close(below);
+      return stays(shown, code);
+    }
+    bool whole = true;
+    for (const std::string& name : names) whole = RemoveWithinFileSystemAt(below, name, shown / name, failures) && whole;
+    ::close(below);
+    if (!whole) return false;
+  }
+  if (::unlinkat(folder, leaf.c_str(), S_ISDIR(own.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) return true;
+  return stays(shown, errno);
 }
 
 int SyncOpenFolder(int fd) {

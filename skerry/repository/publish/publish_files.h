@@ -21,6 +21,15 @@ bool IsMountPoint(const std::filesystem::path& path);
 // are not followed.
 bool HoldsAMount(const std::filesystem::path& path);
 
+// The same two for the entry `leaf` of the folder open at `folder`, told by
+// the mount's own sign (MountRootAt), never by a device number.
+bool IsMountPointAt(int folder, const std::string& leaf);
+bool HoldsAMountAt(int folder, const std::string& leaf);
+
+// The names in the folder open at `folder` ("." and ".." left out), in the
+// order the disk lists them. 0, or the errno.
+int ListFolderAt(int folder, std::vector<std::string>& names);
+
 // Gives a folder `mode` unless it has it already. A setgid bit the folder
 // took from its parent stays: the mode is not set at all where mkdir gave it
 // (a chmod by a user outside the folder's group drops the bit), and else it
@@ -44,6 +53,9 @@ enum class Sameness {
 };
 // Compares streamed, a quarter of a MiB at a time, after the sizes.
 Sameness CompareFiles(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same for the entries `fromLeaf` of the folder open at `fromFolder`
+// and `toLeaf` of the one open at `toFolder` (AT_FDCWD: paths).
+Sameness CompareFilesAt(int fromFolder, const std::string& fromLeaf, int toFolder, const std::string& toLeaf);
 
 // What stayed of an entry that was to be removed: the deepest entry that
 // could not go, or a folder that could not be read, with the cause.
@@ -58,6 +70,11 @@ struct RemovalFailure {
 // Goes on past an entry that cannot go, and adds each such entry to
 // `failures`. True when `path` went whole.
 bool RemoveWithinFileSystem(const std::filesystem::path& path, std::vector<RemovalFailure>& failures);
+// The same for the entry `leaf` of the folder open at `folder`, each step
+// relative to the folder it lies in; failures are named below `shown`, the
+// entry's name in messages.
+bool RemoveWithinFileSystemAt(int folder, const std::string& leaf, const std::filesystem::path& shown,
+                              std::vector<RemovalFailure>& failures);
 
 // Makes the folder's entries durable (fsync of the folder). 0, or the errno;
 // a file system that cannot sync folders counts as done.

@@ -26,7 +26,7 @@ bool HoldsFolderBelow(const fs::path& top, const FolderId& folder) {
        !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     struct stat own {};
     if (::lstat(it->path().c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) continue;
-    if (FolderId{own.st_dev, own.st_ino} == folder) return true;
+    if (FolderIdOfStat(own) == folder) return true;
     if (own.st_dev != folder.device) it.disable_recursion_pending();
   }
   return false;
@@ -66,7 +66,7 @@ bool StampsShowSameFile(const OsPathStamp& first, const OsPathStamp& second) {
 std::optional<FolderId> FolderIdOf(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  return FolderId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  return FolderIdOfStat(info);
 }
 
 bool LiesInFolder(const fs::path& path, const FolderId& folder) {
@@ -159,7 +159,7 @@ void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const f
     struct stat own {};
     if (::lstat(path.c_str(), &own) != 0) continue;
     if (S_ISDIR(own.st_mode)) {
-      const FolderId id{static_cast<uint64_t>(own.st_dev), static_cast<uint64_t>(own.st_ino)};
+      const FolderId id = FolderIdOfStat(own);
       const bool mount = OsPathIsMountRoot(path.c_str()) == 1;
       // At a name the tree lacks, a mount is the administrator's and stays:
       // it is not judged. A folder of the output's own there is removed by

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/platform/os/os_file.h"
+#include "skerry/repository/publish/file_identity.h"
 
 namespace Skerry {
 
@@ -24,14 +25,6 @@ std::filesystem::path ResolvedPath(const std::filesystem::path& path);
 // inode, size and modification time. The change time is left out, since a
 // second name or a new mode moves it and leaves the bytes as they were.
 bool StampsShowSameFile(const OsPathStamp& first, const OsPathStamp& second);
-
-// A folder as the system knows it: the same under every name that reaches
-// it (a symbolic link, a bind mount, "..").
-struct FolderId {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  auto operator<=>(const FolderId&) const = default;
-};
 
 // The folder at `path`, links followed; nothing when no folder is there.
 std::optional<FolderId> FolderIdOf(const std::filesystem::path& path);

@@ -110,12 +110,12 @@ class CPutBack {
   // bytes while that copy is there. Bytes alone never say so otherwise.
   bool IsPlaced(const PublishStep& step, const Place& place) const {
     if (!place.there || !S_ISREG(place.now.st_mode)) return false;
-    if (IsMarkedFile(place.now, place.folder, step.placed)) return true;
+    if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return true;
     if (!step.copied) return false;
     const fs::path staged = m_staging / kStagedTreeName / step.path;
     struct stat own {};
     return ::lstat(staged.c_str(), &own) == 0 && S_ISREG(own.st_mode) &&
-           CompareFiles(staged, COutputFolders::Through(place.dir, place.leaf)) != Sameness::kDifferent;
+           CompareFilesAt(AT_FDCWD, staged.string(), place.dir, place.leaf) != Sameness::kDifferent;
   }
 
   void Changed(const fs::path& folder) { m_changed.insert(folder); }
@@ -127,7 +127,7 @@ class CPutBack {
       if (MayPass(errno)) UnableFor(Shown(step), errno);
       return;
     }
-    if (!place.there || !IsMarkedFile(place.now, place.folder, step.found) ||
+    if (!place.there || !IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.found) ||
         (place.now.st_mode & 07777) == step.mode)
       return;
     if (::fchmodat(place.dir, place.leaf.c_str(), step.mode, 0) != 0) UnableFor(Shown(step), errno);
@@ -199,7 +199,12 @@ class CPutBack {
         Unable(Shown(step), ": its folder is gone or elsewhere, and what it held before is not kept either", false);
       return;
     }
-    const bool found = replaced && place.there && IsMarkedFile(place.now, place.folder, step.found);
+    // Never replaced: the file found is there by its mark, or (its mark
+    // changed by the keep itself, as an overlay copies a file of its lower
+    // layer up when a second name is made) as the very file kept.
+    const bool found = replaced && place.there &&
+                       (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.found) ||
+                        (keptDir == m_keptFd && keptDir >= 0 && IsSameFileNow(place.now, held)));
     if (keptDir < 0) {
       // Nothing kept: either the step was never made (the file found is in
       // place), or the kept copy went by another hand while the file placed

@@ -141,7 +141,6 @@ bool IsMarkedStaging(const fs::path& folder) {
   return fs::is_regular_file(fs::symlink_status(folder / kStagingMarkerName, error));
 }
 
-
 // The marked staging folders of runs of `output` (canonical): beside it,
 // and inside it. Only read.
 std::vector<fs::path> MarkedStagingFolders(const fs::path& output) {
@@ -157,12 +156,6 @@ std::vector<fs::path> MarkedStagingFolders(const fs::path& output) {
   return found;
 }
 
-// True when `path` is a plain file or folder that is there.
-bool Exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
-
 // Removes what the record of `staging` kept beside places in `output`: only
 // a kept-beside name, in the folder of a recorded path, reached as the
 // record's folder links lead.
@@ -173,8 +166,7 @@ void RemoveBesideCopies(const PublishRecord& record, const fs::path& output, std
     if (step.besideName.empty()) continue;
     const int folder = folders.Folder(step.path.parent_path());
     if (folder < 0) continue;
-    const std::string copy = COutputFolders::Through(folder, step.besideName);
-    if (Exists(copy)) RemoveWithinFileSystem(copy, stayed);
+    RemoveWithinFileSystemAt(folder, step.besideName, output / step.path.parent_path() / step.besideName, stayed);
   }
 }
 

@@ -1,13 +1,17 @@
 // The folders a publish holds: reached by name one step at a time, pinned once reached, a judged link's folder by its own path, and never more descriptors than the bound however many folders a tree has.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "skerry/repository/publish/disk_full.h"
 #include "skerry/repository/publish/output_folders.h"
 #include "skerry/repository/publish/repository_publisher.h"
 #include "tests/support/fixtures/temp_dir.h"
@@ -15,7 +19,39 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Skerry::CFolderBudget;
 using Skerry::COutputFolders;
+
+// The most folder descriptors a publish keeps where the limit on open files
+// is high.
+constexpr size_t kMostOpen = CFolderBudget::kMost;
+
+// The soft limit on open files lowered for a test's length.
+class LowerFileLimit {
+ public:
+  explicit LowerFileLimit(rlim_t files) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lower = saved_;
+    lower.rlim_cur = files;
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~LowerFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  LowerFileLimit(const LowerFileLimit&) = delete;
+  LowerFileLimit& operator=(const LowerFileLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// A tree of `count` folders below dir/top, spread over seven parents.
+std::vector<fs::path> ManyFolders(const fs::path& dir, int count) {
+  std::vector<fs::path> names;
+  for (int i = 0; i < count; ++i) {
+    names.push_back(fs::path(std::to_string(i % 7)) / std::to_string(i));
+    fs::create_directories(dir / "top" / names.back());
+  }
+  return names;
+}
 
 size_t OpenDescriptors() {
   size_t count = 0;
@@ -32,14 +68,14 @@ size_t OpenDescriptors() {
 // it was; one replaced by another under its name is refused.
 TEST(OutputFolders, ManyFoldersStayWithinTheBoundAndOneReplacedSinceIsRefused) {
   test::TempDir dir;
-  const int folders = static_cast<int>(COutputFolders::kMostOpen) * 3;
+  const int folders = static_cast<int>(kMostOpen) * 3;
   for (int i = 0; i < folders; ++i) fs::create_directories(dir / ("top/" + std::to_string(i % 7) + "/" + std::to_string(i)));
   const size_t before = OpenDescriptors();
   COutputFolders held(dir / "top");
   ASSERT_EQ(held.OpenError(), 0);
   for (int i = 0; i < folders; ++i)
     ASSERT_GE(held.Folder(fs::path(std::to_string(i % 7)) / std::to_string(i)), 0) << i;
-  EXPECT_LE(OpenDescriptors(), before + COutputFolders::kMostOpen + 2);
+  EXPECT_LE(OpenDescriptors(), before + kMostOpen + 2);
 
   // The first one's descriptor was closed long since: replaced by another
   // folder under the same name, it is not reached again.
@@ -48,8 +84,17 @@ TEST(OutputFolders, ManyFoldersStayWithinTheBoundAndOneReplacedSinceIsRefused) {
   EXPECT_EQ(held.Folder("0/0"), -1);
   EXPECT_EQ(errno, Skerry::kNotTheJudgedFolder);
   // One still held is the folder it was, whatever its name shows now.
-  const int last = held.Folder(fs::path(std::to_string((folders - 1) % 7)) / std::to_string(folders - 1));
-  EXPECT_GE(last, 0);
+  const fs::path lastName = fs::path(std::to_string((folders - 1) % 7)) / std::to_string(folders - 1);
+  struct stat lastBefore {};
+  ASSERT_EQ(::stat((dir / "top" / lastName).c_str(), &lastBefore), 0);
+  fs::rename(dir / "top" / lastName, dir / "moved-last");
+  fs::create_directory(dir / "top" / lastName);
+  const int last = held.Folder(lastName);
+  ASSERT_GE(last, 0);
+  struct stat reached {};
+  ASSERT_EQ(::fstat(last, &reached), 0);
+  EXPECT_EQ(reached.st_dev, lastBefore.st_dev);
+  EXPECT_EQ(reached.st_ino, lastBefore.st_ino);
 }
 
 // A folder link is followed only where it was judged, and then to the
@@ -101,7 +146,7 @@ TEST(OutputFolders, OnlyAJudgedLinkIsGoneThroughAndToTheFolderItLedTo) {
 TEST(OutputFolders, ATreeOfManyMoreFoldersThanTheBoundPublishesWhole) {
   test::TempDir dir;
   const std::string output = dir / "out";
-  const int folders = static_cast<int>(COutputFolders::kMostOpen) * 3;
+  const int folders = static_cast<int>(kMostOpen) * 3;
   test::FileTree old;
   test::FileTree next;
   for (int i = 0; i < folders; ++i) {
@@ -119,6 +164,91 @@ TEST(OutputFolders, ATreeOfManyMoreFoldersThanTheBoundPublishesWhole) {
     now.erase(".skerry-lock");
     EXPECT_EQ(now, next);
   }
+}
+
+// The budget follows the limit on open files: a limit of 64 keeps the
+// folders of one publish well below it, leaving room for the rest of the
+// run, and no limit keeps the most.
+TEST(OutputFolders, TheBudgetIsSizedFromTheLimitOnOpenFiles) {
+  {
+    LowerFileLimit limit(64);
+    const size_t most = CFolderBudget::FromLimit()->Most();
+    EXPECT_LE(most, 64 - CFolderBudget::kReserve);
+    EXPECT_GE(most, CFolderBudget::kFewest);
+  }
+  {
+    LowerFileLimit limit(16);
+    EXPECT_EQ(CFolderBudget::FromLimit()->Most(), CFolderBudget::kFewest);
+  }
+  struct rlimit now {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  if (now.rlim_cur >= kMostOpen + CFolderBudget::kReserve) {
+    EXPECT_EQ(CFolderBudget::FromLimit()->Most(), kMostOpen);
+  }
+}
+
+// Two trees that share a small budget keep no more descriptors between them
+// than it allows, however many folders each reaches, and each still reaches
+// every folder as the one it was; the descriptor each returned last stays
+// open while the other tree works.
+TEST(OutputFolders, TwoTreesStayWithinOneSmallBudget) {
+  test::TempDir output;
+  test::TempDir staged;
+  const std::vector<fs::path> names = ManyFolders(output.path(), 60);
+  ManyFolders(staged.path(), 60);
+  const auto budget = std::make_shared<CFolderBudget>(4);
+  const size_t before = OpenDescriptors();
+  COutputFolders first(output / "top", budget);
+  COutputFolders second(staged / "top", budget);
+  for (const fs::path& name : names) {
+    const int a = first.Folder(name);
+    const int b = second.Folder(name);
+    ASSERT_GE(a, 0) << name;
+    ASSERT_GE(b, 0) << name;
+    // The first tree's descriptor is still the folder it returned.
+    struct stat viaA {};
+    struct stat own {};
+    ASSERT_EQ(::fstat(a, &viaA), 0) << name;
+    ASSERT_EQ(::stat((output / "top" / name).c_str(), &own), 0);
+    EXPECT_EQ(viaA.st_ino, own.st_ino) << name;
+    EXPECT_LE(budget->Open(), 4u);
+  }
+  // The two tops, and the budget's four.
+  EXPECT_LE(OpenDescriptors(), before + 2 + 4);
+}
+
+// Where the process's limit on open files is lower than the budget reckoned
+// (other files open), an open that fails for it closes the folder used
+// least long ago and is tried again: every folder is reached. Where no
+// folder can be closed (all held), the open fails with EMFILE, and its text
+// names the limit and says to raise it.
+TEST(OutputFolders, AnOpenThatMeetsTheLimitClosesTheLeastUsedAndTriesAgain) {
+  test::TempDir dir;
+  const std::vector<fs::path> names = ManyFolders(dir.path(), 40);
+  COutputFolders folders(dir / "top", std::make_shared<CFolderBudget>(1000));
+  {
+    LowerFileLimit limit(OpenDescriptors() + 8);
+    for (const fs::path& name : names) ASSERT_GE(folders.Folder(name), 0) << name << ": " << std::strerror(errno);
+    // And back to the first ones, closed since, which are the same folders.
+    for (size_t i = 0; i < 5; ++i) ASSERT_GE(folders.Folder(names[i]), 0) << names[i];
+  }
+  COutputFolders held(dir / "top", std::make_shared<CFolderBudget>(1000));
+  for (const fs::path& name : names) {
+    struct stat own {};
+    ASSERT_EQ(::stat((dir / "top" / name.parent_path()).c_str(), &own), 0);
+    held.Expect(name.parent_path(), Skerry::FolderIdOfStat(own), true);
+  }
+  LowerFileLimit limit(OpenDescriptors() + 1);
+  int failed = 0;
+  for (const fs::path& name : names) {
+    if (held.Folder(name.parent_path()) >= 0) continue;
+    failed = errno;
+    break;
+  }
+  EXPECT_EQ(failed, EMFILE);
+  const std::string text = Skerry::ErrnoText(EMFILE);
+  EXPECT_NE(text.find("the limit on open files (ulimit -n) is "), std::string::npos) << text;
+  EXPECT_NE(text.find("; raise it"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,0 +1,154 @@
+// Whole-program offline repository runs wherever the output lies: in a system without /proc, on an overlay whose layers lie on two file systems, and under a low limit on open files.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/offline_repository_fixture.h"
+#include "tests/support/fixtures/overlay_mount.h"
+
+namespace {
+
+using namespace offline_e2e;
+
+// In the child, before the program starts: a mount namespace of its own in
+// which /proc is not mounted, as in a minimal chroot or container. A program
+// built with the address sanitizer cannot run without /proc (its runtime
+// reads the process's memory maps to know its stacks): there /proc stays,
+// and the process's descriptor folders are hidden under an empty tmpfs, so
+// that no folder is reachable by a descriptor's name either.
+int WithoutProc() {
+  if (::unshare(CLONE_NEWNS) != 0) return 120;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 121;
+#if defined(__SANITIZE_ADDRESS__)
+  char own[64];
+  char thread[96];
+  std::snprintf(own, sizeof own, "/proc/%d/fd", static_cast<int>(::getpid()));
+  std::snprintf(thread, sizeof thread, "/proc/%d/task/%d/fd", static_cast<int>(::getpid()), static_cast<int>(::getpid()));
+  if (::mount("none", own, "tmpfs", 0, "size=4k") != 0 || ::mount("none", thread, "tmpfs", 0, "size=4k") != 0)
+    return 122;
+  return ::access("/proc/self/fd/0", F_OK) == 0 ? 123 : 0;
+#else
+  if (::umount2("/proc", MNT_DETACH) != 0) return 122;
+  return ::access("/proc/self", F_OK) == 0 ? 123 : 0;
+#endif
+}
+
+// Whether this test program may take /proc away from a child.
+bool CanRunWithoutProc() {
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(WithoutProc());
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In the child: a limit of 64 open files.
+int WithFewFiles() {
+  const struct rlimit limit {64, 64};
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : 124;
+}
+
+class OfflineRepositoryAnywhere : public OfflineRepository {
+ protected:
+  // A run as Run makes it, `inChild` run in the child before the program.
+  test::ProgramResult RunPrepared(const std::vector<std::string>& args, const std::function<int()>& inChild) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"SKERRY_PGP_CERTIFIER_KEY", kit::KitKeys::Shared().rootKeyFile()},
+        {"SKERRY_REPOSITORY_URL", std::nullopt},
+        {"ORM_DISABLE_CRASHDUMP", "1"},
+        {"TMPDIR", dir_ / "tmp"}};
+    for (const auto& [name, value] : env_) env[name] = value;
+    return test::RunProgramPrepared(SKERRY_WITHOUT_UPDATER, args, env, dir_.path(), inChild);
+  }
+
+  Tree Served() { return TreeOf(dir_ / "root/v1"); }
+};
+
+// t1 published over t0 with no /proc to reach the output's folders through:
+// into a plain output, and through a folder link at out/com, each run
+// exits 0 and the output serves what the server serves.
+TEST_F(OfflineRepositoryAnywhere, WithoutProcAChangedTreeIsPublishedOverTheEarlierOne) {
+  if (!CanRunWithoutProc()) GTEST_SKIP() << "this test may not unmount /proc in a mount namespace of its own";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "com behind a folder link" : "a plain output");
+    Serve();
+    const std::string out = dir_ / (link ? "linked" : "plain");
+    auto r = RunPrepared(Args(out), WithoutProc);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    if (link) MoveComBehindALink(out, dir_ / "big");
+    ReplaceServedTree(ChangedTree());
+    r = RunPrepared(Args(out), WithoutProc);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeThroughLinks(out))), "");
+    EXPECT_EQ(fs::is_symlink(out + "/com"), link);
+    // A rerun over what it published changes nothing and still succeeds.
+    r = RunPrepared(Args(out), WithoutProc);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeThroughLinks(out))), "");
+    server_.reset();
+    fs::remove_all(dir_ / "root");
+  }
+}
+
+// An output on an overlay whose layers lie on two file systems (a file
+// shows its layer's device number, its folder the overlay's): the earlier
+// tree in the upper layer (published through the overlay), or in the lower
+// one (the image the overlay lies over). A tree that replaces files under
+// their names is published, and the output serves it.
+TEST_F(OfflineRepositoryAnywhere, OnAnOverlayOfTwoFileSystemsATreeThatReplacesFilesIsPublished) {
+  for (const bool lower : {false, true}) {
+    SCOPED_TRACE(lower ? "the earlier tree in the lower layer" : "the earlier tree in the upper layer");
+    const std::string at = dir_ / (lower ? "lower-case" : "upper-case");
+    test::ScopedOverlay overlay(at, "64m");
+    if (!overlay.layersMounted()) GTEST_SKIP() << "this test may not mount a file system";
+    Serve();
+    const std::string out = overlay.Merged() + "/out";
+    if (lower) {
+      const auto r = Run(Args(overlay.Lower() + "/out"));
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+      fs::remove(overlay.Lower() + "/out/.skerry-lock");
+    }
+    if (!overlay.Mount()) GTEST_SKIP() << "this test may not mount an overlay";
+    if (!lower) {
+      const auto r = Run(Args(out));
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    ReplaceServedTree(PackagesChangedUnderTheirNames(StandardTree()));
+    auto r = Run(Args(out));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeOf(out))), "");
+    // And back again, now that the replaced files lie in the upper layer.
+    ReplaceServedTree(StandardTree());
+    r = Run(Args(out));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeOf(out))), "");
+    server_.reset();
+    fs::remove_all(dir_ / "root");
+  }
+}
+
+// Under a limit of 64 open files: a new output, an unchanged rerun and a
+// changed run each exit 0 and serve what the server serves.
+TEST_F(OfflineRepositoryAnywhere, UnderALowLimitOnOpenFilesEveryRunPublishes) {
+  Serve();
+  const std::string out = dir_ / "out";
+  for (const char* run : {"new", "unchanged", "changed"}) {
+    SCOPED_TRACE(run);
+    if (std::string(run) == "changed") ReplaceServedTree(ChangedTree());
+    const auto r = RunPrepared(Args(out), WithFewFiles);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeOf(out))), "");
+  }
+}
+
+}  // namespace
