@@ -20,6 +20,26 @@ bool IsMountPoint(const fs::path& path) {
   return ::lstat(path.c_str(), &own) == 0 && !S_ISLNK(own.st_mode) && OsPathIsMountRoot(path.c_str()) == 1;
 }
 
+int IsMountRootAt(int fd) {
+  struct statx self {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_MNT_ID, &self) != 0) return -1;
+  if ((self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+  struct statx up {};
+  if (::statx(fd, "..", AT_NO_AUTOMOUNT, STATX_MNT_ID, &up) != 0) return -1;
+  if ((self.stx_mask & up.stx_mask & STATX_MNT_ID) != 0) return self.stx_mnt_id != up.stx_mnt_id ? 1 : 0;
+  return self.stx_dev_major != up.stx_dev_major || self.stx_dev_minor != up.stx_dev_minor ? 1 : 0;
+}
+
+std::optional<fs::path> DiskHolding(const fs::path& folder) {
+  for (fs::path at = folder.lexically_normal(); at.has_relative_path(); at = at.parent_path()) {
+    const int found = OsPathIsMountRoot(at.c_str());
+    if (found < 0) return std::nullopt;
+    if (found == 1) return at;
+  }
+  return std::nullopt;
+}
+
 bool HoldsAMount(const fs::path& path) {
   if (IsMountPoint(path)) return true;
   std::error_code error;

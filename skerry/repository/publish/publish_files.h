@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,19 @@ inline constexpr mode_t kPublishedFolderMode = 0755;
 // True when a file system (or a bind-mounted file) is mounted at `path`
 // itself. A symbolic link is never taken for a mount, wherever it points.
 bool IsMountPoint(const std::filesystem::path& path);
+
+// 1 when the folder open at `fd` is the root of a mounted file system, 0
+// when it is not, -1 with errno set when that cannot be told. Told by the
+// mount (statx's mount-root attribute, or the mount ids of the folder and
+// its parent), and by the device numbers only where the system gives
+// neither.
+int IsMountRootAt(int fd);
+
+// The root of the mounted file system that holds the folder `folder` (an
+// absolute path, links resolved): the folder itself or the nearest folder
+// above it that is a mount root. None where that is the system's root, or
+// where it cannot be told.
+std::optional<std::filesystem::path> DiskHolding(const std::filesystem::path& folder);
 
 // True when a file system is mounted at `path` or anywhere below it; links
 // are not followed.

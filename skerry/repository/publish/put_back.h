@@ -2,13 +2,13 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "skerry/repository/publish/output_folders.h"
+#include "skerry/repository/publish/publish_cues.h"
 #include "skerry/repository/publish/publish_record.h"
 
 namespace spdlog {
@@ -41,12 +41,6 @@ struct PutBackOutcome {
   bool mayPass = false;
 };
 
-// Called before each rename of a put-back with the names of both places: 0
-// lets it happen, -1 with errno set fails it (tests stop a run there).
-// Likewise before each folder is synced, with its name: 0, or an errno.
-using RenameCue = std::function<int(const char* from, const char* to)>;
-using SyncCue = std::function<int(const char* folder)>;
-
 // Takes back the recorded `steps` of a publish, newest first, each in the
 // folder it was made in: reached through `folders` (the output's folders as
 // the publish judged them, or, in a later run, as the record's folder links
@@ -63,16 +57,20 @@ PutBackOutcome PutBackSteps(COutputFolders& folders, const std::filesystem::path
                             const std::vector<PublishStep>& steps, const RenameCue& rename, const SyncCue& sync,
                             const std::shared_ptr<spdlog::logger>& logger) noexcept;
 
+// The disks a record names (PublishRecord::disks) that are not mounted now:
+// a line for each, naming the folder where it is to be mounted, each logged
+// too. A folder of the output is reached through `folders`; one that is not
+// there, or no mount root, has no disk mounted. A put-back of that record
+// waits until every one is mounted: below an empty mount point lies another
+// folder than the one the publish changed, and a step judged there would
+// take the disk's files for gone.
+std::vector<std::string> DisksNotMounted(COutputFolders& folders, const std::vector<std::filesystem::path>& disks,
+                                         const std::shared_ptr<spdlog::logger>& logger);
+
 // Where the record of `staging` says an entry's bytes were kept and are
 // still there, a line for each, naming the entry and the place: what a
 // put-back left there. Beside-kept places are looked for through `folders`.
 std::vector<std::string> KeptEntriesLeft(COutputFolders& folders, const std::filesystem::path& staging,
                                          const std::vector<PublishStep>& steps);
-
-// The cue with the folder's name, then the folder synced: by its path, or
-// (SyncOpenFolderAfterCue) open at `fd`, with `reachError` the errno of
-// opening it when `fd` is -1. 0, or the errno.
-int SyncAfterCue(const SyncCue& cue, const char* folder);
-int SyncOpenFolderAfterCue(const SyncCue& cue, const std::filesystem::path& shown, int fd, int reachError);
 
 }  // namespace Skerry
