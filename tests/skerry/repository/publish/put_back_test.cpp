@@ -820,6 +820,31 @@ TEST(PutBack, APublishOfTheBuildBeforeKilledAmongItsDocumentsIsPutBack) {
   }
 }
 
+// A run that publishes nothing (a dry run) puts nothing back, but names the
+// mix that a killed publish of the build before left, as it names one of
+// this build's, and changes nothing.
+TEST(PutBack, ARunThatPublishesNothingNamesTheMixAPublishOfTheBuildBeforeLeft) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  Tree tree = kOld;
+  tree["a/one.deb"] = "new one";
+  tree["info.meta"] = "new index";
+  const std::string staging = test::LeaveKilledEarlierBuildPublish(output, tree, {"info.meta"}, 1);
+  const std::map<std::string, test::Entry> before = OutputEntries(output);
+  CapturedLog log;
+  {
+    CRepositoryPublisher dry(output, log.logger());
+    dry.BeginStaging(false);
+  }
+  EXPECT_TRUE(log.Has("[warning] The output directory '" + output + "' serves a mix of two trees: an earlier run was "
+                      "stopped while it published, and the next run that publishes puts back what it changed first. "
+                      "Keeping its staging folder until then: " + staging))
+      << log.Text();
+  EXPECT_EQ(test::DifferentEntries(before, OutputEntries(output)), "");
+  EXPECT_EQ(Skerry::ReadPublishRecord(staging).state, PublishRecord::State::kPlacing);
+}
+
 // What a record of the build before cannot judge is named, and the run
 // never says the output is as it was: a name it was adding that holds
 // another file now, a replaced file whose kept copy is gone.
