@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -107,6 +108,14 @@ TEST_F(EarlierRunsWithComOnItsOwnDisk, AFileWithTheBytesOfAPackageBeingAddedThat
   NormalRun();
 }
 
+// The documents that change with the packages, in the order a run of the
+// build before placed them over this repository (the one fetched last
+// first: here the reverse of their names' order).
+std::vector<std::string> InPlacingOrder(std::vector<std::string> documents) {
+  std::sort(documents.rbegin(), documents.rend());
+  return documents;
+}
+
 // A run of the build before (its record of format 1, its files named by
 // device and inode numbers) killed among its documents: this build puts it
 // back before its first request, judging each step without the device
@@ -114,7 +123,7 @@ TEST_F(EarlierRunsWithComOnItsOwnDisk, AFileWithTheBytesOfAPackageBeingAddedThat
 // next normal run publishes whole.
 TEST_F(PutBack, ARunOfTheBuildBeforeKilledAmongItsDocumentsIsPutBack) {
   const Tree stood = WithoutRunEntries(TreeOf(out_));
-  const std::vector<std::string> documents = ChangePackages('\x01');
+  const std::vector<std::string> documents = InPlacingOrder(ChangePackages('\x01'));
   const std::string staging = test::LeaveKilledEarlierBuildPublish(out_, TreeOf(dir_ / "root/v1"), documents, 1);
   ASSERT_NE(DifferentFiles(stood, WithoutRunEntries(TreeOf(out_))), "");
   ASSERT_EQ(test::ReadFile(out_ + "/" + documents[0]), test::ReadFile((dir_ / "root/v1") + "/" + documents[0]));
@@ -136,7 +145,7 @@ TEST_F(PutBack, ARunOfTheBuildBeforeKilledAmongItsDocumentsIsPutBack) {
 // removed by hand: the run names the package whose earlier bytes are gone,
 // and never says the output is as it was.
 TEST_F(PutBack, WhatARunOfTheBuildBeforeLeftAndCannotBeJudgedIsNamed) {
-  const std::vector<std::string> documents = ChangePackages('\x01');
+  const std::vector<std::string> documents = InPlacingOrder(ChangePackages('\x01'));
   const std::string staging = test::LeaveKilledEarlierBuildPublish(out_, TreeOf(dir_ / "root/v1"), documents, 1);
   fs::remove_all(staging + "/kept");
   const Tree served = WithoutRunEntries(TreeOf(out_));
@@ -155,7 +164,7 @@ TEST_F(PutBack, WhatARunOfTheBuildBeforeLeftAndCannotBeJudgedIsNamed) {
 // A dry run over what a killed run of the build before left names the mix
 // the output serves, and its staging folder, and changes nothing.
 TEST_F(PutBack, ADryRunNamesTheMixARunOfTheBuildBeforeLeft) {
-  const std::vector<std::string> documents = ChangePackages('\x01');
+  const std::vector<std::string> documents = InPlacingOrder(ChangePackages('\x01'));
   const std::string staging = test::LeaveKilledEarlierBuildPublish(out_, TreeOf(dir_ / "root/v1"), documents, 1);
   const std::map<std::string, test::Entry> before = test::EntriesOf(out_);
   const auto r = Run(Args(out_, {"--dryRun", dir_ / "list.csv"}));
