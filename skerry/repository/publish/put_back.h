@@ -31,7 +31,8 @@ class OutputNotRestoredError : public std::runtime_error {
 // What a put-back could not do.
 struct PutBackOutcome {
   // A line for each entry that stays changed, naming it and where what it
-  // held before is kept (or that it is gone), each logged too.
+  // held before is kept (or that it is gone), or naming a file that stays at
+  // a name the publish was adding, each logged too.
   std::vector<std::string> lines;
   // Some entry failed for a cause that may pass: trying again later may put
   // it back. Without it every entry named stays as it is for good (its
@@ -47,10 +48,13 @@ struct PutBackOutcome {
 // lead now; a name that leads elsewhere now is not gone into). Each step is
 // judged by what is there now, so that a put-back stopped half-way can
 // simply be done again: a file is the one the publish found or placed only
-// as its mark says (or, for one copied onto another disk, by its bytes
-// against the staged copy), never by a device number. A kept entry goes back
-// only where the publish left its place (nothing there, or the file it
-// placed); a file someone else put there stays. `staging` is that publish's
+// as its mark says (a copy onto another disk by the staged file's size and
+// time it was given, and its bytes against the staged copy), never by a
+// device number (a record of the build before: by inode alone, see
+// PublishStep::format). A kept entry goes back only where the publish left
+// its place (nothing there, or the file it placed); a file someone else put
+// there stays, and so does one at a name it was adding, named ("'<path>'
+// stays: it is not the file the interrupted publish placed"). `staging` is that publish's
 // staging folder (its kept/ and tree/). Every folder it changed is synced
 // before it returns. Never throws.
 PutBackOutcome PutBackSteps(COutputFolders& folders, const std::filesystem::path& staging,

@@ -782,6 +782,42 @@ TEST(PutBack, ADiskNotMountedYetWhenTheNextRunPutsBackIsWaitedFor) {
   EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
 }
 
+// The same where out/com is a folder link to a folder on a disk of its own:
+// with that disk not mounted, the folder the link led to is not gone, and
+// the put-back waits for the disk, naming it.
+TEST(PutBack, ADiskAJudgedLinkLeadsOntoNotMountedYetIsWaitedFor) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOldTop);
+  test::LoopDisk disk(dir / "big.img", dir / "big");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  WriteTree(dir / "big/com", kOldCom);
+  fs::create_directory_symlink(dir / "big/com", output + "/com");
+  const Tree before = OutputTree(output);
+  ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNewWithCom));
+  const std::vector<std::string> stopped = StagingFoldersIn(output);
+  ASSERT_EQ(stopped.size(), 1u);
+  ASSERT_TRUE(disk.LazyUnmount()) << disk.why();
+  CapturedLog log;
+  {
+    CRepositoryPublisher next(output, log.logger());
+    EXPECT_THROW(next.BeginStaging(), Skerry::OutputNotRestoredError) << log.Text();
+  }
+  EXPECT_TRUE(log.Has("[error] Unable to put back what an interrupted publish changed on the disk mounted at '" +
+                      (dir / "big") + "' when it ran: no disk is mounted there now; once it is mounted again, the "
+                      "next run puts it back"))
+      << log.Text();
+  EXPECT_EQ(StagingFoldersIn(output), stopped);
+  EXPECT_EQ(Skerry::ReadPublishRecord(stopped.front()).state, PublishRecord::State::kPlacing);
+  ASSERT_TRUE(disk.Remount()) << disk.why();
+  {
+    CRepositoryPublisher next(output, log.logger());
+    next.BeginStaging();
+    EXPECT_FALSE(next.PutBackLeftChanges()) << log.Text();
+  }
+  EXPECT_EQ(OutputTree(output), before) << log.Text();
+}
+
 // A publish of the build before (record format 1, files named by device and
 // inode numbers), killed among its documents: a run of this build puts back
 // every step it made, judged without its device numbers, so that the
