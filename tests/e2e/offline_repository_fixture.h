@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -438,5 +439,83 @@ inline std::string KeptAt(const std::string& text, const std::string& path,
     if (line.rfind(start, 0) == 0) kept = line.substr(start.size(), line.size() - start.size() - 1);
   return kept;
 }
+
+inline const std::string kFirstPackage = PackagePath(Paths::kFirstApp, "8.0.0.1/vfs-linux.rpm");
+inline const std::string kSecondPackage = PackagePath(Paths::kSecondApp, "7.1.0.5/ves-linux.deb");
+
+// The documents of `now` that differ from `before`, but for `packages`.
+inline std::vector<std::string> ChangedDocuments(const Tree& before, const Tree& now,
+                                                 const std::vector<std::string>& packages) {
+  std::vector<std::string> documents;
+  for (const auto& [path, bytes] : now) {
+    const auto earlier = before.find(path);
+    if (std::find(packages.begin(), packages.end(), path) == packages.end() && earlier != before.end() &&
+        earlier->second != bytes)
+      documents.push_back(path);
+  }
+  return documents;
+}
+
+// Runs after a publish was interrupted: the output holds the served tree
+// after a first run, and each test changes what is served, kills or fails
+// runs, and looks at what the next ones leave.
+class PutBack : public OfflineRepository {
+ protected:
+  void SetUp() override {
+    OfflineRepository::SetUp();
+    Serve();
+    tree_ = StandardTree();
+    out_ = dir_ / "out";
+    PrepareOutput();
+    if (IsSkipped()) return;
+    const auto r = Run(Args(out_));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+  }
+
+  // What a test class sets up where the output goes before the first run.
+  virtual void PrepareOutput() {}
+
+  // The server changes both packages under their names (with `mask`).
+  // Returns the documents that change with them.
+  std::vector<std::string> ChangePackages(char mask) {
+    const Tree served = TreeOf(dir_ / "root/v1");
+    tree_ = PackagesChangedUnderTheirNames(tree_, mask);
+    ReplaceServedTree(tree_);
+    const std::vector<std::string> documents =
+        ChangedDocuments(served, TreeOf(dir_ / "root/v1"), {kFirstPackage, kSecondPackage});
+    EXPECT_EQ(documents.size(), 2u);
+    return documents;
+  }
+
+  // A run killed at the rename of `document` into the output.
+  void KilledAt(const std::string& document) {
+    WithFaults({{"SKERRY_TEST_RENAME_FAULT", out_ + "/" + document}, {"SKERRY_TEST_RENAME_FAULT_KILL", "1"}});
+    const auto r = Run(Args(out_));
+    env_.clear();
+    EXPECT_EQ(r.signal, SIGKILL) << r.out;
+  }
+
+  // A run that cannot publish (the server answers 500 for a package): it
+  // fails, and the output it leaves is returned.
+  Tree RunThatCannotPublish() {
+    test::WriteFile(dir_ / "control", "/v1/" + kSecondPackage + " 500\n");
+    const auto r = Run(Args(out_));
+    test::WriteFile(dir_ / "control", "");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(HasLineWith(r.out, {"/" + kSecondPackage, "failed with"})) << r.out;
+    return WithoutRunEntries(TreeOf(out_));
+  }
+
+  // A normal run: it publishes the served tree whole and leaves no staging folder.
+  void NormalRun() {
+    const auto r = Run(Args(out_));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeOf(out_))), "");
+    EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+  }
+
+  kit::RepositoryTree tree_;
+  std::string out_;
+};
 
 }  // namespace offline_e2e

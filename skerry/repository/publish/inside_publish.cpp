@@ -30,6 +30,15 @@ std::string LinesText(const std::vector<std::string>& lines) {
   return text;
 }
 
+// The mark of a file the publish places: the staged file's. A copy is given
+// the staged file's modification time to the whole second, which every disk
+// a copy may go onto keeps as it is given.
+FileMark PlacedMark(const struct stat& staged, bool copied) {
+  FileMark mark = MarkOf(staged);
+  if (copied) mark.modifiedNs -= mark.modifiedNs % 1000000000;
+  return mark;
+}
+
 std::optional<FolderId> IdOfOpenFolder(int fd) {
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
@@ -106,7 +115,9 @@ void CInsidePublish::TakeBack(const std::exception& failure) {
   if (!m_recorded) return;  // nothing changed
   // A rename or sync the placing could not make may well fail again, where a
   // put-back must not: no cue is asked.
-  const PutBackOutcome outcome = PutBackSteps(*m_folders, m_staging, m_steps, {}, {}, m_logger);
+  // Only the steps it began: a place it never came to is not its to judge.
+  const std::vector<PublishStep> begun(m_steps.begin(), m_steps.begin() + static_cast<std::ptrdiff_t>(m_begun));
+  const PutBackOutcome outcome = PutBackSteps(*m_folders, m_staging, begun, {}, {}, m_logger);
   m_keptBeside.clear();
   if (!outcome.lines.empty()) throw OutputNotRestoredError(failure.what());
 }
@@ -303,8 +314,8 @@ void CInsidePublish::PlanFile(const fs::path& name) {
   const std::optional<Planned> planned = PlannedAt(name);
   if (planned || !StatOf(name, old)) {
     PublishStep& step = AddStep(PublishStep::Kind::kAdded, name);
-    step.placed = MarkOf(staged);
     step.copied = GoesInAsACopy(name);
+    step.placed = PlacedMark(staged, step.copied);
     m_planned[name] = Planned::kFile;
     return;
   }
@@ -317,8 +328,8 @@ void CInsidePublish::PlanFile(const fs::path& name) {
   }
   PublishStep& step = AddStep(PublishStep::Kind::kReplaced, name);
   step.found = MarkOf(old);
-  step.placed = MarkOf(staged);
   step.copied = GoesInAsACopy(name);
+  step.placed = PlacedMark(staged, step.copied);
   m_planned[name] = Planned::kFile;
 }
 
@@ -337,14 +348,34 @@ void CInsidePublish::PlanPlace(const fs::path& name, bool isFolder) {
 void CInsidePublish::RecordPlan() {
   if (m_steps.empty()) return;
   const auto sync = [this](const char* folder) { return SyncAfterCue(m_sync, folder); };
-  if (const int code = WritePublishRecord(m_staging, m_folders->Links(), m_steps, sync); code != 0)
+  if (const int code = WritePublishRecord(m_staging, m_folders->Links(), m_steps, sync, DisksOnTheWay()); code != 0)
     FailOnDisk("write", m_staging / kPublishRecordName, code);
   m_recorded = true;
+}
+
+// The disks a put-back needs mounted to judge the publish's steps: those
+// mounted in the output on the tree's way, and those its folder links lead
+// onto. A later run that finds one of them not mounted puts nothing back
+// until it is: what lies below an empty mount point is not what the publish
+// changed.
+std::vector<fs::path> CInsidePublish::DisksOnTheWay() const {
+  std::vector<fs::path> disks;
+  for (const CPublishWalk::Reached& folder : m_walk.FoldersReached()) {
+    if (folder.way == CPublishWalk::Way::kMount) {
+      disks.push_back(folder.name);
+    } else if (folder.way == CPublishWalk::Way::kLink) {
+      if (std::optional<fs::path> disk = DiskHolding(folder.physical);
+          disk && std::find(disks.begin(), disks.end(), *disk) == disks.end())
+        disks.push_back(std::move(*disk));
+    }
+  }
+  return disks;
 }
 
 void CInsidePublish::MakeSteps() {
   for (size_t index = 0; index < m_steps.size(); ++index) {
     if (index == m_firstDocumentStep) SyncChangedFolders(true);
+    m_making = index;
     MakeStep(m_steps[index]);
   }
   if (m_firstDocumentStep >= m_steps.size()) SyncChangedFolders(true);
@@ -363,6 +394,7 @@ void CInsidePublish::MakeStep(const PublishStep& step) {
   const std::string leaf = step.path.filename().string();
   switch (step.kind) {
     case PublishStep::Kind::kMadeFolder:
+      Begin();
       if (const int code = m_folders->MakeFolder(step.path, kPublishedFolderMode); code != 0) {
         if (code == kNotTheJudgedFolder) FailToReach(step.path.parent_path(), code);
         FailOnDisk("create the directory", path, code);
@@ -374,6 +406,7 @@ void CInsidePublish::MakeStep(const PublishStep& step) {
       // since is replaced unkept.
       struct stat own {};
       if (StatOf(step.path, own)) FailOnDisk("rename the new file into", path, EEXIST);
+      Begin();
       PlaceNewFile(step);
       break;
     }
@@ -382,6 +415,7 @@ void CInsidePublish::MakeStep(const PublishStep& step) {
         throw std::runtime_error("Unable to replace '" + ShownText(path.string()) +
                                  "': it is no longer the file this run compared, the output changed while the run "
                                  "published");
+      Begin();
       Keep(step, true);
       PlaceNewFile(step);
       break;
@@ -389,6 +423,7 @@ void CInsidePublish::MakeStep(const PublishStep& step) {
     case PublishStep::Kind::kMovedAside:
       if (HoldsAMountAt(FolderOf(step.path.parent_path()), leaf))
         FailOnDisk("remove the replaced entry", path, EBUSY);
+      Begin();
       Keep(step, false);
       m_changed.insert(step.path.parent_path());
       break;
@@ -398,6 +433,7 @@ void CInsidePublish::MakeStep(const PublishStep& step) {
       // that is no longer the one compared is not touched: the check that
       // the tree is served names it.
       if (!IsFoundFile(step)) break;
+      Begin();
       const int folder = FolderOf(step.path.parent_path());
       if (::fchmodat(folder, leaf.c_str(), kPublishedFileMode, 0) != 0 && m_logger)
         m_logger->warn("Unable to make '{}' readable by all Error:{}", ShownText(path.string()), ErrnoText(errno));
@@ -474,7 +510,7 @@ void CInsidePublish::PlaceNewFile(const PublishStep& step) {
   int code = m_rename ? (m_rename(from.c_str(), to.c_str()) == 0 ? 0 : errno) : 0;
   if (code == 0 && ::renameat(source, leaf.c_str(), folder, leaf.c_str()) != 0) code = errno;
   if (code == EXDEV) {
-    code = CopyFileAsideAt(source, leaf, folder, leaf, kPublishedFileMode);
+    code = PlaceCopy(step, source, folder);
     if (code != 0) FailOnDisk("copy the new file into", to, code);
   } else if (code != 0) {
     FailOnDisk("rename the new file into", to, code);
@@ -483,6 +519,29 @@ void CInsidePublish::PlaceNewFile(const PublishStep& step) {
   struct stat placed {};
   const FileMark mark = ::fstatat(folder, leaf.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 ? MarkOf(placed) : FileMark{};
   m_served[step.path] = Served{mark, IdOfOpenFolder(folder)};
+}
+
+// A copy of the staged file goes in under a name of the run's own beside its
+// place, bears the staged file's size and modification time (the mark the
+// record gives it) before it takes its name, and only then is renamed over
+// it: a file at that name with the staged bytes but not that mark is not the
+// one placed, and a copy cut short never stands at the name. 0, or the errno
+// (the place then as it was).
+int CInsidePublish::PlaceCopy(const PublishStep& step, int source, int folder) {
+  const std::string leaf = step.path.filename().string();
+  const std::string temporary = RandomHexName(kKeptBesidePattern);
+  int code = CopyFileAsideAt(source, leaf, folder, temporary, kPublishedFileMode);
+  if (code != 0) return code;
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(step.placed.modifiedNs / 1000000000),
+                                     static_cast<long>(step.placed.modifiedNs % 1000000000)}};
+  const int copy = ::openat(folder, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (copy < 0 || ::futimens(copy, times) != 0 || ::fsync(copy) != 0 ||
+      ::renameat(folder, temporary.c_str(), folder, leaf.c_str()) != 0)
+    code = errno != 0 ? errno : EIO;
+  if (copy >= 0) ::close(copy);
+  if (code != 0) ::unlinkat(folder, temporary.c_str(), 0);
+  return code;
 }
 
 // Once the last document is in, synced and served: from here on the tree

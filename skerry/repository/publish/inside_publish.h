@@ -177,6 +177,10 @@ class CInsidePublish {
   void Keep(const PublishStep& step, bool link);
   int KeptFolder();
   void PlaceNewFile(const PublishStep& step);
+  int PlaceCopy(const PublishStep& step, int source, int folder);
+  std::vector<std::filesystem::path> DisksOnTheWay() const;
+  // The step being made has begun to change the output.
+  void Begin() { m_begun = m_making + 1; }
   std::vector<std::string> NotServed();
   void MarkStands();
   void TakeBack(const std::exception& failure);
@@ -212,6 +216,9 @@ class CInsidePublish {
   std::map<std::filesystem::path, Planned> m_planned;
   std::set<std::filesystem::path> m_folderOnTheWay;
   bool m_recorded = false;
+  // The step being made, and how many steps began to change the output.
+  size_t m_making = 0;
+  size_t m_begun = 0;
   std::map<std::filesystem::path, Served> m_served;
   // What was kept beside its place, by relative name.
   std::vector<std::filesystem::path> m_keptBeside;

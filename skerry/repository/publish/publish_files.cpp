@@ -21,6 +21,15 @@ bool IsMountPoint(const fs::path& path) {
   return ::lstat(path.c_str(), &own) == 0 && !S_ISLNK(own.st_mode) && OsPathIsMountRoot(path.c_str()) == 1;
 }
 
+std::optional<fs::path> DiskHolding(const fs::path& folder) {
+  for (fs::path at = folder.lexically_normal(); at.has_relative_path(); at = at.parent_path()) {
+    const int found = OsPathIsMountRoot(at.c_str());
+    if (found < 0) return std::nullopt;
+    if (found == 1) return at;
+  }
+  return std::nullopt;
+}
+
 bool HoldsAMount(const fs::path& path) {
   if (IsMountPoint(path)) return true;
   std::error_code error;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,12 @@ inline constexpr mode_t kPublishedFolderMode = 0755;
 // True when a file system (or a bind-mounted file) is mounted at `path`
 // itself. A symbolic link is never taken for a mount, wherever it points.
 bool IsMountPoint(const std::filesystem::path& path);
+
+// The root of the mounted file system that holds the folder `folder` (an
+// absolute path, links resolved): the folder itself or the nearest folder
+// above it that is a mount root. None where that is the system's root, or
+// where it cannot be told.
+std::optional<std::filesystem::path> DiskHolding(const std::filesystem::path& folder);
 
 // True when a file system is mounted at `path` or anywhere below it; links
 // are not followed.

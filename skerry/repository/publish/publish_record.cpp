@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <iterator>
 #include <cstdio>
 #include <string>
 
@@ -19,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHeader = "skerry publish record 2";
+constexpr std::string_view kHeader = "skerry publish record 3";
+// The first line of each format this build reads, oldest first.
+constexpr std::string_view kHeaders[] = {"skerry publish record 1", "skerry publish record 2", kHeader};
 constexpr std::string_view kEnd = "placing";
 // More than any publish changes (a line for each file of a tree): a longer
 // file is no record of ours.
@@ -117,6 +120,50 @@ bool ReadStep(std::string_view line, PublishStep& step) {
   return ReadPath(line, step.path);
 }
 
+// A step of a format-1 record: files by device and inode, of which only the
+// inode is kept (a device number names a mount, not a file).
+bool ReadInodeOnly(std::string_view& rest, FileMark& mark) {
+  uint64_t device = 0;
+  return ReadNumber(Word(rest), device) && ReadNumber(Word(rest), mark.inode);
+}
+
+bool ReadFormat1Step(std::string_view line, PublishStep& step) {
+  step.format = 1;
+  const std::string_view kind = Word(line);
+  if (kind == "folder") {
+    step.kind = PublishStep::Kind::kMadeFolder;
+  } else if (kind == "added") {
+    step.kind = PublishStep::Kind::kAdded;
+    if (!ReadInodeOnly(line, step.placed)) return false;
+  } else if (kind == "replaced") {
+    step.kind = PublishStep::Kind::kReplaced;
+    if (!ReadKeptNames(line, step) || !ReadInodeOnly(line, step.found) || !ReadInodeOnly(line, step.placed))
+      return false;
+  } else if (kind == "aside") {
+    step.kind = PublishStep::Kind::kMovedAside;
+    if (!ReadKeptNames(line, step)) return false;
+  } else if (kind == "mode") {
+    step.kind = PublishStep::Kind::kModeSet;
+    uint64_t mode = 0;
+    if (!ReadNumber(Word(line), mode, 8) || mode > 07777 || !ReadInodeOnly(line, step.found)) return false;
+    step.mode = static_cast<mode_t>(mode);
+  } else {
+    return false;
+  }
+  return ReadPath(line, step.path);
+}
+
+// "disk <L> <path>": a safe relative name, or an absolute path.
+bool ReadDisk(std::string_view line, std::vector<fs::path>& disks) {
+  if (Word(line) != "disk") return false;
+  std::string_view path;
+  if (!ReadCounted(line, path) || !line.empty() || path.empty() ||
+      (path.front() != '/' && !PathIsSafeRelative(path.data(), path.size())))
+    return false;
+  disks.push_back(fs::path(std::string(path)).lexically_normal());
+  return true;
+}
+
 // "link <L> <name> <L> <target>": a safe relative name, an absolute target.
 bool ReadLink(std::string_view line, std::map<fs::path, fs::path>& links) {
   if (Word(line) != "link") return false;
@@ -211,6 +258,8 @@ PublishRecord ReadPublishRecord(const fs::path& staging) {
 
   std::vector<PublishStep> steps;
   std::map<fs::path, fs::path> links;
+  std::vector<fs::path> disks;
+  int format = 0;
   bool first = true;
   bool ended = false;
   size_t start = 0;
@@ -218,7 +267,9 @@ PublishRecord ReadPublishRecord(const fs::path& staging) {
     const std::string_view line(text.data() + start, end - start);
     if (ended) return record;  // nothing follows the end of the changes
     if (first) {
-      if (line != kHeader) return record;
+      for (size_t index = 0; index < std::size(kHeaders); ++index)
+        if (line == kHeaders[index]) format = static_cast<int>(index) + 1;
+      if (format == 0) return record;
       first = false;
       continue;
     }
@@ -226,13 +277,18 @@ PublishRecord ReadPublishRecord(const fs::path& staging) {
       ended = true;
       continue;
     }
-    // The links come before the steps that go through them.
+    // The links and disks come before the steps that go through them.
     if (line.substr(0, 5) == "link ") {
-      if (!steps.empty() || !ReadLink(line, links)) return record;
+      if (format < 2 || !steps.empty() || !ReadLink(line, links)) return record;
+      continue;
+    }
+    if (line.substr(0, 5) == "disk ") {
+      if (format < 3 || !steps.empty() || !ReadDisk(line, disks)) return record;
       continue;
     }
     PublishStep step;
-    if (!ReadStep(line, step)) return record;
+    step.format = format;
+    if (!(format == 1 ? ReadFormat1Step(line, step) : ReadStep(line, step))) return record;
     steps.push_back(std::move(step));
   }
   if (!ended) return record;
@@ -241,22 +297,27 @@ PublishRecord ReadPublishRecord(const fs::path& staging) {
   if (stands && putBack) return record;
   record.steps = std::move(steps);
   record.links = std::move(links);
+  record.disks = std::move(disks);
   record.state = stands ? PublishRecord::State::kStands
                         : putBack ? PublishRecord::State::kPutBack : PublishRecord::State::kPlacing;
   return record;
 }
 
 int WritePublishRecord(const fs::path& staging, const std::map<fs::path, fs::path>& links,
-                       const std::vector<PublishStep>& steps, const std::function<int(const char*)>& syncFolder) {
+                       const std::vector<PublishStep>& steps, const std::function<int(const char*)>& syncFolder,
+                       const std::vector<fs::path>& disks) {
   // A name no record line can hold (a line feed in a folder link's target)
   // is refused before anything changes.
   for (const auto& [name, target] : links)
     if (HasControlCharacter(name.string()) || HasControlCharacter(target.string())) return EINVAL;
+  for (const fs::path& disk : disks)
+    if (HasControlCharacter(disk.string())) return EINVAL;
   for (const PublishStep& step : steps)
     if (HasControlCharacter(step.path.string())) return EINVAL;
   std::string text(kHeader);
   text += '\n';
   for (const auto& [name, target] : links) text += "link " + Counted(name.string()) + " " + Counted(target.string()) + "\n";
+  for (const fs::path& disk : disks) text += "disk " + Counted(disk.string()) + "\n";
   for (const PublishStep& step : steps) text += StepLine(step);
   text += kEnd;
   text += '\n';

@@ -26,11 +26,15 @@ inline constexpr char kKeptName[] = "kept";
 // The record beside kept/. Written whole, synced and renamed into place
 // before the publish changes anything in the output, so that a run killed at
 // any later moment leaves a record of every change it may have made:
-//   "skerry publish record 2"                      first line
+//   "skerry publish record 3"                      first line
 //   "link <L> <name> <L> <target>"                 a folder link at <name>
 //                                                  that the publish goes
 //                                                  through, and the folder it
 //                                                  led to (its own path)
+//   "disk <L> <path>"                              a disk mounted at <path>
+//                                                  (relative: a folder of the
+//                                                  output; absolute: the disk
+//                                                  a linked folder lies on)
 //   "folder <L> <path>"                            a folder made at <path>
 //   "added <how> <mark> <L> <path>"                a file placed where none was
 //   "replaced <N> <beside> <mark> <how> <newmark> <L> <path>"
@@ -45,9 +49,13 @@ inline constexpr char kKeptName[] = "kept";
 //   "placing"                                      the end of the changes
 // in the order they are made (<path> relative to the output, <L> bytes long;
 // <mark> a file's inode, size and modification time in nanoseconds; <how>
-// "renamed" or "copied", how the new file goes in: a file copied onto
-// another disk is told by its bytes, any other by its mark). Nothing in it
-// rests on a device number, which a disk mounted again does not keep.
+// "renamed" or "copied", how the new file goes in: a file renamed in is told
+// by its mark, a copy by the staged file's size and modification time, which
+// it is given before it takes its name, together with its bytes). Nothing in
+// it rests on a device number, which a disk mounted again does not keep.
+// Records of format 2 (no disks; a copy told by its bytes) and of format 1
+// (the build before: files named by device and inode numbers, no links and
+// no disks) are read too, and put back as far as their steps can be judged.
 inline constexpr char kPublishRecordName[] = "publish.record";
 
 // How far the publish came, each an empty file made in one step and synced:
@@ -62,6 +70,9 @@ inline constexpr char kKeptBesidePattern[] = ".skerry-kept-%%%%%%%%%%%%";
 
 // Whether `name` is one that kKeptBesidePattern makes, and nothing else.
 bool IsKeptBesideName(std::string_view name);
+
+// The format of the records this build writes.
+inline constexpr int kPublishRecordFormat = 3;
 
 // One change of a publish to the output.
 struct PublishStep {
@@ -79,6 +90,12 @@ struct PublishStep {
   FileMark placed;
   bool copied = false;
   mode_t mode = 0;  // kModeSet: the mode before
+  // The format of the record it was read from, which says how its files are
+  // told again: 3 as above; 2, a copy by its bytes alone; 1, a file by its
+  // inode alone (`found.inode`, `placed.inode`; no size or time, and no
+  // `copied`: a staged file still in the tree with that inode went in as a
+  // copy, if at all).
+  int format = kPublishRecordFormat;
   bool operator==(const PublishStep&) const = default;
 };
 
@@ -94,6 +111,9 @@ struct PublishRecord {
   State state = State::kNone;
   // The folder links the publish went through, by name, and where each led.
   std::map<std::filesystem::path, std::filesystem::path> links;
+  // The disks mounted on the publish's way: relative names of folders of the
+  // output, or absolute paths of the disks its linked folders lie on.
+  std::vector<std::filesystem::path> disks;
   std::vector<PublishStep> steps;
 };
 
@@ -104,13 +124,14 @@ struct PublishRecord {
 // without a record says nothing.
 PublishRecord ReadPublishRecord(const std::filesystem::path& staging);
 
-// Writes the record of a publish about to make `steps` through `links`: to
-// a new file beside it (SaveWholeFile), synced, renamed into place, and the
-// folder synced with `syncFolder`.
+// Writes the record of a publish about to make `steps` through `links`, on
+// the way of the disks `disks`: to a new file beside it (SaveWholeFile),
+// synced, renamed into place, and the folder synced with `syncFolder`.
 // 0, or the errno of the step that failed (no record is then in place).
 int WritePublishRecord(const std::filesystem::path& staging,
                        const std::map<std::filesystem::path, std::filesystem::path>& links,
-                       const std::vector<PublishStep>& steps, const std::function<int(const char*)>& syncFolder);
+                       const std::vector<PublishStep>& steps, const std::function<int(const char*)>& syncFolder,
+                       const std::vector<std::filesystem::path>& disks = {});
 
 // Marks the record kStands or kPutBack: makes the mark's (empty) file as a
 // record is made, and syncs the folder with `syncFolder`. 0, or the errno (the record then says what it

@@ -105,52 +105,125 @@ class CPutBack {
     Unable(path, why, MayPass(code));
   }
 
-  // The file the publish placed there: the very file it renamed in, or,
-  // for a file it copied onto another disk, one with the staged copy's
-  // bytes while that copy is there. Bytes alone never say so otherwise.
-  bool IsPlaced(const PublishStep& step, const Place& place) const {
-    if (!place.there || !S_ISREG(place.now.st_mode)) return false;
-    if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return true;
-    if (!step.copied) return false;
+  // Where what a replaced file or an entry moved aside held is kept now: in
+  // kept/, or beside its place.
+  struct Kept {
+    int dir = -1;  // -1: not kept anywhere
+    std::string leaf;
+    fs::path shown;
+    struct stat held {};
+  };
+
+  // The staged file of a step, while it is still in the tree.
+  bool Staged(const PublishStep& step, struct stat& own) const {
     const fs::path staged = m_staging / kStagedTreeName / step.path;
+    return ::lstat(staged.c_str(), &own) == 0 && S_ISREG(own.st_mode);
+  }
+  bool HasStagedBytes(const PublishStep& step, const Place& place) const {
+    const fs::path staged = m_staging / kStagedTreeName / step.path;
+    return CompareFilesAt(AT_FDCWD, staged.string(), place.dir, place.leaf) != Sameness::kDifferent;
+  }
+
+  // The file the publish placed there: the very file it renamed in (its
+  // mark), or a copy of the staged file that bears the staged file's size
+  // and modification time and its bytes. Bytes alone never say so, but in
+  // records of the builds before, which gave a copy no mark.
+  bool IsPlaced(const PublishStep& step, const Place& place) const {
+    if (!place.there || !S_ISREG(place.now.st_mode) || MountRootAt(place.dir, place.leaf.c_str()) == 1) return false;
     struct stat own {};
-    return ::lstat(staged.c_str(), &own) == 0 && S_ISREG(own.st_mode) &&
-           CompareFilesAt(AT_FDCWD, staged.string(), place.dir, place.leaf) != Sameness::kDifferent;
+    switch (step.format) {
+      case 1:
+        // Renamed in, the staged file's inode is there; while a staged file
+        // with that inode is still in the tree, it went in as a copy if at all.
+        if (Staged(step, own) && static_cast<uint64_t>(own.st_ino) == step.placed.inode)
+          return HasStagedBytes(step, place);
+        return static_cast<uint64_t>(place.now.st_ino) == step.placed.inode;
+      case 2:
+        if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return true;
+        return step.copied && Staged(step, own) && HasStagedBytes(step, place);
+      default: {
+        if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return true;
+        const FileMark now = MarkOf(place.now);
+        return now.size == step.placed.size && now.modifiedNs == step.placed.modifiedNs && Staged(step, own) &&
+               HasStagedBytes(step, place);
+      }
+    }
+  }
+
+  // The file the step found there. A format-1 record gives its inode alone:
+  // it is the file found only while what was kept of it (where anything
+  // was) is that very file, or its copy.
+  bool IsFound(const PublishStep& step, const Place& place, const Kept& kept) const {
+    if (!place.there) return false;
+    // The very file kept in kept/ is the one found, even where making that
+    // second name changed its mark (an overlay copies a file of its lower
+    // layer up when it is given one).
+    const bool keptItself = kept.dir >= 0 && kept.dir == m_keptFd && IsSameFileNow(place.now, kept.held);
+    if (step.format != 1) return IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.found) || keptItself;
+    if (!S_ISREG(place.now.st_mode) || MountRootAt(place.dir, place.leaf.c_str()) == 1 ||
+        static_cast<uint64_t>(place.now.st_ino) != step.found.inode)
+      return false;
+    if (kept.dir < 0 || IsSameFileNow(kept.held, place.now)) return true;
+    return S_ISREG(kept.held.st_mode) &&
+           CompareFilesAt(kept.dir, kept.leaf, place.dir, place.leaf) != Sameness::kDifferent;
   }
 
   void Changed(const fs::path& folder) { m_changed.insert(folder); }
 
+  // A step whose folder could not be reached (`code`): a file in a folder
+  // that is gone or elsewhere kept its bytes, and is named only where the
+  // cause may pass, or where a record of the build before (which names no
+  // folder links) cannot say which folder its step was made in.
+  void Unreached(const PublishStep& step, int code) {
+    if (MayPass(code))
+      UnableFor(Shown(step), code);
+    else if (step.format == 1 && code == kNotTheJudgedFolder)
+      Unable(Shown(step), ": a folder link lies on its way, which the record of the build before does not name, "
+                          "so the change there cannot be judged",
+             false);
+  }
+
   void TakeBackMode(const PublishStep& step) {
     Place place;
     if (!Reach(step, place)) {
-      // A file in a folder that is gone or elsewhere kept its bytes.
-      if (MayPass(errno)) UnableFor(Shown(step), errno);
+      Unreached(step, errno);
       return;
     }
-    if (!place.there || !IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.found) ||
-        (place.now.st_mode & 07777) == step.mode)
-      return;
+    if (!IsFound(step, place, Kept{}) || (place.now.st_mode & 07777) == step.mode) return;
     if (::fchmodat(place.dir, place.leaf.c_str(), step.mode, 0) != 0) UnableFor(Shown(step), errno);
   }
 
   void TakeBackAdded(const PublishStep& step) {
     Place place;
     if (!Reach(step, place)) {
-      if (MayPass(errno)) UnableFor(Shown(step), errno);
+      Unreached(step, errno);
       return;
     }
-    // Anything else there is not the publish's to remove.
-    if (!IsPlaced(step, place)) return;
+    if (!IsPlaced(step, place)) {
+      // Anything else there is not the publish's to remove; it stays, named:
+      // the output serves it by a name the earlier tree does not have.
+      if (place.there) Stays(Shown(step));
+      return;
+    }
     if (::unlinkat(place.dir, place.leaf.c_str(), 0) == 0)
       Changed(step.path.parent_path());
     else if (errno != ENOENT)
       UnableFor(Shown(step), errno);
   }
 
+  void Stays(const fs::path& path) {
+    try {
+      std::string line = Quoted(path) + " stays: it is not the file the interrupted publish placed";
+      if (m_logger) m_logger->warn("{}", line);
+      m_outcome.lines.push_back(std::move(line));
+    } catch (...) {
+    }
+  }
+
   void TakeBackFolder(const PublishStep& step) {
     Place place;
     if (!Reach(step, place)) {
-      if (MayPass(errno)) UnableFor(Shown(step), errno);
+      Unreached(step, errno);
       return;
     }
     if (!place.there || !S_ISDIR(place.now.st_mode)) return;
@@ -173,69 +246,83 @@ class CPutBack {
   // A replaced file, or an entry moved aside: what it held is kept in kept/,
   // or beside its place.
   void TakeBackKept(const PublishStep& step) {
-    const bool replaced = step.kind == PublishStep::Kind::kReplaced;
     Place place;
     const bool reached = Reach(step, place);
     const int reachError = reached ? 0 : errno;
-    struct stat held {};
-    int keptDir = -1;
-    std::string keptLeaf;
-    fs::path keptShown;
-    if (m_keptFd >= 0 && ::fstatat(m_keptFd, step.keptName.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
-      keptDir = m_keptFd;
-      keptLeaf = step.keptName;
-      keptShown = m_staging / kKeptName / step.keptName;
-    } else if (reached && ::fstatat(place.dir, step.besideName.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
-      keptDir = place.dir;
-      keptLeaf = step.besideName;
-      keptShown = Shown(step).parent_path() / step.besideName;
-    }
+    const Kept kept = FindKept(step, place, reached);
     if (!reached) {
-      if (keptDir >= 0)
-        UnableFor(Shown(step), reachError, keptShown.string());
-      else if (MayPass(reachError))
-        UnableFor(Shown(step), reachError);
-      else
-        Unable(Shown(step), ": its folder is gone or elsewhere, and what it held before is not kept either", false);
+      KeptUnreachable(step, kept, reachError);
       return;
     }
-    // Never replaced: the file found is there by its mark, or (its mark
-    // changed by the keep itself, as an overlay copies a file of its lower
-    // layer up when a second name is made) as the very file kept.
-    const bool found = replaced && place.there &&
-                       (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.found) ||
-                        (keptDir == m_keptFd && keptDir >= 0 && IsSameFileNow(place.now, held)));
-    if (keptDir < 0) {
-      // Nothing kept: either the step was never made (the file found is in
-      // place), or the kept copy went by another hand while the file placed
-      // stands there, serving new bytes under older documents.
-      if (!found && ((replaced && IsPlaced(step, place)) || (!replaced && !place.there)))
-        Unable(Shown(step), ": what it held before is gone: its kept copy was removed", false);
+    const bool found = step.kind == PublishStep::Kind::kReplaced && IsFound(step, place, kept);
+    if (kept.dir < 0) {
+      NothingKept(step, place, found);
       return;
     }
     if (found) {
-      // Never replaced: the file is in place as it was, and only its second
-      // name (or copy) goes. One that stays is no entry of the output that
-      // could not be put back.
-      if (::unlinkat(keptDir, keptLeaf.c_str(), 0) != 0 && errno != ENOENT && m_logger)
-        m_logger->warn("Unable to remove {} Error:{}", Quoted(keptShown), ErrnoText(errno));
+      DropSecondName(kept);
       return;
     }
-    // Only into the place the publish left: nothing there any more, or the
-    // file it placed. Anything else there now is not the put-back's to
-    // replace: what it held stays kept, and is named.
+    MoveKeptBack(step, place, kept);
+  }
+
+  Kept FindKept(const PublishStep& step, const Place& place, bool reached) const {
+    Kept kept;
+    if (m_keptFd >= 0 && ::fstatat(m_keptFd, step.keptName.c_str(), &kept.held, AT_SYMLINK_NOFOLLOW) == 0) {
+      kept.dir = m_keptFd;
+      kept.leaf = step.keptName;
+      kept.shown = m_staging / kKeptName / step.keptName;
+    } else if (reached && ::fstatat(place.dir, step.besideName.c_str(), &kept.held, AT_SYMLINK_NOFOLLOW) == 0) {
+      kept.dir = place.dir;
+      kept.leaf = step.besideName;
+      kept.shown = Shown(step).parent_path() / step.besideName;
+    }
+    return kept;
+  }
+
+  void KeptUnreachable(const PublishStep& step, const Kept& kept, int reachError) {
+    if (kept.dir >= 0)
+      UnableFor(Shown(step), reachError, kept.shown.string());
+    else if (MayPass(reachError))
+      UnableFor(Shown(step), reachError);
+    else
+      Unable(Shown(step), ": its folder is gone or elsewhere, and what it held before is not kept either", false);
+  }
+
+  // Nothing kept: either the step was never made (the file found is in
+  // place), or the kept copy went by another hand while the file placed
+  // stands there, serving new bytes under older documents.
+  void NothingKept(const PublishStep& step, const Place& place, bool found) {
+    const bool replaced = step.kind == PublishStep::Kind::kReplaced;
+    if (!found && ((replaced && IsPlaced(step, place)) || (!replaced && !place.there)))
+      Unable(Shown(step), ": what it held before is gone: its kept copy was removed", false);
+  }
+
+  // Never replaced: the file is in place as it was, and only its second name
+  // (or copy) goes. One that stays is no entry of the output that could not
+  // be put back.
+  void DropSecondName(const Kept& kept) {
+    if (::unlinkat(kept.dir, kept.leaf.c_str(), 0) != 0 && errno != ENOENT && m_logger)
+      m_logger->warn("Unable to remove {} Error:{}", Quoted(kept.shown), ErrnoText(errno));
+  }
+
+  // Only into the place the publish left: nothing there any more, or the
+  // file it placed. Anything else there now is not the put-back's to
+  // replace: what it held stays kept, and is named.
+  void MoveKeptBack(const PublishStep& step, const Place& place, const Kept& kept) {
+    const bool replaced = step.kind == PublishStep::Kind::kReplaced;
     if (place.there && !(replaced && IsPlaced(step, place))) {
-      UnableFor(Shown(step), EEXIST, keptShown.string());
+      UnableFor(Shown(step), EEXIST, kept.shown.string());
       return;
     }
     const fs::path to = Shown(step);
-    if ((m_rename && m_rename(keptShown.c_str(), to.c_str()) != 0) ||
-        ::renameat(keptDir, keptLeaf.c_str(), place.dir, place.leaf.c_str()) != 0) {
-      UnableFor(to, errno, keptShown.string());
+    if ((m_rename && m_rename(kept.shown.c_str(), to.c_str()) != 0) ||
+        ::renameat(kept.dir, kept.leaf.c_str(), place.dir, place.leaf.c_str()) != 0) {
+      UnableFor(to, errno, kept.shown.string());
       return;
     }
     Changed(step.path.parent_path());
-    if (keptDir == m_keptFd) m_keptChanged = true;
+    if (kept.dir == m_keptFd) m_keptChanged = true;
   }
 
   // Durable before the put-back is said to be done.
@@ -265,17 +352,6 @@ class CPutBack {
 
 }  // namespace
 
-int SyncAfterCue(const SyncCue& cue, const char* folder) {
-  const int code = cue ? cue(folder) : 0;
-  return code != 0 ? code : SyncFolder(folder);
-}
-
-int SyncOpenFolderAfterCue(const SyncCue& cue, const fs::path& shown, int fd, int reachError) {
-  const int code = cue ? cue(shown.c_str()) : 0;
-  if (code != 0) return code;
-  return fd < 0 ? reachError : SyncOpenFolder(fd);
-}
-
 PutBackOutcome PutBackSteps(COutputFolders& folders, const fs::path& staging, const std::vector<PublishStep>& steps,
                             const RenameCue& rename, const SyncCue& sync,
                             const std::shared_ptr<spdlog::logger>& logger) noexcept {
@@ -294,6 +370,33 @@ PutBackOutcome PutBackSteps(COutputFolders& folders, const fs::path& staging, co
     outcome.mayPass = true;
     return outcome;
   }
+}
+
+std::vector<std::string> DisksNotMounted(COutputFolders& folders, const std::vector<fs::path>& disks,
+                                         const std::shared_ptr<spdlog::logger>& logger) {
+  std::vector<std::string> lines;
+  for (const fs::path& disk : disks) {
+    int mounted = 0;
+    if (disk.is_absolute()) {
+      // Opened, so that an automounter brings it up.
+      const int fd = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        mounted = MountRootAt(fd, "");
+        ::close(fd);
+      }
+    } else {
+      const int fd = folders.Folder(disk);
+      if (fd >= 0) mounted = MountRootAt(fd, "");
+    }
+    if (mounted == 1) continue;
+    const fs::path shown = disk.is_absolute() ? disk : folders.Top() / disk;
+    std::string line = "Unable to put back what an interrupted publish changed on the disk mounted at " +
+                       Quoted(shown) + " when it ran: no disk is mounted there now; once it is mounted again, the "
+                       "next run puts it back";
+    if (logger) logger->error("{}", line);
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 std::vector<std::string> KeptEntriesLeft(COutputFolders& folders, const fs::path& staging,

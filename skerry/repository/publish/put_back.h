@@ -2,13 +2,13 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "skerry/repository/publish/output_folders.h"
+#include "skerry/repository/publish/publish_cues.h"
 #include "skerry/repository/publish/publish_record.h"
 
 namespace spdlog {
@@ -31,7 +31,8 @@ class OutputNotRestoredError : public std::runtime_error {
 // What a put-back could not do.
 struct PutBackOutcome {
   // A line for each entry that stays changed, naming it and where what it
-  // held before is kept (or that it is gone), each logged too.
+  // held before is kept (or that it is gone), or naming a file that stays at
+  // a name the publish was adding, each logged too.
   std::vector<std::string> lines;
   // Some entry failed for a cause that may pass: trying again later may put
   // it back. Without it every entry named stays as it is for good (its
@@ -41,38 +42,39 @@ struct PutBackOutcome {
   bool mayPass = false;
 };
 
-// Called before each rename of a put-back with the names of both places: 0
-// lets it happen, -1 with errno set fails it (tests stop a run there).
-// Likewise before each folder is synced, with its name: 0, or an errno.
-using RenameCue = std::function<int(const char* from, const char* to)>;
-using SyncCue = std::function<int(const char* folder)>;
-
 // Takes back the recorded `steps` of a publish, newest first, each in the
 // folder it was made in: reached through `folders` (the output's folders as
 // the publish judged them, or, in a later run, as the record's folder links
 // lead now; a name that leads elsewhere now is not gone into). Each step is
 // judged by what is there now, so that a put-back stopped half-way can
 // simply be done again: a file is the one the publish found or placed only
-// as its mark says (or, for one copied onto another disk, by its bytes
-// against the staged copy), never by a device number. A kept entry goes back
-// only where the publish left its place (nothing there, or the file it
-// placed); a file someone else put there stays. `staging` is that publish's
+// as its mark says (a copy onto another disk by the staged file's size and
+// time it was given, and its bytes against the staged copy), never by a
+// device number (a record of the build before: by inode alone, see
+// PublishStep::format). A kept entry goes back only where the publish left
+// its place (nothing there, or the file it placed); a file someone else put
+// there stays, and so does one at a name it was adding, named ("'<path>'
+// stays: it is not the file the interrupted publish placed"). `staging` is that publish's
 // staging folder (its kept/ and tree/). Every folder it changed is synced
 // before it returns. Never throws.
 PutBackOutcome PutBackSteps(COutputFolders& folders, const std::filesystem::path& staging,
                             const std::vector<PublishStep>& steps, const RenameCue& rename, const SyncCue& sync,
                             const std::shared_ptr<spdlog::logger>& logger) noexcept;
 
+// The disks a record names (PublishRecord::disks) that are not mounted now:
+// a line for each, naming the folder where it is to be mounted, each logged
+// too. A folder of the output is reached through `folders`; one that is not
+// there, or no mount root, has no disk mounted. A put-back of that record
+// waits until every one is mounted: below an empty mount point lies another
+// folder than the one the publish changed, and a step judged there would
+// take the disk's files for gone.
+std::vector<std::string> DisksNotMounted(COutputFolders& folders, const std::vector<std::filesystem::path>& disks,
+                                         const std::shared_ptr<spdlog::logger>& logger);
+
 // Where the record of `staging` says an entry's bytes were kept and are
 // still there, a line for each, naming the entry and the place: what a
 // put-back left there. Beside-kept places are looked for through `folders`.
 std::vector<std::string> KeptEntriesLeft(COutputFolders& folders, const std::filesystem::path& staging,
                                          const std::vector<PublishStep>& steps);
-
-// The cue with the folder's name, then the folder synced: by its path, or
-// (SyncOpenFolderAfterCue) open at `fd`, with `reachError` the errno of
-// opening it when `fd` is -1. 0, or the errno.
-int SyncAfterCue(const SyncCue& cue, const char* folder);
-int SyncOpenFolderAfterCue(const SyncCue& cue, const std::filesystem::path& shown, int fd, int reachError);
 
 }  // namespace Skerry

@@ -548,6 +548,7 @@ void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vecto
   // interrupted publish made is taken back, newest first, in the folder it
   // was made in. Nothing is removed while a cause that may pass stopped one.
   bool mayPass = false;
+  bool notMounted = false;
   std::vector<bool> left(interrupted.size(), false);
   for (size_t index = 0; index < interrupted.size(); ++index) {
     const EarlierRun& earlier = interrupted[index];
@@ -556,6 +557,12 @@ void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vecto
                      ShownText(earlier.folder.string()));
     COutputFolders folders(output);
     for (const auto& [name, target] : earlier.record.links) folders.Link(name, target);
+    // A disk that is not there is not a folder that is gone: nothing of the
+    // publish is judged until every disk it changed is mounted again.
+    if (!DisksNotMounted(folders, earlier.record.disks, m_logger).empty()) {
+      mayPass = notMounted = true;
+      continue;
+    }
     // A stop by signal waits until the put-back is done.
     const std::unique_lock<std::mutex> lock = StagingWriteLock();
     const PutBackOutcome outcome =
@@ -564,6 +571,11 @@ void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vecto
     mayPass = mayPass || outcome.mayPass;
     left[index] = !outcome.lines.empty();
   }
+  if (notMounted)
+    throw OutputNotRestoredError(
+        "Unable to put back what an interrupted publish changed in the output directory '" +
+        ShownText(m_outputFolder) +
+        "': nothing was removed; once the disks named above are mounted again, the next run puts back");
   if (mayPass)
     throw OutputNotRestoredError(
         "Unable to put back what an interrupted publish replaced in the output directory '" +

@@ -35,18 +35,22 @@ std::vector<PublishStep> SomeSteps() {
 // The folder links a publish went through, one with a blank in its target.
 std::map<fs::path, fs::path> SomeLinks() { return {{"com", "/srv/an older copy/com"}, {"m/x", "/srv/x"}}; }
 
+// The disks on a publish's way: one mounted in the output, one a link leads onto.
+std::vector<fs::path> SomeDisks() { return {"com", "/mnt/a disk"}; }
+
 int Sync(const char* folder) { return Skerry::SyncFolder(folder); }
 
 TEST(PublishRecord, WhatIsWrittenReadsBackAndTheMarksSayHowFarThePublishCame) {
   test::TempDir dir;
   EXPECT_EQ(Skerry::ReadPublishRecord(dir.path()).state, PublishRecord::State::kNone);
-  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeLinks(), SomeSteps(), Sync), 0);
+  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeLinks(), SomeSteps(), Sync, SomeDisks()), 0);
   // The record alone: nothing the writer made on the way stays beside it.
   EXPECT_EQ(test::NamesIn(dir.path()), std::vector<std::string>{Skerry::kPublishRecordName});
   PublishRecord record = Skerry::ReadPublishRecord(dir.path());
   EXPECT_EQ(record.state, PublishRecord::State::kPlacing);
   EXPECT_EQ(record.steps, SomeSteps());
   EXPECT_EQ(record.links, SomeLinks());
+  EXPECT_EQ(record.disks, SomeDisks());
   // Nothing in it is a device number: a disk mounted again under another
   // number leaves every line true.
   EXPECT_EQ(test::ReadFile(dir / Skerry::kPublishRecordName).find("2049"), std::string::npos);
@@ -64,14 +68,20 @@ TEST(PublishRecord, WhatIsWrittenReadsBackAndTheMarksSayHowFarThePublishCame) {
 }
 
 TEST(PublishRecord, ARecordThatIsNotWholeOrNotWellFormedIsUnknown) {
-  const std::string header = "skerry publish record 2\n";
+  const std::string header = "skerry publish record 3\n";
   const struct {
     const char* what;
     std::string text;
   } cases[] = {
       {"empty", ""},
-      {"an earlier build's record, which named files by device numbers",
-       "skerry publish record 1\nadded 2049 77 1 a\nplacing\n"},
+      {"a format this build does not know", "skerry publish record 4\nfolder 1 c\nplacing\n"},
+      {"a disk in a record of format 2, which names none", "skerry publish record 2\ndisk 3 com\nplacing\n"},
+      {"a link in a record of format 1, which names none", "skerry publish record 1\nlink 3 com 4 /srv\nplacing\n"},
+      {"a format-1 step in a record of format 2", "skerry publish record 2\nadded 2049 77 1 a\nplacing\n"},
+      {"a format-1 step without its inode", "skerry publish record 1\nadded 2049 1 a\nplacing\n"},
+      {"a disk whose name climbs", header + "disk 5 ../mn\nplacing\n"},
+      {"a disk with no name", header + "disk 0 \nplacing\n"},
+      {"a disk after the steps", header + "folder 1 c\ndisk 3 com\nplacing\n"},
       {"no end", header + "folder 1 c\n"},
       {"a line after the end", header + "placing\nfolder 1 c\n"},
       {"a path that climbs out", header + "folder 4 ../c\nplacing\n"},
@@ -104,11 +114,47 @@ TEST(PublishRecord, ARecordThatIsNotWholeOrNotWellFormedIsUnknown) {
   }
 }
 
+// Records of the builds before are read as ones to put back: format 2 (no
+// disks), and format 1, whose device numbers are left out (a disk mounted
+// again does not keep them) and whose steps keep their inodes alone.
+TEST(PublishRecord, RecordsOfTheBuildsBeforeReadAsOnesToPutBack) {
+  test::TempDir dir;
+  test::WriteFile(dir / Skerry::kPublishRecordName,
+                  "skerry publish record 2\nlink 3 com 4 /srv\nadded copied 79 1 2 5 com/a\nplacing\n");
+  PublishRecord record = Skerry::ReadPublishRecord(dir.path());
+  ASSERT_EQ(record.state, PublishRecord::State::kPlacing);
+  EXPECT_EQ(record.disks, std::vector<fs::path>{});
+  ASSERT_EQ(record.steps.size(), 1u);
+  EXPECT_EQ(record.steps[0], (PublishStep{Kind::kAdded, "com/a", "", "", {}, {79, 1, 2}, true, 0, 2}));
+
+  test::WriteFile(dir / Skerry::kPublishRecordName,
+                  "skerry publish record 1\n"
+                  "folder 1 c\n"
+                  "added 2049 77 5 c/new\n"
+                  "replaced 1 .skerry-kept-0123456789ab 2049 12 2049 78 9 a/one.deb\n"
+                  "aside 2 .skerry-kept-ba9876543210 1 x\n"
+                  "mode 600 2049 13 10 a/same.deb\n"
+                  "placing\n");
+  record = Skerry::ReadPublishRecord(dir.path());
+  ASSERT_EQ(record.state, PublishRecord::State::kPlacing);
+  const std::vector<PublishStep> steps = {
+      PublishStep{Kind::kMadeFolder, "c", "", "", {}, {}, false, 0, 1},
+      PublishStep{Kind::kAdded, "c/new", "", "", {}, {77, 0, 0}, false, 0, 1},
+      PublishStep{Kind::kReplaced, "a/one.deb", "1", ".skerry-kept-0123456789ab", {12, 0, 0}, {78, 0, 0}, false, 0, 1},
+      PublishStep{Kind::kMovedAside, "x", "2", ".skerry-kept-ba9876543210", {}, {}, false, 0, 1},
+      PublishStep{Kind::kModeSet, "a/same.deb", "", "", {13, 0, 0}, {}, false, 0600, 1},
+  };
+  EXPECT_EQ(record.steps, steps);
+  // Marked as put back, it is one.
+  ASSERT_EQ(Skerry::MarkPublishRecord(dir.path(), PublishRecord::State::kPutBack, Sync), 0);
+  EXPECT_EQ(Skerry::ReadPublishRecord(dir.path()).state, PublishRecord::State::kPutBack);
+}
+
 // A record cut at any length (as a disk that failed half-way might leave it
 // where it was not written whole first) is never taken for one to put back.
 TEST(PublishRecord, ARecordCutAtAnyLengthIsNeverPutBack) {
   test::TempDir dir;
-  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeLinks(), SomeSteps(), Sync), 0);
+  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeLinks(), SomeSteps(), Sync, SomeDisks()), 0);
   const std::string whole = test::ReadFile(dir / Skerry::kPublishRecordName);
   for (size_t length = 0; length < whole.size(); ++length) {
     SCOPED_TRACE(length);
@@ -135,6 +181,7 @@ TEST(PublishRecord, ARecordThatCannotBeMadeDurableIsNotLeftInPlace) {
 TEST(PublishRecord, ANameNoLineCanHoldIsRefusedBeforeAnythingIsWritten) {
   test::TempDir dir;
   EXPECT_EQ(Skerry::WritePublishRecord(dir.path(), {{"com", "/srv/a\nfolder 1 c"}}, SomeSteps(), Sync), EINVAL);
+  EXPECT_EQ(Skerry::WritePublishRecord(dir.path(), {}, SomeSteps(), Sync, {"/mnt/a\nfolder 1 c"}), EINVAL);
   EXPECT_EQ(test::NamesIn(dir.path()), std::vector<std::string>{});
 }
 

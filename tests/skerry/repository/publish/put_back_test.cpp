@@ -3,6 +3,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "skerry/repository/publish/run_lock.h"
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/captured_log.h"
+#include "tests/support/fixtures/earlier_build_publish.h"
 #include "tests/support/fixtures/immutable_file.h"
 #include "tests/support/fixtures/loop_disk.h"
 #include "tests/support/fixtures/temp_dir.h"
@@ -808,24 +810,282 @@ TEST(PutBack, KeptCopiesRemovedByHandAreNamedAsGoneAndARunThenPublishes) {
 }
 
 // A put-back removes only the very file the publish placed: one put at a
-// name the killed run was adding, with its bytes or others, stays.
-TEST(PutBack, AFileSomeoneElsePutAtANameThePublishWasAddingStays) {
-  for (const std::string bytes : {"new file", "other bytes"}) {
-    SCOPED_TRACE(bytes);
+// name the killed run was adding, with its bytes or others, stays, and is
+// named, so that the run never says the output is as it was (it serves a
+// name the earlier tree lacks). The same holds for the very file the run
+// placed, touched since.
+TEST(PutBack, AFileSomeoneElsePutAtANameThePublishWasAddingStaysAndIsNamed) {
+  const struct {
+    const char* what;
+    bool placedByTheRun;
+    std::string bytes;
+  } cases[] = {
+      {"someone else's, with the staged bytes", false, "new file"},
+      {"someone else's, with other bytes", false, "other bytes"},
+      {"the one the run placed, touched since", true, "new file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     test::TempDir dir;
     const std::string output = dir / "out";
     WriteTree(output, kOld);
-    ASSERT_TRUE(PublishStoppedAtTheRenameOf(output, kNew, "a/added.deb"));
-    ASSERT_FALSE(fs::exists(output + "/a/added.deb"));
-    test::WriteFile(output + "/a/added.deb", bytes);
-    const std::map<std::string, test::Entry> put = test::EntriesOf(output + "/a");
-    {
-      CRepositoryPublisher next(output, nullptr);
-      next.BeginStaging();
+    if (c.placedByTheRun) {
+      ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNew));
+      ASSERT_EQ(test::ReadFile(output + "/a/added.deb"), c.bytes);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (output + "/a/added.deb").c_str(), times, 0), 0);
+    } else {
+      ASSERT_TRUE(PublishStoppedAtTheRenameOf(output, kNew, "a/added.deb"));
+      ASSERT_FALSE(fs::exists(output + "/a/added.deb"));
+      test::WriteFile(output + "/a/added.deb", c.bytes);
     }
-    EXPECT_EQ(test::ReadFile(output + "/a/added.deb"), bytes);
+    const std::map<std::string, test::Entry> put = test::EntriesOf(output + "/a");
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      EXPECT_TRUE(next.PutBackLeftChanges()) << log.Text();
+    }
+    EXPECT_TRUE(log.Has("[warning] '" + output + "/a/added.deb' stays: it is not the file the interrupted publish "
+                        "placed"))
+        << log.Text();
+    EXPECT_EQ(test::ReadFile(output + "/a/added.deb"), c.bytes);
     EXPECT_EQ(test::EntriesOf(output + "/a").at("added.deb"), put.at("added.deb"));
+    // Everything else went back.
+    Tree rest = OutputTree(output);
+    rest.erase("a/added.deb");
+    EXPECT_EQ(rest, kOld) << log.Text();
   }
+}
+
+// Where files go in as copies (out/com a disk of its own), a copy bears the
+// staged file's size and modification time before it takes its name: a
+// put-back removes the copy the run placed, and leaves a file with the very
+// same bytes that someone else put at that name (another host's sync), and
+// names it.
+TEST(PutBack, ACopyIsKnownByItsMarkAndAFileWithItsBytesAloneStays) {
+  for (const bool someoneElse : {false, true}) {
+    SCOPED_TRACE(someoneElse ? "someone else's file with the copy's bytes" : "the run's own copy");
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    WriteTree(output, kOldTop);
+    test::LoopDisk disk(dir / "com.img", output + "/com");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    WriteTree(output + "/com", kOldCom);
+    if (someoneElse) {
+      ASSERT_TRUE(PublishStoppedAtTheRenameOf(output, kNewWithCom, "com/added.deb"));
+      ASSERT_FALSE(fs::exists(output + "/com/added.deb"));
+      test::WriteFile(output + "/com/added.deb", kNewCom.at("added.deb"));
+    } else {
+      ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNewWithCom));
+      ASSERT_EQ(test::ReadFile(output + "/com/added.deb"), kNewCom.at("added.deb"));
+    }
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      EXPECT_EQ(next.PutBackLeftChanges(), someoneElse) << log.Text();
+    }
+    const std::string named = "[warning] '" + output + "/com/added.deb' stays: it is not the file the interrupted "
+                              "publish placed";
+    EXPECT_EQ(log.Has(named), someoneElse) << log.Text();
+    EXPECT_EQ(fs::exists(output + "/com/added.deb"), someoneElse) << log.Text();
+    Tree com = TreeOf(output + "/com");
+    com.erase("added.deb");
+    std::erase_if(com, [](const auto& entry) { return entry.first.rfind("lost+found", 0) == 0; });
+    EXPECT_EQ(com, kOldCom) << log.Text();
+  }
+}
+
+// A disk mounted in the output (out/com) that is not mounted when the next
+// run puts back (an automounter, a slow network disk): that is no folder
+// gone. The run puts nothing back, stops before its first request, keeps
+// the record and names the disk; once it is mounted again, a run puts back
+// every change, on the disk and off it, and a publish then goes in whole.
+TEST(PutBack, ADiskNotMountedYetWhenTheNextRunPutsBackIsWaitedFor) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOldTop);
+  test::LoopDisk disk(dir / "com.img", output + "/com");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  WriteTree(output + "/com", kOldCom);
+  const Tree before = OutputTree(output);
+  ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNewWithCom));
+  const std::vector<std::string> stopped = StagingFoldersIn(output);
+  ASSERT_EQ(stopped.size(), 1u);
+  ASSERT_TRUE(disk.LazyUnmount()) << disk.why();
+  const Tree unmounted = OutputTree(output);
+  CapturedLog log;
+  {
+    CRepositoryPublisher next(output, log.logger());
+    try {
+      next.BeginStaging();
+      ADD_FAILURE() << "went on";
+    } catch (const Skerry::OutputNotRestoredError& e) {
+      EXPECT_NE(std::string(e.what()).find("once the disks named above are mounted again, the next run puts back"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(log.Has("[error] Unable to put back what an interrupted publish changed on the disk mounted at '" +
+                      output + "/com' when it ran: no disk is mounted there now; once it is mounted again, the next "
+                      "run puts it back"))
+      << log.Text();
+  EXPECT_EQ(log.Text().find("not kept either"), std::string::npos) << log.Text();
+  EXPECT_EQ(OutputTree(output), unmounted);
+  EXPECT_EQ(StagingFoldersIn(output), stopped);
+  EXPECT_EQ(Skerry::ReadPublishRecord(stopped.front()).state, PublishRecord::State::kPlacing);
+
+  ASSERT_TRUE(disk.Remount()) << disk.why();
+  CapturedLog later;
+  {
+    CRepositoryPublisher next(output, later.logger());
+    next.BeginStaging();
+    EXPECT_FALSE(next.PutBackLeftChanges()) << later.Text();
+  }
+  Tree now = OutputTree(output);
+  std::erase_if(now, [](const auto& entry) { return entry.first.rfind("com/lost+found", 0) == 0; });
+  EXPECT_EQ(now, before) << later.Text();
+  {
+    CRepositoryPublisher publisher(output, nullptr);
+    Stage(publisher, kNewWithCom);
+    publisher.Publish();
+  }
+  now = OutputTree(output);
+  std::erase_if(now, [](const auto& entry) { return entry.first.rfind("com/lost+found", 0) == 0; });
+  EXPECT_EQ(now, kNewWithCom);
+  EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
+}
+
+// The same where out/com is a folder link to a folder on a disk of its own:
+// with that disk not mounted, the folder the link led to is not gone, and
+// the put-back waits for the disk, naming it.
+TEST(PutBack, ADiskAJudgedLinkLeadsOntoNotMountedYetIsWaitedFor) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOldTop);
+  test::LoopDisk disk(dir / "big.img", dir / "big");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  WriteTree(dir / "big/com", kOldCom);
+  fs::create_directory_symlink(dir / "big/com", output + "/com");
+  const Tree before = OutputTree(output);
+  ASSERT_TRUE(PublishStoppedAtTheLastDocument(output, kNewWithCom));
+  const std::vector<std::string> stopped = StagingFoldersIn(output);
+  ASSERT_EQ(stopped.size(), 1u);
+  ASSERT_TRUE(disk.LazyUnmount()) << disk.why();
+  CapturedLog log;
+  {
+    CRepositoryPublisher next(output, log.logger());
+    EXPECT_THROW(next.BeginStaging(), Skerry::OutputNotRestoredError) << log.Text();
+  }
+  EXPECT_TRUE(log.Has("[error] Unable to put back what an interrupted publish changed on the disk mounted at '" +
+                      (dir / "big") + "' when it ran: no disk is mounted there now; once it is mounted again, the "
+                      "next run puts it back"))
+      << log.Text();
+  EXPECT_EQ(StagingFoldersIn(output), stopped);
+  EXPECT_EQ(Skerry::ReadPublishRecord(stopped.front()).state, PublishRecord::State::kPlacing);
+  ASSERT_TRUE(disk.Remount()) << disk.why();
+  {
+    CRepositoryPublisher next(output, log.logger());
+    next.BeginStaging();
+    EXPECT_FALSE(next.PutBackLeftChanges()) << log.Text();
+  }
+  EXPECT_EQ(OutputTree(output), before) << log.Text();
+}
+
+// A publish of the build before (record format 1, files named by device and
+// inode numbers), killed among its documents: a run of this build puts back
+// every step it made, judged without its device numbers, so that the
+// output serves the earlier tree whole and the run does not say otherwise;
+// a publish then goes in whole.
+TEST(PutBack, APublishOfTheBuildBeforeKilledAmongItsDocumentsIsPutBack) {
+  for (const size_t documentsIn : {size_t{0}, size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(documentsIn);
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    WriteTree(output, kOld);
+    Tree tree = kOld;
+    tree["a/one.deb"] = "new one";
+    tree["a/added.deb"] = "new file";
+    tree["c/four.deb"] = "in a new folder";
+    tree["info.meta"] = "new index";
+    tree["m/metadata"] = "new metadata";
+    const std::string staging =
+        test::LeaveKilledEarlierBuildPublish(output, tree, {"m/metadata", "info.meta"}, documentsIn);
+    ASSERT_NE(OutputTree(output), kOld);
+    ASSERT_EQ(Skerry::ReadPublishRecord(staging).state, PublishRecord::State::kPlacing);
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      EXPECT_FALSE(next.PutBackLeftChanges()) << log.Text();
+    }
+    EXPECT_EQ(OutputTree(output), kOld) << log.Text();
+    EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{}) << log.Text();
+    {
+      CRepositoryPublisher publisher(output, nullptr);
+      Stage(publisher, kNew);
+      publisher.Publish();
+    }
+    EXPECT_EQ(OutputTree(output), kNew);
+  }
+}
+
+// A run that publishes nothing (a dry run) puts nothing back, but names the
+// mix that a killed publish of the build before left, as it names one of
+// this build's, and changes nothing.
+TEST(PutBack, ARunThatPublishesNothingNamesTheMixAPublishOfTheBuildBeforeLeft) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  Tree tree = kOld;
+  tree["a/one.deb"] = "new one";
+  tree["info.meta"] = "new index";
+  const std::string staging = test::LeaveKilledEarlierBuildPublish(output, tree, {"info.meta"}, 1);
+  const std::map<std::string, test::Entry> before = OutputEntries(output);
+  CapturedLog log;
+  {
+    CRepositoryPublisher dry(output, log.logger());
+    dry.BeginStaging(false);
+  }
+  EXPECT_TRUE(log.Has("[warning] The output directory '" + output + "' serves a mix of two trees: an earlier run was "
+                      "stopped while it published, and the next run that publishes puts back what it changed first. "
+                      "Keeping its staging folder until then: " + staging))
+      << log.Text();
+  EXPECT_EQ(test::DifferentEntries(before, OutputEntries(output)), "");
+  EXPECT_EQ(Skerry::ReadPublishRecord(staging).state, PublishRecord::State::kPlacing);
+}
+
+// What a record of the build before cannot judge is named, and the run
+// never says the output is as it was: a name it was adding that holds
+// another file now, a replaced file whose kept copy is gone.
+TEST(PutBack, WhatARecordOfTheBuildBeforeCannotJudgeIsNamed) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, kOld);
+  Tree tree = kOld;
+  tree["a/one.deb"] = "new one";
+  tree["a/added.deb"] = "new file";
+  tree["info.meta"] = "new index";
+  const std::string staging = test::LeaveKilledEarlierBuildPublish(output, tree, {"info.meta"}, 1);
+  // Another file at the added name, with the staged bytes; the kept copy of
+  // the replaced one gone.
+  test::WriteFile(output + "/a/added.deb.other", "new file");
+  fs::rename(output + "/a/added.deb.other", output + "/a/added.deb");
+  fs::remove(staging + "/kept/1");
+  CapturedLog log;
+  {
+    CRepositoryPublisher next(output, log.logger());
+    next.BeginStaging();
+    EXPECT_TRUE(next.PutBackLeftChanges()) << log.Text();
+  }
+  EXPECT_TRUE(log.Has("[warning] '" + output + "/a/added.deb' stays: it is not the file the interrupted publish "
+                      "placed"))
+      << log.Text();
+  EXPECT_TRUE(log.Has("[warning] Unable to put back '" + output + "/a/one.deb': what it held before is gone: its "
+                      "kept copy was removed"))
+      << log.Text();
+  EXPECT_EQ(test::ReadFile(output + "/info.meta"), "old index") << log.Text();
 }
 
 // A record is followed only through the folder links it names as judged:
