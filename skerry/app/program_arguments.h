@@ -65,6 +65,10 @@ class CProgramArguments {
   // '--proxy:***'", Secrets().ShownOptionWord).
   void Parse(int argc, const char* const* argv, std::string& errorText);
 
+  // The name the program was started by (argv[0] given to Parse); empty
+  // when there was none.
+  const std::string& ProgramName() const { return m_programName; }
+
   // What of the command line given to Parse must never be shown.
   const CSecretWords& Secrets() const { return m_secrets; }
 
@@ -111,6 +115,7 @@ class CProgramArguments {
   boost::program_options::variables_map m_variables;
   std::shared_ptr<boost::program_options::options_description> m_description;
   std::vector<std::string> m_dryRunFolders;
+  std::string m_programName;
   CSecretWords m_secrets;
 };
 

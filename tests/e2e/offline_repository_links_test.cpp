@@ -529,7 +529,10 @@ TEST_P(LinksAndMountsBelowTheTop, AtNamesTheTreeLacksAreNeitherWalkedNorJudged) 
     }
     EXPECT_EQ(DifferentFiles(behind, now), "");
   }
-  if (strace.empty()) return;  // no observer of the run's calls here
+  // Without an observer of the run's calls, what it touched behind the
+  // link or mount is not seen: the checks above passed, this one did not run.
+  if (strace.empty())
+    GTEST_SKIP() << "no strace here, or it may not trace: the run's calls behind the link are not checked";
   const std::set<std::string> paths = TracedPaths(test::ReadFile(trace));
   ASSERT_NE(paths.count(real + "/info.meta"), 0u) << "the trace shows no call of the run";
   std::vector<std::string> within;
