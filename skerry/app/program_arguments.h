@@ -62,7 +62,9 @@ class CProgramArguments {
   // and so is every value attached with '=' ("--proxyPassword=--upd"). The
   // reason never shows a password (Secrets().Mask), nor what follows the '='
   // or ':' of a word the parser does not know ("unrecognised option
-  // '--proxy:***'", Secrets().ShownOptionWord).
+  // '--proxy:***'", Secrets().ShownOptionWord). A long option typed with
+  // one dash is named as typed, with the form it takes after it
+  // ("unrecognised option '-help'; did you mean '--help'?").
   void Parse(int argc, const char* const* argv, std::string& errorText);
 
   // The name the program was started by (argv[0] given to Parse); empty

@@ -254,7 +254,11 @@ TEST_F(OfflineRepository, ALogBehindAFolderLinkOrInABindMountOfAnOutputFolderIsR
 // A folder of many folders, which a walk through a link to it would list.
 void WriteLargeTree(const std::string& folder) {
   Tree tree;
-  for (int i = 0; i < 60; ++i) tree["d" + std::to_string(i) + "/e/notes.txt"] = "the administrator's own";
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    tree[name + "/e/notes.txt"] = "the administrator's own";
+  }
   test::WriteTree(folder, tree);
 }
 

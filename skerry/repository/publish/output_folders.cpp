@@ -51,8 +51,12 @@ void COutputFolders::Link(const fs::path& name, const fs::path& target) {
 }
 
 std::string COutputFolders::Through(int folder, const fs::path& leaf) {
-  std::string path = "/proc/self/fd/" + std::to_string(folder);
-  if (!leaf.empty()) path += "/" + leaf.string();
+  std::string path = "/proc/self/fd/";
+  path += std::to_string(folder);
+  if (!leaf.empty()) {
+    path += '/';
+    path += leaf.string();
+  }
   return path;
 }
 
