@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "common/platform/os/safe_path.h"
 #include "skerry/app/logging_setup.h"
 #include "skerry/app/program_arguments.h"
+#include "skerry/app/program_files.h"
 #include "skerry/app/temporary_folder.h"
 #include "skerry/app/updater_driver.h"
 #include "skerry/repository/publish/publish_walk.h"
@@ -149,37 +151,37 @@ void RefuseMirrorOptions(const CProgramArguments& arguments, std::vector<std::st
                        "' is not a file format: use dll, dat or dylib");
 }
 
-// True when `list`, a file not made yet, would be made as `log`: the same
-// path with every link resolved, or the same name in one folder that the two
-// paths reach under two names (a bind mount of it), told by the folder's
-// device and inode.
-bool MadeAsTheSameFile(const std::string& list, const std::string& log) {
-  const fs::path resolvedList = ResolvedPath(list);
-  const fs::path resolvedLog = ResolvedPath(log);
-  if (resolvedList == resolvedLog) return true;
-  if (resolvedList.filename() != resolvedLog.filename()) return false;
-  OsPathStamp listFolder;
-  OsPathStamp logFolder;
-  return OsGetPathStamp(resolvedList.parent_path().c_str(), true, &listFolder) == 0 &&
-         OsGetPathStamp(resolvedLog.parent_path().c_str(), true, &logFolder) == 0 &&
-         listFolder.device == logFolder.device && listFolder.inode == logFolder.inode;
+// True when `written`, a file not made yet, would be made as `file`: the
+// same path with every link resolved, or the same name in one folder that
+// the two paths reach under two names (a bind mount of it), told by the
+// folder's device and inode.
+bool MadeAsTheSameFile(const std::string& written, const std::string& file) {
+  const fs::path resolvedWritten = ResolvedPath(written);
+  const fs::path resolvedFile = ResolvedPath(file);
+  if (resolvedWritten == resolvedFile) return true;
+  if (resolvedWritten.filename() != resolvedFile.filename()) return false;
+  OsPathStamp writtenFolder;
+  OsPathStamp fileFolder;
+  return OsGetPathStamp(resolvedWritten.parent_path().c_str(), true, &writtenFolder) == 0 &&
+         OsGetPathStamp(resolvedFile.parent_path().c_str(), true, &fileFolder) == 0 &&
+         writtenFolder.device == fileFolder.device && writtenFolder.inode == fileFolder.inode;
 }
 
-// True when a dry run's list saved at `list` would take the place of
-// `file`: one file under two names (a link, a hard link, a descriptor name,
-// a bind mount of a folder or of the file), told by device and inode, or,
-// where the files are not there yet, made as the same file. A list that is a
-// stream (a terminal, /dev/null, a pipe) is written into where it stands
-// and takes the place of nothing.
-bool ListTakesThePlaceOf(const std::string& list, const std::string& file) {
-  OsPathStamp listStamp;
+// True when a dry run's list saved at `written`, or a log opened there,
+// would take the place of `file`: one file under two names (a link, a hard
+// link, a descriptor name, a bind mount of a folder or of the file), told by
+// device and inode, or, where the files are not there yet, made as the same
+// file. A stream (a terminal, /dev/null, a pipe) is written into where it
+// stands and takes the place of nothing.
+bool TakesThePlaceOf(const std::string& written, const std::string& file) {
+  OsPathStamp writtenStamp;
   OsPathStamp fileStamp;
-  const bool listThere = OsGetPathStamp(list.c_str(), true, &listStamp) == 0;
-  if (listThere && !listStamp.regular) return false;
+  const bool writtenThere = OsGetPathStamp(written.c_str(), true, &writtenStamp) == 0;
+  if (writtenThere && !writtenStamp.regular) return false;
   const bool fileThere = OsGetPathStamp(file.c_str(), true, &fileStamp) == 0;
-  if (listThere && fileThere && listStamp.device == fileStamp.device && listStamp.inode == fileStamp.inode)
+  if (writtenThere && fileThere && writtenStamp.device == fileStamp.device && writtenStamp.inode == fileStamp.inode)
     return true;
-  return MadeAsTheSameFile(list, file);
+  return MadeAsTheSameFile(written, file);
 }
 
 // The settings that name a file the program reads, with what the file is.
@@ -191,8 +193,10 @@ constexpr std::pair<const char*, const char*> kReadFileSettings[] = {
     {"SSL_CERT_FILE", "trusted certificates file"},
 };
 
-// The files the run reads that its command line or environment names, each
-// with the words that name it in a refusal.
+// The files the run reads that its command line or environment names, and
+// the files the program is made of (where they are found: a run is never
+// refused for one that is not), each with the words that name it in a
+// refusal.
 std::vector<std::pair<std::string, std::string>> FilesTheRunReads(const CProgramArguments& arguments) {
   std::vector<std::pair<std::string, std::string>> files;
   if (arguments.IsArgumentSet(ArgType::FilterFilePath) && !arguments.GetFilterFilePath().empty())
@@ -203,7 +207,39 @@ std::vector<std::pair<std::string, std::string>> FilesTheRunReads(const CProgram
     if (path != nullptr && *path != '\0')
       files.emplace_back(path, std::string("the ") + what + " of " + variable + " ('" + path + "')");
   }
+  const std::string program = ProgramFile(arguments.ProgramName());
+  if (!program.empty()) {
+    files.emplace_back(program, "the program's own file ('" + program + "')");
+    const std::string updater = UpdaterLibraryIn(fs::path(program).parent_path().string());
+    OsPathStamp stamp;
+    if (OsGetPathStamp(updater.c_str(), true, &stamp) == 0)
+      files.emplace_back(updater, "the updater library ('" + updater + "')");
+  }
   return files;
+}
+
+// One refusal for each file the run reads that `written`, saved or opened
+// as what `option` names, would take the place of. `what` is "list" or "log".
+std::vector<std::string> ReadFileRefusals(const CProgramArguments& arguments, const std::string& written,
+                                          const std::string& option, const std::string& what) {
+  std::vector<std::string> refusals;
+  for (const auto& [file, named] : FilesTheRunReads(arguments))
+    if (TakesThePlaceOf(written, file))
+      refusals.push_back("Invalid option: " + option + " is " + named + ": the " + what +
+                         " would take the place of a file the program reads; name another file for the " + what);
+  return refusals;
+}
+
+// The log file the command line names, with the option that names it as a
+// refusal shows it; nothing when it names none (or both options, which
+// opens none).
+std::optional<std::pair<std::string, std::string>> NamedLogFile(const CProgramArguments& arguments) {
+  const bool named = arguments.IsArgumentSet(ArgType::LogFilename);
+  const bool standard = arguments.IsArgumentSet(ArgType::LogIntoStandardPath);
+  if (named == standard) return std::nullopt;
+  const std::string log = named ? arguments.GetLogFilename() : std::string(kStandardLogPath);
+  if (log.empty()) return std::nullopt;
+  return std::make_pair(log, named ? "--logFilename '" + log + "'" : "--logIntoStandardPath ('" + log + "')");
 }
 
 }  // namespace
@@ -322,29 +358,24 @@ std::string LogFileInOutputRefusal(const CProgramArguments& arguments) {
 
 std::string DryRunListIsLogRefusal(const CProgramArguments& arguments) {
   if (ChooseRoad(arguments) != Road::Repository || !arguments.IsArgumentSet(ArgType::DryRun)) return std::string();
-  const bool named = arguments.IsArgumentSet(ArgType::LogFilename);
-  const bool standard = arguments.IsArgumentSet(ArgType::LogIntoStandardPath);
-  // Both: no log file is opened, and the run is refused for that.
-  if (named == standard) return std::string();
+  const auto log = NamedLogFile(arguments);
   const std::string list = arguments.GetDryRun();
-  const std::string log = named ? arguments.GetLogFilename() : std::string(kStandardLogPath);
-  if (list.empty() || log.empty() || !ListTakesThePlaceOf(list, log)) return std::string();
-  const std::string logOption = named ? "--logFilename '" + log + "'" : "--logIntoStandardPath ('" + log + "')";
-  return "Invalid option: --dryRun '" + list + "' is the log file of " + logOption +
+  if (!log || list.empty() || !TakesThePlaceOf(list, log->first)) return std::string();
+  return "Invalid option: --dryRun '" + list + "' is the log file of " + log->second +
          ": the list would take the place of the log; name another file for one of them";
 }
 
 std::vector<std::string> DryRunListIsReadFileRefusals(const CProgramArguments& arguments) {
-  std::vector<std::string> refusals;
-  if (ChooseRoad(arguments) != Road::Repository || !arguments.IsArgumentSet(ArgType::DryRun)) return refusals;
+  if (ChooseRoad(arguments) != Road::Repository || !arguments.IsArgumentSet(ArgType::DryRun)) return {};
   const std::string list = arguments.GetDryRun();
-  if (list.empty()) return refusals;
-  for (const auto& [file, named] : FilesTheRunReads(arguments))
-    if (ListTakesThePlaceOf(list, file))
-      refusals.push_back("Invalid option: --dryRun '" + list + "' is " + named +
-                         ": the list would take the place of a file the program reads; name another file for the "
-                         "list");
-  return refusals;
+  if (list.empty()) return {};
+  return ReadFileRefusals(arguments, list, "--dryRun '" + list + "'", "list");
+}
+
+std::vector<std::string> LogIsReadFileRefusals(const CProgramArguments& arguments) {
+  const auto log = NamedLogFile(arguments);
+  if (!log) return {};
+  return ReadFileRefusals(arguments, log->first, log->second, "log");
 }
 
 bool IsVersionText(const std::string& text) {

@@ -59,13 +59,23 @@ std::string DryRunListIsLogRefusal(const CProgramArguments& arguments);
 
 // The refusals of a dry run whose --dryRun list is a file the program reads,
 // judged as DryRunListIsLogRefusal judges the log (by device and inode under
-// any name, or as made as the same file): its --filterFilePath, or the file
-// that SKERRY_PGP_CERTIFIER_KEY, SKERRY_CA_ROOTS or SSL_CERT_FILE names. The
-// run reads and closes these before it saves the list, so the list's writer
-// would not see them; one text per such file, naming the option or setting.
-// Empty when the command line is no dry run or the list is none of them.
-// Part of CommandLineRefusals.
+// any name, or as made as the same file): its --filterFilePath, the file
+// that SKERRY_PGP_CERTIFIER_KEY, SKERRY_CA_ROOTS or SSL_CERT_FILE names, the
+// program's own file or the updater library it loads (ProgramFile of
+// ProgramName(), where either is found). The run reads and closes these
+// before it saves the list, so the list's writer would not see them; one
+// text per such file, naming the option or setting. Empty when the command
+// line is no dry run or the list is none of them. Part of
+// CommandLineRefusals.
 std::vector<std::string> DryRunListIsReadFileRefusals(const CProgramArguments& arguments);
+
+// The refusals of a log file (of --logFilename or --logIntoStandardPath)
+// that is one of the files DryRunListIsReadFileRefusals names, judged the
+// same way, on every road: opening the log would empty that file (or add
+// the log's lines to it). One text per such file, naming both options.
+// Empty when the command line names no log file (or both options) or the
+// log is none of them. Read it before the log file is opened.
+std::vector<std::string> LogIsReadFileRefusals(const CProgramArguments& arguments);
 
 // True for one to four decimal numbers from 0 to 65535 separated by dots, and
 // nothing else ("7.1", "7.1.0.5"; not "", "7.1a", "7..1" or "1.2.3.4.5").

@@ -154,6 +154,7 @@ std::string ShownValue(const po::option& option, const std::string& value) {
 
 void CProgramArguments::Parse(int argc, const char* const* argv, std::string& errorText) {
   errorText.clear();
+  m_programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::vector<std::string> names;
   for (const OptionName& entry : kOptionNames) names.push_back(entry.name);
   m_secrets = CSecretWords(argc, argv, names, {"proxyPassword", "networkDrivePassword"});
@@ -207,8 +208,13 @@ void CProgramArguments::Parse(int argc, const char* const* argv, std::string& er
     // A word the parser does not know (or cannot tell from others) is echoed
     // whole; what follows its '=' may be a password typed as another tool
     // spells its option, or any other value.
-    e.set_original_token(m_secrets.ShownOptionWord(e.get_option_name()));
+    const std::string word = e.get_option_name();
+    e.set_original_token(m_secrets.ShownOptionWord(word));
     errorText = "Program arguments error: " + m_secrets.Mask(e.what());
+    // The parser reads one dash as a letter with more glued on: a long
+    // option typed so is named with the form it takes.
+    const std::string meant = m_secrets.LongOptionTypedWithOneDash(word);
+    if (!meant.empty()) errorText += "; did you mean '--" + meant + "'?";
   } catch (const std::exception& e) {
     // The parser's texts echo the words they stumbled on, which may be a
     // mistyped password option with its value.

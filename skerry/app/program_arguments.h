@@ -62,8 +62,14 @@ class CProgramArguments {
   // and so is every value attached with '=' ("--proxyPassword=--upd"). The
   // reason never shows a password (Secrets().Mask), nor what follows the '='
   // or ':' of a word the parser does not know ("unrecognised option
-  // '--proxy:***'", Secrets().ShownOptionWord).
+  // '--proxy:***'", Secrets().ShownOptionWord). A long option typed with
+  // one dash is named as typed, with the form it takes after it
+  // ("unrecognised option '-help'; did you mean '--help'?").
   void Parse(int argc, const char* const* argv, std::string& errorText);
+
+  // The name the program was started by (argv[0] given to Parse); empty
+  // when there was none.
+  const std::string& ProgramName() const { return m_programName; }
 
   // What of the command line given to Parse must never be shown.
   const CSecretWords& Secrets() const { return m_secrets; }
@@ -111,6 +117,7 @@ class CProgramArguments {
   boost::program_options::variables_map m_variables;
   std::shared_ptr<boost::program_options::options_description> m_description;
   std::vector<std::string> m_dryRunFolders;
+  std::string m_programName;
   CSecretWords m_secrets;
 };
 

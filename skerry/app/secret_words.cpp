@@ -132,7 +132,8 @@ bool IsOptionName(std::string_view word, const OptionNames& names) {
 }  // namespace
 
 CSecretWords::CSecretWords(int argc, const char* const* argv, const std::vector<std::string>& names,
-                           const std::vector<std::string>& secretNames) {
+                           const std::vector<std::string>& secretNames)
+    : m_names(names) {
   OptionNames known;
   for (const std::string& name : names) known.all.push_back(Lower(name));
   for (const std::string& name : secretNames) {
@@ -200,7 +201,8 @@ std::string CSecretWords::ShownOptionWord(std::string_view word) const {
     if (token.word && EqualNoCase(token.text, word)) return kMask;
   const std::string_view part = OptionPart(word);
   size_t cut = std::string_view::npos;
-  if (part.size() > 1 && part.size() + 1 == word.size()) {
+  const bool oneDash = part.size() + 1 == word.size();
+  if (oneDash && part.size() > 1 && LongOptionTypedWithOneDash(word).empty()) {
     // One dash and a letter with more glued on ("-pS"), as other tools take
     // a password: the parser knows no one-letter option, and only the dash
     // and the letter are shown, with the '=' or ':' after them.
@@ -211,6 +213,15 @@ std::string CSecretWords::ShownOptionWord(std::string_view word) const {
   }
   if (cut >= word.size()) return std::string(word);
   return std::string(word.substr(0, cut)) + kMask;
+}
+
+std::string CSecretWords::LongOptionTypedWithOneDash(std::string_view word) const {
+  const std::string_view part = OptionPart(word);
+  if (part.empty() || part.size() + 1 != word.size()) return std::string();
+  const std::string_view name = part.substr(0, NameEnd(part));
+  for (const std::string& declared : m_names)
+    if (EqualNoCase(declared, name)) return declared;
+  return std::string();
 }
 
 std::string CSecretWords::Mask(std::string_view text) const {

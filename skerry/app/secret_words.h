@@ -56,9 +56,18 @@ class CSecretWords {
   // ':' replaced by "***" ("--proxy:***"), since that may be a value typed
   // for an option of another tool; a word of one dash and a letter with
   // more glued on is shown as the dash and the letter ("-p***"), since that
-  // is how other tools take a password. A word without any of these is
-  // shown as it is.
+  // is how other tools take a password, unless it is a long option typed
+  // with one dash (LongOptionTypedWithOneDash), which is shown as typed
+  // ("-help", "-dryRun=***"). A word without any of these is shown as it
+  // is.
   [[nodiscard]] std::string ShownOptionWord(std::string_view word) const;
+
+  // The declared name of the option that `word`, one dash and then up to
+  // its first '=' or ':', names whole in any letter case ("-help",
+  // "-DRYRUN=x": "help", "dryRun"); empty for any other word, an
+  // abbreviation or a name with more glued on included, since one letter
+  // with a value glued on must not be taken for an option's name.
+  [[nodiscard]] std::string LongOptionTypedWithOneDash(std::string_view word) const;
 
   // True when the command line holds nothing to mask.
   bool Empty() const { return m_tokens.empty(); }
@@ -73,6 +82,7 @@ class CSecretWords {
   void Add(std::string text, bool word);
 
   std::vector<Token> m_tokens;  // longest first
+  std::vector<std::string> m_names;  // every declared option name, as declared
 };
 
 }  // namespace Skerry

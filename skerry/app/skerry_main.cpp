@@ -9,6 +9,7 @@
 #include <boost/regex.hpp>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -412,42 +413,75 @@ std::string BuildProductListing(const std::set<std::string>& keys) {
 
 namespace {
 
-// Everything after the logging set-up; returns the exit status. `refusals`
-// are those of CommandLineRefusals for the road the command line takes.
-int RunLogged(CProgramArguments& arguments, const std::string& message, int level,
-              const std::string& tmpdirNote, const std::vector<std::string>& refusals,
-              const std::shared_ptr<spdlog::logger>& logger) {
-  logger->info("Skerry v{}, {}", kProgramVersion, kMakerNotice);
-  if (!tmpdirNote.empty()) logger->warn("{}", LogText(tmpdirNote));
+// The first lines of the log: the banner, the note on TMPDIR and what the
+// logging set-up had to say (`message` at `level`). Returns the exit status
+// where the run ends there: a refused logging option, or the help shown.
+std::optional<int> LogStart(const CProgramArguments& arguments, const std::string& message, int level,
+                            const std::string& tmpdirNote, spdlog::logger& logger) {
+  logger.info("Skerry v{}, {}", kProgramVersion, kMakerNotice);
+  if (!tmpdirNote.empty()) logger.warn("{}", LogText(tmpdirNote));
   if (level != spdlog::level::off && !message.empty()) {
-    logger->log(static_cast<spdlog::level::level_enum>(level), "{}", message);
+    logger.log(static_cast<spdlog::level::level_enum>(level), "{}", message);
     if (level == spdlog::level::err) {
-      logger->flush();
+      logger.flush();
       return 1;
     }
   }
   if (arguments.IsArgumentSet(ArgType::Help)) {
-    logger->info("{}", arguments.GetHelpText());
-    logger->flush();
+    logger.info("{}", arguments.GetHelpText());
+    logger.flush();
     return 0;
   }
+  return std::nullopt;
+}
 
-  const Road road = ChooseRoad(arguments);
+// Logs the refusals of CommandLineRefusals and returns true (the run ends
+// there, exit 1); where there is none, logs the warnings of the options the
+// road ignores and returns false.
+bool LogRefusalsOrWarnings(const CProgramArguments& arguments, Road road, const std::vector<std::string>& refusals,
+                           spdlog::logger& logger) {
   if (!refusals.empty()) {
     // Refusals echo values of the command line, which may hold a password
     // option's word or be the password's text typed into another option.
-    for (const std::string& refusal : refusals)
-      logger->error("{}", LogText(arguments.Secrets().Mask(refusal)));
-    logger->flush();
-    return 1;
+    for (const std::string& refusal : refusals) logger.error("{}", LogText(arguments.Secrets().Mask(refusal)));
+    logger.flush();
+    return true;
   }
-  for (const std::string& warning : IgnoredOptionWarnings(arguments, road))
-    logger->warn("{}", LogText(warning));
+  for (const std::string& warning : IgnoredOptionWarnings(arguments, road)) logger.warn("{}", LogText(warning));
+  return false;
+}
 
-  const bool dryRun = arguments.IsArgumentSet(ArgType::DryRun);
+// The proxy of the command line, checked, and set on the products-list
+// getter. Throws std::runtime_error for a missing or bad port and for a
+// user name without a password.
+Proxy SetUpProxy(const CProgramArguments& arguments, CUpdateListGetter& getter) {
+  Proxy proxy;
+  proxy.set = arguments.IsArgumentSet(ArgType::ProxyHost);
+  proxy.credentials = proxy.set && arguments.IsArgumentSet(ArgType::ProxyUsername);
+  if (!proxy.set) return proxy;
+  proxy.host = arguments.GetProxyHost();
+  proxy.port = ProxyPort(arguments);
+  if (proxy.credentials && !arguments.IsArgumentSet(ArgType::ProxyPassword))
+    throw std::runtime_error("Proxy password is missing");
+  if (arguments.IsArgumentSet(ArgType::ProxyUsername))
+    getter.SetProxy(proxy.host, proxy.port, arguments.GetProxyUsername(), arguments.GetProxyPassword());
+  else
+    getter.SetProxy(proxy.host, proxy.port);
+  return proxy;
+}
+
+// What the work of a road came to.
+struct WorkEnd {
   int status = 1;
-  bool threw = false;
+  bool early = false;  // ended before its work was done (the listing, a refused road): nothing more to log
+  bool threw = false;  // stopped on an error, logged
   OutputAfterFailure repositoryOutput = OutputAfterFailure::kLeftAsItWas;
+};
+
+// The road's work, from the first request to its end; an error that stops
+// it is logged here.
+WorkEnd RunRoad(CProgramArguments& arguments, Road road, spdlog::logger& logger) {
+  WorkEnd end;
   try {
     // A host the download client cannot reach is refused before any request.
     Skerry::RefuseBracketedIpv6Hosts(arguments.IsArgumentSet(ArgType::RepositoryServer)
@@ -455,75 +489,95 @@ int RunLogged(CProgramArguments& arguments, const std::string& message, int leve
                                          : nullptr);
     CUpdaterDriver driver(kProgramVersion);
     CUpdateListGetter getter(kProgramVersion);
-    Proxy proxy;
-    proxy.set = arguments.IsArgumentSet(ArgType::ProxyHost);
-    proxy.credentials = proxy.set && arguments.IsArgumentSet(ArgType::ProxyUsername);
     // Released before the getter and the driver go.
     const TlsUse tls;
-    if (proxy.set) {
-      proxy.host = arguments.GetProxyHost();
-      proxy.port = ProxyPort(arguments);
-      if (proxy.credentials && !arguments.IsArgumentSet(ArgType::ProxyPassword))
-        throw std::runtime_error("Proxy password is missing");
-      if (arguments.IsArgumentSet(ArgType::ProxyUsername))
-        getter.SetProxy(proxy.host, proxy.port, arguments.GetProxyUsername(),
-                        arguments.GetProxyPassword());
-      else
-        getter.SetProxy(proxy.host, proxy.port);
-    }
+    const Proxy proxy = SetUpProxy(arguments, getter);
 
     if (road == Road::Listing) {
       const std::string url = GetUrlScheme(arguments) + UpdateHost() + "/meta/lists.txt";
-      logger->info("{}", BuildProductListing(getter.GetProductsList(url)));
-      return 0;
+      logger.info("{}", BuildProductListing(getter.GetProductsList(url)));
+      end.status = 0;
+      end.early = true;
+      return end;
     }
     // A dry run works in folders of its own, and only reads the output named.
     const std::string namedOutput = arguments.IsArgumentSet(ArgType::OutputRepositoryDirectory)
                                         ? arguments.GetOutputRepositoryDirectory()
                                         : std::string();
-    if (dryRun) arguments.PrepareDryRun();
+    if (arguments.IsArgumentSet(ArgType::DryRun)) arguments.PrepareDryRun();
 
-    const RoadEnd end = road == Road::Repository
-                            ? RunRepositoryRoad(arguments, proxy, *logger, namedOutput, repositoryOutput)
-                            : RunMirrorRoad(arguments, proxy, driver, getter, *logger);
-    if (end == RoadEnd::Refused) {
-      logger->flush();
-      return 1;
+    const RoadEnd roadEnd = road == Road::Repository
+                                ? RunRepositoryRoad(arguments, proxy, logger, namedOutput, end.repositoryOutput)
+                                : RunMirrorRoad(arguments, proxy, driver, getter, logger);
+    if (roadEnd == RoadEnd::Refused) {
+      end.early = true;
+      return end;
     }
-    if (end == RoadEnd::Done) {
-      logger->info("Mirror created successfully");
-      status = 0;
-    }
-    if (end == RoadEnd::Empty) status = 0;
+    if (roadEnd == RoadEnd::Done) logger.info("Mirror created successfully");
+    if (roadEnd == RoadEnd::Done || roadEnd == RoadEnd::Empty) end.status = 0;
   } catch (const Poco::Exception& e) {
     // what() of a Poco exception is only its class's name; the text that
     // says what went wrong (such as the loader's message) is in displayText.
-    logger->error("{}", LogText(e.displayText()));
-    status = 1;
-    threw = true;
+    logger.error("{}", LogText(e.displayText()));
+    end.status = 1;
+    end.threw = true;
   } catch (const std::exception& e) {
-    logger->error("{}", LogText(e.what()));
-    status = 1;
-    threw = true;
+    logger.error("{}", LogText(e.what()));
+    end.status = 1;
+    end.threw = true;
   }
-  if (dryRun) {
+  return end;
+}
+
+// The last line says how the run ended, so that a log read from its end
+// cannot take a failed run for one that only stopped logging.
+void LogEnding(const CProgramArguments& arguments, Road road, const WorkEnd& end, spdlog::logger& logger) {
+  const bool dryRun = arguments.IsArgumentSet(ArgType::DryRun);
+  if (road == Road::Repository && dryRun && end.status == 0)
+    logger.info("Dry run finished: the products an offline repository run would download are listed in '{}'",
+                LogText(arguments.GetDryRun()));
+  else if (road == Road::Repository && dryRun)
+    logger.error("The dry run failed: '{}' was not written", LogText(arguments.GetDryRun()));
+  else if (road == Road::Repository && end.status != 0)
+    logger.error("{}", FailedRepositoryRunEnding(end.repositoryOutput));
+  else if (road == Road::Mirror && end.threw)
+    // A failed product path ends with its own count line; this is a run that stopped.
+    logger.error("Mirror creation failed: the run ended on the error above.");
+}
+
+// Everything after the logging set-up; returns the exit status. `refusals`
+// are those of CommandLineRefusals for the road the command line takes.
+int RunLogged(CProgramArguments& arguments, const std::string& message, int level,
+              const std::string& tmpdirNote, const std::vector<std::string>& refusals,
+              const std::shared_ptr<spdlog::logger>& logger) {
+  if (const std::optional<int> status = LogStart(arguments, message, level, tmpdirNote, *logger)) return *status;
+  const Road road = ChooseRoad(arguments);
+  if (LogRefusalsOrWarnings(arguments, road, refusals, *logger)) return 1;
+  const WorkEnd end = RunRoad(arguments, road, *logger);
+  if (end.early) {
+    logger->flush();
+    return end.status;
+  }
+  if (arguments.IsArgumentSet(ArgType::DryRun)) {
     logger->info("Cleaning up.");
     RemoveTemporaryRepositoryDirectories(arguments);
   }
-  // The last line says how the run ended, so that a log read from its end
-  // cannot take a failed run for one that only stopped logging.
-  if (road == Road::Repository && dryRun && status == 0)
-    logger->info("Dry run finished: the products an offline repository run would download are listed in '{}'",
-                 LogText(arguments.GetDryRun()));
-  else if (road == Road::Repository && dryRun)
-    logger->error("The dry run failed: '{}' was not written", LogText(arguments.GetDryRun()));
-  else if (road == Road::Repository && status != 0)
-    logger->error("{}", FailedRepositoryRunEnding(repositoryOutput));
-  else if (road == Road::Mirror && threw)
-    // A failed product path ends with its own count line; this is a run that stopped.
-    logger->error("Mirror creation failed: the run ended on the error above.");
+  LogEnding(arguments, road, end, *logger);
   logger->flush();
-  return status;
+  return end.status;
+}
+
+// What stops the log file from being opened, each told before opening it
+// empties the file or makes it: a log made, and then lost, inside the
+// folder the run publishes into; a log that the dry run's list would
+// replace; a log that would take the place of a file the program reads.
+std::vector<std::string> LogFileRefusals(const CProgramArguments& arguments) {
+  std::vector<std::string> refusals;
+  if (!arguments.IsArgumentSet(ArgType::LogIntoStandardPath)) refusals.push_back(LogFileInOutputRefusal(arguments));
+  refusals.push_back(DryRunListIsLogRefusal(arguments));
+  std::erase(refusals, std::string());
+  for (std::string& refusal : LogIsReadFileRefusals(arguments)) refusals.push_back(std::move(refusal));
+  return refusals;
 }
 
 }  // namespace
@@ -556,14 +610,9 @@ int SkerryMain(int argc, const char* const* argv) {
   }
 
   const CSecretWords& secrets = arguments.Secrets();
-  // The log file would be made, and then lost, inside the folder the run
-  // publishes into, or replaced by the dry run's list: told before opening
-  // the log empties it.
-  for (const std::string& refusal :
-       {arguments.IsArgumentSet(ArgType::LogIntoStandardPath) ? std::string() : LogFileInOutputRefusal(arguments),
-        DryRunListIsLogRefusal(arguments)}) {
-    if (refusal.empty()) continue;
-    std::cerr << LogText(secrets.Mask(refusal)) << std::endl;
+  const std::vector<std::string> logRefusals = LogFileRefusals(arguments);
+  if (!logRefusals.empty()) {
+    for (const std::string& refusal : logRefusals) std::cerr << LogText(secrets.Mask(refusal)) << std::endl;
     return 1;
   }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "skerry/app/log_text.h"
+#include "skerry/app/program_files.h"
 #include "skerry/net/user_agent.h"
 
 namespace Skerry {
@@ -34,9 +35,7 @@ void CUpdaterDriver::Load() {
 }
 
 void CUpdaterDriver::LoadLibrary() {
-  std::string folder = GetExecutableDirectory();
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  const std::string path = folder + "updater" + ".so";
+  const std::string path = UpdaterLibraryIn(GetExecutableDirectory());
   if (m_logger) m_logger->debug("Loading updater from: {}", LogText(path));
   CheckLibraryExists(path);
   // Poco opens with lazy binding and global symbols. Its exception carries

@@ -254,7 +254,11 @@ TEST_F(OfflineRepository, ALogBehindAFolderLinkOrInABindMountOfAnOutputFolderIsR
 // A folder of many folders, which a walk through a link to it would list.
 void WriteLargeTree(const std::string& folder) {
   Tree tree;
-  for (int i = 0; i < 60; ++i) tree["d" + std::to_string(i) + "/e/notes.txt"] = "the administrator's own";
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    tree[name + "/e/notes.txt"] = "the administrator's own";
+  }
   test::WriteTree(folder, tree);
 }
 
@@ -529,7 +533,10 @@ TEST_P(LinksAndMountsBelowTheTop, AtNamesTheTreeLacksAreNeitherWalkedNorJudged) 
     }
     EXPECT_EQ(DifferentFiles(behind, now), "");
   }
-  if (strace.empty()) return;  // no observer of the run's calls here
+  // Without an observer of the run's calls, what it touched behind the
+  // link or mount is not seen: the checks above passed, this one did not run.
+  if (strace.empty())
+    GTEST_SKIP() << "no strace here, or it may not trace: the run's calls behind the link are not checked";
   const std::set<std::string> paths = TracedPaths(test::ReadFile(trace));
   ASSERT_NE(paths.count(real + "/info.meta"), 0u) << "the trace shows no call of the run";
   std::vector<std::string> within;

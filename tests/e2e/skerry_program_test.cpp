@@ -45,6 +45,31 @@ TEST_F(Skerry, CommandLineErrorsGoToStandardErrorOnly) {
   }
 }
 
+// A long option typed with one dash (as other tools spell theirs) names,
+// whole, an option the program has: the error names it as typed and the form
+// it takes. A letter with something glued on shows only its dash and letter,
+// since that is how other tools take a password.
+TEST_F(Skerry, ALongOptionTypedWithOneDashIsNamedAsTypedWithItsTwoDashForm) {
+  const std::string secret = "Sekr1t";
+  const std::string log = dir_ / "skerry.log";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-help"}, "unrecognised option '-help'; did you mean '--help'?"},
+      {{"-dryRun", "x"}, "unrecognised option '-dryRun'; did you mean '--dryRun'?"},
+      {MirrorArgs({"-LOGFILENAME", log}), "unrecognised option '-LOGFILENAME'; did you mean '--logFilename'?"},
+      {MirrorArgs({"-p" + secret, "--logFilename", log}), "unrecognised option '-p***'"},
+      {MirrorArgs({"-P" + secret, "--logFilename", log}), "unrecognised option '-P***'"},
+      {{"-help" + secret}, "unrecognised option '-h***'"},
+  };
+  for (const auto& c : cases) {
+    RunRefused(c.args, "Program arguments error: " + c.err + "\n", {});
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(Recorded("init.workFolder"), "<missing>");
+  }
+}
+
 TEST_F(Skerry, OptionNamesIgnoreCaseAndMayBeAbbreviated) {
   auto r = Run({"--MirrorType=Delayed", "--intermediateUpdateDirectory", dir_ / "work",
                 "--OUTPUTDIRECTORY", dir_ / "mirror", "--updateServer", kUrl});

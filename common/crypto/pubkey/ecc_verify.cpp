@@ -134,8 +134,11 @@ struct Field {
     return static_cast<uint64_t>(s);
   }
 
+  // The two below hold nine registers and eight memory operands: without
+  // optimisation the compiler gives each memory operand a register of its
+  // own, and too few are left, so such a build takes the portable form.
   void Add(uint64_t* out, const uint64_t* a, const uint64_t* b) const {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__OPTIMIZE__)
     if constexpr (N == 4) {
       // Sum, then sum - m, keeping the sum when the subtraction borrows
       // past the carry: straight carry chains and no branch.
@@ -171,7 +174,7 @@ struct Field {
   }
 
   void Subtract(uint64_t* out, const uint64_t* a, const uint64_t* b) const {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__OPTIMIZE__)
     if constexpr (N == 4) {
       // Difference, then m added under the mask of the borrow.
       uint64_t d0 = a[0], d1 = a[1], d2 = a[2], d3 = a[3], mask, t0, t1, t2, t3;

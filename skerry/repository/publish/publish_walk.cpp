@@ -16,7 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using Orm::Common::Library::GetFile::ShownText;
 
-std::string Quoted(const fs::path& path) { return "'" + ShownText(path.string()) + "'"; }
+std::string Quoted(const fs::path& path) {
+  std::string quoted = "'";
+  quoted += ShownText(path.string());
+  quoted += "'";
+  return quoted;
+}
 
 // True when a folder below `top` (links not followed, its own disk only) is
 // `folder`: a disk mounted in the output from inside the work folder.

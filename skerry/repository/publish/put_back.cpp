@@ -29,7 +29,12 @@ bool MayPass(int code) {
          code != EXDEV && code != ELOOP;
 }
 
-std::string Quoted(const fs::path& path) { return "'" + ShownText(path.string()) + "'"; }
+std::string Quoted(const fs::path& path) {
+  std::string quoted = "'";
+  quoted += ShownText(path.string());
+  quoted += "'";
+  return quoted;
+}
 
 // Takes back one publish's steps; see PutBackSteps.
 class CPutBack {

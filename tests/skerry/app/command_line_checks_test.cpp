@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "skerry/app/logging_setup.h"
 #include "skerry/app/program_arguments.h"
 #include "tests/skerry/app/parse_words.h"
 #include "tests/support/fixtures/bind_mount.h"
@@ -225,6 +226,7 @@ TEST(CommandLineChecks, ADryRunListThatIsAFileTheRunReadsIsRefusedUnderAnyName) 
   const test::ScopedEnv key("SKERRY_PGP_CERTIFIER_KEY", dir / "files/key.pgp");
   const test::ScopedEnv roots("SKERRY_CA_ROOTS", dir / "files/roots.pem");
   const test::ScopedEnv certs("SSL_CERT_FILE", dir / "files/certs.pem");
+  const std::string program = fs::read_symlink("/proc/self/exe");
   const auto refusals = [&](const std::vector<std::string>& args) {
     CProgramArguments arguments;
     Parse(arguments, args);
@@ -247,6 +249,7 @@ TEST(CommandLineChecks, ADryRunListThatIsAFileTheRunReadsIsRefusedUnderAnyName) 
       {dir / "files/roots.pem", filter, "the CA roots file of SKERRY_CA_ROOTS ('" + (dir / "files/roots.pem") + "')"},
       {dir / "files/certs.pem", filter,
        "the trusted certificates file of SSL_CERT_FILE ('" + (dir / "files/certs.pem") + "')"},
+      {program, filter, "the program's own file ('" + program + "')"},
       {dir / "files/list.csv", filter, ""},
       {"/dev/null", filter, ""},
   };
@@ -272,5 +275,90 @@ TEST(CommandLineChecks, ADryRunListThatIsAFileTheRunReadsIsRefusedUnderAnyName) 
   EXPECT_EQ(refusals({"--repositoryServer", "--dryRun", dir / "alias/filter.json", "--filterFilePath", filter}).size(),
             1u);
   EXPECT_EQ(refusals({"--repositoryServer", "--dryRun", dir / "alias/key.pgp"}).size(), 1u);
+  EXPECT_EQ(test::ReadFile(filter), "filter.json");
+}
+
+// Opening the log empties the file it names (the standard log has lines
+// added): a log that is a file the run reads, under any name or made as the
+// same file, is refused on every road, naming the option and the file,
+// before it is opened; a log beside them, or a stream, is a log of its own.
+TEST(CommandLineChecks, ALogFileThatIsAFileTheRunReadsIsRefusedUnderAnyNameOnEveryRoad) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  fs::create_directories(dir / "files");
+  for (const char* name : {"filter.json", "key.pgp", "roots.pem", "certs.pem"})
+    test::WriteFile(dir / "files/" + name, name);
+  fs::create_symlink(dir / "files/key.pgp", dir / "key-link");
+  fs::create_hard_link(dir / "files/filter.json", dir / "filter-hard");
+  fs::create_hard_link(dir / "files/certs.pem", dir / "certs-hard");
+  fs::create_directory_symlink(dir / "files", dir / "files-link");
+  const std::string filter = dir / "files/filter.json";
+  const std::string asFilter = "the filter file of --filterFilePath '" + filter + "'";
+  const std::string asCerts = "the trusted certificates file of SSL_CERT_FILE ('" + (dir / "files/certs.pem") + "')";
+  const std::string program = fs::read_symlink("/proc/self/exe");
+  const test::ScopedEnv key("SKERRY_PGP_CERTIFIER_KEY", dir / "files/key.pgp");
+  const test::ScopedEnv roots("SKERRY_CA_ROOTS", dir / "files/roots.pem");
+  const test::ScopedEnv certs("SSL_CERT_FILE", dir / "files/certs.pem");
+  const auto refusals = [&](const std::vector<std::string>& args) {
+    CProgramArguments arguments;
+    Parse(arguments, args);
+    return Skerry::LogIsReadFileRefusals(arguments);
+  };
+  const std::vector<std::string> repository = {"--repositoryServer", "--filterFilePath", filter};
+  const std::vector<std::string> mirror = {"--mirrorType", "regular", "--filterFilePath", filter};
+  const std::vector<std::string> help = {"--help", "--filterFilePath", filter};
+  const struct {
+    std::vector<std::string> road;
+    std::string log;
+    std::string named;  // the file the log is, as the refusal names it; empty: none
+  } cases[] = {
+      {repository, filter, asFilter},
+      {repository, dir / "filter-hard", asFilter},
+      {repository, dir / "files-link/filter.json", asFilter},
+      {mirror, filter, asFilter},
+      {help, filter, asFilter},
+      {repository, dir / "key-link",
+       "the certifier key file of SKERRY_PGP_CERTIFIER_KEY ('" + (dir / "files/key.pgp") + "')"},
+      {mirror, dir / "files/roots.pem", "the CA roots file of SKERRY_CA_ROOTS ('" + (dir / "files/roots.pem") + "')"},
+      {repository, dir / "files/certs.pem", asCerts},
+      {mirror, dir / "certs-hard", asCerts},
+      {help, dir / "files-link/certs.pem", asCerts},
+      {repository, program, "the program's own file ('" + program + "')"},
+      {repository, dir / "files/run.log", ""},
+      {mirror, "/dev/null", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    std::vector<std::string> args = c.road;
+    args.insert(args.end(), {"--logFilename", c.log});
+    const std::vector<std::string> got = refusals(args);
+    if (c.named.empty()) {
+      EXPECT_EQ(got, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(got, std::vector<std::string>{"Invalid option: --logFilename '" + c.log + "' is " + c.named +
+                                              ": the log would take the place of a file the program reads; name "
+                                              "another file for the log"});
+    }
+  }
+  // One refusal for each file the log is.
+  {
+    const test::ScopedEnv sameRoots("SKERRY_CA_ROOTS", dir / "files-link/certs.pem");
+    EXPECT_EQ(refusals({"--logFilename", dir / "certs-hard"}).size(), 2u);
+  }
+  // The standard log, with lines added to it, by its path: neither is there yet.
+  {
+    const test::ScopedEnv standardCerts("SSL_CERT_FILE", Skerry::kStandardLogPath);
+    EXPECT_EQ(refusals({"--logIntoStandardPath"}),
+              std::vector<std::string>{std::string("Invalid option: --logIntoStandardPath ('") +
+                                       Skerry::kStandardLogPath +
+                                       "') is the trusted certificates file of SSL_CERT_FILE ('" +
+                                       Skerry::kStandardLogPath +
+                                       "'): the log would take the place of a file the program reads; name another "
+                                       "file for the log"});
+    // Both log options: no log file is opened, and the run is refused for that.
+    EXPECT_EQ(refusals({"--logIntoStandardPath", "--logFilename", dir / "files/certs.pem"}),
+              std::vector<std::string>{});
+  }
+  EXPECT_EQ(refusals({"--filterFilePath", filter}), std::vector<std::string>{});
   EXPECT_EQ(test::ReadFile(filter), "filter.json");
 }

@@ -148,6 +148,18 @@ TEST(SecretWords, AnOptionWordTheParserDoesNotKnowIsShownWithoutWhatFollowsItsEq
       {{"-u:" + kSecret}, "Program arguments error: unrecognised option '-u:***'"},
       {{"-p" + kSecret + "=x"}, "Program arguments error: unrecognised option '-p***'"},
       {{"-h"}, "Program arguments error: unrecognised option '-h'"},
+      // A long option typed with one dash names, whole, an option the program
+      // has (in any letter case): named as typed, with the form it takes.
+      {{"-help"}, "Program arguments error: unrecognised option '-help'; did you mean '--help'?"},
+      {{"-dryRun", "x"}, "Program arguments error: unrecognised option '-dryRun'; did you mean '--dryRun'?"},
+      {{"-DRYRUN=" + kSecret}, "Program arguments error: unrecognised option '-DRYRUN=***'; did you mean '--dryRun'?"},
+      {{"-proxyPassword", kSecret},
+       "Program arguments error: unrecognised option '-proxyPassword'; did you mean '--proxyPassword'?"},
+      // Less or more than a whole name is a letter with something glued on.
+      {{"-hel"}, "Program arguments error: unrecognised option '-h***'"},
+      {{"-help" + kSecret}, "Program arguments error: unrecognised option '-h***'"},
+      {{"-proxyPassword=" + kSecret},
+       "Program arguments error: unrecognised option '***'; did you mean '--proxyPassword'?"},
       {{"--auth=user:" + kSecret}, "Program arguments error: unrecognised option '--auth=***'"},
       // Named by an abbreviation the parser cannot tell from others.
       {{"--mirror=" + kSecret},

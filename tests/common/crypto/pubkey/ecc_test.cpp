@@ -299,10 +299,12 @@ TEST(Ecc, PublicKeyImportRules) {
   const Bytes p = ToBytes(params.p, 32);
   Bytes compressed(point.begin(), point.begin() + 33);
   compressed[0] = static_cast<uint8_t>(0x02 + (point.back() & 1));
+  // Byte by byte: GCC 12 cannot tell from the size checked above that the
+  // copies are long enough, and warns of a range fill or copy into them.
   Bytes xZero = point;
-  std::fill(xZero.begin() + 1, xZero.begin() + 33, 0);
+  for (size_t i = 1; i < 33; ++i) xZero[i] = 0;
   Bytes yIsP = point;
-  std::copy(p.begin(), p.end(), yIsP.begin() + 33);
+  for (size_t i = 0; i < p.size(); ++i) yIsP[33 + i] = p[i];
   Bytes wrongPrefix = point;
   wrongPrefix[0] = 0x06;
   const Bytes refused[] = {

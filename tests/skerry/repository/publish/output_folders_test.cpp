@@ -150,7 +150,8 @@ TEST(OutputFolders, ATreeOfManyMoreFoldersThanTheBoundPublishesWhole) {
   test::FileTree old;
   test::FileTree next;
   for (int i = 0; i < folders; ++i) {
-    const std::string name = "p" + std::to_string(i % 5) + "/" + std::to_string(i) + "/pkg.deb";
+    std::string name = "p";
+    name += std::to_string(i % 5) + "/" + std::to_string(i) + "/pkg.deb";
     old[name] = "old " + std::to_string(i);
     next[name] = i % 2 == 0 ? "new " + std::to_string(i) : old[name];
   }

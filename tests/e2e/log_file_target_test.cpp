@@ -1,0 +1,146 @@
+// Whole-program runs whose log file, or dry-run list, would take the place of a file the run reads: the filter file, the key and certificate files its settings name, the program and its updater library.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/e2e/offline_repository_fixture.h"
+#include "tests/support/fixtures/temp_dir.h"
+
+namespace {
+
+using namespace offline_e2e;
+
+std::string LogRefusal(const std::string& log, const std::string& file) {
+  return "Invalid option: --logFilename '" + log + "' is " + file +
+         ": the log would take the place of a file the program reads; name another file for the log\n";
+}
+
+// Opening the log empties the file it names. A log that is a file the run
+// reads, by its path, a link or a hard link, is refused on standard error
+// before the log is opened and before any request, and the file keeps its
+// bytes; a log beside them is written, and the run reads them as before.
+TEST_F(OfflineRepository, ALogFileThatIsAFileTheRunReadsIsRefusedBeforeAnyRequestAndTheFileKept) {
+  Serve();
+  const std::string filter = dir_ / "filter.json";
+  const std::string filterBytes = R"({"products": [{"app_id": ")" + std::string(Paths::kSecondApp) + R"("}]})";
+  test::WriteFile(filter, filterBytes);
+  const std::string key = dir_ / "certifier.pgp";
+  fs::copy_file(kit::KitKeys::Shared().rootKeyFile(), key);
+  const std::string keyBytes = test::ReadFile(key);
+  env_["SKERRY_PGP_CERTIFIER_KEY"] = key;
+  const std::string certs = dir_ / "trusted.pem";
+  const std::string certsBytes = "the trust store of this machine\n";
+  test::WriteFile(certs, certsBytes);
+  env_["SSL_CERT_FILE"] = certs;
+  fs::create_symlink(filter, dir_ / "filter-link.json");
+  fs::create_hard_link(filter, dir_ / "filter-hard.json");
+  fs::create_symlink(key, dir_ / "key-link.pgp");
+  fs::create_hard_link(certs, dir_ / "trusted-hard.pem");
+  const std::string asFilter = "the filter file of --filterFilePath '" + filter + "'";
+  const std::string asKey = "the certifier key file of SKERRY_PGP_CERTIFIER_KEY ('" + key + "')";
+  const std::string asCerts = "the trusted certificates file of SSL_CERT_FILE ('" + certs + "')";
+  const struct {
+    std::string log;
+    std::string file;
+  } cases[] = {
+      {filter, asFilter},
+      {dir_ / "filter-link.json", asFilter},
+      {dir_ / "filter-hard.json", asFilter},
+      {key, asKey},
+      {dir_ / "key-link.pgp", asKey},
+      {certs, asCerts},
+      {dir_ / "trusted-hard.pem", asCerts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log + " as " + c.file);
+    ForgetRequests();
+    const auto r = Run(Args(dir_ / "out", {"--filterFilePath", filter, "--logFilename", c.log}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, LogRefusal(c.log, c.file));
+    EXPECT_EQ(test::ReadFile(filter), filterBytes);
+    EXPECT_EQ(test::ReadFile(key), keyBytes);
+    EXPECT_EQ(test::ReadFile(certs), certsBytes);
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_FALSE(test::Exists(dir_ / "out"));
+  }
+
+  // A log beside them is written, and the run reads them as it did.
+  const std::string log = dir_ / "skerry.log";
+  const auto r = Run(Args(dir_ / "out", {"--filterFilePath", filter, "--logFilename", log}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLineWith(test::ReadFile(log), {"[info] Mirror created successfully"})) << test::ReadFile(log);
+  EXPECT_FALSE(test::Exists(dir_ / "out/info.meta"));  // filtered: the second application only
+  EXPECT_EQ(test::ReadFile(filter), filterBytes);
+  EXPECT_EQ(test::ReadFile(key), keyBytes);
+  EXPECT_EQ(test::ReadFile(certs), certsBytes);
+}
+
+// The program's own file and the updater library it loads from its folder
+// are read too: a log or a dry run's list named as one of them, by any name,
+// is refused before any request, and the file keeps its bytes. Run from a
+// copy of the program, so that nothing another test runs is at stake.
+TEST_F(OfflineRepository, ALogOrListNamedAsTheProgramOrItsUpdaterLibraryIsRefusedAndTheFileKept) {
+  Serve();
+  fs::create_directories(dir_ / "bin");
+  const std::string program = fs::canonical(dir_.path()) / "bin/skerry";
+  fs::copy_file(SKERRY_WITHOUT_UPDATER, program);
+  const std::string updater = fs::canonical(dir_.path()) / "bin/updater.so";
+  const std::string updaterBytes = "the updater library\n";
+  test::WriteFile(updater, updaterBytes);
+  fs::create_symlink(updater, dir_ / "updater-link.so");
+  fs::create_hard_link(updater, dir_ / "updater-hard.so");
+  fs::create_hard_link(program, dir_ / "skerry-hard");
+  // The program is large: a write would show in its size or time.
+  const auto stampOf = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return std::make_tuple(info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  };
+  const auto programStamp = stampOf(program);
+  const std::vector<std::string> fromCopy = {"/bin/sh", "-c", "exec '" + program + "' \"$@\""};
+  const std::string asProgram = "the program's own file ('" + program + "')";
+  const std::string asUpdater = "the updater library ('" + updater + "')";
+  const struct {
+    std::string file;
+    std::string named;
+  } cases[] = {
+      {updater, asUpdater},
+      {dir_ / "updater-link.so", asUpdater},
+      {dir_ / "updater-hard.so", asUpdater},
+      {program, asProgram},
+      {dir_ / "skerry-hard", asProgram},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ForgetRequests();
+    auto r = RunUnder(fromCopy, Args(dir_ / "out", {"--logFilename", c.file}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, LogRefusal(c.file, c.named));
+    EXPECT_TRUE(Requests().empty());
+
+    r = RunUnder(fromCopy, Args(dir_ / "out", {"--dryRun", c.file}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "[error] Invalid option: --dryRun '" + c.file + "' is " + c.named +
+                                   ": the list would take the place of a file the program reads; name another file "
+                                   "for the list"))
+        << r.out;
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(test::ReadFile(updater), updaterBytes);
+    EXPECT_EQ(stampOf(program), programStamp) << "the program was written";
+  }
+
+  // A log and a list beside them are the run's own.
+  const auto r = RunUnder(fromCopy, Args(dir_ / "out", {"--dryRun", dir_ / "bin/list.csv", "--logFilename",
+                                                        dir_ / "bin/skerry.log"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLineWith(test::ReadFile(dir_ / "bin/skerry.log"), {"[info] Dry run finished"}));
+  EXPECT_EQ(test::ReadFile(updater), updaterBytes);
+}
+
+}  // namespace
