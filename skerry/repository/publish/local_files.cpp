@@ -102,7 +102,12 @@ int CopyFileAsideAt(int sourceFolder, const std::string& sourceLeaf, int destina
   int code = 0;
   for (int tries = 0; out < 0 && tries < 100; ++tries) {
     try {
-      temp = RandomHexName("." + destinationLeaf.substr(0, 200) + ".%%%%%%");
+      // Appended: GCC 12 warns -Wrestrict of a literal put before a
+      // temporary in optimised builds.
+      std::string pattern(1, '.');
+      pattern += destinationLeaf.substr(0, 200);
+      pattern += ".%%%%%%";
+      temp = RandomHexName(pattern);
     } catch (const std::exception&) {
       code = EIO;
       break;
