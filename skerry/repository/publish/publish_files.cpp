@@ -159,30 +159,8 @@ Sameness CompareFilesAt(int fromFolder, const std::string& fromLeaf, int toFolde
 }
 
 bool RemoveWithinFileSystem(const fs::path& path, std::vector<RemovalFailure>& failures) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (status.type() == fs::file_type::not_found) return true;
-  if (error) {
-    failures.push_back({path, error});
-    return false;
-  }
-  if (IsMountPoint(path)) return false;
-  if (fs::is_directory(status)) {
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
-      children.push_back(it->path());
-    if (error) {
-      failures.push_back({path, error});
-      return false;
-    }
-    bool whole = true;
-    for (const fs::path& child : children) whole = RemoveWithinFileSystem(child, failures) && whole;
-    if (!whole) return false;
-  }
-  fs::remove(path, error);
-  if (!error) return true;
-  failures.push_back({path, error});
-  return false;
+  // Relative to the working folder: the same steps as through a held folder.
+  return RemoveWithinFileSystemAt(AT_FDCWD, path.string(), path, failures);
 }
 
 bool RemoveWithinFileSystemAt(int folder, const std::string& leaf, const fs::path& shown,
