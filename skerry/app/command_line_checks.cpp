@@ -180,8 +180,9 @@ bool TakesThePlaceOf(const std::string& written, const std::string& file) {
   const bool writtenThere = OsGetPathStamp(written.c_str(), true, &writtenStamp) == 0;
   if (writtenThere && !writtenStamp.regular) return false;
   const bool fileThere = OsGetPathStamp(file.c_str(), true, &fileStamp) == 0;
-  if (writtenThere && fileThere && writtenStamp.device == fileStamp.device && writtenStamp.inode == fileStamp.inode)
-    return true;
+  // Two files that are there are one file only by their identity.
+  if (writtenThere && fileThere)
+    return writtenStamp.device == fileStamp.device && writtenStamp.inode == fileStamp.inode;
   return MadeAsTheSameFile(written, file);
 }
 
