@@ -20,11 +20,6 @@ std::string LogRefusal(const std::string& log, const std::string& file) {
          ": the log would take the place of a file the program reads; name another file for the log\n";
 }
 
-std::string ListRefusalLine(const std::string& list, const std::string& file) {
-  return "[error] Invalid option: --dryRun '" + list + "' is " + file +
-         ": the list would take the place of a file the program reads; name another file for the list";
-}
-
 // A trusted certificates folder as the TLS library reads it: a certificate
 // and its hash-named link.
 void WriteCertificatesFolder(const fs::path& folder) {
@@ -130,21 +125,7 @@ TEST_F(OfflineRepository, ALogOrListNamedAsTheProgramOrItsUpdaterLibraryIsRefuse
       {dir_ / "skerry-hard", asProgram},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    ForgetRequests();
-    auto r = RunUnder(fromCopy, Args(dir_ / "out", {"--logFilename", c.file}));
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, LogRefusal(c.file, c.named));
-    EXPECT_TRUE(Requests().empty());
-
-    r = RunUnder(fromCopy, Args(dir_ / "out", {"--dryRun", c.file}));
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(HasLine(r.out, "[error] Invalid option: --dryRun '" + c.file + "' is " + c.named +
-                                   ": the list would take the place of a file the program reads; name another file "
-                                   "for the list"))
-        << r.out;
-    EXPECT_TRUE(Requests().empty());
+    ExpectLogAndListRefusedAsReadFile(fromCopy, c.file, c.named);
     EXPECT_EQ(test::ReadFile(updater), updaterBytes);
     EXPECT_EQ(stampOf(program), programStamp) << "the program was written";
   }
@@ -169,16 +150,7 @@ TEST_F(OfflineRepository, ALogOrListNamedAsACertificateOfSslCertDirIsRefusedAndT
   env_["SSL_CERT_FILE"] = std::nullopt;
   const std::string inCerts = "a file in the trusted certificates folder of SSL_CERT_DIR ('" + certs.string() + "')";
   for (const std::string written : {certs / "ca.pem", certs / "1a2b3c4d.0"}) {
-    SCOPED_TRACE(written);
-    ForgetRequests();
-    auto r = Run(Args(dir_ / "out", {"--logFilename", written}));
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, LogRefusal(written, inCerts));
-    r = Run(Args(dir_ / "out", {"--dryRun", written}));
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(HasLine(r.out, ListRefusalLine(written, inCerts))) << r.out;
-    EXPECT_TRUE(Requests().empty());
+    ExpectLogAndListRefusedAsReadFile({}, written, inCerts);
     EXPECT_EQ(test::ReadFile(certs / "ca.pem"), "a trusted certificate\n");
     EXPECT_FALSE(test::Exists(dir_ / "out"));
   }
@@ -234,16 +206,7 @@ TEST_F(OfflineRepository, ALogOrListNamedAsTheTlsLibrarysDefaultTrustStoreIsRefu
       {folder / "1a2b3c4d.0", inFolder},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.written);
-    ForgetRequests();
-    auto r = RunUnder(overLibrary, Args(dir_ / "out", {"--logFilename", c.written}));
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, LogRefusal(c.written, c.named));
-    r = RunUnder(overLibrary, Args(dir_ / "out", {"--dryRun", c.written}));
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(HasLine(r.out, ListRefusalLine(c.written, c.named))) << r.out;
-    EXPECT_TRUE(Requests().empty());
+    ExpectLogAndListRefusedAsReadFile(overLibrary, c.written, c.named);
     EXPECT_EQ(test::ReadFile(own / file.filename()), "the default trusted certificates\n");
     EXPECT_EQ(test::ReadFile(own / inTop / "ca.pem"), "a trusted certificate\n");
     EXPECT_FALSE(test::Exists(dir_ / "out"));
