@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/crypto/pgp/pgp_certifier.h"
+#include "common/net/tls/ssl_host_check.h"
 #include "common/platform/os/os_file.h"
 #include "common/platform/os/safe_path.h"
 #include "skerry/app/logging_setup.h"
@@ -179,43 +180,117 @@ bool TakesThePlaceOf(const std::string& written, const std::string& file) {
   const bool writtenThere = OsGetPathStamp(written.c_str(), true, &writtenStamp) == 0;
   if (writtenThere && !writtenStamp.regular) return false;
   const bool fileThere = OsGetPathStamp(file.c_str(), true, &fileStamp) == 0;
-  if (writtenThere && fileThere && writtenStamp.device == fileStamp.device && writtenStamp.inode == fileStamp.inode)
-    return true;
+  // Two files that are there are one file only by their identity.
+  if (writtenThere && fileThere)
+    return writtenStamp.device == fileStamp.device && writtenStamp.inode == fileStamp.inode;
   return MadeAsTheSameFile(written, file);
 }
 
+// True when `written`, saved or opened as a file, names an entry of
+// `folder`, where the TLS library looks certificates up by name: a
+// certificate there or its hash-named link, by its name in the folder or
+// through links that lead to such a name, the folder reached under any name
+// (a link, a bind mount), told by its device and inode. Judged by folder and
+// name, never by what the folder holds: a certificates folder holds hundreds
+// of entries, which every start would list and stamp. A name the folder
+// lacks is a file of the run's own, and a stream takes the place of nothing.
+bool NamesAnEntryOf(const std::string& written, const std::string& folder) {
+  OsPathStamp writtenStamp;
+  OsPathStamp folderStamp;
+  if (OsGetPathStamp(written.c_str(), true, &writtenStamp) != 0 || !writtenStamp.regular ||
+      OsGetPathStamp(folder.c_str(), true, &folderStamp) != 0)
+    return false;
+  fs::path at = written;
+  // A loop of links ends the walk where it stands.
+  for (int hops = 0; hops < 40; ++hops) {
+    const fs::path parent = at.has_parent_path() ? at.parent_path() : fs::path(".");
+    OsPathStamp parentStamp;
+    if (OsGetPathStamp(parent.c_str(), true, &parentStamp) == 0 && parentStamp.device == folderStamp.device &&
+        parentStamp.inode == folderStamp.inode)
+      return true;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(at, error);
+    if (error) return false;
+    at = target.is_absolute() ? target : parent / target;
+  }
+  return false;
+}
+
 // The settings that name a file the program reads, with what the file is.
-// The CA roots are the updater library's; OpenSSL reads SSL_CERT_FILE as
-// its trust store on every https connection.
+// The CA roots are the updater library's.
 constexpr std::pair<const char*, const char*> kReadFileSettings[] = {
     {kPgpCertifierKeyVariable, "certifier key file"},
     {"SKERRY_CA_ROOTS", "CA roots file"},
-    {"SSL_CERT_FILE", "trusted certificates file"},
 };
 
-// The files the run reads that its command line or environment names, and
-// the files the program is made of (where they are found: a run is never
-// refused for one that is not), each with the words that name it in a
-// refusal.
-std::vector<std::pair<std::string, std::string>> FilesTheRunReads(const CProgramArguments& arguments) {
-  std::vector<std::pair<std::string, std::string>> files;
+// A file the run reads, or a folder whose entries it reads (a trusted
+// certificates folder), with the words that name it in a refusal.
+struct ReadPlace {
+  std::string path;
+  std::string named;
+  bool folder = false;
+};
+
+// The TLS library's trust store, which it reads on every https connection:
+// the file that SSL_CERT_FILE names and the folders of SSL_CERT_DIR (a
+// colon-separated list), and for either that is not set, the library's own
+// default. A setting that is set takes the default's place, even empty.
+// Where the library cannot be loaded, no connection is made and nothing
+// reads the defaults.
+void AddTrustStore(std::vector<ReadPlace>& places) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* folders = std::getenv("SSL_CERT_DIR");
+  std::optional<SslTrustStorePaths> defaults;
+  if (file == nullptr || folders == nullptr) defaults = SslLibraryDefaultTrustStore();
+  if (file != nullptr && *file != '\0')
+    places.push_back({file, std::string("the trusted certificates file of SSL_CERT_FILE ('") + file + "')"});
+  else if (file == nullptr && defaults && !defaults->file.empty())
+    places.push_back(
+        {defaults->file, "the TLS library's default trusted certificates file ('" + defaults->file + "')"});
+  // "a file in the <head><tail> ('<list>')", where a list of several folders
+  // also names the one among them after <head>.
+  const auto addFolders = [&places](const std::string& list, const std::string& head, const std::string& tail) {
+    std::vector<std::string> each;
+    for (size_t from = 0; from <= list.size();) {
+      const size_t colon = std::min(list.find(':', from), list.size());
+      if (colon > from) each.push_back(list.substr(from, colon - from));
+      from = colon + 1;
+    }
+    for (const std::string& folder : each)
+      places.push_back({folder,
+                        "a file in the " + head + (each.size() > 1 ? " '" + folder + "'" : "") + tail + " ('" +
+                            list + "')",
+                        true});
+  };
+  if (folders != nullptr)
+    addFolders(folders, "trusted certificates folder", " of SSL_CERT_DIR");
+  else if (defaults)
+    addFolders(defaults->folder, "TLS library's default trusted certificates folder", "");
+}
+
+// The files the run reads that its command line or environment names, the
+// trust store of its TLS connections, and the files the program is made of
+// (where they are found: a run is never refused for one that is not).
+std::vector<ReadPlace> FilesTheRunReads(const CProgramArguments& arguments) {
+  std::vector<ReadPlace> places;
   if (arguments.IsArgumentSet(ArgType::FilterFilePath) && !arguments.GetFilterFilePath().empty())
-    files.emplace_back(arguments.GetFilterFilePath(),
-                       "the filter file of --filterFilePath '" + arguments.GetFilterFilePath() + "'");
+    places.push_back({arguments.GetFilterFilePath(),
+                      "the filter file of --filterFilePath '" + arguments.GetFilterFilePath() + "'"});
   for (const auto& [variable, what] : kReadFileSettings) {
     const char* path = std::getenv(variable);
     if (path != nullptr && *path != '\0')
-      files.emplace_back(path, std::string("the ") + what + " of " + variable + " ('" + path + "')");
+      places.push_back({path, std::string("the ") + what + " of " + variable + " ('" + path + "')"});
   }
+  AddTrustStore(places);
   const std::string program = ProgramFile(arguments.ProgramName());
   if (!program.empty()) {
-    files.emplace_back(program, "the program's own file ('" + program + "')");
+    places.push_back({program, "the program's own file ('" + program + "')"});
     const std::string updater = UpdaterLibraryIn(fs::path(program).parent_path().string());
     OsPathStamp stamp;
     if (OsGetPathStamp(updater.c_str(), true, &stamp) == 0)
-      files.emplace_back(updater, "the updater library ('" + updater + "')");
+      places.push_back({updater, "the updater library ('" + updater + "')"});
   }
-  return files;
+  return places;
 }
 
 // One refusal for each file the run reads that `written`, saved or opened
@@ -223,9 +298,9 @@ std::vector<std::pair<std::string, std::string>> FilesTheRunReads(const CProgram
 std::vector<std::string> ReadFileRefusals(const CProgramArguments& arguments, const std::string& written,
                                           const std::string& option, const std::string& what) {
   std::vector<std::string> refusals;
-  for (const auto& [file, named] : FilesTheRunReads(arguments))
-    if (TakesThePlaceOf(written, file))
-      refusals.push_back("Invalid option: " + option + " is " + named + ": the " + what +
+  for (const ReadPlace& place : FilesTheRunReads(arguments))
+    if (place.folder ? NamesAnEntryOf(written, place.path) : TakesThePlaceOf(written, place.path))
+      refusals.push_back("Invalid option: " + option + " is " + place.named + ": the " + what +
                          " would take the place of a file the program reads; name another file for the " + what);
   return refusals;
 }

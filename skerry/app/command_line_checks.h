@@ -60,13 +60,19 @@ std::string DryRunListIsLogRefusal(const CProgramArguments& arguments);
 // The refusals of a dry run whose --dryRun list is a file the program reads,
 // judged as DryRunListIsLogRefusal judges the log (by device and inode under
 // any name, or as made as the same file): its --filterFilePath, the file
-// that SKERRY_PGP_CERTIFIER_KEY, SKERRY_CA_ROOTS or SSL_CERT_FILE names, the
-// program's own file or the updater library it loads (ProgramFile of
-// ProgramName(), where either is found). The run reads and closes these
-// before it saves the list, so the list's writer would not see them; one
-// text per such file, naming the option or setting. Empty when the command
-// line is no dry run or the list is none of them. Part of
-// CommandLineRefusals.
+// that SKERRY_PGP_CERTIFIER_KEY, SKERRY_CA_ROOTS or SSL_CERT_FILE names (or,
+// where SSL_CERT_FILE is not set, the TLS library's default certificates
+// file), the program's own file or the updater library it loads (ProgramFile
+// of ProgramName(), where either is found). A certificates folder of the TLS
+// library (those of SSL_CERT_DIR, or where it is not set the library's
+// default) is judged by folder and name: a list that names an entry there,
+// a certificate or its hash-named link, through the folder under any name or
+// through links to such a name. The library's defaults are asked of the
+// library itself; where it cannot be loaded, no connection reads them and
+// they are not judged. The run reads and closes these before it saves the
+// list, so the list's writer would not see them; one text per such file,
+// naming the option or setting. Empty when the command line is no dry run
+// or the list is none of them. Part of CommandLineRefusals.
 std::vector<std::string> DryRunListIsReadFileRefusals(const CProgramArguments& arguments);
 
 // The refusals of a log file (of --logFilename or --logIntoStandardPath)

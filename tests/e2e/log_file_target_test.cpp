@@ -1,5 +1,6 @@
-// Whole-program runs whose log file, or dry-run list, would take the place of a file the run reads: the filter file, the key and certificate files its settings name, the program and its updater library.
+// Whole-program runs whose log file, or dry-run list, would take the place of a file the run reads: the filter file, the key and certificate files its settings name, the TLS library's trust store, the program and its updater library.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -17,6 +18,14 @@ using namespace offline_e2e;
 std::string LogRefusal(const std::string& log, const std::string& file) {
   return "Invalid option: --logFilename '" + log + "' is " + file +
          ": the log would take the place of a file the program reads; name another file for the log\n";
+}
+
+// A trusted certificates folder as the TLS library reads it: a certificate
+// and its hash-named link.
+void WriteCertificatesFolder(const fs::path& folder) {
+  fs::create_directories(folder);
+  test::WriteFile(folder / "ca.pem", "a trusted certificate\n");
+  fs::create_symlink("ca.pem", folder / "1a2b3c4d.0");
 }
 
 // Opening the log empties the file it names. A log that is a file the run
@@ -116,21 +125,7 @@ TEST_F(OfflineRepository, ALogOrListNamedAsTheProgramOrItsUpdaterLibraryIsRefuse
       {dir_ / "skerry-hard", asProgram},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    ForgetRequests();
-    auto r = RunUnder(fromCopy, Args(dir_ / "out", {"--logFilename", c.file}));
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, LogRefusal(c.file, c.named));
-    EXPECT_TRUE(Requests().empty());
-
-    r = RunUnder(fromCopy, Args(dir_ / "out", {"--dryRun", c.file}));
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(HasLine(r.out, "[error] Invalid option: --dryRun '" + c.file + "' is " + c.named +
-                                   ": the list would take the place of a file the program reads; name another file "
-                                   "for the list"))
-        << r.out;
-    EXPECT_TRUE(Requests().empty());
+    ExpectLogAndListRefusedAsReadFile(fromCopy, c.file, c.named);
     EXPECT_EQ(test::ReadFile(updater), updaterBytes);
     EXPECT_EQ(stampOf(program), programStamp) << "the program was written";
   }
@@ -141,6 +136,87 @@ TEST_F(OfflineRepository, ALogOrListNamedAsTheProgramOrItsUpdaterLibraryIsRefuse
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(HasLineWith(test::ReadFile(dir_ / "bin/skerry.log"), {"[info] Dry run finished"}));
   EXPECT_EQ(test::ReadFile(updater), updaterBytes);
+}
+
+// Each connection reads the trust store: a log or a dry run's list named as
+// a certificate of the folder that SSL_CERT_DIR names, or as its hash-named
+// link, is refused before any request, and the certificate keeps its bytes;
+// another name there, and a log elsewhere, are written as before.
+TEST_F(OfflineRepository, ALogOrListNamedAsACertificateOfSslCertDirIsRefusedAndTheCertificateKept) {
+  Serve();
+  const fs::path certs = dir_ / "certs";
+  WriteCertificatesFolder(certs);
+  env_["SSL_CERT_DIR"] = certs;
+  env_["SSL_CERT_FILE"] = std::nullopt;
+  const std::string inCerts = "a file in the trusted certificates folder of SSL_CERT_DIR ('" + certs.string() + "')";
+  for (const std::string written : {certs / "ca.pem", certs / "1a2b3c4d.0"}) {
+    ExpectLogAndListRefusedAsReadFile({}, written, inCerts);
+    EXPECT_EQ(test::ReadFile(certs / "ca.pem"), "a trusted certificate\n");
+    EXPECT_FALSE(test::Exists(dir_ / "out"));
+  }
+
+  for (const fs::path& log : {certs / "skerry.log", fs::path(dir_ / "skerry.log")}) {
+    SCOPED_TRACE(log);
+    const auto r = Run(Args(dir_ / "out", {"--logFilename", log}));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(HasLineWith(test::ReadFile(log), {"[info] Mirror created successfully"})) << test::ReadFile(log);
+  }
+  EXPECT_EQ(test::ReadFile(certs / "ca.pem"), "a trusted certificate\n");
+}
+
+// With SSL_CERT_FILE and SSL_CERT_DIR unset, connections read the TLS
+// library's own certificates file and folder, which the library names. The
+// runs take place in a mount namespace of their own where a folder of the
+// test's is bound over the library's folder, so that the machine's trust
+// store is never at stake: a log or list named as the default file, or as a
+// certificate of the default folder or its hash-named link, is refused
+// before any request and the file keeps its bytes; a log beside them is
+// written as before.
+TEST_F(OfflineRepository, ALogOrListNamedAsTheTlsLibrarysDefaultTrustStoreIsRefusedAndTheFileKept) {
+  const fs::path file = X509_get_default_cert_file();
+  const fs::path folder = X509_get_default_cert_dir();
+  const fs::path top = file.parent_path();
+  const fs::path inTop = folder.lexically_relative(top);
+  if (inTop.empty() || *inTop.begin() == "..")
+    GTEST_SKIP() << "the library's default folder " << folder << " is not beside its file " << file;
+  // The test's stand-ins for the library's folder, its default file and folder.
+  const fs::path own = dir_ / "ssl";
+  fs::create_directories(own);
+  test::WriteFile(own / file.filename(), "the default trusted certificates\n");
+  WriteCertificatesFolder(own / inTop);
+  const std::vector<std::string> overLibrary = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+      "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", own, top};
+  std::vector<std::string> probe = overLibrary;
+  probe.push_back("/bin/true");
+  if (test::RunProgram(probe.front(), std::vector<std::string>(probe.begin() + 1, probe.end())).exitCode != 0)
+    GTEST_SKIP() << "this test may not make a mount namespace";
+  Serve();
+  env_["SSL_CERT_FILE"] = std::nullopt;
+  env_["SSL_CERT_DIR"] = std::nullopt;
+  const std::string asFile = "the TLS library's default trusted certificates file ('" + file.string() + "')";
+  const std::string inFolder =
+      "a file in the TLS library's default trusted certificates folder ('" + folder.string() + "')";
+  const struct {
+    std::string written;
+    std::string named;
+  } cases[] = {
+      {file, asFile},
+      {folder / "ca.pem", inFolder},
+      {folder / "1a2b3c4d.0", inFolder},
+  };
+  for (const auto& c : cases) {
+    ExpectLogAndListRefusedAsReadFile(overLibrary, c.written, c.named);
+    EXPECT_EQ(test::ReadFile(own / file.filename()), "the default trusted certificates\n");
+    EXPECT_EQ(test::ReadFile(own / inTop / "ca.pem"), "a trusted certificate\n");
+    EXPECT_FALSE(test::Exists(dir_ / "out"));
+  }
+
+  const auto r = RunUnder(overLibrary, Args(dir_ / "out", {"--logFilename", top / "skerry.log"}));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLineWith(test::ReadFile(own / "skerry.log"), {"[info] Mirror created successfully"}))
+      << test::ReadFile(own / "skerry.log");
+  EXPECT_EQ(test::ReadFile(own / file.filename()), "the default trusted certificates\n");
 }
 
 }  // namespace

@@ -311,6 +311,29 @@ class OfflineRepository : public ::testing::Test {
     EXPECT_TRUE(Requests().empty());
   }
 
+  // Runs into "out", started by `wrapper` (none: directly), with `written`
+  // as the log file and then as a dry run's list: each refused at the start
+  // as the file the program reads that `named` names, and nothing asked of
+  // the server.
+  void ExpectLogAndListRefusedAsReadFile(const std::vector<std::string>& wrapper, const std::string& written,
+                                         const std::string& named) {
+    SCOPED_TRACE(written);
+    ForgetRequests();
+    auto r = RunUnder(wrapper, Args(dir_ / "out", {"--logFilename", written}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Invalid option: --logFilename '" + written + "' is " + named +
+                         ": the log would take the place of a file the program reads; name another file for the "
+                         "log\n");
+    r = RunUnder(wrapper, Args(dir_ / "out", {"--dryRun", written}));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "[error] Invalid option: --dryRun '" + written + "' is " + named +
+                                   ": the list would take the place of a file the program reads; name another "
+                                   "file for the list"))
+        << r.out;
+    EXPECT_TRUE(Requests().empty());
+  }
+
   // The names in the test folder (beside the output and work folders).
   std::vector<std::string> TopNames() {
     std::vector<std::string> names;

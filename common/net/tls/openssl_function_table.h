@@ -1,4 +1,4 @@
-// The 128-slot table of OpenSSL entry points that the run-time loader fills; the only door to OpenSSL.
+// The 129-slot table of OpenSSL entry points that the run-time loader fills; the only door to OpenSSL.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +49,7 @@ struct OpenSSLThreadId {
 
 namespace Shared::Library::OpenSSL {
 
-inline constexpr int kOpenSSLSlotCount = 128;
+inline constexpr int kOpenSSLSlotCount = 129;
 
 // Slot number, member name (the OpenSSL export that fills it on OpenSSL 3, or
 // on the generation that has it), return type and parameters. The order is the
@@ -189,7 +189,8 @@ inline constexpr int kOpenSSLSlotCount = 128;
   X(124, OPENSSL_sk_push, int, (OPENSSL_STACK*, const void*)) \
   X(125, X509_STORE_set_default_paths, int, (X509_STORE*)) \
   X(126, X509_STORE_CTX_get_error, int, (const X509_STORE_CTX*)) \
-  X(127, X509_get_default_cert_file, const char*, ())
+  X(127, X509_get_default_cert_file, const char*, ()) \
+  X(128, X509_get_default_cert_dir, const char*, ())
 // clang-format on
 
 // One pointer-sized slot per entry point, in slot order; a slot is null when the
@@ -209,7 +210,7 @@ static_assert(sizeof(OpenSSLFunctionTable) == kOpenSSLSlotCount * sizeof(void*))
 SKERRY_OPENSSL_SLOTS(SKERRY_OPENSSL_SLOT_OFFSET)
 #undef SKERRY_OPENSSL_SLOT_OFFSET
 
-// The raw address held in slot `slot` (0..127), or null; for the loader and for
+// The raw address held in slot `slot` (0..128), or null; for the loader and for
 // tests that look at the table as a whole.
 void* OpenSSLSlotAddress(const OpenSSLFunctionTable* table, int slot);
 

@@ -20,7 +20,7 @@ struct OsMutex;
 // The compiled-in build identifier; both sides refuse an instance whose
 // OpenSSLSharedBuildId() differs (field order and slot order must agree).
 #ifndef SKERRY_OPENSSL_BUILD_ID
-#define SKERRY_OPENSSL_BUILD_ID 0x400a007u
+#define SKERRY_OPENSSL_BUILD_ID 0x400a008u
 #endif
 
 // The build identifier of the loader that the process uses. Exported with C linkage.

@@ -1,4 +1,4 @@
-// The per-generation lookup rules of the 128 OpenSSL table slots.
+// The per-generation lookup rules of the 129 OpenSSL table slots.
 #include "common/net/tls/openssl_slot_rules.h"
 
 #include <array>
@@ -170,6 +170,7 @@ constexpr std::array<OpenSSLSlotRule, kOpenSSLSlotCount> MakeRules() {
   r[125] = All("X509_STORE_set_default_paths");
   r[126] = All("X509_STORE_CTX_get_error");
   r[127] = All("X509_get_default_cert_file");
+  r[128] = All("X509_get_default_cert_dir");
   return r;
 }
 

@@ -22,7 +22,7 @@ struct OpenSSLSlotRule {
   OpenSSLGenerationRule generation[3];  // OpenSSL 1.0, 1.1, 3
 };
 
-// The rules of slots 0..127, indexed by slot.
+// The rules of slots 0..128, indexed by slot.
 const OpenSSLSlotRule& OpenSSLSlotRuleAt(int slot);
 
 // True for the names that are looked up in libcrypto before libssl.

@@ -2,6 +2,7 @@
 #include "common/net/tls/ssl_host_check.h"
 
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -301,4 +302,23 @@ int32_t SslVerifyChainForHost(const uint8_t* blob, uint64_t length, const char* 
   // make its holder a TLS server, whatever it names.
   if (!SslCertificateServesTls(der, n)) return 3;
   return ChainVerifies(t, blob, length) ? 0 : 2;
+}
+
+std::optional<SslTrustStorePaths> SslLibraryDefaultTrustStore() {
+  namespace ossl = Shared::Library::OpenSSL;
+  ossl::Initializer* handle = nullptr;
+  try {
+    if (ossl::InitializerCreate(&handle, nullptr, nullptr, nullptr) != ossl::kOpenSSLOk) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the loader's locks could not be made
+  }
+  const OpenSSLFunctionTable* t = ossl::InitializerFunctions(handle);
+  std::optional<SslTrustStorePaths> paths;
+  // The texts are the library's: copied before it may go.
+  const char* file = t->X509_get_default_cert_file != nullptr ? t->X509_get_default_cert_file() : nullptr;
+  const char* folder = t->X509_get_default_cert_dir != nullptr ? t->X509_get_default_cert_dir() : nullptr;
+  if (file != nullptr && folder != nullptr) paths = SslTrustStorePaths{file, folder};
+  ossl::InitializerRelease(handle);
+  delete handle;
+  return paths;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 // Checks a chain blob (per certificate a 4-byte little-endian DER length and
 // the DER bytes, the server's own certificate first) for `host` (a DNS name or
@@ -23,3 +25,16 @@
 // extended key usage, or one that lists serverAuth or anyExtendedKeyUsage.
 // False for a certificate that does not parse.
 [[nodiscard]] bool SslCertificateServesTls(const uint8_t* der, uint64_t length);
+
+// The trust store that the check above reads where SSL_CERT_FILE or
+// SSL_CERT_DIR is unset: the TLS library's own certificate file and
+// certificate folder (a colon-separated list, as SSL_CERT_DIR may be), as the
+// library names them through the function table. The library is loaded for
+// the call (and let go after it) where no one holds it yet. Nothing when it
+// cannot be loaded: without it the process makes no TLS connection, so
+// nothing reads them.
+struct SslTrustStorePaths {
+  std::string file;
+  std::string folder;
+};
+std::optional<SslTrustStorePaths> SslLibraryDefaultTrustStore();

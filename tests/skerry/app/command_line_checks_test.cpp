@@ -2,9 +2,14 @@
 #include "skerry/app/command_line_checks.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "skerry/app/logging_setup.h"
@@ -361,4 +366,145 @@ TEST(CommandLineChecks, ALogFileThatIsAFileTheRunReadsIsRefusedUnderAnyNameOnEve
   }
   EXPECT_EQ(refusals({"--filterFilePath", filter}), std::vector<std::string>{});
   EXPECT_EQ(test::ReadFile(filter), "filter.json");
+}
+
+// The refusals of a log and of a dry run's list named `written`, on the
+// repository road, in that order.
+std::pair<std::vector<std::string>, std::vector<std::string>> LogAndListRefusals(const std::string& written) {
+  CProgramArguments log;
+  CProgramArguments list;
+  Parse(log, {"--repositoryServer", "--logFilename", written});
+  Parse(list, {"--repositoryServer", "--dryRun", written});
+  return {Skerry::LogIsReadFileRefusals(log), Skerry::DryRunListIsReadFileRefusals(list)};
+}
+
+std::string LogRefusal(const std::string& log, const std::string& named) {
+  return "Invalid option: --logFilename '" + log + "' is " + named +
+         ": the log would take the place of a file the program reads; name another file for the log";
+}
+
+std::string ListRefusal(const std::string& list, const std::string& named) {
+  return "Invalid option: --dryRun '" + list + "' is " + named +
+         ": the list would take the place of a file the program reads; name another file for the list";
+}
+
+bool Holds(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// The TLS library looks certificates up by name in the folders of
+// SSL_CERT_DIR: a log or list named as an entry there (a certificate, or
+// its hash-named link, wherever that leads), through the folder under any
+// name or through a link to such a name, is refused, naming the folder; a
+// new name in the folder, or a file beside it, is the run's own.
+TEST(CommandLineChecks, ALogOrListNamedAsACertificateOfTheTrustedFolderIsRefusedUnderAnyName) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  fs::create_directories(dir / "certs");
+  fs::create_directories(dir / "store");
+  fs::create_directories(dir / "empty");
+  test::WriteFile(dir / "certs/ca.pem", "a certificate");
+  fs::create_symlink("ca.pem", dir / "certs/0a1b2c3d.0");
+  test::WriteFile(dir / "store/kept.crt", "a certificate kept elsewhere");
+  fs::create_symlink(dir / "store/kept.crt", dir / "certs/kept.pem");
+  fs::create_symlink("kept.pem", dir / "certs/4e5f6a7b.0");
+  fs::create_directory_symlink(dir / "certs", dir / "certs-link");
+  fs::create_symlink(dir / "certs/0a1b2c3d.0", dir / "to-hash");
+  test::WriteFile(dir / "beside.pem", "beside");
+  const std::string certs = dir / "certs";
+  // Both settings set: the library's own defaults play no part.
+  const test::ScopedEnv file("SSL_CERT_FILE", dir / "bundle.pem");
+  std::optional<test::ScopedEnv> folders;
+  folders.emplace("SSL_CERT_DIR", certs);
+  const std::string inCerts = "a file in the trusted certificates folder of SSL_CERT_DIR ('" + certs + "')";
+  const struct {
+    std::string written;
+    bool refused;
+  } cases[] = {
+      {dir / "certs/ca.pem", true},
+      {dir / "certs/0a1b2c3d.0", true},       // the hash-named link
+      {dir / "certs/kept.pem", true},         // a link that leads out of the folder
+      {dir / "certs/4e5f6a7b.0", true},       // and its hash-named link
+      {dir / "certs-link/ca.pem", true},      // the folder under another name
+      {dir / "certs/../certs/0a1b2c3d.0", true},
+      {dir / "to-hash", true},                // a link to an entry
+      {dir / "certs/new.log", false},         // a name the folder lacks
+      {dir / "beside.pem", false},
+      {"/dev/null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const auto [log, list] = LogAndListRefusals(c.written);
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(log, c.refused ? Texts{LogRefusal(c.written, inCerts)} : Texts{});
+    EXPECT_EQ(list, c.refused ? Texts{ListRefusal(c.written, inCerts)} : Texts{});
+  }
+
+  // A list of folders names the one that holds the entry.
+  folders.emplace("SSL_CERT_DIR", dir / "empty:" + certs);
+  const std::string written = dir / "certs/0a1b2c3d.0";
+  EXPECT_EQ(LogAndListRefusals(written).first,
+            std::vector<std::string>{LogRefusal(written, "a file in the trusted certificates folder '" + certs +
+                                                             "' of SSL_CERT_DIR ('" + (dir / "empty:") + certs +
+                                                             "')")});
+
+  // The folder under a second name that no path comparison ties to it.
+  folders.emplace("SSL_CERT_DIR", certs);
+  const test::ScopedBindMount alias(dir / "certs", dir / "alias");
+  if (!alias.mounted()) GTEST_SKIP() << "this test may not mount";
+  EXPECT_EQ(LogAndListRefusals(dir / "alias/ca.pem").first,
+            std::vector<std::string>{LogRefusal(dir / "alias/ca.pem", inCerts)});
+  EXPECT_EQ(LogAndListRefusals(dir / "alias/new.log").first, std::vector<std::string>{});
+  EXPECT_EQ(test::ReadFile(dir / "certs/ca.pem"), "a certificate");
+}
+
+// Where SSL_CERT_FILE or SSL_CERT_DIR is not set, the TLS library reads its
+// own default file or folder, which it names itself: a log or list named as
+// that file or as an entry of that folder is refused, naming it, and a
+// setting that is set takes the default's place. Only judged here: nothing
+// is written (the whole-program test runs with them bound over).
+TEST(CommandLineChecks, ALogOrListNamedAsTheTlsLibrarysDefaultTrustStoreIsRefused) {
+  namespace fs = std::filesystem;
+  const std::string file = X509_get_default_cert_file();
+  const std::string folder = X509_get_default_cert_dir();
+  test::TempDir dir;
+  std::optional<test::ScopedEnv> fileSetting;
+  std::optional<test::ScopedEnv> folderSetting;
+  fileSetting.emplace("SSL_CERT_FILE", nullptr);
+  folderSetting.emplace("SSL_CERT_DIR", nullptr);
+  const std::string asFile = "the TLS library's default trusted certificates file ('" + file + "')";
+  const std::string inFolder = "a file in the TLS library's default trusted certificates folder ('" + folder + "')";
+
+  // Its default file, by its path whether or not it is there.
+  auto [log, list] = LogAndListRefusals(file);
+  EXPECT_TRUE(Holds(log, LogRefusal(file, asFile))) << testing::PrintToString(log);
+  EXPECT_TRUE(Holds(list, ListRefusal(file, asFile))) << testing::PrintToString(list);
+  // An entry of its default folder, where the folder holds one.
+  std::string entry;
+  std::error_code error;
+  for (const fs::directory_entry& at : fs::directory_iterator(folder, error))
+    if (fs::is_regular_file(at.path(), error)) {
+      entry = at.path();
+      break;
+    }
+  if (!entry.empty() && folder.find(':') == std::string::npos) {
+    SCOPED_TRACE(entry);
+    std::tie(log, list) = LogAndListRefusals(entry);
+    EXPECT_TRUE(Holds(log, LogRefusal(entry, inFolder))) << testing::PrintToString(log);
+    EXPECT_TRUE(Holds(list, ListRefusal(entry, inFolder))) << testing::PrintToString(list);
+    EXPECT_TRUE(Holds(LogAndListRefusals(file).first, LogRefusal(file, asFile)));
+  }
+  // A log elsewhere is the run's own.
+  EXPECT_EQ(LogAndListRefusals(dir / "run.log").first, std::vector<std::string>{});
+
+  // The settings in the defaults' place: the defaults are not read.
+  fileSetting.emplace("SSL_CERT_FILE", dir / "bundle.pem");
+  folderSetting.emplace("SSL_CERT_DIR", dir.path());
+  EXPECT_EQ(LogAndListRefusals(file).first, std::vector<std::string>{});
+  if (!entry.empty()) {
+    EXPECT_EQ(LogAndListRefusals(entry).first, std::vector<std::string>{});
+  }
+  // Set but empty, a setting names nothing, and the library reads no default either.
+  fileSetting.emplace("SSL_CERT_FILE", "");
+  EXPECT_EQ(LogAndListRefusals(file).first, std::vector<std::string>{});
 }

@@ -62,6 +62,7 @@ TEST(OpenSSLLoader, DetectsOpenSSL3AndFillsItsSlots) {
   EXPECT_EQ(Slot(108), reinterpret_cast<void*>(&OpenSSL_version_num));
   EXPECT_EQ(Slot(114), reinterpret_cast<void*>(&X509_STORE_CTX_get0_untrusted));
   EXPECT_EQ(Slot(127), reinterpret_cast<void*>(&X509_get_default_cert_file));
+  EXPECT_EQ(Slot(128), reinterpret_cast<void*>(&X509_get_default_cert_dir));
 }
 
 TEST(OpenSSLLoader, CountsUsersAndUnloadsWithTheLast) {
@@ -111,7 +112,7 @@ TEST(OpenSSLLoader, SharesOneInstanceWithALibraryOfTheSameBuild) {
 }
 
 TEST(OpenSSLLoader, RefusesALoaderOfAnotherBuildWithoutLoading) {
-  EXPECT_EQ(OpenSSLSharedBuildId(), 0x400a007u);
+  EXPECT_EQ(OpenSSLSharedBuildId(), 0x400a008u);
   void* partner = dlopen(OPENSSL_PARTNER_OTHER_BUILD_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(partner, nullptr) << dlerror();
   auto create = reinterpret_cast<int32_t (*)()>(dlsym(partner, "PartnerCreate"));
