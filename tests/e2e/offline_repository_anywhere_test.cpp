@@ -3,7 +3,9 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +137,81 @@ TEST_F(OfflineRepositoryAnywhere, OnAnOverlayOfTwoFileSystemsATreeThatReplacesFi
     server_.reset();
     fs::remove_all(dir_ / "root");
   }
+}
+
+// For runs as the user nobody: the test folder open to it, and `folders`
+// (made with their missing parents) its own.
+void GiveToNobody(const std::string& top, const std::vector<std::string>& folders) {
+  const passwd* nobody = getpwnam("nobody");
+  fs::permissions(top, fs::perms(0755));
+  for (const std::string& folder : folders) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << folder;
+  }
+}
+
+// A folder root keeps, that others may search but not read (as many home
+// folders are).
+void SearchOnly(const std::string& folder, mode_t mode = 0711) {
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), mode), 0) << folder;
+}
+
+// A service user whose output, work folder, or folder link out/com lies
+// below a root-owned folder it may search but not read: a first tree and a
+// changed one are each published (through the link, which stays), exit 0.
+TEST_F(OfflineRepositoryAnywhere, AServiceUserPublishesThroughAFolderItMaySearchButNotRead) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  enum class Below { kLinkTarget, kOutput, kWork };
+  for (const Below below : {Below::kLinkTarget, Below::kOutput, Below::kWork}) {
+    SCOPED_TRACE(below == Below::kLinkTarget ? "out/com leads below it"
+                                             : below == Below::kOutput ? "the output lies below it"
+                                                                       : "the work folder lies below it");
+    const std::string home = dir_ / "home";
+    SearchOnly(home);
+    const std::string out = below == Below::kOutput ? home + "/out" : dir_ / "out";
+    const std::string work = below == Below::kWork ? home + "/work" : dir_ / "work";
+    GiveToNobody(dir_.path(), {out, work, dir_ / "tmp", home + "/big"});
+    if (below == Below::kLinkTarget) fs::create_directory_symlink(home + "/big", out + "/com");
+    Serve();
+    const auto args = Args(out);
+    std::vector<std::string> line = args;
+    line[3] = work;
+    auto r = RunAsNobody(line);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeThroughLinks(out))), "");
+    ReplaceServedTree(ChangedTree());
+    r = RunAsNobody(line);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeThroughLinks(out))), "");
+    EXPECT_EQ(fs::is_symlink(out + "/com"), below == Below::kLinkTarget);
+    server_.reset();
+    for (const std::string& gone : {dir_ / "root", home, dir_ / "out", dir_ / "work"}) fs::remove_all(gone);
+  }
+}
+
+// A folder link at out/com that leads through a folder the service user may
+// not search: the run is refused before anything is asked, naming that
+// folder, and the administrator's link stays as it is.
+TEST_F(OfflineRepositoryAnywhere, AFolderLinkThroughAFolderTheRunMayNotSearchIsRefusedNamingIt) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  const std::string closed = dir_ / "closed";
+  const std::string out = dir_ / "out";
+  GiveToNobody(dir_.path(), {out, dir_ / "work", dir_ / "tmp", closed + "/big"});
+  test::WriteFile(closed + "/big/kept.txt", "the administrator's");
+  SearchOnly(closed, 0700);
+  fs::create_directory_symlink(closed + "/big", out + "/com");
+  Serve();
+  ForgetRequests();
+  const auto r = RunAsNobody(Args(out));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLineWith(r.out + r.err, {"Refused output directory '" + out + "'", "'" + out + "/com'",
+                                          "'" + closed + "'", "Permission denied"}))
+      << r.out << r.err;
+  EXPECT_TRUE(fs::is_symlink(out + "/com"));
+  EXPECT_EQ(fs::read_symlink(out + "/com"), fs::path(closed + "/big"));
+  EXPECT_EQ(NamesIn(closed + "/big"), std::vector<std::string>{"kept.txt"});
+  EXPECT_TRUE(Requests().empty());
 }
 
 // Under a limit of 64 open files: a new output, an unchanged rerun and a

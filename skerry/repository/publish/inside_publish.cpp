@@ -136,7 +136,10 @@ void CInsidePublish::FailToReach(const fs::path& folder, int code) const {
     throw std::runtime_error("Unable to publish into '" + ShownText((m_output / folder).string()) +
                              "': it is no longer the folder this run judged (a folder link on its way leads "
                              "elsewhere, or a disk was unmounted), the output changed while the run published");
-  FailOnDisk("open the directory", m_output / folder, code);
+  // The folder that could not be opened, itself: the one asked for, or one
+  // on the way to where a folder link leads.
+  const fs::path& failed = m_folders->FailedAt();
+  FailOnDisk("open the directory", failed.empty() ? m_output / folder : failed, code);
 }
 
 int CInsidePublish::FolderOf(const fs::path& name) {

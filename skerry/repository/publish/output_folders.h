@@ -63,7 +63,7 @@ class CFolderBudget {
 // reached from the top by name, one name at a time, never through a symbolic
 // link: at the name of a folder link the publish judged it goes through, the
 // folder the link led to then is opened by its own path (while a link is
-// still at that name), one real folder at a time from the root, so that its
+// still at that name), with no link anywhere on that path, so that its
 // steps stay in that folder even when the link is turned to another copy.
 // The first time a folder is reached (or the walk's judgement) pins it:
 // reached again by the same name later, it must be the same folder, or no
@@ -72,7 +72,8 @@ class CFolderBudget {
 // opened again by name through its parent and must prove to be the folder it
 // was. Folders behind links and disks mounted in the output are held open
 // throughout: they are where a relink or an unmount would send a step
-// elsewhere. No step needs /proc.
+// elsewhere. Only the folders of the tree are opened for reading; those on
+// the way to a judged link's folder are only searched. No step needs /proc.
 class COutputFolders {
  public:
   // `top` names the folder in messages; it is opened here. Open() says
@@ -101,6 +102,11 @@ class COutputFolders {
   // when the name leads elsewhere now, EMFILE when the limit on open files
   // leaves no room even with every other folder closed.
   int Folder(const std::filesystem::path& name);
+  // After Folder failed: the folder that could not be opened (the one
+  // asked for, or one on its way: a judged link's folder is reached from
+  // the root, through folders the run may only search). Empty when the
+  // failure was not an open's.
+  const std::filesystem::path& FailedAt() const { return m_failedAt; }
 
   // Makes the folder `name` in its parent with `mode` (whatever the umask; a
   // setgid bit it takes from its parent stays) and pins it. 0, or the errno
@@ -135,6 +141,7 @@ class COutputFolders {
   std::map<std::filesystem::path, std::filesystem::path> m_links;
   // The folder last reached: the caller may still be using its descriptor.
   std::optional<std::filesystem::path> m_current;
+  std::filesystem::path m_failedAt;
 };
 
 // Gives the folder open at `fd` `mode` unless it has it already, keeping a

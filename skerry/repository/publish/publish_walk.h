@@ -101,10 +101,11 @@ class CPublishWalk {
   // nearest one above it, or itself), or the output.
   std::filesystem::path DiskOf(const std::filesystem::path& name) const;
 
-  // Why this publish must not go on: two names for one folder, or a folder
-  // it walks that is, holds or lies in the work folder (its downloads and
-  // cache would go with the obsolete entries, or change the served tree
-  // outside the publish). Empty when nothing stops it. Texts name the links
+  // Why this publish must not go on: a folder link whose folder it cannot
+  // look at (a folder on the way it may not search, which is named), two
+  // names for one folder, or a folder it walks that is, holds or lies in
+  // the work folder (its downloads and cache would go with the obsolete
+  // entries, or change the served tree outside the publish). Empty when nothing stops it. Texts name the links
   // (or mounts) and the folders, the reason of an OutputRefusal.
   std::string Refusal(const std::filesystem::path& workFolder) const;
 
@@ -146,6 +147,14 @@ class CPublishWalk {
   const std::set<std::string>* m_topNames;
   // Links judged to give way, by relative name.
   std::set<std::filesystem::path> m_givesWay;
+  // The first folder link at a name that counts whose folder cannot be
+  // looked at (one on its way may not be searched): the publish is refused.
+  struct Unjudged {
+    std::filesystem::path name;
+    std::filesystem::path unsearchable;  // empty: not found
+    int code = 0;
+  };
+  std::optional<Unjudged> m_unjudged;
   std::map<std::filesystem::path, Node> m_nodes;
   // The names under which each folder is reached as a folder or a mount
   // (not through a link at that very name); the output's own under "".

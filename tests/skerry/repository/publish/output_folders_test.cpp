@@ -1,8 +1,11 @@
 // The folders a publish holds: reached by name one step at a time, pinned once reached, a judged link's folder by its own path, and never more descriptors than the bound however many folders a tree has.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -138,6 +141,39 @@ TEST(OutputFolders, OnlyAJudgedLinkIsGoneThroughAndToTheFolderItLedTo) {
   moved.Link("com", dir / "a");
   EXPECT_EQ(moved.Folder("com"), -1);
   EXPECT_EQ(errno, Skerry::kNotTheJudgedFolder);
+}
+
+// As a user who is not root: a judged link's folder that lies below a
+// folder the user may search but not read is reached, and one below a
+// folder it may not search fails, naming that folder with its cause.
+TEST(OutputFolders, AJudgedLinksFolderIsReachedThroughFoldersOnlySearchedAndOneNotSearchableIsNamed) {
+  const passwd* nobody = getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  for (const char* folder : {"out", "home/big", "closed/big"}) {
+    fs::create_directories(dir / folder);
+    ASSERT_EQ(::chown((dir / folder).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  ASSERT_EQ(::chmod((dir / "home").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
+  fs::create_directory_symlink(dir / "home/big", dir / "out/com");
+  fs::create_directory_symlink(dir / "closed/big", dir / "out/other");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(10);
+    COutputFolders folders(dir / "out");
+    folders.Link("com", dir / "home/big");
+    folders.Link("other", dir / "closed/big");
+    if (folders.Folder("com") < 0) _exit(11);
+    if (folders.Folder("other") >= 0 || errno != EACCES) _exit(12);
+    _exit(folders.FailedAt() == dir / "closed" ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: not reached through the folder it may search; 12: the one below the "
+                                       "folder it may not search reached, or another cause; 13: another folder named";
 }
 
 // A publish into a tree of many more folders than descriptors are kept
