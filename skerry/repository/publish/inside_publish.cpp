@@ -70,7 +70,8 @@ CInsidePublish::CInsidePublish(fs::path output, fs::path tree, fs::path staging,
   // Held from here on as the walk judged them: a folder reached by the same
   // name later must be the same folder.
   for (const CPublishWalk::Reached& folder : m_walk.FoldersReached()) {
-    m_folders->Expect(folder.name, folder.id, folder.way == CPublishWalk::Way::kMount);
+    const bool mount = folder.way == CPublishWalk::Way::kMount;
+    m_folders->Expect(folder.name, folder.id, mount, mount);
     if (folder.way == CPublishWalk::Way::kLink) m_folders->Link(folder.name, folder.physical);
   }
   struct stat staged {};
@@ -326,7 +327,7 @@ void CInsidePublish::PlanFile(const fs::path& name) {
   if (CompareFilesAt(treeFolder, leaf.string(), folder, leaf.string()) != Sameness::kDifferent) {
     ++m_leftInPlace;
     PlanModeOf(name);
-    m_served[name] = Served{MarkOf(old), IdOfOpenFolder(FolderOf(name.parent_path()))};
+    m_served[name] = Served{MarkOf(old), m_folders->HeldId(name.parent_path())};
     return;
   }
   PublishStep& step = AddStep(PublishStep::Kind::kReplaced, name);
@@ -562,30 +563,31 @@ void CInsidePublish::MarkStands() {
 // copy, a disk in it unmounted while the tree went in).
 std::vector<std::string> CInsidePublish::NotServed() {
   std::vector<std::string> lines;
-  // Each folder reached by the output's names as a client reaches it, the
-  // last one held while the files in it are looked at.
+  // Each folder the publish placed in, as it holds it now, compared with
+  // the one the output's names lead to as a client reaches it, also now
+  // (which holds on any file system); where the file system keeps a
+  // folder's number, also with the one the file was placed or found in.
+  // Each file is then looked at through the held folder.
   fs::path atName;
   int at = -1;
-  std::optional<FolderId> atId;
+  std::optional<FolderId> held;
+  bool numbersKept = true;
   for (const auto& [name, served] : m_served) {
     const fs::path path = m_output / name;
-    if (at < 0 || atName != path.parent_path()) {
-      if (at >= 0) ::close(at);
+    if (atName != path.parent_path() || at < 0) {
       atName = path.parent_path();
-      at = m_folders->OpenWithin([&] { return ::open(atName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-      atId = IdOfOpenFolder(at);
+      at = m_folders->Folder(name.parent_path());
+      held = at >= 0 ? m_folders->HeldId(name.parent_path()) : std::nullopt;
+      if (held && held != FolderIdOf(atName)) held.reset();
+      numbersKept = !held || m_folders->NumbersKept(at, held->device);
     }
-    struct stat now {};
     const std::string leaf = name.filename().string();
-    const bool same = at >= 0 && atId && atId == served.folder &&
-                      ::fstatat(at, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      IsMarkedFile(at, leaf.c_str(), now, served.mark);
+    const bool same = held && (!numbersKept || held == served.folder) && IsMarkedFileAt(at, leaf.c_str(), served.mark);
     if (!same)
       lines.push_back("The output directory does not serve the file this run published at '" +
                       ShownText(path.string()) + "': a folder on its way was relinked or unmounted, or the file "
                       "changed, while the run published");
   }
-  if (at >= 0) ::close(at);
   return lines;
 }
 
@@ -685,7 +687,10 @@ bool CInsidePublish::RemoveEntry(const fs::path& name, std::map<fs::path, std::e
   }
   const fs::path shown = m_output / name;
   std::vector<RemovalFailure> stayed;
-  const bool whole = RemoveWithinFileSystemAt(folder, name.filename().string(), shown, stayed);
+  // A deep folder is removed one level below another, each open: room for
+  // them is made among the folders this publish keeps open.
+  const bool whole = RemoveWithinFileSystemAt(folder, name.filename().string(), shown, stayed,
+                                              [this](const std::function<int()>& open) { return m_folders->OpenWithin(open); });
   for (const RemovalFailure& failure : stayed) {
     // Named as the output names it.
     const fs::path below = fs::path(failure.path).lexically_relative(shown);
@@ -702,12 +707,14 @@ bool CInsidePublish::RemoveEntry(const fs::path& name, std::map<fs::path, std::e
 // since the tree was placed) is not walked: it no longer serves the tree.
 void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs::path>& published,
                                      const std::function<bool(const fs::path&)>& isOwnTopEntry,
-                                     std::vector<fs::path>& obsolete, std::vector<std::string>& failures) {
+                                     std::vector<fs::path>& obsolete, std::vector<std::string>& failures,
+                                     const std::optional<FolderId>& named) {
   const fs::path shown = relative.empty() ? m_output : m_output / relative;
   const int folder = m_folders->Folder(relative);
   std::vector<std::string> leaves;
   int error = folder < 0 ? errno : 0;
-  if (error == 0 && IdOfOpenFolder(folder) != FolderIdOf(shown)) {
+  // The held folder and the one the name leads to, both as they are now.
+  if (error == 0 && m_folders->HeldId(relative) != (named ? named : FolderIdOf(shown))) {
     failures.push_back("Unable to remove what the new repository does not have from '" + ShownText(shown.string()) +
                        "': it is no longer the folder the tree was placed in (a folder link on its way leads "
                        "elsewhere now, or a disk was unmounted)");
@@ -719,7 +726,9 @@ void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs
                        ShownText(shown.string()) + "' Error:" + ErrnoText(error));
     return;
   }
-  const bool diskRoot = !relative.empty() && MountRootAt(folder, "") == 1;
+  // A disk's root is known from the walk: the folder held since is the one
+  // it judged.
+  const bool diskRoot = !relative.empty() && m_walk.IsJudgedMount(relative);
   for (const fs::path leaf : leaves) {
     if (relative.empty() ? isOwnTopEntry(m_output / leaf) : diskRoot && leaf == kLostAndFoundName) continue;
     const fs::path name = relative / leaf;
@@ -730,7 +739,11 @@ void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs
     if (published.count(name) != 0) {
       // A folder of the tree: a folder, a disk mounted there, or a folder
       // link the walk goes through (one that gave way is a folder by now).
-      if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && m_walk.WayOf(name) == CPublishWalk::Way::kLink))
+      // The folder at the name, as the held parent shows it now; where a
+      // link leads is looked up by its path.
+      if (S_ISDIR(own.st_mode))
+        CollectObsolete(name, published, isOwnTopEntry, obsolete, failures, FolderIdOfStat(own));
+      else if (S_ISLNK(own.st_mode) && m_walk.WayOf(name) == CPublishWalk::Way::kLink)
         CollectObsolete(name, published, isOwnTopEntry, obsolete, failures);
       continue;
     }

@@ -85,10 +85,22 @@ COutputFolders::~COutputFolders() {
   std::erase(m_budget->m_trees, this);
 }
 
-void COutputFolders::Expect(const fs::path& name, const FolderId& id, bool hold) {
+void COutputFolders::Expect(const fs::path& name, const FolderId& id, bool hold, bool mount) {
   Entry& entry = m_entries[name];
   entry.id = id;
   entry.hold = entry.hold || hold;
+  entry.mount = mount;
+}
+
+std::optional<FolderId> COutputFolders::HeldId(const fs::path& name) {
+  if (name.empty() || name == ".") {
+    struct stat info {};
+    if (!m_topId && m_topFd >= 0 && ::fstat(m_topFd, &info) == 0) m_topId = FolderIdOfStat(info);
+    return m_topId;
+  }
+  const auto found = m_entries.find(name);
+  if (found == m_entries.end() || found->second.fd < 0) return std::nullopt;
+  return found->second.id;
 }
 
 void COutputFolders::Link(const fs::path& name, const fs::path& target) {
@@ -174,13 +186,24 @@ int COutputFolders::Open(const fs::path& name, Entry& entry) {
   }
   if (fd < 0) return -1;
   struct stat now {};
-  if (::fstat(fd, &now) != 0 || (entry.id && *entry.id != FolderIdOfStat(now))) {
+  if (::fstat(fd, &now) != 0 || (entry.id && !IsJudgedFolder(name, entry, fd, FolderIdOfStat(now)))) {
     ::close(fd);
     errno = kNotTheJudgedFolder;
     return -1;
   }
   entry.id = FolderIdOfStat(now);
   return fd;
+}
+
+// Whether the folder just opened at `fd` (through its held parent by name,
+// no link followed; or by a judged link's path, no link on it) is the
+// folder `entry` pinned.
+bool COutputFolders::IsJudgedFolder(const fs::path& name, const Entry& entry, int fd, const FolderId& now) {
+  if (now == *entry.id) return true;
+  // A number given anew names no other folder: the way it was reached,
+  // its disk and whether a disk is mounted there are what is left to judge.
+  if (now.device != entry.id->device || m_numbers.Kept(fd, now.device)) return false;
+  return m_links.count(name) != 0 || (MountRootAt(fd, "") == 1) == entry.mount;
 }
 
 // The folder at `target` (its own path, links resolved when it was judged)

@@ -67,7 +67,13 @@ class CFolderBudget {
 // steps stay in that folder even when the link is turned to another copy.
 // The first time a folder is reached (or the walk's judgement) pins it:
 // reached again by the same name later, it must be the same folder, or no
-// step is made in it. Descriptors are kept for the folders used last, within
+// step is made in it. Where the file system gives a folder a new number
+// when it reads it in again (KeepsFolderNumbers), a number taken earlier
+// names no folder: one reached again there through its held parent by name
+// (no link), or by a judged link's path (no link on it), on the same disk,
+// a mount root where a mount was judged and none elsewhere, is the folder
+// it was; what no descriptor held can then have been replaced under its
+// name unseen. Descriptors are kept for the folders used last, within
 // the budget shared with the other trees of the publish; one closed is
 // opened again by name through its parent and must prove to be the folder it
 // was. Folders behind links and disks mounted in the output are held open
@@ -88,8 +94,9 @@ class COutputFolders {
   const std::filesystem::path& Top() const { return m_top; }
 
   // The folder `name` (relative) must be the folder `id` when it is reached
-  // in this run; with `hold`, its descriptor is never closed early.
-  void Expect(const std::filesystem::path& name, const FolderId& id, bool hold = false);
+  // in this run; with `hold`, its descriptor is never closed early; with
+  // `mount`, a file system was judged mounted there.
+  void Expect(const std::filesystem::path& name, const FolderId& id, bool hold = false, bool mount = false);
   // A folder link at `name` that the publish goes through, and the folder it
   // led to when it was judged (its own path, links resolved).
   void Link(const std::filesystem::path& name, const std::filesystem::path& target);
@@ -113,6 +120,15 @@ class COutputFolders {
   // (EEXIST when something is there).
   int MakeFolder(const std::filesystem::path& name, mode_t mode);
 
+  // The identity of the folder `name` ("" for the top) while this tree
+  // holds its descriptor open, as it is now (an open descriptor keeps a
+  // folder's number on any file system); nothing when it is not open.
+  std::optional<FolderId> HeldId(const std::filesystem::path& name);
+
+  // Whether the file system of the folder open at `fd`, on `device`, keeps
+  // folder numbers (KeepsFolderNumbers, asked once per device).
+  bool NumbersKept(int fd, uint64_t device) { return m_numbers.Kept(fd, device); }
+
   // The folder at `name` was removed: its descriptor goes.
   void Forget(const std::filesystem::path& name);
 
@@ -128,8 +144,10 @@ class COutputFolders {
     int fd = -1;
     uint64_t used = 0;
     bool hold = false;
+    bool mount = false;
   };
   int Open(const std::filesystem::path& name, Entry& entry);
+  bool IsJudgedFolder(const std::filesystem::path& name, const Entry& entry, int fd, const FolderId& now);
   int OpenJudgedTarget(const std::filesystem::path& target);
   void Opened(const std::filesystem::path& name, Entry& entry, int fd);
 
@@ -137,6 +155,8 @@ class COutputFolders {
   std::shared_ptr<CFolderBudget> m_budget;
   int m_topFd = -1;
   int m_topError = 0;
+  std::optional<FolderId> m_topId;
+  CFolderNumbers m_numbers;
   std::map<std::filesystem::path, Entry> m_entries;
   std::map<std::filesystem::path, std::filesystem::path> m_links;
   // The folder last reached: the caller may still be using its descriptor.

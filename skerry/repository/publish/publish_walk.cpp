@@ -265,6 +265,11 @@ bool CPublishWalk::IsFolderOnTheWay(const fs::path& name) const {
   return way == Way::kFolder || way == Way::kMount || way == Way::kLink;
 }
 
+bool CPublishWalk::IsJudgedMount(const fs::path& name) const {
+  const auto found = m_nodes.find(name);
+  return found != m_nodes.end() && found->second.way == Way::kMount;
+}
+
 bool CPublishWalk::IsFolderOnThePath(const fs::path& name) const {
   // The folders that links on the path lead to: a later link into one of
   // them would place part of the tree there under a second name.
@@ -276,10 +281,16 @@ bool CPublishWalk::IsFolderOnThePath(const fs::path& name) const {
       if (!IsFolderOnTheWay(at)) return false;
       continue;
     }
+    // A real folder once is taken as one for the rest of the run: the
+    // publish's own walk judges every name on the way again.
+    if (m_realFoldersSeen.count(at) != 0) continue;
     struct stat own {};
     const fs::path path = m_output / at;
     if (::lstat(path.c_str(), &own) != 0) return false;
-    if (S_ISDIR(own.st_mode)) continue;  // a folder, or a disk mounted there
+    if (S_ISDIR(own.st_mode)) {  // a folder, or a disk mounted there
+      m_realFoldersSeen.insert(at);
+      continue;
+    }
     const std::optional<FolderId> id = S_ISLNK(own.st_mode) ? FolderIdOf(path) : std::nullopt;
     if (!id) return false;
     std::error_code error;

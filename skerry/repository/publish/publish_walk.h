@@ -78,6 +78,9 @@ class CPublishWalk {
   Way WayOf(const std::filesystem::path& name) const;
   // A folder, a mount or a folder link gone through.
   bool IsFolderOnTheWay(const std::filesystem::path& name) const;
+  // Whether the walk judged a file system mounted at `name` (nothing is
+  // looked at now).
+  bool IsJudgedMount(const std::filesystem::path& name) const;
   // Whether a publish for a tree that has every name on the way to the
   // folder `name` would go into it, judged on that way alone: a name this
   // walk judged as it judged it (a top name it left unjudged by what is
@@ -86,7 +89,8 @@ class CPublishWalk {
   // holds it, into a folder this walk reaches, or into one an earlier link
   // on the way leads to). Nothing beside the way is looked at. For a walk
   // made before the tree is known, asked for the folder of a file the run
-  // places; the publish's own walk for the tree stays the judge.
+  // places; the publish's own walk for the tree stays the judge, so a name
+  // found a real folder once is not looked at again.
   [[nodiscard]] bool IsFolderOnThePath(const std::filesystem::path& name) const;
   // A folder the walk reaches at a name of the tree: how, which folder, and
   // its own path (behind a folder link, where the link leads).
@@ -156,6 +160,9 @@ class CPublishWalk {
   };
   std::optional<Unjudged> m_unjudged;
   std::map<std::filesystem::path, Node> m_nodes;
+  // Names below the judged ones that IsFolderOnThePath found real folders
+  // at (it asks for the folder of every file a run finds in place).
+  mutable std::set<std::filesystem::path> m_realFoldersSeen;
   // The names under which each folder is reached as a folder or a mount
   // (not through a link at that very name); the output's own under "".
   std::map<FolderId, std::vector<std::filesystem::path>> m_realNames;

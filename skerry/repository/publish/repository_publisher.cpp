@@ -702,9 +702,46 @@ InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::
   if (answer == InPlace::kNo) return InPlace::kNo;
   // What was compared is what the publish may leave in place: the file as it
   // is now, reached through this folder (an unstamped one is never so).
-  m_inPlace[name.string()] = InPlaceFile{source, stamped ? targetNow : OsPathStamp{}, FolderIdOf(target.parent_path())};
+  m_inPlace[name.string()] =
+      InPlaceFile{source, stamped ? targetNow : OsPathStamp{}, ComparedFolder(name.parent_path(), target.parent_path())};
   if (outputFile != nullptr) *outputFile = target.string();
   return answer;
+}
+
+std::optional<FolderId> CRepositoryPublisher::ComparedFolder(const fs::path& name, const fs::path& path) {
+  const std::optional<FolderId> id = FolderIdOf(path);
+  if (!id || m_folderNumbers.KeptAt(path.c_str(), id->device)) return id;
+  // A number given anew when the folder is read in again would name no
+  // folder by the time the publish judges it: the folder is held, and the
+  // number taken through the descriptor that holds it.
+  auto held = m_comparedFolders.find(name);
+  if (held == m_comparedFolders.end()) {
+    if (m_comparedFolders.size() >= CFolderBudget::FromLimit()->Most() / 4) return id;
+    auto folder = std::make_unique<CHeldFolder>(path.c_str());
+    if (folder->Fd() < 0) return id;
+    held = m_comparedFolders.emplace(name, std::move(folder)).first;
+  }
+  struct stat info {};
+  if (::fstat(held->second->Fd(), &info) != 0) return id;
+  // Held while its name leads to it (else the folder the file was compared
+  // in is the one the name leads to now, and the held one is not it).
+  const std::optional<FolderId> now = FolderIdOf(path);
+  return now == FolderIdOfStat(info) ? now : id;
+}
+
+bool CRepositoryPublisher::IsComparedFolder(const fs::path& name, const fs::path& path, const FolderId& compared) {
+  const std::optional<FolderId> now = FolderIdOf(path);
+  if (!now) return false;
+  const auto held = m_comparedFolders.find(name);
+  struct stat info {};
+  // Held since the comparison: the held folder, and the one the name leads
+  // to, as they are now.
+  if (held != m_comparedFolders.end() && ::fstat(held->second->Fd(), &info) == 0)
+    return FolderIdOfStat(info) == compared && *now == compared;
+  if (*now == compared) return true;
+  // Not held, on a file system that gives a folder a new number: the
+  // walk judged the way to it by name; it must lie on the same disk.
+  return now->device == compared.device && !m_folderNumbers.KeptAt(path.c_str(), now->device);
 }
 
 InPlace CRepositoryPublisher::Compare(const std::string& source, const std::string& target,
@@ -909,7 +946,7 @@ void CRepositoryPublisher::KeepInPlaceOnlyAsCompared(const CPublishWalk& walk, T
     OsPathStamp now;
     const bool asCompared = reached && OsGetPathStamp(path.c_str(), false, &now) == 0 &&
                             StampsShowSameFile(now, found.stamp) && found.folder &&
-                            FolderIdOf(path.parent_path()) == found.folder;
+                            IsComparedFolder(name.parent_path(), path.parent_path(), *found.folder);
     if (asCompared) {
       ++it;
       continue;
@@ -930,6 +967,8 @@ void CRepositoryPublisher::KeepInPlaceOnlyAsCompared(const CPublishWalk& walk, T
   }
   for (const auto& [name, found] : tree.inPlace)
     for (fs::path at = name; !at.empty(); at = at.parent_path()) tree.published.insert(at);
+  // The publish holds the folders it judged from here on.
+  m_comparedFolders.clear();
 }
 
 void CRepositoryPublisher::OrderForPlacing(TreeToPlace& tree) const {
