@@ -707,14 +707,14 @@ bool CInsidePublish::RemoveEntry(const fs::path& name, std::map<fs::path, std::e
 // since the tree was placed) is not walked: it no longer serves the tree.
 void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs::path>& published,
                                      const std::function<bool(const fs::path&)>& isOwnTopEntry,
-                                     std::vector<fs::path>& obsolete, std::vector<std::string>& failures,
-                                     const std::optional<FolderId>& named) {
+                                     std::vector<fs::path>& obsolete, std::vector<std::string>& failures) {
   const fs::path shown = relative.empty() ? m_output : m_output / relative;
   const int folder = m_folders->Folder(relative);
   std::vector<std::string> leaves;
   int error = folder < 0 ? errno : 0;
-  // The held folder and the one the name leads to, both as they are now.
-  if (error == 0 && m_folders->HeldId(relative) != (named ? named : FolderIdOf(shown))) {
+  // The held folder and the one the name leads to, both as they are now
+  // (the held one keeps its number while it is held).
+  if (error == 0 && m_folders->HeldId(relative) != FolderIdOf(shown)) {
     failures.push_back("Unable to remove what the new repository does not have from '" + ShownText(shown.string()) +
                        "': it is no longer the folder the tree was placed in (a folder link on its way leads "
                        "elsewhere now, or a disk was unmounted)");
@@ -733,17 +733,16 @@ void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs
     if (relative.empty() ? isOwnTopEntry(m_output / leaf) : diskRoot && leaf == kLostAndFoundName) continue;
     const fs::path name = relative / leaf;
     if (m_stranded.count(name) != 0) continue;
+    // A file of the tree, checked to be served as placed or found: nothing
+    // below it to judge.
+    if (m_served.count(name) != 0 && published.count(name) != 0) continue;
     const int at = m_folders->Folder(relative);
     struct stat own {};
     if (at < 0 || ::fstatat(at, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (published.count(name) != 0) {
       // A folder of the tree: a folder, a disk mounted there, or a folder
       // link the walk goes through (one that gave way is a folder by now).
-      // The folder at the name, as the held parent shows it now; where a
-      // link leads is looked up by its path.
-      if (S_ISDIR(own.st_mode))
-        CollectObsolete(name, published, isOwnTopEntry, obsolete, failures, FolderIdOfStat(own));
-      else if (S_ISLNK(own.st_mode) && m_walk.WayOf(name) == CPublishWalk::Way::kLink)
+      if (S_ISDIR(own.st_mode) || (S_ISLNK(own.st_mode) && m_walk.WayOf(name) == CPublishWalk::Way::kLink))
         CollectObsolete(name, published, isOwnTopEntry, obsolete, failures);
       continue;
     }

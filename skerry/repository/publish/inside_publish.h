@@ -187,13 +187,9 @@ class CInsidePublish {
   void SyncChangedFolders(bool mustSucceed);
   // The stranded bytes at `name` or below it: the first, or nothing.
   std::optional<std::filesystem::path> StrandedAtOrBelow(const std::filesystem::path& name) const;
-  // `named`: the folder the output's names lead to at `relative`, as its
-  // parent showed it just now (a real folder or a disk there); without it,
-  // looked up by path.
   void CollectObsolete(const std::filesystem::path& relative, const std::set<std::filesystem::path>& published,
                        const std::function<bool(const std::filesystem::path&)>& isOwnTopEntry,
-                       std::vector<std::filesystem::path>& obsolete, std::vector<std::string>& failures,
-                       const std::optional<FolderId>& named = std::nullopt);
+                       std::vector<std::filesystem::path>& obsolete, std::vector<std::string>& failures);
   bool RemoveEntry(const std::filesystem::path& name, std::map<std::filesystem::path, std::error_code>& stuck);
 
   std::filesystem::path m_output;

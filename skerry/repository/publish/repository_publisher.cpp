@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -693,7 +694,8 @@ InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::
       StampsShowSameFile(remembered->second.target, targetNow)) {
     answer = remembered->second.answer;
   } else {
-    answer = Compare(source, target.string(), known);
+    const std::pair<OsPathStamp, OsPathStamp> looked{sourceNow, targetNow};
+    answer = Compare(source, target.string(), known, stamped ? &looked : nullptr);
     if (stamped)
       m_comparisons[key] = Comparison{sourceNow, targetNow, answer};
     else
@@ -745,7 +747,8 @@ bool CRepositoryPublisher::IsComparedFolder(const fs::path& name, const fs::path
 }
 
 InPlace CRepositoryPublisher::Compare(const std::string& source, const std::string& target,
-                                      const KnownDigest* known) const {
+                                      const KnownDigest* known,
+                                      const std::pair<OsPathStamp, OsPathStamp>* stamps) const {
   if (known == nullptr || known->digest.empty() || !m_operations.fileDigest) {
     const Sameness same = CompareFiles(source, target);
     if (same == Sameness::kDifferent) return InPlace::kNo;
@@ -753,12 +756,16 @@ InPlace CRepositoryPublisher::Compare(const std::string& source, const std::stri
   }
   // The run read the source for its digest already: only the output's file
   // is read, for the same digest.
-  struct stat from {};
-  struct stat to {};
-  if (::stat(source.c_str(), &from) != 0 || ::lstat(target.c_str(), &to) != 0 || !S_ISREG(to.st_mode))
+  OsPathStamp from;
+  OsPathStamp to;
+  if (stamps != nullptr) {
+    std::tie(from, to) = *stamps;
+  } else if (OsGetPathStamp(source.c_str(), true, &from) != 0 || OsGetPathStamp(target.c_str(), false, &to) != 0) {
     return InPlace::kNo;
-  if (IsSameFileNow(from, to)) return InPlace::kSameFile;
-  if (from.st_size != to.st_size) return InPlace::kNo;
+  }
+  if (!to.regular) return InPlace::kNo;
+  if (from.device == to.device && from.inode == to.inode) return InPlace::kSameFile;
+  if (from.size != to.size) return InPlace::kNo;
   try {
     return m_operations.fileDigest(target, known->sha256) == known->digest ? InPlace::kSameBytes : InPlace::kNo;
   } catch (const std::exception&) {

@@ -307,7 +307,10 @@ class CRepositoryPublisher {
   // holds any.
   bool NameKeptBytes(const std::filesystem::path& output, const EarlierRun& earlier);
 
-  InPlace Compare(const std::string& source, const std::string& target, const KnownDigest* known) const;
+  // `stamps`: the source (links followed) and the target (itself) as just
+  // stamped, where they were.
+  InPlace Compare(const std::string& source, const std::string& target, const KnownDigest* known,
+                  const std::pair<OsPathStamp, OsPathStamp>* stamps = nullptr) const;
   // The folder at `path` (the output's `name`) that a file found in place
   // was compared in, held where its number would not stay otherwise.
   std::optional<FolderId> ComparedFolder(const std::filesystem::path& name, const std::filesystem::path& path);
