@@ -3,12 +3,19 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -132,6 +139,181 @@ TEST_F(OfflineRepositoryAnywhere, OnAnOverlayOfTwoFileSystemsATreeThatReplacesFi
     r = Run(Args(out));
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeOf(out))), "");
+    server_.reset();
+    fs::remove_all(dir_ / "root");
+  }
+}
+
+// For runs as the user nobody: the test folder open to it, and `folders`
+// (made with their missing parents) its own.
+void GiveToNobody(const std::string& top, const std::vector<std::string>& folders) {
+  const passwd* nobody = getpwnam("nobody");
+  fs::permissions(top, fs::perms(0755));
+  for (const std::string& folder : folders) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << folder;
+  }
+}
+
+// A folder root keeps, that others may search but not read (as many home
+// folders are).
+void SearchOnly(const std::string& folder, mode_t mode = 0711) {
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), mode), 0) << folder;
+}
+
+// A service user whose output, work folder, or folder link out/com lies
+// below a root-owned folder it may search but not read: a first tree and a
+// changed one are each published (through the link, which stays), exit 0.
+TEST_F(OfflineRepositoryAnywhere, AServiceUserPublishesThroughAFolderItMaySearchButNotRead) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  enum class Below { kLinkTarget, kOutput, kWork };
+  for (const Below below : {Below::kLinkTarget, Below::kOutput, Below::kWork}) {
+    SCOPED_TRACE(below == Below::kLinkTarget ? "out/com leads below it"
+                                             : below == Below::kOutput ? "the output lies below it"
+                                                                       : "the work folder lies below it");
+    const std::string home = dir_ / "home";
+    SearchOnly(home);
+    const std::string out = below == Below::kOutput ? home + "/out" : dir_ / "out";
+    const std::string work = below == Below::kWork ? home + "/work" : dir_ / "work";
+    GiveToNobody(dir_.path(), {out, work, dir_ / "tmp", home + "/big"});
+    if (below == Below::kLinkTarget) fs::create_directory_symlink(home + "/big", out + "/com");
+    Serve();
+    const auto args = Args(out);
+    std::vector<std::string> line = args;
+    line[3] = work;
+    auto r = RunAsNobody(line);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeThroughLinks(out))), "");
+    ReplaceServedTree(ChangedTree());
+    r = RunAsNobody(line);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeThroughLinks(out))), "");
+    EXPECT_EQ(fs::is_symlink(out + "/com"), below == Below::kLinkTarget);
+    server_.reset();
+    for (const std::string& gone : {dir_ / "root", home, dir_ / "out", dir_ / "work"}) fs::remove_all(gone);
+  }
+}
+
+// A folder link at out/com that leads through a folder the service user may
+// not search: the run is refused before anything is asked, naming that
+// folder, and the administrator's link stays as it is.
+TEST_F(OfflineRepositoryAnywhere, AFolderLinkThroughAFolderTheRunMayNotSearchIsRefusedNamingIt) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root, the user nobody and setpriv";
+  const std::string closed = dir_ / "closed";
+  const std::string out = dir_ / "out";
+  GiveToNobody(dir_.path(), {out, dir_ / "work", dir_ / "tmp", closed + "/big"});
+  test::WriteFile(closed + "/big/kept.txt", "the administrator's");
+  SearchOnly(closed, 0700);
+  fs::create_directory_symlink(closed + "/big", out + "/com");
+  Serve();
+  ForgetRequests();
+  const auto r = RunAsNobody(Args(out));
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLineWith(r.out + r.err, {"Refused output directory '" + out + "'", "'" + out + "/com'",
+                                          "'" + closed + "'", "Permission denied"}))
+      << r.out << r.err;
+  EXPECT_TRUE(fs::is_symlink(out + "/com"));
+  EXPECT_EQ(fs::read_symlink(out + "/com"), fs::path(closed + "/big"));
+  EXPECT_EQ(NamesIn(closed + "/big"), std::vector<std::string>{"kept.txt"});
+  EXPECT_TRUE(Requests().empty());
+}
+
+// Drops the kernel's caches of folders and inodes every 0.2 s while it
+// lives, as memory pressure does on a live system: an overlay whose layers
+// lie on two file systems then gives a folder that nothing holds a new
+// inode number when it reads it in again.
+class CacheDropper {
+ public:
+  CacheDropper() {
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    dropping_ = fd >= 0 && ::write(fd, "2", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!dropping_) return;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int drop = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+        if (drop >= 0) {
+          if (::write(drop, "2", 1) != 1) break;
+          ::close(drop);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~CacheDropper() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  CacheDropper(const CacheDropper&) = delete;
+  CacheDropper& operator=(const CacheDropper&) = delete;
+
+  bool dropping() const { return dropping_; }
+
+ private:
+  bool dropping_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The kit's repository with each of its two packages `depth` folders down
+// from where metadata names them now (below `start`): a tree of twice that
+// many folders more.
+kit::RepositoryTree WithDeepPackages(kit::RepositoryTree tree, const std::string& start, int depth) {
+  for (const auto& [app, package] : {std::pair(Paths::kFirstApp, kFirstPackage), std::pair(Paths::kSecondApp, kSecondPackage)}) {
+    std::string path = PackagePath(app, start + "/");
+    for (int level = 0; level < depth; ++level) path += "d" + std::to_string(level % 10) + "/";
+    kit::MoveFileNamedByMetadata(tree, package, path + fs::path(package).filename().string());
+  }
+  return tree;
+}
+
+// On an overlay whose layers lie on two file systems, the earlier tree in
+// the lower layer or in the upper one, while the kernel's caches are
+// dropped every 0.2 s: runs that publish a changed tree and the earlier one
+// again, in turn, each exit 0 serving their tree; the same for a tree of
+// three times as many folders as the publish may hold under a limit of 64
+// open files, where it opens folders again by name.
+TEST_F(OfflineRepositoryAnywhere, OnAnOverlayOfTwoFileSystemsRunsPublishWhileCachesAreDropped) {
+  struct Case {
+    const char* name;
+    bool lower;
+    int depth;  // folders more
+  };
+  for (const Case& c : {Case{"the earlier tree in the lower layer", true, 0},
+                        Case{"the earlier tree in the upper layer", false, 0},
+                        Case{"three times the folders it may hold, 64 open files", false, 20}}) {
+    SCOPED_TRACE(c.name);
+    const std::string at = dir_ / (std::string("case-") + std::to_string(c.depth) + (c.lower ? "-lower" : "-upper"));
+    test::ScopedOverlay overlay(at, "64m");
+    if (!overlay.layersMounted()) GTEST_SKIP() << "this test may not mount a file system";
+    const kit::RepositoryTree first = c.depth == 0 ? StandardTree() : WithDeepPackages(StandardTree(), "a", c.depth);
+    const kit::RepositoryTree second = c.depth == 0 ? ChangedTree() : WithDeepPackages(StandardTree(), "b", c.depth);
+    Serve();
+    ReplaceServedTree(first);
+    const std::string out = overlay.Merged() + "/out";
+    const auto run = [&](const std::string& output) {
+      return c.depth == 0 ? Run(Args(output)) : RunPrepared(Args(output), WithFewFiles);
+    };
+    if (c.lower) {
+      const auto r = Run(Args(overlay.Lower() + "/out"));
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+      fs::remove(overlay.Lower() + "/out/.skerry-lock");
+    }
+    if (!overlay.Mount()) GTEST_SKIP() << "this test may not mount an overlay";
+    if (!c.lower) {
+      const auto r = Run(Args(out));
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    CacheDropper dropper;
+    if (!dropper.dropping()) GTEST_SKIP() << "this test may not drop the kernel's caches";
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(round);
+      ReplaceServedTree(round % 2 == 0 ? second : first);
+      const auto r = run(out);
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeOf(out))), "");
+    }
     server_.reset();
     fs::remove_all(dir_ / "root");
   }

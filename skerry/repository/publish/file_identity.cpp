@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 namespace Skerry {
 
@@ -13,6 +15,18 @@ FileMark MarkOf(const struct stat& info) {
 
 bool IsMarkedFile(int folder, const char* leaf, const struct stat& now, const FileMark& mark) {
   return S_ISREG(now.st_mode) && MarkOf(now) == mark && MountRootAt(folder, leaf) != 1;
+}
+
+bool IsMarkedFileAt(int folder, const char* leaf, const FileMark& mark) {
+  struct statx own {};
+  if (::statx(folder, leaf, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &own) != 0)
+    return false;
+  const FileMark now{own.stx_ino, own.stx_size,
+                     static_cast<int64_t>(own.stx_mtime.tv_sec) * 1000000000 + own.stx_mtime.tv_nsec};
+  if (!S_ISREG(own.stx_mode) || now != mark) return false;
+  if ((own.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (own.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
+  return MountRootAt(folder, leaf) != 1;
 }
 
 bool IsSameFileNow(const struct stat& first, const struct stat& second) {
@@ -44,6 +58,39 @@ int MountRootAt(int folder, const char* leaf) {
 
 FolderId FolderIdOfStat(const struct stat& info) {
   return FolderId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+namespace {
+
+bool IsOverlay(const struct statfs& disk) {
+  constexpr long kOverlay = 0x794c7630;
+  return static_cast<long>(disk.f_type) == kOverlay;
+}
+
+}  // namespace
+
+bool KeepsFolderNumbers(int fd) {
+  struct statfs disk {};
+  return ::fstatfs(fd, &disk) != 0 || !IsOverlay(disk);
+}
+
+bool CFolderNumbers::Kept(int fd, uint64_t device) {
+  const auto found = m_kept.find(device);
+  if (found != m_kept.end()) return found->second;
+  return m_kept.emplace(device, KeepsFolderNumbers(fd)).first->second;
+}
+
+bool CFolderNumbers::KeptAt(const char* path, uint64_t device) {
+  const auto found = m_kept.find(device);
+  if (found != m_kept.end()) return found->second;
+  struct statfs disk {};
+  return m_kept.emplace(device, ::statfs(path, &disk) != 0 || !IsOverlay(disk)).first->second;
+}
+
+CHeldFolder::CHeldFolder(const char* path) : m_fd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+CHeldFolder::~CHeldFolder() {
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 }  // namespace Skerry

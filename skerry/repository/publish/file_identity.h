@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <map>
 
 namespace Skerry {
 
@@ -31,6 +32,11 @@ FileMark MarkOf(const struct stat& info);
 // included: no device number is compared.
 bool IsMarkedFile(int folder, const char* leaf, const struct stat& now, const FileMark& mark);
 
+// The same test with one look at the entry (statx gives its kind, inode,
+// size, modification time and whether it is a mount root at once), where
+// the caller has not looked at it yet.
+bool IsMarkedFileAt(int folder, const char* leaf, const FileMark& mark);
+
 // True when two entries seen now are one file (the same device and inode).
 // Only for two looks taken in this run: a device number is not kept.
 bool IsSameFileNow(const struct stat& first, const struct stat& second);
@@ -53,5 +59,44 @@ struct FolderId {
 
 // The folder's identity from its status.
 FolderId FolderIdOfStat(const struct stat& info);
+
+// Whether the file system of the folder open at `fd` keeps a folder's inode
+// number while the folder lives. An overlay whose layers lie on two file
+// systems (without inode numbers joined across them) gives a folder a new
+// number each time it reads it in again, after nothing held it; an overlay
+// cannot be told from the outside without /proc, so none counts as keeping
+// them. There a number taken earlier names no folder: only two looks taken
+// while one descriptor holds the folder are compared. A file system that
+// cannot be asked counts as keeping them.
+bool KeepsFolderNumbers(int fd);
+
+// KeepsFolderNumbers asked once per device (a run mounts nothing in
+// between that it must tell apart).
+class CFolderNumbers {
+ public:
+  // `fd` is a folder on `device`.
+  bool Kept(int fd, uint64_t device);
+  // The same for the folder at `path`, links followed.
+  bool KeptAt(const char* path, uint64_t device);
+
+ private:
+  std::map<uint64_t, bool> m_kept;
+};
+
+// A descriptor that holds a folder while it lives: its number stays the
+// folder's on any file system.
+class CHeldFolder {
+ public:
+  // Opens the folder at `path` (links followed) to hold it, searching it
+  // only; Fd() is -1 where it cannot be opened.
+  explicit CHeldFolder(const char* path);
+  ~CHeldFolder();
+  CHeldFolder(const CHeldFolder&) = delete;
+  CHeldFolder& operator=(const CHeldFolder&) = delete;
+  int Fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
 
 }  // namespace Skerry

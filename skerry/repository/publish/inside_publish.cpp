@@ -70,7 +70,8 @@ CInsidePublish::CInsidePublish(fs::path output, fs::path tree, fs::path staging,
   // Held from here on as the walk judged them: a folder reached by the same
   // name later must be the same folder.
   for (const CPublishWalk::Reached& folder : m_walk.FoldersReached()) {
-    m_folders->Expect(folder.name, folder.id, folder.way == CPublishWalk::Way::kMount);
+    const bool mount = folder.way == CPublishWalk::Way::kMount;
+    m_folders->Expect(folder.name, folder.id, mount, mount);
     if (folder.way == CPublishWalk::Way::kLink) m_folders->Link(folder.name, folder.physical);
   }
   struct stat staged {};
@@ -136,7 +137,10 @@ void CInsidePublish::FailToReach(const fs::path& folder, int code) const {
     throw std::runtime_error("Unable to publish into '" + ShownText((m_output / folder).string()) +
                              "': it is no longer the folder this run judged (a folder link on its way leads "
                              "elsewhere, or a disk was unmounted), the output changed while the run published");
-  FailOnDisk("open the directory", m_output / folder, code);
+  // The folder that could not be opened, itself: the one asked for, or one
+  // on the way to where a folder link leads.
+  const fs::path& failed = m_folders->FailedAt();
+  FailOnDisk("open the directory", failed.empty() ? m_output / folder : failed, code);
 }
 
 int CInsidePublish::FolderOf(const fs::path& name) {
@@ -323,7 +327,7 @@ void CInsidePublish::PlanFile(const fs::path& name) {
   if (CompareFilesAt(treeFolder, leaf.string(), folder, leaf.string()) != Sameness::kDifferent) {
     ++m_leftInPlace;
     PlanModeOf(name);
-    m_served[name] = Served{MarkOf(old), IdOfOpenFolder(FolderOf(name.parent_path()))};
+    m_served[name] = Served{MarkOf(old), m_folders->HeldId(name.parent_path())};
     return;
   }
   PublishStep& step = AddStep(PublishStep::Kind::kReplaced, name);
@@ -559,30 +563,31 @@ void CInsidePublish::MarkStands() {
 // copy, a disk in it unmounted while the tree went in).
 std::vector<std::string> CInsidePublish::NotServed() {
   std::vector<std::string> lines;
-  // Each folder reached by the output's names as a client reaches it, the
-  // last one held while the files in it are looked at.
+  // Each folder the publish placed in, as it holds it now, compared with
+  // the one the output's names lead to as a client reaches it, also now
+  // (which holds on any file system); where the file system keeps a
+  // folder's number, also with the one the file was placed or found in.
+  // Each file is then looked at through the held folder.
   fs::path atName;
   int at = -1;
-  std::optional<FolderId> atId;
+  std::optional<FolderId> held;
+  bool numbersKept = true;
   for (const auto& [name, served] : m_served) {
     const fs::path path = m_output / name;
-    if (at < 0 || atName != path.parent_path()) {
-      if (at >= 0) ::close(at);
+    if (atName != path.parent_path() || at < 0) {
       atName = path.parent_path();
-      at = m_folders->OpenWithin([&] { return ::open(atName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-      atId = IdOfOpenFolder(at);
+      at = m_folders->Folder(name.parent_path());
+      held = at >= 0 ? m_folders->HeldId(name.parent_path()) : std::nullopt;
+      if (held && held != FolderIdOf(atName)) held.reset();
+      numbersKept = !held || m_folders->NumbersKept(at, held->device);
     }
-    struct stat now {};
     const std::string leaf = name.filename().string();
-    const bool same = at >= 0 && atId && atId == served.folder &&
-                      ::fstatat(at, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      IsMarkedFile(at, leaf.c_str(), now, served.mark);
+    const bool same = held && (!numbersKept || held == served.folder) && IsMarkedFileAt(at, leaf.c_str(), served.mark);
     if (!same)
       lines.push_back("The output directory does not serve the file this run published at '" +
                       ShownText(path.string()) + "': a folder on its way was relinked or unmounted, or the file "
                       "changed, while the run published");
   }
-  if (at >= 0) ::close(at);
   return lines;
 }
 
@@ -682,7 +687,10 @@ bool CInsidePublish::RemoveEntry(const fs::path& name, std::map<fs::path, std::e
   }
   const fs::path shown = m_output / name;
   std::vector<RemovalFailure> stayed;
-  const bool whole = RemoveWithinFileSystemAt(folder, name.filename().string(), shown, stayed);
+  // A deep folder is removed one level below another, each open: room for
+  // them is made among the folders this publish keeps open.
+  const bool whole = RemoveWithinFileSystemAt(folder, name.filename().string(), shown, stayed,
+                                              [this](const std::function<int()>& open) { return m_folders->OpenWithin(open); });
   for (const RemovalFailure& failure : stayed) {
     // Named as the output names it.
     const fs::path below = fs::path(failure.path).lexically_relative(shown);
@@ -704,7 +712,9 @@ void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs
   const int folder = m_folders->Folder(relative);
   std::vector<std::string> leaves;
   int error = folder < 0 ? errno : 0;
-  if (error == 0 && IdOfOpenFolder(folder) != FolderIdOf(shown)) {
+  // The held folder and the one the name leads to, both as they are now
+  // (the held one keeps its number while it is held).
+  if (error == 0 && m_folders->HeldId(relative) != FolderIdOf(shown)) {
     failures.push_back("Unable to remove what the new repository does not have from '" + ShownText(shown.string()) +
                        "': it is no longer the folder the tree was placed in (a folder link on its way leads "
                        "elsewhere now, or a disk was unmounted)");
@@ -716,11 +726,16 @@ void CInsidePublish::CollectObsolete(const fs::path& relative, const std::set<fs
                        ShownText(shown.string()) + "' Error:" + ErrnoText(error));
     return;
   }
-  const bool diskRoot = !relative.empty() && MountRootAt(folder, "") == 1;
+  // A disk's root is known from the walk: the folder held since is the one
+  // it judged.
+  const bool diskRoot = !relative.empty() && m_walk.IsJudgedMount(relative);
   for (const fs::path leaf : leaves) {
     if (relative.empty() ? isOwnTopEntry(m_output / leaf) : diskRoot && leaf == kLostAndFoundName) continue;
     const fs::path name = relative / leaf;
     if (m_stranded.count(name) != 0) continue;
+    // A file of the tree, checked to be served as placed or found: nothing
+    // below it to judge.
+    if (m_served.count(name) != 0 && published.count(name) != 0) continue;
     const int at = m_folders->Folder(relative);
     struct stat own {};
     if (at < 0 || ::fstatat(at, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -2,8 +2,10 @@
 #include "skerry/repository/publish/output_folders.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// A folder the run only passes through: searching it is all it needs.
+constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 bool IsLimitOnOpenFiles(int code) { return code == EMFILE || code == ENFILE; }
 
@@ -81,10 +85,22 @@ COutputFolders::~COutputFolders() {
   std::erase(m_budget->m_trees, this);
 }
 
-void COutputFolders::Expect(const fs::path& name, const FolderId& id, bool hold) {
+void COutputFolders::Expect(const fs::path& name, const FolderId& id, bool hold, bool mount) {
   Entry& entry = m_entries[name];
   entry.id = id;
   entry.hold = entry.hold || hold;
+  entry.mount = mount;
+}
+
+std::optional<FolderId> COutputFolders::HeldId(const fs::path& name) {
+  if (name.empty() || name == ".") {
+    struct stat info {};
+    if (!m_topId && m_topFd >= 0 && ::fstat(m_topFd, &info) == 0) m_topId = FolderIdOfStat(info);
+    return m_topId;
+  }
+  const auto found = m_entries.find(name);
+  if (found == m_entries.end() || found->second.fd < 0) return std::nullopt;
+  return found->second.id;
 }
 
 void COutputFolders::Link(const fs::path& name, const fs::path& target) {
@@ -109,7 +125,9 @@ int COutputFolders::OpenWithin(const std::function<int()>& open) {
 }
 
 int COutputFolders::Folder(const fs::path& name) {
+  m_failedAt.clear();
   if (name.empty() || name == ".") {
+    if (m_topFd < 0) m_failedAt = m_top;
     if (m_topFd < 0) errno = m_topError;
     return m_topFd;
   }
@@ -143,6 +161,7 @@ int COutputFolders::Open(const fs::path& name, Entry& entry) {
     // Any link where a folder is expected leads where the publish never
     // judged.
     fd = OpenWithin([&] { return ::openat(parent, leaf.c_str(), kFolderFlags | O_NOFOLLOW); });
+    if (fd < 0) m_failedAt = m_top / name;
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
       // A link (refused before it is followed) is not the folder judged; a
       // file there is simply not a folder.
@@ -155,7 +174,10 @@ int COutputFolders::Open(const fs::path& name, Entry& entry) {
     // The folder the judged link led to, by its own path, while a link is
     // still there: a real folder put at that name since is another folder.
     struct stat own {};
-    if (::fstatat(parent, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (::fstatat(parent, leaf.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      m_failedAt = m_top / name;
+      return -1;
+    }
     if (!S_ISLNK(own.st_mode)) {
       errno = kNotTheJudgedFolder;
       return -1;
@@ -164,7 +186,7 @@ int COutputFolders::Open(const fs::path& name, Entry& entry) {
   }
   if (fd < 0) return -1;
   struct stat now {};
-  if (::fstat(fd, &now) != 0 || (entry.id && *entry.id != FolderIdOfStat(now))) {
+  if (::fstat(fd, &now) != 0 || (entry.id && !IsJudgedFolder(name, entry, fd, FolderIdOfStat(now)))) {
     ::close(fd);
     errno = kNotTheJudgedFolder;
     return -1;
@@ -173,25 +195,72 @@ int COutputFolders::Open(const fs::path& name, Entry& entry) {
   return fd;
 }
 
+// Whether the folder just opened at `fd` (through its held parent by name,
+// no link followed; or by a judged link's path, no link on it) is the
+// folder `entry` pinned.
+bool COutputFolders::IsJudgedFolder(const fs::path& name, const Entry& entry, int fd, const FolderId& now) {
+  if (now == *entry.id) return true;
+  // A number given anew names no other folder: the way it was reached,
+  // its disk and whether a disk is mounted there are what is left to judge.
+  if (now.device != entry.id->device || m_numbers.Kept(fd, now.device)) return false;
+  return m_links.count(name) != 0 || (MountRootAt(fd, "") == 1) == entry.mount;
+}
+
 // The folder at `target` (its own path, links resolved when it was judged)
-// reached one real folder at a time from the root: a link put on that path
-// since leads elsewhere, and is not followed.
+// reached with no link anywhere on its path: a link put on that path since
+// leads elsewhere, and is not followed. The folders on the way are only
+// passed through (search permission is enough); where the system opens the
+// path in one call it is, else (and to tell which folder failed, and why)
+// one real folder at a time from the root.
 int COutputFolders::OpenJudgedTarget(const fs::path& target) {
-  int at = OpenWithin([] { return ::open("/", kFolderFlags); });
-  if (at < 0) return -1;
-  for (const fs::path& part : target.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    const int next = OpenWithin([&] { return ::openat(at, part.c_str(), kFolderFlags | O_NOFOLLOW); });
+  const std::string path = target.lexically_normal().string();
+  const bool plain = target.is_absolute() && std::none_of(target.begin(), target.end(), [](const fs::path& part) {
+    return part == "..";
+  });
+  if (plain) {
+    struct open_how how {};
+    how.flags = kFolderFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int fd = OpenWithin([&] { return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)); });
+    if (fd >= 0) return fd;
+    if (IsLimitOnOpenFiles(errno)) return -1;
+  }
+  int at = OpenWithin([] { return ::open("/", kPassFlags); });
+  if (at < 0) {
+    m_failedAt = "/";
+    return -1;
+  }
+  fs::path reached = "/";
+  std::vector<fs::path> parts;
+  for (const fs::path& part : target.relative_path())
+    if (!part.empty() && part != ".") parts.push_back(part);
+  for (size_t index = 0; index < parts.size(); ++index) {
+    const fs::path& part = parts[index];
+    const int flags = (index + 1 == parts.size() ? kFolderFlags : kPassFlags) | O_NOFOLLOW;
+    const int next = part == ".." ? -1 : OpenWithin([&] { return ::openat(at, part.c_str(), flags); });
     if (next < 0) {
-      const int code = errno;
+      const int code = part == ".." ? kNotTheJudgedFolder : errno;
       struct stat own {};
-      const bool isLink = ::fstatat(at, part.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+      const bool isLink = code != kNotTheJudgedFolder && ::fstatat(at, part.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(own.st_mode);
       ::close(at);
-      errno = isLink || part == ".." ? kNotTheJudgedFolder : code;
+      // A folder that may not be searched is named by itself; one that may
+      // not be opened otherwise, by its own path.
+      m_failedAt = code == EACCES && !isLink && ::faccessat(AT_FDCWD, reached.c_str(), X_OK, AT_EACCESS) != 0
+                       ? reached
+                       : reached / part;
+      errno = isLink ? kNotTheJudgedFolder : code;
       return -1;
     }
     ::close(at);
     at = next;
+    reached /= part;
+  }
+  if (parts.empty()) {
+    // The root itself, to be read.
+    ::close(at);
+    at = OpenWithin([] { return ::open("/", kFolderFlags); });
+    if (at < 0) m_failedAt = "/";
   }
   return at;
 }

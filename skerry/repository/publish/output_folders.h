@@ -63,16 +63,23 @@ class CFolderBudget {
 // reached from the top by name, one name at a time, never through a symbolic
 // link: at the name of a folder link the publish judged it goes through, the
 // folder the link led to then is opened by its own path (while a link is
-// still at that name), one real folder at a time from the root, so that its
+// still at that name), with no link anywhere on that path, so that its
 // steps stay in that folder even when the link is turned to another copy.
 // The first time a folder is reached (or the walk's judgement) pins it:
 // reached again by the same name later, it must be the same folder, or no
-// step is made in it. Descriptors are kept for the folders used last, within
+// step is made in it. Where the file system gives a folder a new number
+// when it reads it in again (KeepsFolderNumbers), a number taken earlier
+// names no folder: one reached again there through its held parent by name
+// (no link), or by a judged link's path (no link on it), on the same disk,
+// a mount root where a mount was judged and none elsewhere, is the folder
+// it was; what no descriptor held can then have been replaced under its
+// name unseen. Descriptors are kept for the folders used last, within
 // the budget shared with the other trees of the publish; one closed is
 // opened again by name through its parent and must prove to be the folder it
 // was. Folders behind links and disks mounted in the output are held open
 // throughout: they are where a relink or an unmount would send a step
-// elsewhere. No step needs /proc.
+// elsewhere. Only the folders of the tree are opened for reading; those on
+// the way to a judged link's folder are only searched. No step needs /proc.
 class COutputFolders {
  public:
   // `top` names the folder in messages; it is opened here. Open() says
@@ -87,8 +94,9 @@ class COutputFolders {
   const std::filesystem::path& Top() const { return m_top; }
 
   // The folder `name` (relative) must be the folder `id` when it is reached
-  // in this run; with `hold`, its descriptor is never closed early.
-  void Expect(const std::filesystem::path& name, const FolderId& id, bool hold = false);
+  // in this run; with `hold`, its descriptor is never closed early; with
+  // `mount`, a file system was judged mounted there.
+  void Expect(const std::filesystem::path& name, const FolderId& id, bool hold = false, bool mount = false);
   // A folder link at `name` that the publish goes through, and the folder it
   // led to when it was judged (its own path, links resolved).
   void Link(const std::filesystem::path& name, const std::filesystem::path& target);
@@ -101,11 +109,25 @@ class COutputFolders {
   // when the name leads elsewhere now, EMFILE when the limit on open files
   // leaves no room even with every other folder closed.
   int Folder(const std::filesystem::path& name);
+  // After Folder failed: the folder that could not be opened (the one
+  // asked for, or one on its way: a judged link's folder is reached from
+  // the root, through folders the run may only search). Empty when the
+  // failure was not an open's.
+  const std::filesystem::path& FailedAt() const { return m_failedAt; }
 
   // Makes the folder `name` in its parent with `mode` (whatever the umask; a
   // setgid bit it takes from its parent stays) and pins it. 0, or the errno
   // (EEXIST when something is there).
   int MakeFolder(const std::filesystem::path& name, mode_t mode);
+
+  // The identity of the folder `name` ("" for the top) while this tree
+  // holds its descriptor open, as it is now (an open descriptor keeps a
+  // folder's number on any file system); nothing when it is not open.
+  std::optional<FolderId> HeldId(const std::filesystem::path& name);
+
+  // Whether the file system of the folder open at `fd`, on `device`, keeps
+  // folder numbers (KeepsFolderNumbers, asked once per device).
+  bool NumbersKept(int fd, uint64_t device) { return m_numbers.Kept(fd, device); }
 
   // The folder at `name` was removed: its descriptor goes.
   void Forget(const std::filesystem::path& name);
@@ -122,8 +144,10 @@ class COutputFolders {
     int fd = -1;
     uint64_t used = 0;
     bool hold = false;
+    bool mount = false;
   };
   int Open(const std::filesystem::path& name, Entry& entry);
+  bool IsJudgedFolder(const std::filesystem::path& name, const Entry& entry, int fd, const FolderId& now);
   int OpenJudgedTarget(const std::filesystem::path& target);
   void Opened(const std::filesystem::path& name, Entry& entry, int fd);
 
@@ -131,10 +155,13 @@ class COutputFolders {
   std::shared_ptr<CFolderBudget> m_budget;
   int m_topFd = -1;
   int m_topError = 0;
+  std::optional<FolderId> m_topId;
+  CFolderNumbers m_numbers;
   std::map<std::filesystem::path, Entry> m_entries;
   std::map<std::filesystem::path, std::filesystem::path> m_links;
   // The folder last reached: the caller may still be using its descriptor.
   std::optional<std::filesystem::path> m_current;
+  std::filesystem::path m_failedAt;
 };
 
 // Gives the folder open at `fd` `mode` unless it has it already, keeping a

@@ -44,9 +44,11 @@ bool HoldsAMount(const fs::path& path) {
 
 bool IsMountPointAt(int folder, const std::string& leaf) { return MountRootAt(folder, leaf.c_str()) == 1; }
 
-int ListFolderAt(int folder, std::vector<std::string>& names) {
+int ListFolderAt(int folder, std::vector<std::string>& names,
+                 const std::function<int(const std::function<int()>&)>& within) {
   // A descriptor of its own: closedir closes it, and the caller's stays.
-  const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const auto open = [&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  const int own = within ? within(open) : open();
   if (own < 0) return errno;
   DIR* listing = ::fdopendir(own);
   if (listing == nullptr) {
@@ -164,7 +166,8 @@ bool RemoveWithinFileSystem(const fs::path& path, std::vector<RemovalFailure>& f
 }
 
 bool RemoveWithinFileSystemAt(int folder, const std::string& leaf, const fs::path& shown,
-                              std::vector<RemovalFailure>& failures) {
+                              std::vector<RemovalFailure>& failures,
+                              const std::function<int(const std::function<int()>&)>& within) {
   const auto stays = [&](const fs::path& path, int code) {
     failures.push_back({path, std::error_code(code, std::generic_category())});
     return false;
@@ -174,15 +177,17 @@ bool RemoveWithinFileSystemAt(int folder, const std::string& leaf, const fs::pat
     return errno == ENOENT ? true : stays(shown, errno);
   if (IsMountPointAt(folder, leaf)) return false;
   if (S_ISDIR(own.st_mode)) {
-    const int below = ::openat(folder, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const auto open = [&] { return ::openat(folder, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); };
+    const int below = within ? within(open) : open();
     std::vector<std::string> names;
-    const int code = below < 0 ? errno : ListFolderAt(below, names);
+    const int code = below < 0 ? errno : ListFolderAt(below, names, within);
     if (code != 0) {
       if (below >= 0) ::close(below);
       return stays(shown, code);
     }
     bool whole = true;
-    for (const std::string& name : names) whole = RemoveWithinFileSystemAt(below, name, shown / name, failures) && whole;
+    for (const std::string& name : names)
+      whole = RemoveWithinFileSystemAt(below, name, shown / name, failures, within) && whole;
     ::close(below);
     if (!whole) return false;
   }

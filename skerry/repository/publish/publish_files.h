@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -34,8 +35,10 @@ bool IsMountPointAt(int folder, const std::string& leaf);
 bool HoldsAMountAt(int folder, const std::string& leaf);
 
 // The names in the folder open at `folder` ("." and ".." left out), in the
-// order the disk lists them. 0, or the errno.
-int ListFolderAt(int folder, std::vector<std::string>& names);
+// order the disk lists them, its descriptor of its own opened through
+// `within` where given (see RemoveWithinFileSystemAt). 0, or the errno.
+int ListFolderAt(int folder, std::vector<std::string>& names,
+                 const std::function<int(const std::function<int()>&)>& within = {});
 
 // Gives a folder `mode` unless it has it already. A setgid bit the folder
 // took from its parent stays: the mode is not set at all where mkdir gave it
@@ -79,9 +82,12 @@ struct RemovalFailure {
 bool RemoveWithinFileSystem(const std::filesystem::path& path, std::vector<RemovalFailure>& failures);
 // The same for the entry `leaf` of the folder open at `folder`, each step
 // relative to the folder it lies in; failures are named below `shown`, the
-// entry's name in messages.
+// entry's name in messages. Each folder below is opened through `within`
+// (given the open, it runs it; a caller that keeps folders open makes room
+// there when the limit on open files is met), or directly without it.
 bool RemoveWithinFileSystemAt(int folder, const std::string& leaf, const std::filesystem::path& shown,
-                              std::vector<RemovalFailure>& failures);
+                              std::vector<RemovalFailure>& failures,
+                              const std::function<int(const std::function<int()>&)>& within = {});
 
 // Makes the folder's entries durable (fsync of the folder). 0, or the errno;
 // a file system that cannot sync folders counts as done.

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <system_error>
 #include <utility>
 
 #include "common/platform/os/os_file.h"
@@ -39,6 +42,40 @@ bool HoldsFolderBelow(const fs::path& top, const FolderId& folder) {
 
 constexpr char kTwoNames[] = ": a publish would place the repository there under two names, each removing what the other placed";
 constexpr char kOwnFiles[] = ": a publish there would remove the run's own files or change them outside it";
+
+// The folder on the way to where the link `link` leads that may not be
+// searched (links on the way followed as the system follows them): the
+// deepest folder reached. Empty when none is found.
+fs::path FolderNotSearchable(const fs::path& link) {
+  fs::path at = "/";
+  std::error_code error;
+  const fs::path target = fs::read_symlink(link, error);
+  if (error) return {};
+  std::deque<fs::path> rest;
+  for (const fs::path& part : target.is_absolute() ? target : link.parent_path() / target) rest.push_back(part);
+  for (int hops = 0; !rest.empty();) {
+    const fs::path part = rest.front();
+    rest.pop_front();
+    if (part.empty() || part == "." || part == "/") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / part;
+    struct stat own {};
+    if (::lstat(next.c_str(), &own) != 0) return errno == EACCES ? at : fs::path();
+    if (!S_ISLNK(own.st_mode)) {
+      at = next;
+      continue;
+    }
+    const fs::path further = fs::read_symlink(next, error);
+    if (error || ++hops > 40) return {};
+    if (further.is_absolute()) at = "/";
+    std::vector<fs::path> parts(further.begin(), further.end());
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -178,6 +215,16 @@ void CPublishWalk::Visit(const fs::path& name, const fs::path& physical, const f
     }
     // A link at a name the tree lacks is neither gone through nor judged.
     if (!counts) continue;
+    struct stat led {};
+    if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &led) != 0 && errno != ENOENT && errno != ENOTDIR &&
+        errno != ELOOP) {
+      // Where it leads cannot be looked at (a folder on the way this run
+      // may not search): the administrator's link is neither gone through
+      // nor made to give way, and the publish is refused.
+      const int code = errno;
+      if (!m_unjudged) m_unjudged = Unjudged{child, FolderNotSearchable(path), code};
+      continue;
+    }
     const std::optional<FolderId> id = S_ISLNK(own.st_mode) ? FolderIdOf(path) : std::nullopt;
     fs::path target;
     if (id) target = fs::canonical(path, error);
@@ -218,6 +265,11 @@ bool CPublishWalk::IsFolderOnTheWay(const fs::path& name) const {
   return way == Way::kFolder || way == Way::kMount || way == Way::kLink;
 }
 
+bool CPublishWalk::IsJudgedMount(const fs::path& name) const {
+  const auto found = m_nodes.find(name);
+  return found != m_nodes.end() && found->second.way == Way::kMount;
+}
+
 bool CPublishWalk::IsFolderOnThePath(const fs::path& name) const {
   // The folders that links on the path lead to: a later link into one of
   // them would place part of the tree there under a second name.
@@ -229,10 +281,16 @@ bool CPublishWalk::IsFolderOnThePath(const fs::path& name) const {
       if (!IsFolderOnTheWay(at)) return false;
       continue;
     }
+    // A real folder once is taken as one for the rest of the run: the
+    // publish's own walk judges every name on the way again.
+    if (m_realFoldersSeen.count(at) != 0) continue;
     struct stat own {};
     const fs::path path = m_output / at;
     if (::lstat(path.c_str(), &own) != 0) return false;
-    if (S_ISDIR(own.st_mode)) continue;  // a folder, or a disk mounted there
+    if (S_ISDIR(own.st_mode)) {  // a folder, or a disk mounted there
+      m_realFoldersSeen.insert(at);
+      continue;
+    }
     const std::optional<FolderId> id = S_ISLNK(own.st_mode) ? FolderIdOf(path) : std::nullopt;
     if (!id) return false;
     std::error_code error;
@@ -272,6 +330,14 @@ std::string CPublishWalk::Subject(const fs::path& name) const {
 }
 
 std::string CPublishWalk::Refusal(const fs::path& workFolder) const {
+  if (m_unjudged) {
+    const std::string why = std::error_code(m_unjudged->code, std::generic_category()).message();
+    const std::string link = "its folder link " + Quoted(m_output / m_unjudged->name);
+    if (m_unjudged->unsearchable.empty())
+      return link + " leads where this run cannot look (" + why + "): the publish cannot judge it";
+    return link + " leads through " + Quoted(m_unjudged->unsearchable) + ", which this run may not search (" + why +
+           "): the publish cannot judge where it leads";
+  }
   std::vector<std::pair<fs::path, const Node*>> links;
   for (const auto& [name, node] : m_nodes)
     if (node.way == Way::kLink) links.emplace_back(name, &node);

@@ -78,6 +78,9 @@ class CPublishWalk {
   Way WayOf(const std::filesystem::path& name) const;
   // A folder, a mount or a folder link gone through.
   bool IsFolderOnTheWay(const std::filesystem::path& name) const;
+  // Whether the walk judged a file system mounted at `name` (nothing is
+  // looked at now).
+  bool IsJudgedMount(const std::filesystem::path& name) const;
   // Whether a publish for a tree that has every name on the way to the
   // folder `name` would go into it, judged on that way alone: a name this
   // walk judged as it judged it (a top name it left unjudged by what is
@@ -86,7 +89,8 @@ class CPublishWalk {
   // holds it, into a folder this walk reaches, or into one an earlier link
   // on the way leads to). Nothing beside the way is looked at. For a walk
   // made before the tree is known, asked for the folder of a file the run
-  // places; the publish's own walk for the tree stays the judge.
+  // places; the publish's own walk for the tree stays the judge, so a name
+  // found a real folder once is not looked at again.
   [[nodiscard]] bool IsFolderOnThePath(const std::filesystem::path& name) const;
   // A folder the walk reaches at a name of the tree: how, which folder, and
   // its own path (behind a folder link, where the link leads).
@@ -101,10 +105,11 @@ class CPublishWalk {
   // nearest one above it, or itself), or the output.
   std::filesystem::path DiskOf(const std::filesystem::path& name) const;
 
-  // Why this publish must not go on: two names for one folder, or a folder
-  // it walks that is, holds or lies in the work folder (its downloads and
-  // cache would go with the obsolete entries, or change the served tree
-  // outside the publish). Empty when nothing stops it. Texts name the links
+  // Why this publish must not go on: a folder link whose folder it cannot
+  // look at (a folder on the way it may not search, which is named), two
+  // names for one folder, or a folder it walks that is, holds or lies in
+  // the work folder (its downloads and cache would go with the obsolete
+  // entries, or change the served tree outside the publish). Empty when nothing stops it. Texts name the links
   // (or mounts) and the folders, the reason of an OutputRefusal.
   std::string Refusal(const std::filesystem::path& workFolder) const;
 
@@ -146,7 +151,18 @@ class CPublishWalk {
   const std::set<std::string>* m_topNames;
   // Links judged to give way, by relative name.
   std::set<std::filesystem::path> m_givesWay;
+  // The first folder link at a name that counts whose folder cannot be
+  // looked at (one on its way may not be searched): the publish is refused.
+  struct Unjudged {
+    std::filesystem::path name;
+    std::filesystem::path unsearchable;  // empty: not found
+    int code = 0;
+  };
+  std::optional<Unjudged> m_unjudged;
   std::map<std::filesystem::path, Node> m_nodes;
+  // Names below the judged ones that IsFolderOnThePath found real folders
+  // at (it asks for the folder of every file a run finds in place).
+  mutable std::set<std::filesystem::path> m_realFoldersSeen;
   // The names under which each folder is reached as a folder or a mount
   // (not through a link at that very name); the output's own under "".
   std::map<FolderId, std::vector<std::filesystem::path>> m_realNames;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -693,7 +694,8 @@ InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::
       StampsShowSameFile(remembered->second.target, targetNow)) {
     answer = remembered->second.answer;
   } else {
-    answer = Compare(source, target.string(), known);
+    const std::pair<OsPathStamp, OsPathStamp> looked{sourceNow, targetNow};
+    answer = Compare(source, target.string(), known, stamped ? &looked : nullptr);
     if (stamped)
       m_comparisons[key] = Comparison{sourceNow, targetNow, answer};
     else
@@ -702,13 +704,51 @@ InPlace CRepositoryPublisher::NoteInPlace(const std::string& source, const std::
   if (answer == InPlace::kNo) return InPlace::kNo;
   // What was compared is what the publish may leave in place: the file as it
   // is now, reached through this folder (an unstamped one is never so).
-  m_inPlace[name.string()] = InPlaceFile{source, stamped ? targetNow : OsPathStamp{}, FolderIdOf(target.parent_path())};
+  m_inPlace[name.string()] =
+      InPlaceFile{source, stamped ? targetNow : OsPathStamp{}, ComparedFolder(name.parent_path(), target.parent_path())};
   if (outputFile != nullptr) *outputFile = target.string();
   return answer;
 }
 
+std::optional<FolderId> CRepositoryPublisher::ComparedFolder(const fs::path& name, const fs::path& path) {
+  const std::optional<FolderId> id = FolderIdOf(path);
+  if (!id || m_folderNumbers.KeptAt(path.c_str(), id->device)) return id;
+  // A number given anew when the folder is read in again would name no
+  // folder by the time the publish judges it: the folder is held, and the
+  // number taken through the descriptor that holds it.
+  auto held = m_comparedFolders.find(name);
+  if (held == m_comparedFolders.end()) {
+    if (m_comparedFolders.size() >= CFolderBudget::FromLimit()->Most() / 4) return id;
+    auto folder = std::make_unique<CHeldFolder>(path.c_str());
+    if (folder->Fd() < 0) return id;
+    held = m_comparedFolders.emplace(name, std::move(folder)).first;
+  }
+  struct stat info {};
+  if (::fstat(held->second->Fd(), &info) != 0) return id;
+  // Held while its name leads to it (else the folder the file was compared
+  // in is the one the name leads to now, and the held one is not it).
+  const std::optional<FolderId> now = FolderIdOf(path);
+  return now == FolderIdOfStat(info) ? now : id;
+}
+
+bool CRepositoryPublisher::IsComparedFolder(const fs::path& name, const fs::path& path, const FolderId& compared) {
+  const std::optional<FolderId> now = FolderIdOf(path);
+  if (!now) return false;
+  const auto held = m_comparedFolders.find(name);
+  struct stat info {};
+  // Held since the comparison: the held folder, and the one the name leads
+  // to, as they are now.
+  if (held != m_comparedFolders.end() && ::fstat(held->second->Fd(), &info) == 0)
+    return FolderIdOfStat(info) == compared && *now == compared;
+  if (*now == compared) return true;
+  // Not held, on a file system that gives a folder a new number: the
+  // walk judged the way to it by name; it must lie on the same disk.
+  return now->device == compared.device && !m_folderNumbers.KeptAt(path.c_str(), now->device);
+}
+
 InPlace CRepositoryPublisher::Compare(const std::string& source, const std::string& target,
-                                      const KnownDigest* known) const {
+                                      const KnownDigest* known,
+                                      const std::pair<OsPathStamp, OsPathStamp>* stamps) const {
   if (known == nullptr || known->digest.empty() || !m_operations.fileDigest) {
     const Sameness same = CompareFiles(source, target);
     if (same == Sameness::kDifferent) return InPlace::kNo;
@@ -716,12 +756,16 @@ InPlace CRepositoryPublisher::Compare(const std::string& source, const std::stri
   }
   // The run read the source for its digest already: only the output's file
   // is read, for the same digest.
-  struct stat from {};
-  struct stat to {};
-  if (::stat(source.c_str(), &from) != 0 || ::lstat(target.c_str(), &to) != 0 || !S_ISREG(to.st_mode))
+  OsPathStamp from;
+  OsPathStamp to;
+  if (stamps != nullptr) {
+    std::tie(from, to) = *stamps;
+  } else if (OsGetPathStamp(source.c_str(), true, &from) != 0 || OsGetPathStamp(target.c_str(), false, &to) != 0) {
     return InPlace::kNo;
-  if (IsSameFileNow(from, to)) return InPlace::kSameFile;
-  if (from.st_size != to.st_size) return InPlace::kNo;
+  }
+  if (!to.regular) return InPlace::kNo;
+  if (from.device == to.device && from.inode == to.inode) return InPlace::kSameFile;
+  if (from.size != to.size) return InPlace::kNo;
   try {
     return m_operations.fileDigest(target, known->sha256) == known->digest ? InPlace::kSameBytes : InPlace::kNo;
   } catch (const std::exception&) {
@@ -909,7 +953,7 @@ void CRepositoryPublisher::KeepInPlaceOnlyAsCompared(const CPublishWalk& walk, T
     OsPathStamp now;
     const bool asCompared = reached && OsGetPathStamp(path.c_str(), false, &now) == 0 &&
                             StampsShowSameFile(now, found.stamp) && found.folder &&
-                            FolderIdOf(path.parent_path()) == found.folder;
+                            IsComparedFolder(name.parent_path(), path.parent_path(), *found.folder);
     if (asCompared) {
       ++it;
       continue;
@@ -930,6 +974,8 @@ void CRepositoryPublisher::KeepInPlaceOnlyAsCompared(const CPublishWalk& walk, T
   }
   for (const auto& [name, found] : tree.inPlace)
     for (fs::path at = name; !at.empty(); at = at.parent_path()) tree.published.insert(at);
+  // The publish holds the folders it judged from here on.
+  m_comparedFolders.clear();
 }
 
 void CRepositoryPublisher::OrderForPlacing(TreeToPlace& tree) const {

@@ -307,7 +307,16 @@ class CRepositoryPublisher {
   // holds any.
   bool NameKeptBytes(const std::filesystem::path& output, const EarlierRun& earlier);
 
-  InPlace Compare(const std::string& source, const std::string& target, const KnownDigest* known) const;
+  // `stamps`: the source (links followed) and the target (itself) as just
+  // stamped, where they were.
+  InPlace Compare(const std::string& source, const std::string& target, const KnownDigest* known,
+                  const std::pair<OsPathStamp, OsPathStamp>* stamps = nullptr) const;
+  // The folder at `path` (the output's `name`) that a file found in place
+  // was compared in, held where its number would not stay otherwise.
+  std::optional<FolderId> ComparedFolder(const std::filesystem::path& name, const std::filesystem::path& path);
+  // Whether the folder at `path` is the one `compared` named.
+  bool IsComparedFolder(const std::filesystem::path& name, const std::filesystem::path& path,
+                        const FolderId& compared);
 
   std::string m_outputFolder;
   std::string m_outputPath;  // canonical, from BeginStaging on
@@ -336,6 +345,12 @@ class CRepositoryPublisher {
     std::optional<FolderId> folder;
   };
   std::map<std::string, InPlaceFile> m_inPlace;
+  // The folders those files were compared in, by relative name, held until
+  // the publish judged them where the file system gives a folder a new
+  // number when it reads it in again (KeepsFolderNumbers), as many as a
+  // share of the limit on open files allows.
+  std::map<std::filesystem::path, std::unique_ptr<CHeldFolder>> m_comparedFolders;
+  CFolderNumbers m_folderNumbers;
   // How the output's top was judged when the first file was looked for in
   // it; below the top each file's own way is judged as it is noted.
   std::optional<CPublishWalk> m_startWalk;

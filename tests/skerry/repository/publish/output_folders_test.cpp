@@ -1,19 +1,26 @@
 // The folders a publish holds: reached by name one step at a time, pinned once reached, a judged link's folder by its own path, and never more descriptors than the bound however many folders a tree has.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "skerry/repository/publish/disk_full.h"
 #include "skerry/repository/publish/output_folders.h"
 #include "skerry/repository/publish/repository_publisher.h"
+#include "tests/support/fixtures/bind_mount.h"
+#include "tests/support/fixtures/overlay_mount.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {
@@ -138,6 +145,89 @@ TEST(OutputFolders, OnlyAJudgedLinkIsGoneThroughAndToTheFolderItLedTo) {
   moved.Link("com", dir / "a");
   EXPECT_EQ(moved.Folder("com"), -1);
   EXPECT_EQ(errno, Skerry::kNotTheJudgedFolder);
+}
+
+// As a user who is not root: a judged link's folder that lies below a
+// folder the user may search but not read is reached, and one below a
+// folder it may not search fails, naming that folder with its cause.
+TEST(OutputFolders, AJudgedLinksFolderIsReachedThroughFoldersOnlySearchedAndOneNotSearchableIsNamed) {
+  const passwd* nobody = getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  for (const char* folder : {"out", "home/big", "closed/big"}) {
+    fs::create_directories(dir / folder);
+    ASSERT_EQ(::chown((dir / folder).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  ASSERT_EQ(::chmod((dir / "home").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
+  fs::create_directory_symlink(dir / "home/big", dir / "out/com");
+  fs::create_directory_symlink(dir / "closed/big", dir / "out/other");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(10);
+    COutputFolders folders(dir / "out");
+    folders.Link("com", dir / "home/big");
+    folders.Link("other", dir / "closed/big");
+    if (folders.Folder("com") < 0) _exit(11);
+    if (folders.Folder("other") >= 0 || errno != EACCES) _exit(12);
+    _exit(folders.FailedAt() == dir / "closed" ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: not reached through the folder it may search; 12: the one below the "
+                                       "folder it may not search reached, or another cause; 13: another folder named";
+}
+
+// The folder's identity as its path shows it now.
+Skerry::FolderId IdAt(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return Skerry::FolderIdOfStat(info);
+}
+
+// Drops the kernel's caches of folders and inodes; false where it may not.
+bool DropCaches() {
+  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  const bool dropped = fd >= 0 && ::write(fd, "2", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  return dropped;
+}
+
+// On an overlay whose layers lie on two file systems a folder that nothing
+// held has a new inode number once the kernel read it in again: reached by
+// name through its held parent, it is the folder judged, and so is a
+// folder reached through a judged link whose folder lies there; a link put
+// at its name, or a disk mounted there, is still refused. On a file system
+// that keeps numbers a folder replaced under its name is refused as ever.
+TEST(OutputFolders, OnAnOverlayAFolderGivenANewNumberIsReachedAgainByName) {
+  test::TempDir dir;
+  test::ScopedOverlay overlay(dir / "overlay", "16m");
+  if (!overlay.layersMounted()) GTEST_SKIP() << "this test may not mount a file system";
+  for (const char* folder : {"out/a/sub", "out/b", "out/c", "big/sub"})
+    fs::create_directories(overlay.Lower() + "/" + folder);
+  if (!overlay.Mount()) GTEST_SKIP() << "this test may not mount an overlay";
+  const fs::path out = overlay.Merged() + "/out";
+  fs::create_directory_symlink(overlay.Merged() + "/big", out / "com");
+  std::map<std::string, Skerry::FolderId> judged;
+  for (const char* name : {"a", "a/sub", "b", "c"}) judged[name] = IdAt(out / name);
+  judged["com"] = IdAt(out / "com");
+  if (!DropCaches()) GTEST_SKIP() << "this test may not drop the kernel's caches";
+  if (IdAt(out / "a/sub") == judged["a/sub"]) GTEST_SKIP() << "this overlay keeps folder numbers";
+  COutputFolders folders(out, std::make_shared<CFolderBudget>(CFolderBudget::kFewest));
+  for (const auto& [name, id] : judged) folders.Expect(name, id);
+  folders.Link("com", overlay.Merged() + "/big");
+  for (const char* name : {"a/sub", "com", "com/sub"}) EXPECT_GE(folders.Folder(name), 0) << name << ": " << std::strerror(errno);
+  fs::remove(out / "b");
+  fs::create_directory_symlink(out / "a", out / "b");
+  EXPECT_EQ(folders.Folder("b"), -1);
+  EXPECT_EQ(errno, Skerry::kNotTheJudgedFolder);
+  test::ScopedTmpfs disk((out / "c").string(), "1m");
+  if (disk.mounted()) {
+    EXPECT_EQ(folders.Folder("c"), -1);
+    EXPECT_EQ(errno, Skerry::kNotTheJudgedFolder);
+  }
 }
 
 // A publish into a tree of many more folders than descriptors are kept
