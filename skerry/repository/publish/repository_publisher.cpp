@@ -156,6 +156,12 @@ std::vector<fs::path> MarkedStagingFolders(const fs::path& output) {
   return found;
 }
 
+// The output's folders reached as the record's folder links led when its
+// publish ran.
+void FollowRecordedLinks(COutputFolders& folders, const PublishRecord& record) {
+  for (const auto& [name, target] : record.links) folders.Link(name, target);
+}
+
 // Removes what the record of `staging` kept beside places in `output`: only
 // a kept-beside name, in the folder of a recorded path, reached as the
 // record's folder links lead.
@@ -542,25 +548,35 @@ std::vector<CRepositoryPublisher::EarlierRun> CRepositoryPublisher::FindEarlierR
   return found;
 }
 
+bool CRepositoryPublisher::DisksMounted(COutputFolders& folders, const EarlierRun& earlier) const {
+  return DisksNotMounted(folders, earlier.record.disks, m_logger).empty();
+}
+
 void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vector<EarlierRun>& interrupted,
                                               std::vector<EarlierRun>& done) {
   // The output is made whole again before anything else: each change an
   // interrupted publish made is taken back, newest first, in the folder it
   // was made in. Nothing is removed while a cause that may pass stopped one.
-  bool mayPass = false;
-  bool notMounted = false;
-  std::vector<bool> left(interrupted.size(), false);
+  const PutBackTally tally = PutBackEach(output, interrupted);
+  StopUnlessPutBack(tally);
+  MarkPutBack(output, interrupted, tally.left, done);
+}
+
+CRepositoryPublisher::PutBackTally CRepositoryPublisher::PutBackEach(const fs::path& output,
+                                                                     const std::vector<EarlierRun>& interrupted) {
+  PutBackTally tally;
+  tally.left.assign(interrupted.size(), false);
   for (size_t index = 0; index < interrupted.size(); ++index) {
     const EarlierRun& earlier = interrupted[index];
     if (m_logger)
       m_logger->info("Putting back what the interrupted publish of an earlier run replaced: {}",
                      ShownText(earlier.folder.string()));
     COutputFolders folders(output);
-    for (const auto& [name, target] : earlier.record.links) folders.Link(name, target);
+    FollowRecordedLinks(folders, earlier.record);
     // A disk that is not there is not a folder that is gone: nothing of the
     // publish is judged until every disk it changed is mounted again.
-    if (!DisksNotMounted(folders, earlier.record.disks, m_logger).empty()) {
-      mayPass = notMounted = true;
+    if (!DisksMounted(folders, earlier)) {
+      tally.mayPass = tally.notMounted = true;
       continue;
     }
     // A stop by signal waits until the put-back is done.
@@ -568,20 +584,28 @@ void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vecto
     const PutBackOutcome outcome =
         PutBackSteps(folders, earlier.folder, earlier.record.steps, m_operations.rename, m_operations.syncFolder,
                      m_logger);
-    mayPass = mayPass || outcome.mayPass;
-    left[index] = !outcome.lines.empty();
+    tally.mayPass = tally.mayPass || outcome.mayPass;
+    tally.left[index] = !outcome.lines.empty();
   }
-  if (notMounted)
+  return tally;
+}
+
+void CRepositoryPublisher::StopUnlessPutBack(const PutBackTally& tally) const {
+  if (tally.notMounted)
     throw OutputNotRestoredError(
         "Unable to put back what an interrupted publish changed in the output directory '" +
         ShownText(m_outputFolder) +
         "': nothing was removed; once the disks named above are mounted again, the next run puts back");
-  if (mayPass)
+  if (tally.mayPass)
     throw OutputNotRestoredError(
         "Unable to put back what an interrupted publish replaced in the output directory '" +
         ShownText(m_outputFolder) +
         "': nothing was removed; once the entries named above can be changed again (an immutable attribute taken "
         "off, the disk writable again), the next run puts them back");
+}
+
+void CRepositoryPublisher::MarkPutBack(const fs::path& output, std::vector<EarlierRun>& interrupted,
+                                       const std::vector<bool>& left, std::vector<EarlierRun>& done) {
   for (size_t index = 0; index < interrupted.size(); ++index) {
     EarlierRun& earlier = interrupted[index];
     // Said durably before the folder goes, so that no later run takes back
@@ -604,7 +628,7 @@ void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vecto
 
 bool CRepositoryPublisher::NameKeptBytes(const fs::path& output, const EarlierRun& earlier) {
   COutputFolders folders(output);
-  for (const auto& [name, target] : earlier.record.links) folders.Link(name, target);
+  FollowRecordedLinks(folders, earlier.record);
   const std::vector<std::string> lines = KeptEntriesLeft(folders, earlier.folder, earlier.record.steps);
   if (lines.empty()) return false;
   // What it kept beside a place stays there through this run's publish,

@@ -298,10 +298,29 @@ class CRepositoryPublisher {
   void DealWithEarlierRuns(const std::filesystem::path& output, bool putBackFirst);
   // The marked staging folders of earlier runs that no run holds any more.
   std::vector<EarlierRun> FindEarlierRuns(const std::filesystem::path& output) const;
+  // Whether every disk the record of `earlier` names is mounted, reached
+  // through `folders`; where not, each is named.
+  bool DisksMounted(COutputFolders& folders, const EarlierRun& earlier) const;
   // Puts back each interrupted publish, newest change first; those put back
   // are moved to `done` (or kept, where bytes that could not go back stay).
   void PutBackInterrupted(const std::filesystem::path& output, std::vector<EarlierRun>& interrupted,
                           std::vector<EarlierRun>& done);
+  // What putting back the interrupted publishes came to.
+  struct PutBackTally {
+    bool mayPass = false;     // some entry failed for a cause that may pass
+    bool notMounted = false;  // a disk some record names is not mounted
+    std::vector<bool> left;   // by record: entries stay changed
+  };
+  // Takes back the changes of each interrupted publish whose disks are all
+  // mounted, newest first.
+  PutBackTally PutBackEach(const std::filesystem::path& output, const std::vector<EarlierRun>& interrupted);
+  // Throws OutputNotRestoredError where the tally says the output cannot be
+  // judged whole yet: nothing is removed then.
+  void StopUnlessPutBack(const PutBackTally& tally) const;
+  // Marks each record put back, durably, and moves it to `done`, but for
+  // those whose put-back left bytes named.
+  void MarkPutBack(const std::filesystem::path& output, std::vector<EarlierRun>& interrupted,
+                   const std::vector<bool>& left, std::vector<EarlierRun>& done);
   void RemoveEarlierRuns(const std::filesystem::path& output, const std::vector<EarlierRun>& done);
   // Names what a folder kept whose put-back left bytes there; true when it
   // holds any.
