@@ -162,6 +162,14 @@ void FollowRecordedLinks(COutputFolders& folders, const PublishRecord& record) {
   for (const auto& [name, target] : record.links) folders.Link(name, target);
 }
 
+// Whether a record's publish may have kept bytes (what it replaced or moved
+// aside) beside their places, where only its disks show them.
+bool MayKeepBytes(const PublishRecord& record) {
+  return std::any_of(record.steps.begin(), record.steps.end(), [](const PublishStep& step) {
+    return step.kind == PublishStep::Kind::kReplaced || step.kind == PublishStep::Kind::kMovedAside;
+  });
+}
+
 // Removes what the record of `staging` kept beside places in `output`: only
 // a kept-beside name, in the folder of a recorded path, reached as the
 // record's folder links lead.
@@ -452,6 +460,7 @@ std::string CRepositoryPublisher::BeginStaging(bool putBackFirst) {
 void CRepositoryPublisher::DealWithEarlierRuns(const fs::path& output, bool putBackFirst) {
   std::vector<EarlierRun> interrupted;  // their changes are put back
   std::vector<EarlierRun> done;         // removed: nothing of them is put back
+  bool disksAbsent = false;             // a record that may keep bytes waits for a disk
   for (EarlierRun& earlier : FindEarlierRuns(output)) {
     switch (earlier.record.state) {
       case PublishRecord::State::kPlacing:
@@ -466,6 +475,19 @@ void CRepositoryPublisher::DealWithEarlierRuns(const fs::path& output, bool putB
         }
         break;
       case PublishRecord::State::kPutBack:
+        // What it kept beside a place on a disk not mounted now is not
+        // seen below the empty mount point: taken for done, the folder
+        // that names those bytes would go, and a publish then take them for
+        // something its tree lacks. Nothing of it is judged until every
+        // disk it names is there.
+        if (putBackFirst && MayKeepBytes(earlier.record)) {
+          COutputFolders folders(output);
+          FollowRecordedLinks(folders, earlier.record);
+          if (!DisksMounted(folders, earlier)) {
+            disksAbsent = true;
+            break;
+          }
+        }
         // Bytes that could not go back stay, named, until the administrator
         // removes the folder.
         if (NameKeptBytes(output, earlier)) break;
@@ -492,7 +514,7 @@ void CRepositoryPublisher::DealWithEarlierRuns(const fs::path& output, bool putB
     if (m_logger)
       m_logger->info("Keeping the staging folder of an earlier run until this run has published: {}",
                      ShownText(folder));
-  PutBackInterrupted(output, interrupted, done);
+  PutBackInterrupted(output, interrupted, done, disksAbsent);
   RemoveEarlierRuns(output, done);
 }
 
@@ -553,11 +575,12 @@ bool CRepositoryPublisher::DisksMounted(COutputFolders& folders, const EarlierRu
 }
 
 void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vector<EarlierRun>& interrupted,
-                                              std::vector<EarlierRun>& done) {
+                                              std::vector<EarlierRun>& done, bool disksAbsent) {
   // The output is made whole again before anything else: each change an
   // interrupted publish made is taken back, newest first, in the folder it
   // was made in. Nothing is removed while a cause that may pass stopped one.
-  const PutBackTally tally = PutBackEach(output, interrupted);
+  PutBackTally tally = PutBackEach(output, interrupted);
+  tally.notMounted = tally.notMounted || disksAbsent;
   StopUnlessPutBack(tally);
   MarkPutBack(output, interrupted, tally.left, done);
 }

@@ -157,8 +157,12 @@ class CRepositoryPublisher {
   // copy gone) is named, with where what it held before is kept; the folder
   // that keeps those bytes stays, named by every later run until the
   // administrator removes it, and the run goes on (its publish makes the
-  // served tree whole). One whose record cannot be read, or an earlier
-  // build's, stays until this run has published. Without `putBackFirst`
+  // served tree whole). A record that may keep such bytes (one with a
+  // replaced or moved-aside step) is judged only while every disk it names
+  // is mounted: where one is not, the run stops as for an interrupted
+  // publish on that disk, naming the disk. One whose record
+  // cannot be read, or an earlier build's, stays until this run has
+  // published. Without `putBackFirst`
   // only those without a record go, and an interrupted publish is named.
   // Then makes this run's staging folder and returns the folder the new tree
   // is built in. Throws OutputNotRestoredError, after logging each entry,
@@ -303,8 +307,10 @@ class CRepositoryPublisher {
   bool DisksMounted(COutputFolders& folders, const EarlierRun& earlier) const;
   // Puts back each interrupted publish, newest change first; those put back
   // are moved to `done` (or kept, where bytes that could not go back stay).
+  // With `disksAbsent` (an earlier record that keeps bytes names a disk not
+  // mounted now) it stops as where a disk of its own is not mounted.
   void PutBackInterrupted(const std::filesystem::path& output, std::vector<EarlierRun>& interrupted,
-                          std::vector<EarlierRun>& done);
+                          std::vector<EarlierRun>& done, bool disksAbsent);
   // What putting back the interrupted publishes came to.
   struct PutBackTally {
     bool mayPass = false;     // some entry failed for a cause that may pass
