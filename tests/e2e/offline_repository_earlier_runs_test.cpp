@@ -1,4 +1,4 @@
-// Whole-program offline repository runs after an earlier run's publish was interrupted and left what the next run must judge with care: a disk in the output not mounted yet, bytes a put-back kept on such a disk, a file with a package's very bytes put at its name by someone else, a record of the build before.
+// Whole-program offline repository runs after an earlier run's publish was interrupted and left what the next run must judge with care: a disk in the output not mounted yet or never again, bytes a put-back kept on such a disk, a file with a package's very bytes put at its name by someone else, a record of the build before.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -135,6 +135,42 @@ TEST_F(EarlierRunsWithComOnItsOwnDisk, BytesAPutBackKeptOnADiskNotMountedStayAnd
   Tree served = Served();
   served.erase(fs::path(kept).lexically_relative(out_).string());
   EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), served), "");
+}
+
+// A run killed at a document on the disk at out/com; that disk then given
+// up for good, its files copied into out/com: no disk is mounted there,
+// and none will be. The run stops before its first request, naming the
+// disk and the way out: remove the staging folder it names, then run
+// again. Once that is done, the next run publishes whole.
+TEST_F(EarlierRunsWithComOnItsOwnDisk, ADiskThatWillNotBeMountedAgainIsNamedWithTheWayOut) {
+  const std::string document = DocumentOnTheDisk(ChangePackages('\x01'));
+  ASSERT_FALSE(document.empty());
+  KilledAt(document);
+  const std::set<std::string> left = StagingFoldersIn(out_);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string staging = *left.begin();
+  fs::copy(out_ + "/com", dir_ / "com-files", fs::copy_options::recursive);
+  fs::remove_all(dir_ / "com-files/lost+found");
+  ASSERT_TRUE(disk_->LazyUnmount()) << disk_->why();
+  fs::copy(dir_ / "com-files", out_ + "/com", fs::copy_options::recursive);
+
+  const auto r = StoppedForTheDisk();
+  EXPECT_TRUE(HasLine(r.out, "[error] If a disk named above will not be mounted there again (retired, its files "
+                             "copied into its place, or mounted elsewhere), remove the staging folder '" +
+                                 staging +
+                                 "' and run again: what that folder kept goes with it, so copy out first what it "
+                                 "holds that is still needed"))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Unable to put back what an interrupted publish changed in the output directory '" +
+                                 out_ +
+                                 "': nothing was removed; once the disks named above are mounted again, the next run "
+                                 "puts back; where one will not be mounted there again, remove the staging folder "
+                                 "named with it (copy out first what it kept that is still needed), then run again"))
+      << r.out;
+  EXPECT_EQ(StagingFoldersIn(out_), left);
+
+  fs::remove_all(staging);
+  NormalRun();
 }
 
 // A run killed as it places a package it was adding on the disk at out/com;

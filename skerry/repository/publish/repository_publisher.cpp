@@ -571,7 +571,13 @@ std::vector<CRepositoryPublisher::EarlierRun> CRepositoryPublisher::FindEarlierR
 }
 
 bool CRepositoryPublisher::DisksMounted(COutputFolders& folders, const EarlierRun& earlier) const {
-  return DisksNotMounted(folders, earlier.record.disks, m_logger).empty();
+  if (DisksNotMounted(folders, earlier.record.disks, m_logger).empty()) return true;
+  if (m_logger)
+    m_logger->error("If a disk named above will not be mounted there again (retired, its files copied into its "
+                    "place, or mounted elsewhere), remove the staging folder '{}' and run again: what that folder "
+                    "kept goes with it, so copy out first what it holds that is still needed",
+                    ShownText(earlier.folder.string()));
+  return false;
 }
 
 void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vector<EarlierRun>& interrupted,
@@ -618,7 +624,9 @@ void CRepositoryPublisher::StopUnlessPutBack(const PutBackTally& tally) const {
     throw OutputNotRestoredError(
         "Unable to put back what an interrupted publish changed in the output directory '" +
         ShownText(m_outputFolder) +
-        "': nothing was removed; once the disks named above are mounted again, the next run puts back");
+        "': nothing was removed; once the disks named above are mounted again, the next run puts back; where one "
+        "will not be mounted there again, remove the staging folder named with it (copy out first what it kept "
+        "that is still needed), then run again");
   if (tally.mayPass)
     throw OutputNotRestoredError(
         "Unable to put back what an interrupted publish replaced in the output directory '" +

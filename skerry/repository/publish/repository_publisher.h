@@ -160,7 +160,8 @@ class CRepositoryPublisher {
   // served tree whole). A record that may keep such bytes (one with a
   // replaced or moved-aside step) is judged only while every disk it names
   // is mounted: where one is not, the run stops as for an interrupted
-  // publish on that disk, naming the disk. One whose record
+  // publish on that disk, naming the disk and, for a disk that will not be
+  // mounted there again, the staging folder to remove. One whose record
   // cannot be read, or an earlier build's, stays until this run has
   // published. Without `putBackFirst`
   // only those without a record go, and an interrupted publish is named.
@@ -303,7 +304,8 @@ class CRepositoryPublisher {
   // The marked staging folders of earlier runs that no run holds any more.
   std::vector<EarlierRun> FindEarlierRuns(const std::filesystem::path& output) const;
   // Whether every disk the record of `earlier` names is mounted, reached
-  // through `folders`; where not, each is named.
+  // through `folders`; where not, each is named, with the way out where it
+  // will not be mounted there again.
   bool DisksMounted(COutputFolders& folders, const EarlierRun& earlier) const;
   // Puts back each interrupted publish, newest change first; those put back
   // are moved to `done` (or kept, where bytes that could not go back stay).
