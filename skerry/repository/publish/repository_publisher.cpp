@@ -792,12 +792,14 @@ void CRepositoryPublisher::Publish() {
   CheckOwnStaging();
   const fs::path output = ResolvedPath(m_outputFolder);
   std::vector<std::string> leftovers;
+  // The publish inside the output, kept for the last look.
+  std::unique_ptr<CInsidePublish> placed;
   std::error_code error;
   if (!m_inside && !fs::exists(fs::symlink_status(output, error))) {
     PublishNew(output);
   } else {
     try {
-      leftovers = PublishInside();
+      leftovers = PublishInside(placed);
     } catch (const OutputNotRestoredError&) {
       // The staging folder stays whole, with the record of what the publish
       // changed and what it kept, for the next run to put back; the signal
@@ -819,6 +821,21 @@ void CRepositoryPublisher::Publish() {
   // The staging folder now holds what was left of the new tree, and the
   // files it replaced.
   AbandonLocked();
+  RemoveEarlierKept(leftovers);
+  // The last look, once nothing more of the run changes the output: a
+  // folder relinked or unmounted while the staging folders went leaves
+  // the output serving another tree, which is never reported published.
+  if (placed) {
+    std::vector<std::string> notServed = placed->FilesNotServed();
+    if (!notServed.empty()) {
+      notServed.insert(notServed.end(), leftovers.begin(), leftovers.end());
+      throw PublishEntriesError(PublishEntriesError::Kind::kStandsNotServed, std::move(notServed));
+    }
+  }
+  if (!leftovers.empty()) throw PublishEntriesError(PublishEntriesError::Kind::kObsoleteEntries, leftovers);
+}
+
+void CRepositoryPublisher::RemoveEarlierKept(std::vector<std::string>& leftovers) {
   // The whole tree stands: what earlier runs left that could not be judged
   // is no longer needed.
   for (const std::string& earlier : m_earlierKept) {
@@ -831,7 +848,6 @@ void CRepositoryPublisher::Publish() {
     if (removal) leftovers.push_back("Unable to remove '" + ShownText(earlier) + "' Error:" + removal.message());
   }
   m_earlierKept.clear();
-  if (!leftovers.empty()) throw PublishEntriesError(PublishEntriesError::Kind::kObsoleteEntries, leftovers);
 }
 
 int CRepositoryPublisher::Sync(const fs::path& folder) const {
@@ -861,7 +877,7 @@ void CRepositoryPublisher::PublishNew(const fs::path& output) {
                    ErrnoText(code));
 }
 
-std::vector<std::string> CRepositoryPublisher::PublishInside() {
+std::vector<std::string> CRepositoryPublisher::PublishInside(std::unique_ptr<CInsidePublish>& placed) {
   const fs::path output = ResolvedPath(m_outputFolder);
   TreeToPlace tree = CollectTree();
 
@@ -875,8 +891,9 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
   KeepInPlaceOnlyAsCompared(walk, tree);
   OrderForPlacing(tree);
 
-  CInsidePublish publish(output, m_tree, m_staging, m_outputFolder, std::move(walk), m_operations.rename,
-                         m_operations.syncFolder, m_logger);
+  placed = std::make_unique<CInsidePublish>(output, m_tree, m_staging, m_outputFolder, std::move(walk),
+                                            m_operations.rename, m_operations.syncFolder, m_logger);
+  CInsidePublish& publish = *placed;
   publish.KeepStranded(m_strandedBeside);
   // The new tree stands and is served once this returns.
   publish.PlaceTree(tree.files, tree.folders, tree.inPlace, tree.documents);

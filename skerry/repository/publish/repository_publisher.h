@@ -257,7 +257,10 @@ class CRepositoryPublisher {
   // the new tree in place. The tree is checked to be served again before
   // and after those removals: where it is not (relinked or unmounted once
   // it stood), nothing more it lacks goes and PublishEntriesError
-  // kStandsNotServed names each file, the tree standing.
+  // kStandsNotServed names each file, the tree standing. The last look comes
+  // once the staging folder and the earlier runs' folders kept until a
+  // publish are gone, when nothing more of the run changes the output: the
+  // same error where it no longer serves the tree then.
   // Throws StagingLostError, the output unchanged, when the staging folder is
   // not this run's any more. Every folder it changed is synced before the
   // documents go in, after them, and after the removals.
@@ -278,8 +281,11 @@ class CRepositoryPublisher {
   };
   // Places the new tree, or puts the output back as it was and throws; then
   // removes what the new tree lacks and returns a line for each entry that
-  // could not go.
-  std::vector<std::string> PublishInside();
+  // could not go. `placed` keeps the publish for the run's last look.
+  std::vector<std::string> PublishInside(std::unique_ptr<CInsidePublish>& placed);
+  // Removes the staging folders of earlier runs kept until this run had
+  // published, adding a line to `leftovers` for each that could not go.
+  void RemoveEarlierKept(std::vector<std::string>& leftovers);
   TreeToPlace CollectTree() const;
   // Refuses the publish, the output unchanged, where its walk for the tree
   // finds two names for one folder, the run's own files, or the log.
