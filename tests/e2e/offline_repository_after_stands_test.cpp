@@ -1,4 +1,4 @@
-// Whole-program offline repository runs around the moment a published tree stands: bytes a put-back left beside their place, a folder relinked or unmounted once the tree stands, and what a dry run says of an interrupted publish.
+// Whole-program offline repository runs around the moment a published tree stands: bytes a put-back left beside their place, a folder relinked or unmounted once the tree stands or while the run removes its staging folder, and what a dry run says of an interrupted publish.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -55,6 +56,19 @@ class OfflineRepositoryAfterStands : public OfflineRepository {
     env_.clear();
     ASSERT_EQ(r.signal, SIGKILL) << r.out;
     ASSERT_EQ(StagingFoldersIn(out_).size(), 1u);
+  }
+
+  // The run ended saying the output does not serve its tree, naming files
+  // below `out`/com.
+  static void ExpectNotServedBelowCom(const test::ProgramResult& r, const std::string& out) {
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_TRUE(HasLineWith(r.out, {"[error] The output directory does not serve the file this run published at '" +
+                                    out + "/com/"}))
+        << r.out;
+    EXPECT_EQ(Lines(r.out).back(),
+              "[error] The offline repository was published, but the output directory does not serve it: the files "
+              "named above changed while it went in, and what it no longer holds was left in place")
+        << r.out;
   }
 
   std::string out_;
@@ -150,14 +164,7 @@ TEST_F(OfflineRepositoryAfterStands, AFolderRelinkedOrUnmountedAsTheTreeIsMarked
     });
     env_.clear();
     ASSERT_TRUE(held) << r.out;
-    EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_TRUE(HasLineWith(r.out, {"[error] The output directory does not serve the file this run published at '" +
-                                    out + "/com/"}))
-        << r.out;
-    EXPECT_EQ(Lines(r.out).back(),
-              "[error] The offline repository was published, but the output directory does not serve it: the files "
-              "named above changed while it went in, and what it no longer holds was left in place")
-        << r.out;
+    ExpectNotServedBelowCom(r, out);
     // The output serves the older copy, untouched; the tree stands in the
     // copy it was placed in, which keeps what the tree lacks.
     EXPECT_EQ(TreeOf(older), olderBefore);
@@ -176,6 +183,75 @@ TEST_F(OfflineRepositoryAfterStands, AFolderRelinkedOrUnmountedAsTheTreeIsMarked
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(DifferentFiles(served, WithoutRunEntries(TreeThroughLinks(out))), "");
   }
+}
+
+// Whether the child `pid`, not yet waited for, has ended.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t name = text.rfind(')');
+  return name == std::string::npos || name + 2 >= text.size() || text[name + 2] == 'Z' || text[name + 2] == 'X';
+}
+
+// `out/com` a folder link, turned to an older copy of what it led to while
+// the run removes what lies below its staging folder: held at one removal
+// there per run, each one after the last, each run replacing the same files
+// (the package of the one application a filter keeps, and the documents
+// naming it) with new bytes. The run never ends with 0 while the output
+// serves another tree: held once its tree stood, it names the files below
+// com and ends saying the output does not serve the tree. The first run the
+// cue no longer holds publishes.
+TEST_F(OfflineRepositoryAfterStands, AFolderRelinkedWhileTheRunRemovesItsStagingFolderIsNeverReportedPublished) {
+  // One application: few folders in the staging folder, so few removals.
+  test::WriteFile(dir_ / "filter.json", R"({"products": [{"app_id": ")" + std::string(Paths::kSecondApp) + R"("}]})");
+  const std::vector<std::string> args = Args(out_, {"--filterFilePath", dir_ / "filter.json"});
+  auto r = Run(args);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::string current = dir_ / "copy-0";
+  MoveComBehindALink(out_, current);
+  kit::RepositoryTree tree = StandardTree();
+  int notServed = 0;
+  bool held = true;
+  for (int step = 1; held; ++step) {
+    SCOPED_TRACE("held at removal " + std::to_string(step));
+    ASSERT_LT(step, 200);
+    const std::string older = dir_ / ("copy-" + std::to_string(step));
+    fs::copy(current, older, fs::copy_options::recursive);
+    // The masks, XORed one after another, give 1, 2, 3, ...: new bytes each time.
+    tree = PackagesChangedUnderTheirNames(tree, static_cast<char>(step ^ (step - 1)));
+    ReplaceServedTree(tree);
+    const std::string release = dir_ / ("release-" + std::to_string(step));
+    WithFaults({{"SKERRY_TEST_REMOVE_FAULT", out_ + "/.skerry-staging-"},
+                {"SKERRY_TEST_REMOVE_FAULT_NTH", std::to_string(step)},
+                {"SKERRY_TEST_REMOVE_FAULT_WAIT", release}});
+    held = false;
+    r = Run(args, [&](pid_t pid) {
+      for (int i = 0; i < 12000 && !test::Exists(release + ".reached") && !Ended(pid); ++i) usleep(10 * 1000);
+      held = test::Exists(release + ".reached");
+      if (held) TurnComToTheOlderCopy(out_, true, older);
+      test::WriteFile(release, "");
+    });
+    env_.clear();
+    // Reported published exactly where the output serves the new bytes.
+    EXPECT_EQ(test::ReadFile(dir_ / "root/v1/" + kSecondPackage) == test::ReadFile(out_ + "/" + kSecondPackage),
+              r.exitCode == 0)
+        << r.out;
+    if (r.exitCode == 0) {
+      // Held before the publish, if at all: the tree went into the copy com
+      // led to by then.
+      if (held) current = older;
+    } else {
+      ++notServed;
+      EXPECT_TRUE(held) << r.out;
+      ExpectNotServedBelowCom(r, out_);
+      // com leads to the copy the tree went into again.
+      fs::remove(out_ + "/com");
+      fs::create_directory_symlink(current, out_ + "/com");
+    }
+    EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+  }
+  EXPECT_GT(notServed, 0);
 }
 
 // A dry run after a publish of this build was killed: it names the

@@ -1,4 +1,4 @@
-// Whole-program offline repository runs after an earlier run's publish was interrupted and left what the next run must judge with care: a disk in the output not mounted yet, a file with a package's very bytes put at its name by someone else, a record of the build before.
+// Whole-program offline repository runs after an earlier run's publish was interrupted and left what the next run must judge with care: a disk in the output not mounted yet or never again, bytes a put-back kept on such a disk, a file with a package's very bytes put at its name by someone else, a record of the build before.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -38,8 +38,31 @@ class EarlierRunsWithComOnItsOwnDisk : public PutBack {
     return tree;
   }
 
+  // A run while the disk is not mounted: it stops before its first
+  // request, naming the disk, and keeps every staging folder.
+  test::ProgramResult StoppedForTheDisk() {
+    const std::set<std::string> left = StagingFoldersIn(out_);
+    ForgetRequests();
+    auto r = Run(Args(out_));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(Requests(), std::vector<std::string>{});
+    EXPECT_TRUE(HasLine(r.out, "[error] Unable to put back what an interrupted publish changed on the disk mounted "
+                               "at '" + out_ + "/com' when it ran: no disk is mounted there now; once it is mounted "
+                               "again, the next run puts it back"))
+        << r.out;
+    EXPECT_EQ(StagingFoldersIn(out_), left);
+    return r;
+  }
+
   std::optional<test::LoopDisk> disk_;
 };
+
+// The first of `documents` that lies on the disk at out/com.
+std::string DocumentOnTheDisk(const std::vector<std::string>& documents) {
+  for (const std::string& document : documents)
+    if (document.rfind("com/", 0) == 0) return document;
+  return {};
+}
 
 // A run killed at its first document on the disk at out/com; the disk not
 // mounted when the next run starts (an automounter, a slow network disk, a
@@ -50,9 +73,7 @@ class EarlierRunsWithComOnItsOwnDisk : public PutBack {
 // run publishes whole.
 TEST_F(EarlierRunsWithComOnItsOwnDisk, ADiskNotMountedYetStopsTheRunUntilItIsMountedAgain) {
   const Tree stood = Served();
-  std::string onTheDisk;
-  for (const std::string& document : ChangePackages('\x01'))
-    if (document.rfind("com/", 0) == 0 && onTheDisk.empty()) onTheDisk = document;
+  const std::string onTheDisk = DocumentOnTheDisk(ChangePackages('\x01'));
   ASSERT_FALSE(onTheDisk.empty());
   KilledAt(onTheDisk);
   ASSERT_NE(DifferentFiles(stood, Served()), "");
@@ -60,17 +81,9 @@ TEST_F(EarlierRunsWithComOnItsOwnDisk, ADiskNotMountedYetStopsTheRunUntilItIsMou
   ASSERT_EQ(left.size(), 1u);
   ASSERT_TRUE(disk_->LazyUnmount()) << disk_->why();
 
-  ForgetRequests();
-  auto r = Run(Args(out_));
-  EXPECT_EQ(r.exitCode, 1) << r.out;
-  EXPECT_EQ(Requests(), std::vector<std::string>{});
-  EXPECT_TRUE(HasLine(r.out, "[error] Unable to put back what an interrupted publish changed on the disk mounted at '" +
-                                 out_ + "/com' when it ran: no disk is mounted there now; once it is mounted again, "
-                                 "the next run puts it back"))
-      << r.out;
+  const auto r = StoppedForTheDisk();
   EXPECT_EQ(r.out.find("not kept either"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("as it was\n"), std::string::npos) << r.out;
-  EXPECT_EQ(StagingFoldersIn(out_), left);
   EXPECT_TRUE(test::Exists(*left.begin() + "/publish.record"));
   EXPECT_FALSE(test::Exists(*left.begin() + "/publish.put-back"));
 
@@ -78,6 +91,85 @@ TEST_F(EarlierRunsWithComOnItsOwnDisk, ADiskNotMountedYetStopsTheRunUntilItIsMou
   RunThatCannotPublish();
   EXPECT_EQ(DifferentFiles(stood, Served()), "");
   EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
+  NormalRun();
+}
+
+// A run killed at a document on the disk at out/com, where what it replaced
+// is kept beside its place; someone else's file then lands where it placed
+// the second package, so the next run's put-back leaves the bytes it held
+// before beside it, named. A run while that disk is not mounted does not
+// take the record that names them for done: it stops before its first
+// request as for a publish to put back there, names the disk, and removes
+// nothing. Once the disk is mounted again, a normal run publishes, and the
+// bytes are still there, named.
+TEST_F(EarlierRunsWithComOnItsOwnDisk, BytesAPutBackKeptOnADiskNotMountedStayAndAreNamedOnceItIsBack) {
+  ASSERT_EQ(kSecondPackage.rfind("com/", 0), 0u) << kSecondPackage;
+  const std::string original = test::ReadFile(out_ + "/" + kSecondPackage);
+  const std::string document = DocumentOnTheDisk(ChangePackages('\x01'));
+  ASSERT_FALSE(document.empty());
+  KilledAt(document);
+  test::WriteFile(out_ + "/" + kSecondPackage + ".other", "someone else's");
+  fs::rename(out_ + "/" + kSecondPackage + ".other", out_ + "/" + kSecondPackage);
+  RunThatCannotPublish();
+  const std::string folder = fs::path(out_ + "/" + kSecondPackage).parent_path();
+  std::string kept;
+  for (const std::string& name : NamesIn(folder))
+    if (name.rfind(".skerry-kept-", 0) == 0) kept = folder + "/" + name;
+  ASSERT_FALSE(kept.empty());
+  ASSERT_EQ(test::ReadFile(kept), original);
+  const std::set<std::string> left = StagingFoldersIn(out_);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(disk_->LazyUnmount()) << disk_->why();
+
+  StoppedForTheDisk();
+
+  ASSERT_TRUE(disk_->Remount()) << disk_->why();
+  const auto r = Run(Args(out_));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(test::ReadFile(kept), original);
+  EXPECT_TRUE(HasLine(r.out, "[warning] What '" + out_ + "/" + kSecondPackage +
+                                 "' held before an interrupted publish could not be put back: it is kept at '" + kept +
+                                 "'"))
+      << r.out;
+  EXPECT_EQ(StagingFoldersIn(out_), left);
+  Tree served = Served();
+  served.erase(fs::path(kept).lexically_relative(out_).string());
+  EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), served), "");
+}
+
+// A run killed at a document on the disk at out/com; that disk then given
+// up for good, its files copied into out/com: no disk is mounted there,
+// and none will be. The run stops before its first request, naming the
+// disk and the way out: remove the staging folder it names, then run
+// again. Once that is done, the next run publishes whole.
+TEST_F(EarlierRunsWithComOnItsOwnDisk, ADiskThatWillNotBeMountedAgainIsNamedWithTheWayOut) {
+  const std::string document = DocumentOnTheDisk(ChangePackages('\x01'));
+  ASSERT_FALSE(document.empty());
+  KilledAt(document);
+  const std::set<std::string> left = StagingFoldersIn(out_);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string staging = *left.begin();
+  fs::copy(out_ + "/com", dir_ / "com-files", fs::copy_options::recursive);
+  fs::remove_all(dir_ / "com-files/lost+found");
+  ASSERT_TRUE(disk_->LazyUnmount()) << disk_->why();
+  fs::copy(dir_ / "com-files", out_ + "/com", fs::copy_options::recursive);
+
+  const auto r = StoppedForTheDisk();
+  EXPECT_TRUE(HasLine(r.out, "[error] If a disk named above will not be mounted there again (retired, its files "
+                             "copied into its place, or mounted elsewhere), remove the staging folder '" +
+                                 staging +
+                                 "' and run again: what that folder kept goes with it, so copy out first what it "
+                                 "holds that is still needed"))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[error] Unable to put back what an interrupted publish changed in the output directory '" +
+                                 out_ +
+                                 "': nothing was removed; once the disks named above are mounted again, the next run "
+                                 "puts back; where one will not be mounted there again, remove the staging folder "
+                                 "named with it (copy out first what it kept that is still needed), then run again"))
+      << r.out;
+  EXPECT_EQ(StagingFoldersIn(out_), left);
+
+  fs::remove_all(staging);
   NormalRun();
 }
 

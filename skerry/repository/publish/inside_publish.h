@@ -137,6 +137,12 @@ class CInsidePublish {
 
   size_t FilesLeftInPlace() const { return m_leftInPlace; }
 
+  // The run's last look, once nothing more of it changes the output (its
+  // staging folder gone): a line for each file of the tree the output no
+  // longer serves as placed or found, as RemoveObsolete's checks name them;
+  // empty where it serves the whole tree.
+  std::vector<std::string> FilesNotServed() { return NotServed(); }
+
  private:
   // What the plan knows of a name it changed: nothing there any more, a
   // folder it made, a file it placed.

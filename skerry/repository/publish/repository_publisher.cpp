@@ -157,6 +157,20 @@ std::vector<fs::path> MarkedStagingFolders(const fs::path& output) {
   return found;
 }
 
+// The output's folders reached as the record's folder links led when its
+// publish ran.
+void FollowRecordedLinks(COutputFolders& folders, const PublishRecord& record) {
+  for (const auto& [name, target] : record.links) folders.Link(name, target);
+}
+
+// Whether a record's publish may have kept bytes (what it replaced or moved
+// aside) beside their places, where only its disks show them.
+bool MayKeepBytes(const PublishRecord& record) {
+  return std::any_of(record.steps.begin(), record.steps.end(), [](const PublishStep& step) {
+    return step.kind == PublishStep::Kind::kReplaced || step.kind == PublishStep::Kind::kMovedAside;
+  });
+}
+
 // Removes what the record of `staging` kept beside places in `output`: only
 // a kept-beside name, in the folder of a recorded path, reached as the
 // record's folder links lead.
@@ -447,6 +461,7 @@ std::string CRepositoryPublisher::BeginStaging(bool putBackFirst) {
 void CRepositoryPublisher::DealWithEarlierRuns(const fs::path& output, bool putBackFirst) {
   std::vector<EarlierRun> interrupted;  // their changes are put back
   std::vector<EarlierRun> done;         // removed: nothing of them is put back
+  bool disksAbsent = false;             // a record that may keep bytes waits for a disk
   for (EarlierRun& earlier : FindEarlierRuns(output)) {
     switch (earlier.record.state) {
       case PublishRecord::State::kPlacing:
@@ -461,6 +476,19 @@ void CRepositoryPublisher::DealWithEarlierRuns(const fs::path& output, bool putB
         }
         break;
       case PublishRecord::State::kPutBack:
+        // What it kept beside a place on a disk not mounted now is not
+        // seen below the empty mount point: taken for done, the folder
+        // that names those bytes would go, and a publish then take them for
+        // something its tree lacks. Nothing of it is judged until every
+        // disk it names is there.
+        if (putBackFirst && MayKeepBytes(earlier.record)) {
+          COutputFolders folders(output);
+          FollowRecordedLinks(folders, earlier.record);
+          if (!DisksMounted(folders, earlier)) {
+            disksAbsent = true;
+            break;
+          }
+        }
         // Bytes that could not go back stay, named, until the administrator
         // removes the folder.
         if (NameKeptBytes(output, earlier)) break;
@@ -487,7 +515,7 @@ void CRepositoryPublisher::DealWithEarlierRuns(const fs::path& output, bool putB
     if (m_logger)
       m_logger->info("Keeping the staging folder of an earlier run until this run has published: {}",
                      ShownText(folder));
-  PutBackInterrupted(output, interrupted, done);
+  PutBackInterrupted(output, interrupted, done, disksAbsent);
   RemoveEarlierRuns(output, done);
 }
 
@@ -543,25 +571,42 @@ std::vector<CRepositoryPublisher::EarlierRun> CRepositoryPublisher::FindEarlierR
   return found;
 }
 
+bool CRepositoryPublisher::DisksMounted(COutputFolders& folders, const EarlierRun& earlier) const {
+  if (DisksNotMounted(folders, earlier.record.disks, m_logger).empty()) return true;
+  if (m_logger)
+    m_logger->error("If a disk named above will not be mounted there again (retired, its files copied into its "
+                    "place, or mounted elsewhere), remove the staging folder '{}' and run again: what that folder "
+                    "kept goes with it, so copy out first what it holds that is still needed",
+                    ShownText(earlier.folder.string()));
+  return false;
+}
+
 void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vector<EarlierRun>& interrupted,
-                                              std::vector<EarlierRun>& done) {
+                                              std::vector<EarlierRun>& done, bool disksAbsent) {
   // The output is made whole again before anything else: each change an
   // interrupted publish made is taken back, newest first, in the folder it
   // was made in. Nothing is removed while a cause that may pass stopped one.
-  bool mayPass = false;
-  bool notMounted = false;
-  std::vector<bool> left(interrupted.size(), false);
+  PutBackTally tally = PutBackEach(output, interrupted);
+  tally.notMounted = tally.notMounted || disksAbsent;
+  StopUnlessPutBack(tally);
+  MarkPutBack(output, interrupted, tally.left, done);
+}
+
+CRepositoryPublisher::PutBackTally CRepositoryPublisher::PutBackEach(const fs::path& output,
+                                                                     const std::vector<EarlierRun>& interrupted) {
+  PutBackTally tally;
+  tally.left.assign(interrupted.size(), false);
   for (size_t index = 0; index < interrupted.size(); ++index) {
     const EarlierRun& earlier = interrupted[index];
     if (m_logger)
       m_logger->info("Putting back what the interrupted publish of an earlier run replaced: {}",
                      ShownText(earlier.folder.string()));
     COutputFolders folders(output);
-    for (const auto& [name, target] : earlier.record.links) folders.Link(name, target);
+    FollowRecordedLinks(folders, earlier.record);
     // A disk that is not there is not a folder that is gone: nothing of the
     // publish is judged until every disk it changed is mounted again.
-    if (!DisksNotMounted(folders, earlier.record.disks, m_logger).empty()) {
-      mayPass = notMounted = true;
+    if (!DisksMounted(folders, earlier)) {
+      tally.mayPass = tally.notMounted = true;
       continue;
     }
     // A stop by signal waits until the put-back is done.
@@ -569,20 +614,30 @@ void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vecto
     const PutBackOutcome outcome =
         PutBackSteps(folders, earlier.folder, earlier.record.steps, m_operations.rename, m_operations.syncFolder,
                      m_logger);
-    mayPass = mayPass || outcome.mayPass;
-    left[index] = !outcome.lines.empty();
+    tally.mayPass = tally.mayPass || outcome.mayPass;
+    tally.left[index] = !outcome.lines.empty();
   }
-  if (notMounted)
+  return tally;
+}
+
+void CRepositoryPublisher::StopUnlessPutBack(const PutBackTally& tally) const {
+  if (tally.notMounted)
     throw OutputNotRestoredError(
         "Unable to put back what an interrupted publish changed in the output directory '" +
         ShownText(m_outputFolder) +
-        "': nothing was removed; once the disks named above are mounted again, the next run puts back");
-  if (mayPass)
+        "': nothing was removed; once the disks named above are mounted again, the next run puts back; where one "
+        "will not be mounted there again, remove the staging folder named with it (copy out first what it kept "
+        "that is still needed), then run again");
+  if (tally.mayPass)
     throw OutputNotRestoredError(
         "Unable to put back what an interrupted publish replaced in the output directory '" +
         ShownText(m_outputFolder) +
         "': nothing was removed; once the entries named above can be changed again (an immutable attribute taken "
         "off, the disk writable again), the next run puts them back");
+}
+
+void CRepositoryPublisher::MarkPutBack(const fs::path& output, std::vector<EarlierRun>& interrupted,
+                                       const std::vector<bool>& left, std::vector<EarlierRun>& done) {
   for (size_t index = 0; index < interrupted.size(); ++index) {
     EarlierRun& earlier = interrupted[index];
     // Said durably before the folder goes, so that no later run takes back
@@ -605,7 +660,7 @@ void CRepositoryPublisher::PutBackInterrupted(const fs::path& output, std::vecto
 
 bool CRepositoryPublisher::NameKeptBytes(const fs::path& output, const EarlierRun& earlier) {
   COutputFolders folders(output);
-  for (const auto& [name, target] : earlier.record.links) folders.Link(name, target);
+  FollowRecordedLinks(folders, earlier.record);
   const std::vector<std::string> lines = KeptEntriesLeft(folders, earlier.folder, earlier.record.steps);
   if (lines.empty()) return false;
   // What it kept beside a place stays there through this run's publish,
@@ -781,12 +836,14 @@ void CRepositoryPublisher::Publish() {
   CheckOwnStaging();
   const fs::path output = ResolvedPath(m_outputFolder);
   std::vector<std::string> leftovers;
+  // The publish inside the output, kept for the last look.
+  std::unique_ptr<CInsidePublish> placed;
   std::error_code error;
   if (!m_inside && !fs::exists(fs::symlink_status(output, error))) {
     PublishNew(output);
   } else {
     try {
-      leftovers = PublishInside();
+      leftovers = PublishInside(placed);
     } catch (const OutputNotRestoredError&) {
       // The staging folder stays whole, with the record of what the publish
       // changed and what it kept, for the next run to put back; the signal
@@ -808,6 +865,21 @@ void CRepositoryPublisher::Publish() {
   // The staging folder now holds what was left of the new tree, and the
   // files it replaced.
   AbandonLocked();
+  RemoveEarlierKept(leftovers);
+  // The last look, once nothing more of the run changes the output: a
+  // folder relinked or unmounted while the staging folders went leaves
+  // the output serving another tree, which is never reported published.
+  if (placed) {
+    std::vector<std::string> notServed = placed->FilesNotServed();
+    if (!notServed.empty()) {
+      notServed.insert(notServed.end(), leftovers.begin(), leftovers.end());
+      throw PublishEntriesError(PublishEntriesError::Kind::kStandsNotServed, std::move(notServed));
+    }
+  }
+  if (!leftovers.empty()) throw PublishEntriesError(PublishEntriesError::Kind::kObsoleteEntries, leftovers);
+}
+
+void CRepositoryPublisher::RemoveEarlierKept(std::vector<std::string>& leftovers) {
   // The whole tree stands: what earlier runs left that could not be judged
   // is no longer needed.
   for (const std::string& earlier : m_earlierKept) {
@@ -820,7 +892,6 @@ void CRepositoryPublisher::Publish() {
     if (removal) leftovers.push_back("Unable to remove '" + ShownText(earlier) + "' Error:" + removal.message());
   }
   m_earlierKept.clear();
-  if (!leftovers.empty()) throw PublishEntriesError(PublishEntriesError::Kind::kObsoleteEntries, leftovers);
 }
 
 int CRepositoryPublisher::Sync(const fs::path& folder) const {
@@ -850,7 +921,7 @@ void CRepositoryPublisher::PublishNew(const fs::path& output) {
                    ErrnoText(code));
 }
 
-std::vector<std::string> CRepositoryPublisher::PublishInside() {
+std::vector<std::string> CRepositoryPublisher::PublishInside(std::unique_ptr<CInsidePublish>& placed) {
   const fs::path output = ResolvedPath(m_outputFolder);
   TreeToPlace tree = CollectTree();
 
@@ -864,8 +935,9 @@ std::vector<std::string> CRepositoryPublisher::PublishInside() {
   KeepInPlaceOnlyAsCompared(walk, tree);
   OrderForPlacing(tree);
 
-  CInsidePublish publish(output, m_tree, m_staging, m_outputFolder, std::move(walk), m_operations.rename,
-                         m_operations.syncFolder, m_logger);
+  placed = std::make_unique<CInsidePublish>(output, m_tree, m_staging, m_outputFolder, std::move(walk),
+                                            m_operations.rename, m_operations.syncFolder, m_logger);
+  CInsidePublish& publish = *placed;
   publish.KeepStranded(m_strandedBeside);
   // The new tree stands and is served once this returns.
   publish.PlaceTree(tree.files, tree.folders, tree.inPlace, tree.documents);

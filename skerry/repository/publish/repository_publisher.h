@@ -157,8 +157,13 @@ class CRepositoryPublisher {
   // copy gone) is named, with where what it held before is kept; the folder
   // that keeps those bytes stays, named by every later run until the
   // administrator removes it, and the run goes on (its publish makes the
-  // served tree whole). One whose record cannot be read, or an earlier
-  // build's, stays until this run has published. Without `putBackFirst`
+  // served tree whole). A record that may keep such bytes (one with a
+  // replaced or moved-aside step) is judged only while every disk it names
+  // is mounted: where one is not, the run stops as for an interrupted
+  // publish on that disk, naming the disk and, for a disk that will not be
+  // mounted there again, the staging folder to remove. One whose record
+  // cannot be read, or an earlier build's, stays until this run has
+  // published. Without `putBackFirst`
   // only those without a record go, and an interrupted publish is named.
   // Then makes this run's staging folder and returns the folder the new tree
   // is built in. Throws OutputNotRestoredError, after logging each entry,
@@ -252,7 +257,10 @@ class CRepositoryPublisher {
   // the new tree in place. The tree is checked to be served again before
   // and after those removals: where it is not (relinked or unmounted once
   // it stood), nothing more it lacks goes and PublishEntriesError
-  // kStandsNotServed names each file, the tree standing.
+  // kStandsNotServed names each file, the tree standing. The last look comes
+  // once the staging folder and the earlier runs' folders kept until a
+  // publish are gone, when nothing more of the run changes the output: the
+  // same error where it no longer serves the tree then.
   // Throws StagingLostError, the output unchanged, when the staging folder is
   // not this run's any more. Every folder it changed is synced before the
   // documents go in, after them, and after the removals.
@@ -273,8 +281,11 @@ class CRepositoryPublisher {
   };
   // Places the new tree, or puts the output back as it was and throws; then
   // removes what the new tree lacks and returns a line for each entry that
-  // could not go.
-  std::vector<std::string> PublishInside();
+  // could not go. `placed` keeps the publish for the run's last look.
+  std::vector<std::string> PublishInside(std::unique_ptr<CInsidePublish>& placed);
+  // Removes the staging folders of earlier runs kept until this run had
+  // published, adding a line to `leftovers` for each that could not go.
+  void RemoveEarlierKept(std::vector<std::string>& leftovers);
   TreeToPlace CollectTree() const;
   // Refuses the publish, the output unchanged, where its walk for the tree
   // finds two names for one folder, the run's own files, or the log.
@@ -298,10 +309,32 @@ class CRepositoryPublisher {
   void DealWithEarlierRuns(const std::filesystem::path& output, bool putBackFirst);
   // The marked staging folders of earlier runs that no run holds any more.
   std::vector<EarlierRun> FindEarlierRuns(const std::filesystem::path& output) const;
+  // Whether every disk the record of `earlier` names is mounted, reached
+  // through `folders`; where not, each is named, with the way out where it
+  // will not be mounted there again.
+  bool DisksMounted(COutputFolders& folders, const EarlierRun& earlier) const;
   // Puts back each interrupted publish, newest change first; those put back
   // are moved to `done` (or kept, where bytes that could not go back stay).
+  // With `disksAbsent` (an earlier record that keeps bytes names a disk not
+  // mounted now) it stops as where a disk of its own is not mounted.
   void PutBackInterrupted(const std::filesystem::path& output, std::vector<EarlierRun>& interrupted,
-                          std::vector<EarlierRun>& done);
+                          std::vector<EarlierRun>& done, bool disksAbsent);
+  // What putting back the interrupted publishes came to.
+  struct PutBackTally {
+    bool mayPass = false;     // some entry failed for a cause that may pass
+    bool notMounted = false;  // a disk some record names is not mounted
+    std::vector<bool> left;   // by record: entries stay changed
+  };
+  // Takes back the changes of each interrupted publish whose disks are all
+  // mounted, newest first.
+  PutBackTally PutBackEach(const std::filesystem::path& output, const std::vector<EarlierRun>& interrupted);
+  // Throws OutputNotRestoredError where the tally says the output cannot be
+  // judged whole yet: nothing is removed then.
+  void StopUnlessPutBack(const PutBackTally& tally) const;
+  // Marks each record put back, durably, and moves it to `done`, but for
+  // those whose put-back left bytes named.
+  void MarkPutBack(const std::filesystem::path& output, std::vector<EarlierRun>& interrupted,
+                   const std::vector<bool>& left, std::vector<EarlierRun>& done);
   void RemoveEarlierRuns(const std::filesystem::path& output, const std::vector<EarlierRun>& done);
   // Names what a folder kept whose put-back left bytes there; true when it
   // holds any.

@@ -186,4 +186,30 @@ TEST_F(RenameFault, RenamesByPathAndRelativeToAFolderAreOneSequence) {
   EXPECT_EQ(test::ReadFile(com_ + "/metadata3"), "new");
 }
 
+// Removals by path and relative to a folder count as one sequence towards
+// the n-th, one of another name does not count, and the n-th is held (its
+// ".reached" made) and then made, once: the calls after it go on.
+TEST_F(RenameFault, TheNthRemovalIsHeldAndThenMade) {
+  const std::string release = dir_ / "release";
+  test::WriteFile(release, "");  // let go at once: the hold only leaves its mark
+  const test::ScopedEnv cue("SKERRY_TEST_REMOVE_FAULT", "/out/com/");
+  const test::ScopedEnv nth("SKERRY_TEST_REMOVE_FAULT_NTH", "2");
+  const test::ScopedEnv wait("SKERRY_TEST_REMOVE_FAULT_WAIT", release);
+  const FaultShim shim;
+  ASSERT_TRUE(shim.loaded()) << ::dlerror();
+  const auto unlinkAt = shim.Get<decltype(::unlinkat)>("unlinkat");
+  const auto unlink = shim.Get<decltype(::unlink)>("unlink");
+  const auto rmdir = shim.Get<decltype(::rmdir)>("rmdir");
+  test::WriteFile(dir_ / "elsewhere", "");
+  EXPECT_EQ(unlink((dir_ / "elsewhere").c_str()), 0);
+  EXPECT_EQ(unlinkAt(comFd_, "x.deb", 0), 0);
+  EXPECT_FALSE(test::Exists(release + ".reached"));
+  EXPECT_EQ(unlink((com_ + "/other").c_str()), 0);
+  EXPECT_TRUE(test::Exists(release + ".reached"));
+  EXPECT_FALSE(test::Exists(com_ + "/other"));
+  fs::remove(release + ".reached");
+  EXPECT_EQ(rmdir((com_ + "/sub").c_str()), 0);
+  EXPECT_FALSE(test::Exists(release + ".reached"));
+}
+
 }  // namespace

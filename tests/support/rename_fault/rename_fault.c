@@ -1,4 +1,4 @@
-// A preloaded stand-in for the rename calls that fails one rename of a running program on cue, kills the program there or holds it there for the test to act, for the calls that remove a file or folder, one of which it fails or kills on cue, and for the open calls, which fail on cue, by path or relative to a folder descriptor alike: for whole-program tests of a publish that stops half-way, cannot remove an entry or cannot write a file.
+// A preloaded stand-in for the rename calls that fails one rename of a running program on cue, kills the program there or holds it there for the test to act, for the calls that remove a file or folder, one of which it fails, kills or holds on cue, and for the open calls, which fail on cue, by path or relative to a folder descriptor alike: for whole-program tests of a publish that stops half-way, cannot remove an entry or cannot write a file.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -28,6 +28,10 @@
 // SKERRY_TEST_REMOVE_FAULT: the first removal (remove, unlink, unlinkat,
 // rmdir) of a path holding this text fails with EBUSY, once;
 // SKERRY_TEST_REMOVE_FAULT_KILL=1 kills the program there instead.
+// SKERRY_TEST_REMOVE_FAULT_NTH=<n>: the n-th such removal is the cue (1 when
+// not set), counted over all four calls as one sequence;
+// SKERRY_TEST_REMOVE_FAULT_WAIT=<file>: the program is held at the cue as at
+// a rename's, and the removal is then made.
 // SKERRY_TEST_OPEN_FAULT: every open for writing (open, openat and their 64
 // variants) of a path holding this text fails with ENOSPC, and so does every
 // temporary file made from a template holding it (mkostemp, mkstemp), as a
@@ -149,12 +153,20 @@ int renameat2(int fromFolder, const char* from, int toFolder, const char* to, un
   return real != NULL ? real(fromFolder, from, toFolder, to, flags) : (errno = ENOSYS, -1);
 }
 
-// True the first time a removal of `path` meets the cue.
+// True the first time a removal of `path` meets the cue (its n-th match).
 static int RemovalFails(const char* path) {
   static int fired = 0;
+  static long seen = 0;
   const char* cue = getenv("SKERRY_TEST_REMOVE_FAULT");
   if (fired || cue == NULL || *cue == '\0' || path == NULL || strstr(path, cue) == NULL) return 0;
+  const char* nth = getenv("SKERRY_TEST_REMOVE_FAULT_NTH");
+  if (++seen < (nth != NULL && *nth != '\0' ? atol(nth) : 1)) return 0;
   fired = 1;
+  const char* hold = getenv("SKERRY_TEST_REMOVE_FAULT_WAIT");
+  if (hold != NULL && *hold != '\0') {
+    HoldUntil(hold);
+    return 0;
+  }
   if (IsSet("SKERRY_TEST_REMOVE_FAULT_KILL")) raise(SIGKILL);
   errno = EBUSY;
   return 1;
