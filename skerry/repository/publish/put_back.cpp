@@ -9,17 +9,16 @@
 #include <cerrno>
 #include <set>
 
-#include "skerry/net/shown_url.h"
 #include "skerry/repository/publish/disk_full.h"
 #include "skerry/repository/publish/file_identity.h"
 #include "skerry/repository/publish/publish_files.h"
+#include "skerry/repository/publish/quoted_path.h"
 
 namespace Skerry {
 
 namespace {
 
 namespace fs = std::filesystem;
-using Orm::Common::Library::GetFile::ShownText;
 
 // Causes that another try can get past (a flag, an access right or a disk
 // that comes back); the others say that the place is not the publish's any
@@ -27,13 +26,6 @@ using Orm::Common::Library::GetFile::ShownText;
 bool MayPass(int code) {
   return code != ENOENT && code != ENOTDIR && code != kNotTheJudgedFolder && code != EEXIST && code != ENOTEMPTY &&
          code != EXDEV && code != ELOOP;
-}
-
-std::string Quoted(const fs::path& path) {
-  std::string quoted = "'";
-  quoted += ShownText(path.string());
-  quoted += "'";
-  return quoted;
 }
 
 // Takes back one publish's steps; see PutBackSteps.
