@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/offline_repository_fixture.h"
+#include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/immutable_file.h"
 #include "tests/support/fixtures/loop_disk.h"
 
@@ -269,5 +270,73 @@ TEST_F(PutBackOnItsOwnDisk, AKilledPublishIsPutBackAfterTheDiskComesBackUnderAno
   EXPECT_EQ(DifferentFiles(stood, RunThatCannotPublish()), "");
   NormalRun();
 }
+
+// The output's `com` on a disk of its own from before the first run, so
+// that files go in there as copies: a disk mounted at out/com, or a disk
+// that a folder link out/com leads onto.
+class PutBackWithComOnAnotherDisk : public PutBack, public ::testing::WithParamInterface<bool> {
+ protected:
+  void PrepareOutput() override {
+    const bool link = GetParam();
+    com_ = link ? dir_ / "big" : out_ + "/com";
+    disk_.emplace(com_, "64m");
+    if (!disk_->mounted()) GTEST_SKIP() << "this test may not mount a file system";
+    if (link) {
+      fs::create_directories(out_);
+      fs::create_directory_symlink(com_, out_ + "/com");
+    }
+  }
+
+  // The names below `folder` that a run keeps or copies under.
+  static std::vector<std::string> OwnNamesBelow(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.path().filename().string().find(".skerry-kept-") != std::string::npos)
+        names.push_back(entry.path());
+    return names;
+  }
+
+  std::optional<test::ScopedTmpfs> disk_;
+  std::string com_;  // the folder com's files lie in
+};
+
+// Runs killed three times while a package goes in onto com as a copy (as
+// the whole copy is renamed from the name of its own the record gave it),
+// then a run that cannot publish: the put-backs leave no copy of a run's
+// own in com, and the output serves the earlier tree whole, as that run
+// says; a normal run then publishes whole.
+TEST_P(PutBackWithComOnAnotherDisk, CopiesThatKillsCutShortAreRemovedAndTheOutputIsAsItWas) {
+  const Tree stood = WithoutRunEntries(TreeThroughLinks(out_));
+  ChangePackages('\x01');
+  const std::string package = com_ + "/" + fs::path(kFirstPackage).lexically_relative("com").string();
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    WithFaults({{"SKERRY_TEST_RENAME_FAULT", package},
+                {"SKERRY_TEST_RENAME_FAULT_NTH", "2"},
+                {"SKERRY_TEST_RENAME_FAULT_KILL", "1"}});
+    const auto r = Run(Args(out_));
+    env_.clear();
+    ASSERT_EQ(r.signal, SIGKILL) << r.out;
+    EXPECT_EQ(test::ReadFile(package), stood.at(kFirstPackage));
+  }
+  test::WriteFile(dir_ / "control", "/v1/" + kSecondPackage + " 500\n");
+  auto r = Run(Args(out_));
+  test::WriteFile(dir_ / "control", "");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(OwnNamesBelow(com_), std::vector<std::string>{});
+  EXPECT_EQ(DifferentFiles(stood, WithoutRunEntries(TreeThroughLinks(out_))), "");
+  EXPECT_EQ(Lines(r.out).back(),
+            "[error] The offline repository was not created: the output directory was left as it was")
+      << r.out;
+  r = Run(Args(out_));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeThroughLinks(out_))), "");
+  EXPECT_EQ(OwnNamesBelow(com_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(PutBack, PutBackWithComOnAnotherDisk, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BehindAFolderLink" : "AMountedDisk";
+                         });
 
 }  // namespace

@@ -80,8 +80,11 @@ class CPutBack {
   fs::path Shown(const PublishStep& step) const { return m_folders.Top() / step.path; }
 
   void Unable(const fs::path& path, const std::string& why, bool mayPass) {
+    Line("Unable to put back " + Quoted(path) + why, mayPass);
+  }
+  // A line of the outcome, logged as an error where trying again may help.
+  void Line(std::string line, bool mayPass) {
     try {
-      std::string line = "Unable to put back " + Quoted(path) + why;
       if (m_logger) {
         if (mayPass)
           m_logger->error("{}", line);
@@ -196,6 +199,7 @@ class CPutBack {
       Unreached(step, errno);
       return;
     }
+    RemoveCopyCutShort(step, place.dir, step.copyName);
     if (!IsPlaced(step, place)) {
       // Anything else there is not the publish's to remove; it stays, named:
       // the output serves it by a name the earlier tree does not have.
@@ -246,10 +250,16 @@ class CPutBack {
     Place place;
     const bool reached = Reach(step, place);
     const int reachError = reached ? 0 : errno;
-    const Kept kept = FindKept(step, place, reached);
+    Kept kept = FindKept(step, place, reached);
     if (!reached) {
       KeptUnreachable(step, kept, reachError);
       return;
+    }
+    RemoveCopyCutShort(step, place.dir, step.copyName);
+    if (IsKeptCopyCutShort(step, kept)) {
+      // Never the bytes the place held: the publish's own, nothing kept.
+      RemoveCopyCutShort(step, place.dir, kept.leaf);
+      kept = Kept{};
     }
     const bool found = step.kind == PublishStep::Kind::kReplaced && IsFound(step, place, kept);
     if (kept.dir < 0) {
@@ -275,6 +285,34 @@ class CPutBack {
       kept.shown = Shown(step).parent_path() / step.besideName;
     }
     return kept;
+  }
+
+  // A copy of the kept file beside its place (format 4) is whole once it
+  // bears the found file's size and modification time, which it is given
+  // last: without them a kill cut it short. A second name of the very file
+  // bears them too.
+  bool IsKeptCopyCutShort(const PublishStep& step, const Kept& kept) const {
+    if (step.format < 4 || step.kind != PublishStep::Kind::kReplaced || kept.dir < 0 || kept.dir == m_keptFd)
+      return false;
+    const FileMark held = MarkOf(kept.held);
+    return !S_ISREG(kept.held.st_mode) || held.size != step.found.size || held.modifiedNs != step.found.modifiedNs;
+  }
+
+  // A copy the publish was writing beside the step's place under the name
+  // `name` its record gives, which a kill cut short: the publish's own,
+  // removed. One that stays is named, so the output is never said to be as
+  // it was while it lies there.
+  void RemoveCopyCutShort(const PublishStep& step, int dir, const std::string& name) {
+    if (name.empty()) return;
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      Changed(step.path.parent_path());
+      return;
+    }
+    const int code = errno;
+    if (code == ENOENT) return;
+    Line("Unable to remove " + Quoted(Shown(step).parent_path() / name) + ", a copy the publish left unfinished " +
+             "beside " + Quoted(Shown(step)) + " Error:" + ErrnoText(code),
+         MayPass(code));
   }
 
   void KeptUnreachable(const PublishStep& step, const Kept& kept, int reachError) {

@@ -897,6 +897,105 @@ TEST(PutBack, ACopyIsKnownByItsMarkAndAFileWithItsBytesAloneStays) {
   }
 }
 
+// The record of the one publish stopped in `output`, and its step at `path`.
+Skerry::PublishStep RecordedStep(const std::string& output, const std::string& path) {
+  const std::vector<std::string> stopped = StagingFoldersIn(output);
+  EXPECT_EQ(stopped.size(), 1u);
+  for (const Skerry::PublishStep& step : Skerry::ReadPublishRecord(stopped.front()).steps)
+    if (step.path == path) return step;
+  ADD_FAILURE() << "no step at " << path;
+  return {};
+}
+
+// The names in `folder` that the publish keeps or copies under.
+std::vector<std::string> OwnNamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const std::string& name : test::NamesIn(folder))
+    if (name.find(".skerry-kept-") != std::string::npos) names.push_back(name);
+  return names;
+}
+
+// A copy a kill cut short (onto a disk mounted at out/com, where files go in
+// as copies) lies beside its place under the name the record gave it before
+// it was made: the put-back removes it, and the output is as it was. One it
+// cannot remove (its folder made immutable) is named, and the run stops as
+// for any change it cannot put back; once the cause is gone, the next run
+// removes it.
+TEST(PutBack, ACopyCutShortByAKillIsRemovedByThePutBackOrNamed) {
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "its folder made immutable" : "its folder as it was");
+    test::TempDir dir;
+    if (frozen && !ImmutableFoldersHere(dir / "probe")) GTEST_SKIP() << "no immutable folders on this file system";
+    const std::string output = dir / "out";
+    WriteTree(output, kOldTop);
+    test::LoopDisk disk(dir / "com.img", output + "/com");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    WriteTree(output + "/com", kOldCom);
+    const std::map<std::string, test::Entry> before = test::EntriesOf(output + "/com");
+    ASSERT_TRUE(PublishStoppedAtTheRenameOf(output, kNewWithCom, "com/one.deb"));
+    // Killed while it wrote the copy.
+    const Skerry::PublishStep step = RecordedStep(output, "com/one.deb");
+    ASSERT_TRUE(step.copied);
+    const std::string copy = output + "/com/" + step.copyName;
+    test::WriteFile(copy, "new o");
+    CapturedLog log;
+    if (frozen) {
+      const test::ScopedImmutable pinned(output + "/com");
+      ASSERT_TRUE(pinned.set());
+      CRepositoryPublisher next(output, log.logger());
+      EXPECT_THROW(next.BeginStaging(), Skerry::OutputNotRestoredError);
+      EXPECT_TRUE(log.Has("[error] Unable to remove '" + copy + "', a copy the publish left unfinished beside '" +
+                          output + "/com/one.deb' Error:Operation not permitted"))
+          << log.Text();
+      EXPECT_TRUE(fs::exists(copy));
+    }
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      EXPECT_FALSE(next.PutBackLeftChanges()) << log.Text();
+    }
+    EXPECT_EQ(test::DifferentEntries(before, test::EntriesOf(output + "/com")), "") << log.Text();
+    EXPECT_EQ(OwnNamesIn(output + "/com"), std::vector<std::string>{});
+    EXPECT_EQ(test::ReadFile(output + "/info.meta"), "old index");
+  }
+}
+
+// A file that takes no second name (made immutable) is kept by a copy
+// beside it, written once under its recorded name, and whole only once it
+// bears the file's size and modification time. After a kill, with that file
+// gone since, the put-back moves a whole copy back into its place, and never
+// one a kill cut short: that one goes, and the place stays empty.
+TEST(PutBack, AKeptCopyCutShortIsNeverMovedIntoThePlace) {
+  for (const bool cutShort : {false, true}) {
+    SCOPED_TRACE(cutShort ? "cut short" : "whole");
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    const Tree old = {{"info.meta", "old index"}, {"a/one.deb", "old one"}};
+    WriteTree(output, old);
+    {
+      const test::ScopedImmutable pinned(output + "/a/one.deb");
+      if (!pinned.set()) GTEST_SKIP() << "no immutable files on this file system";
+      ASSERT_TRUE(PublishStoppedAtTheRenameOf(output, {{"info.meta", "new index"}, {"a/one.deb", "new one"}},
+                                              "a/one.deb"));
+    }
+    const Skerry::PublishStep step = RecordedStep(output, "a/one.deb");
+    const std::string kept = output + "/a/" + step.besideName;
+    ASSERT_EQ(test::ReadFile(kept), "old one");
+    if (cutShort) test::WriteFile(kept, "old");
+    fs::remove(output + "/a/one.deb");
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      EXPECT_FALSE(next.PutBackLeftChanges()) << log.Text();
+    }
+    Tree expected = old;
+    if (cutShort) expected.erase("a/one.deb");
+    EXPECT_EQ(OutputTree(output), expected) << log.Text();
+    EXPECT_EQ(OwnNamesIn(output + "/a"), std::vector<std::string>{});
+  }
+}
+
 // A disk mounted in the output (out/com) that is not mounted when the next
 // run puts back (an automounter, a slow network disk): that is no folder
 // gone. The run puts nothing back, stops before its first request, keeps
@@ -1108,6 +1207,9 @@ TEST(PutBack, ARecordNeverLeadsAPutBackOutsideTheOutput) {
                                  false, 0};
   steps[2] = Skerry::PublishStep{Skerry::PublishStep::Kind::kModeSet, "lack/x.deb", "", "", Skerry::MarkOf(x), {},
                                  false, 0600};
+  // The name of its copy names a file there too.
+  steps[1].copyName = ".skerry-kept-0000000000aa";
+  test::WriteFile(dir / ("outside/" + steps[1].copyName), "not the output's either");
   const std::string throughLink = output + "/.skerry-staging-0000000e";
   WriteTree(throughLink, {{Skerry::kStagingMarkerName, "x"}});
   ASSERT_EQ(Skerry::WritePublishRecord(throughLink, {}, steps, Skerry::SyncFolder), 0);
