@@ -446,11 +446,34 @@ void CInsidePublish::MakeStep(const PublishStep& step) {
       if (!IsFoundFile(step)) break;
       Begin();
       const int folder = FolderOf(step.path.parent_path());
-      if (::fchmodat(folder, leaf.c_str(), kPublishedFileMode, 0) != 0 && m_logger)
-        m_logger->warn("Unable to make '{}' readable by all Error:{}", ShownText(path.string()), ErrnoText(errno));
+      if (::fchmodat(folder, leaf.c_str(), kPublishedFileMode, 0) != 0) {
+        if (m_logger)
+          m_logger->warn("Unable to make '{}' readable by all Error:{}", ShownText(path.string()), ErrnoText(errno));
+        break;
+      }
+      RemarkAfterMode(m_steps[m_making], folder);
       break;
     }
   }
+}
+
+// A mode set may give the file another inode (an overlay of two file
+// systems copies a file of its lower layer up): it is taken again through
+// its folder, and one that bears the size and modification time it was
+// found with under another inode is known by that mark from here on, to the
+// check that the output serves the tree, to the undo and, durably, to a
+// later run's put-back. One that changed otherwise since it was compared is
+// left to that check.
+void CInsidePublish::RemarkAfterMode(PublishStep& step, int folder) {
+  struct stat now {};
+  if (::fstatat(folder, step.path.filename().c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) return;
+  const FileMark mark = MarkOf(now);
+  if (mark == step.found || mark.size != step.found.size || mark.modifiedNs != step.found.modifiedNs) return;
+  step.remarked = mark;
+  if (const auto served = m_served.find(step.path); served != m_served.end()) served->second.mark = mark;
+  const auto sync = [this](const char* staging) { return SyncAfterCue(m_sync, staging); };
+  if (const int code = AddPublishRemark(m_staging, step, mark, sync); code != 0)
+    FailOnDisk("write", m_staging / kPublishRemarksName, code);
 }
 
 // kept/ in the staging folder, made on first use: a publish that keeps

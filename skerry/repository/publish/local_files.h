@@ -35,7 +35,8 @@ int CopyFileAside(const std::string& source, const std::string& destination, uin
 // the errno of the step that failed: the new file is then removed again, and
 // `destinationLeaf` is as it was.
 int CopyFileAsideAt(int sourceFolder, const std::string& sourceLeaf, int destinationFolder, const std::string& name,
-                    const std::string& destinationLeaf, uint32_t mode, std::optional<int64_t> modifiedNs = std::nullopt);
+                    const std::string& destinationLeaf, uint32_t mode,
+                    std::optional<int64_t> modifiedNs = std::nullopt);
 
 // The pattern with every '%' replaced by a random lower-case hexadecimal
 // digit, for names nobody else uses. Throws std::runtime_error when the

@@ -1,9 +1,11 @@
 // The record a publish keeps in its staging folder: every change it is about to make to the output, and how far it came.
 #include "skerry/repository/publish/publish_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <cstdio>
@@ -233,19 +235,47 @@ bool Exists(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// The whole text of the record at `path`: false when it cannot be read, is
-// empty or longer than any record, or does not end its last line.
-bool ReadRecordText(const fs::path& path, std::string& text) {
+// The whole text of the file at `path`: false when it cannot be read, or is
+// longer than any record.
+bool ReadWholeText(const fs::path& path, std::string& text) {
   OsFile* file = OsFileOpen(path.c_str(), kOsFileRead | kOsFileNoFollow, kOsFileOpenExisting);
   if (file == nullptr) return false;
   const int64_t size = OsFileSize(file);
-  bool whole = size > 0 && static_cast<uint64_t>(size) <= kMostRecordBytes;
+  bool whole = size >= 0 && static_cast<uint64_t>(size) <= kMostRecordBytes;
   if (whole) {
     text.resize(static_cast<size_t>(size));
     whole = OsFileReadFull(file, text.data(), text.size()) == size;
   }
   OsFileClose(file);
-  return whole && text.back() == '\n';
+  return whole;
+}
+
+// A record's text ends its last line.
+bool ReadRecordText(const fs::path& path, std::string& text) {
+  return ReadWholeText(path, text) && !text.empty() && text.back() == '\n';
+}
+
+// The marks the files of the mode steps among `steps` took since the record
+// was written: every whole line names one of them.
+bool ReadRemarks(const fs::path& staging, std::vector<PublishStep>& steps) {
+  const fs::path path = staging / kPublishRemarksName;
+  if (!Exists(path)) return true;
+  std::string text;
+  if (!ReadWholeText(path, text)) return false;
+  text.erase(text.rfind('\n') + 1);  // what follows the last line feed was cut short
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    std::string_view line(text.data() + start, end - start);
+    FileMark mark;
+    fs::path named;
+    if (Word(line) != "mode" || !ReadMark(line, mark) || !ReadPath(line, named)) return false;
+    const auto step = std::find_if(steps.begin(), steps.end(), [&](const PublishStep& each) {
+      return each.kind == PublishStep::Kind::kModeSet && each.path == named;
+    });
+    if (step == steps.end()) return false;
+    step->remarked = mark;
+  }
+  return true;
 }
 
 // The format a record's first line names, or 0.
@@ -258,8 +288,8 @@ int FormatOf(std::string_view header) {
 // The lines after the first: the links and disks before the steps that go
 // through them (formats 2 and 3 on), the steps, and the end, after which
 // nothing follows.
-bool ParseRecord(const std::string& text, PublishRecord& record) {
-  int format = 0;
+bool ParseRecord(const std::string& text, PublishRecord& record, int& format) {
+  format = 0;
   bool ended = false;
   size_t start = 0;
   for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
@@ -305,7 +335,10 @@ PublishRecord ReadPublishRecord(const fs::path& staging) {
   record.state = PublishRecord::State::kUnknown;
   std::string text;
   PublishRecord parsed;
-  if (!ReadRecordText(path, text) || !ParseRecord(text, parsed)) return record;
+  int format = 0;
+  if (!ReadRecordText(path, text) || !ParseRecord(text, parsed, format) ||
+      (format >= 4 && !ReadRemarks(staging, parsed.steps)))
+    return record;
   const bool stands = Exists(staging / kTreeStandsName);
   const bool putBack = Exists(staging / kPutBackName);
   if (stands && putBack) return record;
@@ -335,6 +368,25 @@ int WritePublishRecord(const fs::path& staging, const std::map<fs::path, fs::pat
   text += '\n';
   // A record is there whole, or not at all.
   return SaveDurably(staging, kPublishRecordName, text, syncFolder);
+}
+
+int AddPublishRemark(const fs::path& staging, const PublishStep& step, const FileMark& mark,
+                     const std::function<int(const char*)>& syncFolder) {
+  if (HasControlCharacter(step.path.string())) return EINVAL;
+  const std::string line = "mode " + MarkText(mark) + Counted(step.path.string()) + "\n";
+  const fs::path path = staging / kPublishRemarksName;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const bool made = fd >= 0;
+  if (!made && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  // One write: a kill leaves the line whole or not at all, and a line cut
+  // short otherwise is the last, since the publish stops on the failure.
+  const ssize_t wrote = ::write(fd, line.data(), line.size());
+  int code = wrote == static_cast<ssize_t>(line.size()) ? 0 : wrote < 0 ? errno : EIO;
+  if (code == 0 && ::fsync(fd) != 0) code = errno;
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code == 0 && made) code = syncFolder(staging.c_str());
+  return code;
 }
 
 int MarkPublishRecord(const fs::path& staging, PublishRecord::State state,

@@ -66,6 +66,17 @@ inline constexpr char kKeptName[] = "kept";
 // and put back as far as their steps can be judged.
 inline constexpr char kPublishRecordName[] = "publish.record";
 
+// Beside the record: the marks files took after it was written. A file
+// given the published mode may take another inode with it (an overlay of
+// two file systems copies a file of its lower layer up), and is known again
+// by the mark it bears then. Appended a line at a time, each synced before
+// the publish goes on:
+//   "mode <mark> <L> <path>"   the file at <path> whose mode the record's
+//                              mode step set bears <mark> since
+// A last line without its line feed (a kill as it was written) is no line.
+// Read with a record of format 4; the builds before never look at it.
+inline constexpr char kPublishRemarksName[] = "publish.marks";
+
 // How far the publish came, each an empty file made in one step and synced:
 // its new tree stands whole (nothing is ever put back then), or every change
 // it made was put back.
@@ -107,6 +118,10 @@ struct PublishStep {
   // kAdded, kReplaced (format 4): the name beside `path` that a copy of the
   // new file is written under before it takes its place.
   std::string copyName = {};
+  // kModeSet (format 4): the mark the file took as its mode was set, where
+  // that gave it another inode (kPublishRemarksName); all zero where it kept
+  // its mark.
+  FileMark remarked = {};
   bool operator==(const PublishStep&) const = default;
 };
 
@@ -128,11 +143,13 @@ struct PublishRecord {
   std::vector<PublishStep> steps;
 };
 
-// Reads the record of the staging folder `staging` and its marks. Never
-// throws for what the files hold: a record that does not read whole as above
-// (a line cut short or garbled, a path that is not a safe relative path, no
-// "placing" at its end), or both marks at once, make it kUnknown; a mark
-// without a record says nothing.
+// Reads the record of the staging folder `staging`, the marks its files took
+// since (format 4) and how far it came. Never throws for what the files
+// hold: a record that does not read whole as above (a line cut short or
+// garbled, a path that is not a safe relative path, no "placing" at its
+// end), a mark its files took that is garbled or names no mode step of it,
+// or both "stands" and "put back" at once, make it kUnknown; a mark without
+// a record says nothing.
 PublishRecord ReadPublishRecord(const std::filesystem::path& staging);
 
 // Writes the record of a publish about to make `steps` through `links`, on
@@ -143,6 +160,13 @@ int WritePublishRecord(const std::filesystem::path& staging,
                        const std::map<std::filesystem::path, std::filesystem::path>& links,
                        const std::vector<PublishStep>& steps, const std::function<int(const char*)>& syncFolder,
                        const std::vector<std::filesystem::path>& disks = {});
+
+// Adds to the record of `staging` the mark `mark` that the file of the mode
+// step `step` took as its mode was set (kPublishRemarksName): appended in
+// one write and synced, the staging folder synced with `syncFolder` where
+// the file was made. 0, or the errno of the step that failed.
+int AddPublishRemark(const std::filesystem::path& staging, const PublishStep& step, const FileMark& mark,
+                     const std::function<int(const char*)>& syncFolder);
 
 // Marks the record kStands or kPutBack: makes the mark's (empty) file as a
 // record is made, and syncs the folder with `syncFolder`. 0, or the errno (the record then says what it

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include "skerry/repository/publish/disk_full.h"
@@ -189,8 +190,34 @@ class CPutBack {
       Unreached(step, errno);
       return;
     }
-    if (!IsFound(step, place, Kept{}) || (place.now.st_mode & 07777) == step.mode) return;
+    const bool remarked =
+        step.remarked.inode != 0 && IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.remarked);
+    if (!remarked && !IsFound(step, place, Kept{})) {
+      ModeNotJudged(step, place);
+      return;
+    }
+    if ((place.now.st_mode & 07777) == step.mode) return;
     if (::fchmodat(place.dir, place.leaf.c_str(), step.mode, 0) != 0) UnableFor(Shown(step), errno);
+  }
+
+  // A file that bears the size and modification time the publish found, but
+  // another inode than it found or noted, with a mode other than the one it
+  // had: the publish's own, given another inode as its mode was set (by a
+  // run killed before it noted that mark, or by an overlay that shows a file
+  // it copied up under the upper layer's inode once it has forgotten the
+  // lower one), or someone else's with those very size and time. Its mode is
+  // not the put-back's to change: it is named.
+  void ModeNotJudged(const PublishStep& step, const Place& place) {
+    if (step.format < 4 || !place.there || !S_ISREG(place.now.st_mode) || (place.now.st_mode & 07777) == step.mode)
+      return;
+    const FileMark now = MarkOf(place.now);
+    if (now.size != step.found.size || now.modifiedNs != step.found.modifiedNs) return;
+    char modes[32];
+    std::snprintf(modes, sizeof modes, "%o, where it was %o", static_cast<unsigned>(place.now.st_mode & 07777),
+                  static_cast<unsigned>(step.mode));
+    Unable(Shown(step), ": the file there bears the size and modification time of the one whose mode the publish "
+                        "set, but another inode, so it may be another file: its mode stays " + std::string(modes),
+           false);
   }
 
   void TakeBackAdded(const PublishStep& step) {

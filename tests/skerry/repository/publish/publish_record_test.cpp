@@ -174,6 +174,53 @@ TEST(PublishRecord, RecordsOfTheBuildsBeforeReadAsOnesToPutBack) {
   EXPECT_EQ(Skerry::ReadPublishRecord(dir.path()).state, PublishRecord::State::kPutBack);
 }
 
+// The marks files took as their mode was set are read with the record: a
+// last line a kill cut short is no line, and one that is garbled or names
+// no mode step makes the record unknown. A record of the builds before has
+// none.
+TEST(PublishRecord, TheMarksFilesTookAsTheirModeWasSetAreReadWithTheRecord) {
+  test::TempDir dir;
+  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeLinks(), SomeSteps(), Sync, SomeDisks()), 0);
+  const PublishStep mode = SomeSteps()[4];
+  ASSERT_EQ(mode.kind, Kind::kModeSet);
+  ASSERT_EQ(Skerry::AddPublishRemark(dir.path(), mode, {99, 0, 0}, Sync), 0);
+  ASSERT_EQ(Skerry::AddPublishRemark(dir.path(), mode, {100, 0, 0}, Sync), 0);
+  const std::string marks = test::ReadFile(dir / Skerry::kPublishRemarksName);
+  EXPECT_EQ(marks, "mode 99 0 0 10 a/same.deb\nmode 100 0 0 10 a/same.deb\n");
+  std::vector<PublishStep> expected = SomeSteps();
+  expected[4].remarked = {100, 0, 0};
+  PublishRecord record = Skerry::ReadPublishRecord(dir.path());
+  EXPECT_EQ(record.state, PublishRecord::State::kPlacing);
+  EXPECT_EQ(record.steps, expected);
+
+  const struct {
+    const char* what;
+    std::string last;
+    PublishRecord::State state;
+  } cases[] = {
+      {"a last line cut short", "mode 101 0 0 10 a/same", PublishRecord::State::kPlacing},
+      {"a garbled line", "mode 101 0 10 a/same.deb\n", PublishRecord::State::kUnknown},
+      {"a line that names no mode step", "mode 101 0 0 9 a/one.deb\n", PublishRecord::State::kUnknown},
+      {"a line of another kind", "added 101 0 0 10 a/same.deb\n", PublishRecord::State::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(dir / Skerry::kPublishRemarksName, marks + c.last);
+    record = Skerry::ReadPublishRecord(dir.path());
+    EXPECT_EQ(record.state, c.state);
+    if (c.state == PublishRecord::State::kPlacing) {
+      EXPECT_EQ(record.steps, expected);
+    }
+  }
+
+  test::WriteFile(dir / Skerry::kPublishRecordName,
+                  "skerry publish record 3\nmode 600 13 0 0 10 a/same.deb\nplacing\n");
+  record = Skerry::ReadPublishRecord(dir.path());
+  EXPECT_EQ(record.state, PublishRecord::State::kPlacing);
+  ASSERT_EQ(record.steps.size(), 1u);
+  EXPECT_EQ(record.steps[0].remarked, FileMark{});
+}
+
 // A record cut at any length (as a disk that failed half-way might leave it
 // where it was not written whole first) is never taken for one to put back.
 TEST(PublishRecord, ARecordCutAtAnyLengthIsNeverPutBack) {

@@ -996,6 +996,68 @@ TEST(PutBack, AKeptCopyCutShortIsNeverMovedIntoThePlace) {
   }
 }
 
+// A file given the published mode that took another inode with it (as an
+// overlay copies a file of its lower layer up), after a kill: the put-back
+// puts its mode back where the record's marks name its new inode. Where
+// they do not (a kill before that mark was noted), a file with the size and
+// modification time it was found with but another inode may be someone
+// else's: its mode stays, named, and the run never says the output is as it
+// was. A file with another time is not the publish's to judge.
+TEST(PutBack, AFileThatTookAnotherInodeAsItsModeWasSetIsKnownByTheMarkNoted) {
+  const struct {
+    const char* what;
+    bool noted;
+    bool sameTime;
+    mode_t mode;  // after the put-back
+    bool named;
+  } cases[] = {
+      {"its new mark noted", true, true, 0600, false},
+      {"killed before its new mark was noted", false, true, 0644, true},
+      {"another file there, with another time", false, false, 0644, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    const std::string file = output + "/a/same.deb";
+    WriteTree(output, {{"info.meta", "index"}, {"a/same.deb", "unchanged"}});
+    fs::permissions(file, fs::perms(0600));
+    struct stat found {};
+    ASSERT_EQ(::stat(file.c_str(), &found), 0);
+    // Another inode with its bytes (and its time), given the published mode.
+    test::WriteFile(file + ".up", "unchanged");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, c.sameTime ? found.st_mtim : timespec{1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (file + ".up").c_str(), times, 0), 0);
+    fs::permissions(file + ".up", fs::perms(0644));
+    fs::rename(file + ".up", file);
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    ASSERT_NE(now.st_ino, found.st_ino);
+
+    const std::string staging = output + "/.skerry-staging-0000000a";
+    WriteTree(staging, {{Skerry::kStagingMarkerName, "x"}});
+    const Skerry::PublishStep step{Skerry::PublishStep::Kind::kModeSet, "a/same.deb", "", "", Skerry::MarkOf(found),
+                                   {}, false, 0600};
+    ASSERT_EQ(Skerry::WritePublishRecord(staging, {}, {step}, Skerry::SyncFolder), 0);
+    if (c.noted) {
+      ASSERT_EQ(Skerry::AddPublishRemark(staging, step, Skerry::MarkOf(now), Skerry::SyncFolder), 0);
+    }
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      EXPECT_EQ(next.PutBackLeftChanges(), c.named) << log.Text();
+    }
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(c.mode)) << log.Text();
+    EXPECT_EQ(log.Has("[warning] Unable to put back '" + file + "': the file there bears the size and modification "
+                      "time of the one whose mode the publish set, but another inode, so it may be another file: its "
+                      "mode stays 644, where it was 600"),
+              c.named)
+        << log.Text();
+    EXPECT_EQ(test::ReadFile(file), "unchanged");
+  }
+}
+
 // A disk mounted in the output (out/com) that is not mounted when the next
 // run puts back (an automounter, a slow network disk): that is no folder
 // gone. The run puts nothing back, stops before its first request, keeps
