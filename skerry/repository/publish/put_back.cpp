@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "skerry/repository/publish/disk_full.h"
@@ -36,6 +37,8 @@ class CPutBack {
            const std::shared_ptr<spdlog::logger>& logger)
       : m_folders(folders), m_staging(staging), m_rename(rename), m_sync(sync), m_logger(logger) {
     m_keptFd = ::open((staging / kKeptName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat record {};
+    if (::lstat((staging / kPublishRecordName).c_str(), &record) == 0) m_recordWrittenNs = MarkOf(record).modifiedNs;
   }
   ~CPutBack() {
     if (m_keptFd >= 0) ::close(m_keptFd);
@@ -125,48 +128,86 @@ class CPutBack {
     return CompareFilesAt(AT_FDCWD, staged.string(), place.dir, place.leaf) != Sameness::kDifferent;
   }
 
+  // What a judgement of a file says: it is the one the step names, it is
+  // not, or that cannot be told (see ByInodeAlone).
+  enum class Judged { kYes, kNo, kNotJudged };
+  static Judged YesOrNo(bool yes) { return yes ? Judged::kYes : Judged::kNo; }
+
+  // A file a record of the build before the last names by its inode alone
+  // is that file only with a sign that a file made after the kill, which
+  // the file system may have given the freed number, cannot have: a birth
+  // before the record was written (a file renamed in was staged before it;
+  // a file found was there before it). A birth in the very tick of the
+  // record's time is before it where the disk keeps fractions of a second;
+  // where it keeps whole seconds only, or no birth times at all, the file
+  // cannot be told from one made since.
+  Judged ByInodeAlone(const Place& place, uint64_t inode) const {
+    if (!place.there || !S_ISREG(place.now.st_mode) || MountRootAt(place.dir, place.leaf.c_str()) == 1 ||
+        static_cast<uint64_t>(place.now.st_ino) != inode)
+      return Judged::kNo;
+    struct statx born {};
+    if (!m_recordWrittenNs ||
+        ::statx(place.dir, place.leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) != 0 ||
+        (born.stx_mask & STATX_BTIME) == 0)
+      return Judged::kNotJudged;
+    const int64_t bornNs = static_cast<int64_t>(born.stx_btime.tv_sec) * 1000000000 + born.stx_btime.tv_nsec;
+    if (bornNs != *m_recordWrittenNs) return YesOrNo(bornNs < *m_recordWrittenNs);
+    return *m_recordWrittenNs % 1000000000 != 0 ? Judged::kYes : Judged::kNotJudged;
+  }
+
   // The file the publish placed there: the very file it renamed in (its
   // mark), or a copy of the staged file that bears the staged file's size
   // and modification time and its bytes. Bytes alone never say so, but in
   // records of the builds before, which gave a copy no mark.
-  bool IsPlaced(const PublishStep& step, const Place& place) const {
-    if (!place.there || !S_ISREG(place.now.st_mode) || MountRootAt(place.dir, place.leaf.c_str()) == 1) return false;
+  Judged Placed(const PublishStep& step, const Place& place) const {
+    if (!place.there || !S_ISREG(place.now.st_mode) || MountRootAt(place.dir, place.leaf.c_str()) == 1)
+      return Judged::kNo;
     struct stat own {};
     switch (step.format) {
       case 1:
         // Renamed in, the staged file's inode is there; while a staged file
         // with that inode is still in the tree, it went in as a copy if at all.
         if (Staged(step, own) && static_cast<uint64_t>(own.st_ino) == step.placed.inode)
-          return HasStagedBytes(step, place);
-        return static_cast<uint64_t>(place.now.st_ino) == step.placed.inode;
+          return YesOrNo(HasStagedBytes(step, place));
+        return ByInodeAlone(place, step.placed.inode);
       case 2:
-        if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return true;
-        return step.copied && Staged(step, own) && HasStagedBytes(step, place);
+        if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return Judged::kYes;
+        return YesOrNo(step.copied && Staged(step, own) && HasStagedBytes(step, place));
       default: {
-        if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return true;
+        if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return Judged::kYes;
         const FileMark now = MarkOf(place.now);
-        return now.size == step.placed.size && now.modifiedNs == step.placed.modifiedNs && Staged(step, own) &&
-               HasStagedBytes(step, place);
+        return YesOrNo(now.size == step.placed.size && now.modifiedNs == step.placed.modifiedNs &&
+                       Staged(step, own) && HasStagedBytes(step, place));
       }
     }
   }
 
   // The file the step found there. A format-1 record gives its inode alone:
-  // it is the file found only while what was kept of it (where anything
-  // was) is that very file, or its copy.
-  bool IsFound(const PublishStep& step, const Place& place, const Kept& kept) const {
-    if (!place.there) return false;
+  // it is the file found while what was kept of it is that very file, or its
+  // copy; with nothing kept, only with the sign of ByInodeAlone.
+  Judged Found(const PublishStep& step, const Place& place, const Kept& kept) const {
+    if (!place.there) return Judged::kNo;
     // The very file kept in kept/ is the one found, even where making that
     // second name changed its mark (an overlay copies a file of its lower
     // layer up when it is given one).
     const bool keptItself = kept.dir >= 0 && kept.dir == m_keptFd && IsSameFileNow(place.now, kept.held);
-    if (step.format != 1) return IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.found) || keptItself;
+    if (step.format != 1)
+      return YesOrNo(IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.found) || keptItself);
+    if (kept.dir < 0) return ByInodeAlone(place, step.found.inode);
     if (!S_ISREG(place.now.st_mode) || MountRootAt(place.dir, place.leaf.c_str()) == 1 ||
         static_cast<uint64_t>(place.now.st_ino) != step.found.inode)
-      return false;
-    if (kept.dir < 0 || IsSameFileNow(kept.held, place.now)) return true;
-    return S_ISREG(kept.held.st_mode) &&
-           CompareFilesAt(kept.dir, kept.leaf, place.dir, place.leaf) != Sameness::kDifferent;
+      return Judged::kNo;
+    if (IsSameFileNow(kept.held, place.now)) return Judged::kYes;
+    return YesOrNo(S_ISREG(kept.held.st_mode) &&
+                   CompareFilesAt(kept.dir, kept.leaf, place.dir, place.leaf) != Sameness::kDifferent);
+  }
+
+  // A file a record of the build before names by its inode alone that
+  // cannot be told from one made since: it stays as it is, named.
+  void NotJudged(const PublishStep& step, const std::string& rest) {
+    Unable(Shown(step), ": the record of the build before names the file there by its inode number alone, and the "
+                        "disk keeps no birth time that tells it from a file made since, so it stays as it is" + rest,
+           false);
   }
 
   void Changed(const fs::path& folder) { m_changed.insert(folder); }
@@ -192,12 +233,24 @@ class CPutBack {
     }
     const bool remarked =
         step.remarked.inode != 0 && IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.remarked);
-    if (!remarked && !IsFound(step, place, Kept{})) {
-      ModeNotJudged(step, place);
+    const Judged found = remarked ? Judged::kYes : Found(step, place, Kept{});
+    if (found == Judged::kNo) {
+      ModeOnAnotherInode(step, place);
       return;
     }
     if ((place.now.st_mode & 07777) == step.mode) return;
+    if (found == Judged::kNotJudged) {
+      NotJudged(step, ": its mode stays " + ModesText(place.now.st_mode, step.mode));
+      return;
+    }
     if (::fchmodat(place.dir, place.leaf.c_str(), step.mode, 0) != 0) UnableFor(Shown(step), errno);
+  }
+
+  static std::string ModesText(mode_t now, mode_t before) {
+    char modes[32];
+    std::snprintf(modes, sizeof modes, "%o, where it was %o", static_cast<unsigned>(now & 07777),
+                  static_cast<unsigned>(before & 07777));
+    return modes;
   }
 
   // A file that bears the size and modification time the publish found, but
@@ -207,16 +260,14 @@ class CPutBack {
   // it copied up under the upper layer's inode once it has forgotten the
   // lower one), or someone else's with those very size and time. Its mode is
   // not the put-back's to change: it is named.
-  void ModeNotJudged(const PublishStep& step, const Place& place) {
+  void ModeOnAnotherInode(const PublishStep& step, const Place& place) {
     if (step.format < 4 || !place.there || !S_ISREG(place.now.st_mode) || (place.now.st_mode & 07777) == step.mode)
       return;
     const FileMark now = MarkOf(place.now);
     if (now.size != step.found.size || now.modifiedNs != step.found.modifiedNs) return;
-    char modes[32];
-    std::snprintf(modes, sizeof modes, "%o, where it was %o", static_cast<unsigned>(place.now.st_mode & 07777),
-                  static_cast<unsigned>(step.mode));
     Unable(Shown(step), ": the file there bears the size and modification time of the one whose mode the publish "
-                        "set, but another inode, so it may be another file: its mode stays " + std::string(modes),
+                        "set, but another inode, so it may be another file: its mode stays " +
+                            ModesText(place.now.st_mode, step.mode),
            false);
   }
 
@@ -227,7 +278,12 @@ class CPutBack {
       return;
     }
     RemoveCopyCutShort(step, place.dir, step.copyName);
-    if (!IsPlaced(step, place)) {
+    const Judged placed = Placed(step, place);
+    if (placed == Judged::kNotJudged) {
+      NotJudged(step, "");
+      return;
+    }
+    if (placed == Judged::kNo) {
       // Anything else there is not the publish's to remove; it stays, named:
       // the output serves it by a name the earlier tree does not have.
       if (place.there) Stays(Shown(step));
@@ -288,12 +344,12 @@ class CPutBack {
       RemoveCopyCutShort(step, place.dir, kept.leaf);
       kept = Kept{};
     }
-    const bool found = step.kind == PublishStep::Kind::kReplaced && IsFound(step, place, kept);
+    const Judged found = step.kind == PublishStep::Kind::kReplaced ? Found(step, place, kept) : Judged::kNo;
     if (kept.dir < 0) {
       NothingKept(step, place, found);
       return;
     }
-    if (found) {
+    if (found == Judged::kYes) {
       DropSecondName(kept);
       return;
     }
@@ -354,9 +410,17 @@ class CPutBack {
   // Nothing kept: either the step was never made (the file found is in
   // place), or the kept copy went by another hand while the file placed
   // stands there, serving new bytes under older documents.
-  void NothingKept(const PublishStep& step, const Place& place, bool found) {
+  // A file with the number of the one found that the disk cannot date (a
+  // record of the build before) is taken for it here, as before: nothing is
+  // changed on that judgement, and naming it would name every step such a
+  // record had not come to.
+  void NothingKept(const PublishStep& step, const Place& place, Judged found) {
+    if (found != Judged::kNo) return;
     const bool replaced = step.kind == PublishStep::Kind::kReplaced;
-    if (!found && ((replaced && IsPlaced(step, place)) || (!replaced && !place.there)))
+    const Judged placed = replaced ? Placed(step, place) : Judged::kNo;
+    if (placed == Judged::kNotJudged)
+      NotJudged(step, ", and nothing of what it held before is kept");
+    else if ((replaced && placed == Judged::kYes) || (!replaced && !place.there))
       Unable(Shown(step), ": what it held before is gone: its kept copy was removed", false);
   }
 
@@ -373,7 +437,12 @@ class CPutBack {
   // replace: what it held stays kept, and is named.
   void MoveKeptBack(const PublishStep& step, const Place& place, const Kept& kept) {
     const bool replaced = step.kind == PublishStep::Kind::kReplaced;
-    if (place.there && !(replaced && IsPlaced(step, place))) {
+    const Judged placed = place.there && replaced ? Placed(step, place) : Judged::kNo;
+    if (placed == Judged::kNotJudged) {
+      NotJudged(step, ": what it held before is kept at " + Quoted(kept.shown));
+      return;
+    }
+    if (place.there && placed == Judged::kNo) {
       UnableFor(Shown(step), EEXIST, kept.shown.string());
       return;
     }
@@ -407,6 +476,8 @@ class CPutBack {
   const SyncCue& m_sync;
   const std::shared_ptr<spdlog::logger>& m_logger;
   int m_keptFd = -1;
+  // When the record was written (its modification time).
+  std::optional<int64_t> m_recordWrittenNs;
   std::set<fs::path> m_changed;
   bool m_keptChanged = false;
   PutBackOutcome m_outcome;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1189,6 +1190,89 @@ TEST(PutBack, APublishOfTheBuildBeforeKilledAmongItsDocumentsIsPutBack) {
       publisher.Publish();
     }
     EXPECT_EQ(OutputTree(output), kNew);
+  }
+}
+
+// Waits (30 s at most) until the clock is past the modification time of
+// `path`: a file made from then on is born after it was written.
+void PastTheTimeOf(const std::string& path) {
+  struct stat written {};
+  ASSERT_EQ(::stat(path.c_str(), &written), 0);
+  const auto ns = [](const struct timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; };
+  for (int tries = 0; tries < 3000; ++tries) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (ns(now) > ns(written.st_mtim)) return;
+    ::usleep(10 * 1000);
+  }
+  FAIL() << "the clock did not pass the time of " << path;
+}
+
+// A record of the build before the last names a file it placed, or one it
+// gave the published mode, by its inode number alone. On a small ext4 disk,
+// someone else's files made after the kill where those went (at a name it
+// was adding, at one it replaced, at one whose mode it set) get their freed
+// numbers: a put-back leaves them with their bytes and mode, and the run
+// never says the output is as it was. Where the disk keeps birth times, the
+// run's own placed file is still told by its number and taken back; where
+// it keeps none, no file is judged by its number alone, and each stays,
+// named.
+TEST(PutBack, SomeoneElsesFileThatGotTheNumberOfAFileTheBuildBeforePlacedStays) {
+  for (const bool birthTimes : {true, false}) {
+    SCOPED_TRACE(birthTimes ? "a disk with birth times" : "a disk without birth times");
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    test::LoopDisk disk(dir / "out.img", output, 16, birthTimes ? std::vector<std::string>{}
+                                                                : std::vector<std::string>{"-I", "128"});
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    WriteTree(output, {{"info.meta", "old index"}, {"a/one.deb", "old one"}, {"a/same.deb", "unchanged"}});
+    fs::permissions(output + "/a/same.deb", fs::perms(0600));
+    const std::string staging = test::LeaveKilledEarlierBuildPublish(
+        output, {{"info.meta", "new index"}, {"a/one.deb", "new one"}, {"a/added.deb", "new file"},
+                 {"a/own.deb", "the run's own"}, {"a/same.deb", "unchanged"}},
+        {"info.meta"}, 0);
+    ASSERT_EQ(fs::status(output + "/a/same.deb").permissions() & fs::perms::all, fs::perms(0644));
+    PastTheTimeOf(staging + "/" + Skerry::kPublishRecordName);
+    const std::vector<std::string> taken = {"a/added.deb", "a/one.deb", "a/same.deb"};
+    for (const std::string& name : taken) {
+      struct stat placed {};
+      ASSERT_EQ(::stat((output + "/" + name).c_str(), &placed), 0);
+      fs::remove(output + "/" + name);
+      test::WriteFile(output + "/" + name, "someone else's " + name);
+      struct stat theirs {};
+      ASSERT_EQ(::stat((output + "/" + name).c_str(), &theirs), 0);
+      ASSERT_EQ(theirs.st_ino, placed.st_ino) << name << ": the disk gave the freed number to no new file";
+    }
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      EXPECT_TRUE(next.PutBackLeftChanges()) << log.Text();
+    }
+    for (const std::string& name : taken) EXPECT_EQ(test::ReadFile(output + "/" + name), "someone else's " + name);
+    EXPECT_EQ(fs::status(output + "/a/same.deb").permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(test::ReadFile(output + "/info.meta"), "old index") << log.Text();
+    const std::string kept = " what it held before is kept at '" + staging + "/kept/1'";
+    const std::string notJudged = "': the record of the build before names the file there by its inode number "
+                                  "alone, and the disk keeps no birth time that tells it from a file made since, so "
+                                  "it stays as it is";
+    if (birthTimes) {
+      EXPECT_TRUE(log.Has("[warning] '" + output + "/a/added.deb' stays: it is not the file the interrupted publish "
+                          "placed"))
+          << log.Text();
+      EXPECT_TRUE(log.Has("[warning] Unable to put back '" + output + "/a/one.deb' Error:File exists:" + kept))
+          << log.Text();
+      EXPECT_FALSE(fs::exists(output + "/a/own.deb")) << log.Text();
+    } else {
+      for (const char* name : {"a/added.deb", "a/own.deb"})
+        EXPECT_TRUE(log.Has("[warning] Unable to put back '" + output + "/" + name + notJudged)) << log.Text();
+      EXPECT_TRUE(log.Has("[warning] Unable to put back '" + output + "/a/one.deb" + notJudged + ":" + kept))
+          << log.Text();
+      EXPECT_TRUE(log.Has("[warning] Unable to put back '" + output + "/a/same.deb" + notJudged +
+                          ": its mode stays 644, where it was 600"))
+          << log.Text();
+      EXPECT_EQ(test::ReadFile(output + "/a/own.deb"), "the run's own");
+    }
   }
 }
 
