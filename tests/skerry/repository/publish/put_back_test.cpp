@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1402,6 +1403,21 @@ TEST(PutBack, APublishWhoseRecordCannotBeWrittenChangesNothing) {
   EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
 }
 
+// Publishes `tree` into `output`; returns the record as it was at the first
+// rename of a new file (none where there was none).
+std::optional<PublishRecord> RecordOfAPublish(const std::string& output, const Tree& tree) {
+  std::optional<PublishRecord> record;
+  CRepositoryPublisher publisher(output, nullptr);
+  Stage(publisher, tree);
+  const fs::path staging = fs::path(publisher.TreeFolder()).parent_path();
+  publisher.SetOperations({[&](const char*, const char*) {
+    if (!record) record = Skerry::ReadPublishRecord(staging);
+    return 0;
+  }});
+  publisher.Publish();
+  return record;
+}
+
 // An unchanged rerun changes nothing, so it writes no record and needs no
 // room for one; a publish that changes something writes it before its first
 // change, naming every change it is about to make.
@@ -1409,17 +1425,7 @@ TEST(PutBack, TheRecordNamesEveryChangeBeforeTheFirstAndAnUnchangedRerunWritesNo
   test::TempDir dir;
   const std::string output = dir / "out";
   WriteTree(output, kOld);
-  std::optional<PublishRecord> atFirstChange;
-  {
-    CRepositoryPublisher publisher(output, nullptr);
-    Stage(publisher, kNew);
-    const fs::path staging = fs::path(publisher.TreeFolder()).parent_path();
-    publisher.SetOperations({[&](const char*, const char*) {
-      if (!atFirstChange) atFirstChange = Skerry::ReadPublishRecord(staging);
-      return 0;
-    }});
-    publisher.Publish();
-  }
+  const std::optional<PublishRecord> atFirstChange = RecordOfAPublish(output, kNew);
   ASSERT_TRUE(atFirstChange);
   EXPECT_EQ(atFirstChange->state, PublishRecord::State::kPlacing);
   std::map<std::string, std::set<std::string>> changes;
@@ -1451,6 +1457,62 @@ TEST(PutBack, TheRecordNamesEveryChangeBeforeTheFirstAndAnUnchangedRerunWritesNo
   }
   EXPECT_FALSE(recorded);
   EXPECT_EQ(OutputTree(output), kNew);
+}
+
+// The names made in a folder (by a create, and by a rename into it) while
+// `run` runs, each list in the order it happened.
+struct NamesMade {
+  std::vector<std::string> created;
+  std::vector<std::string> renamedIn;
+};
+NamesMade NamesMadeIn(const std::string& folder, const std::function<void()>& run) {
+  NamesMade names;
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  run();
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if (event->len > 0) ((event->mask & IN_CREATE) != 0 ? names.created : names.renamedIn).push_back(event->name);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  return names;
+}
+
+// A file that goes in as a copy (onto a disk mounted in the output) is
+// written once, under the name its record gives it before the first change,
+// and renamed into its place: one name of its own and one rename per copy
+// (and, for a file it replaces, that file's second name beside it).
+TEST(PutBack, ACopyIsWrittenUnderTheOneNameItsRecordGivesAndRenamedIntoItsPlace) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "old index"}});
+  const test::ScopedTmpfs disk(output + "/a", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  WriteTree(output + "/a", {{"one.deb", "old one"}});
+  const Tree fresh = {{"info.meta", "new index"}, {"a/one.deb", "new one"}, {"a/added.deb", "new file"}};
+  std::optional<PublishRecord> record;
+  const NamesMade names = NamesMadeIn(output + "/a", [&] { record = RecordOfAPublish(output, fresh); });
+  ASSERT_TRUE(record);
+  std::set<std::string> ownNames;
+  size_t copies = 0;
+  for (const Skerry::PublishStep& step : record->steps) {
+    if (step.path.parent_path() != "a") continue;
+    EXPECT_TRUE(step.copied) << step.path;
+    ++copies;
+    ownNames.insert(step.copyName);
+    if (!step.besideName.empty()) ownNames.insert(step.besideName);
+  }
+  EXPECT_EQ(copies, 2u);
+  EXPECT_EQ(std::set<std::string>(names.created.begin(), names.created.end()), ownNames)
+      << ::testing::PrintToString(names.created);
+  EXPECT_EQ(names.created.size(), 3u) << ::testing::PrintToString(names.created);
+  EXPECT_EQ(names.renamedIn, (std::vector<std::string>{"added.deb", "one.deb"}));
+  EXPECT_EQ(TreeOf(output + "/a"), (Tree{{"one.deb", "new one"}, {"added.deb", "new file"}}));
 }
 
 // Staging folders whose record cannot be read, or an earlier build's (kept/
