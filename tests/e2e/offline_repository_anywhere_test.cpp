@@ -1,24 +1,24 @@
 // Whole-program offline repository runs wherever the output lies: in a system without /proc, on an overlay whose layers lie on two file systems, and under a low limit on open files.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <thread>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/offline_repository_fixture.h"
@@ -330,6 +330,106 @@ TEST_F(OfflineRepositoryAnywhere, UnderALowLimitOnOpenFilesEveryRunPublishes) {
     const auto r = RunPrepared(Args(out), WithFewFiles);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeOf(out))), "");
+  }
+}
+
+// Every folder below `top` held open for as long as it lives. On an overlay
+// of two file systems the number the kernel shows for a folder is the
+// overlay's own and lasts only while it keeps the folder in memory: held,
+// the folders keep theirs through a test that looks at its files' marks.
+class HeldFolders {
+ public:
+  explicit HeldFolders(const std::string& top) {
+    Hold(top);
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+      if (entry.is_directory() && !entry.is_symlink()) Hold(entry.path());
+  }
+  ~HeldFolders() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  HeldFolders(const HeldFolders&) = delete;
+  HeldFolders& operator=(const HeldFolders&) = delete;
+
+ private:
+  void Hold(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) fds_.push_back(fd);
+  }
+  std::vector<int> fds_;
+};
+
+// An output on an overlay of two file systems, the earlier tree in the lower
+// layer (the image the overlay lies over) with a file the new tree keeps
+// made 0600, which the publish gives the published mode: the overlay copies
+// it up. Over an ext4 disk the publish exits 0 and serves the new tree. Over
+// a lower layer that gives no file handles, a run killed after that mode
+// step, then the overlay mounted again (as after a reboot), which shows the
+// copied file under the upper layer's inode: the run after, which cannot
+// publish, puts the mode back or names it, and never says the output is as
+// it was with it changed.
+TEST_F(OfflineRepositoryAnywhere, OnAnOverlayAFileWhoseModeThePublishSetIsPutBackOrNamed) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed after the mode step, over a ramfs" : "published, over an ext4 disk");
+    const std::string at = dir_ / (killed ? "killed" : "published");
+    test::ScopedOverlay overlay(at, "64m", killed ? test::LowerLayer::kRamfs : test::LowerLayer::kExt4);
+    if (!overlay.layersMounted()) GTEST_SKIP() << "this test may not mount a file system";
+    Serve();
+    auto r = Run(Args(overlay.Lower() + "/out"));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    fs::remove(overlay.Lower() + "/out/.skerry-lock");
+    const Tree earlier = WithoutRunEntries(TreeOf(overlay.Lower() + "/out"));
+    // The packages change under their names: no folder is made, and the
+    // other files of the tree stay.
+    ReplaceServedTree(PackagesChangedUnderTheirNames(StandardTree()));
+    std::string kept;
+    for (const auto& [path, bytes] : Served())
+      if (path.rfind("com/", 0) == 0 && earlier.count(path) != 0 && earlier.at(path) == bytes) kept = path;
+    ASSERT_FALSE(kept.empty());
+    fs::permissions(overlay.Lower() + "/out/" + kept, fs::perms(0600));
+    if (!overlay.Mount()) GTEST_SKIP() << "this test may not mount an overlay";
+    const std::string out = overlay.Merged() + "/out";
+    const std::string file = out + "/" + kept;
+    const auto modeOf = [&] { return fs::status(file).permissions() & fs::perms::all; };
+    std::optional<HeldFolders> held(out);
+    if (!killed) {
+      r = Run(Args(out));
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ(DifferentFiles(Served(), WithoutRunEntries(TreeOf(out))), "");
+      EXPECT_EQ(modeOf(), fs::perms(0644));
+    } else {
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      const std::vector<std::string> documents = ChangedDocuments(earlier, Served(), {kFirstPackage, kSecondPackage});
+      ASSERT_FALSE(documents.empty());
+      WithFaults({{"SKERRY_TEST_RENAME_FAULT", out + "/" + documents.front()}, {"SKERRY_TEST_RENAME_FAULT_KILL", "1"}});
+      r = Run(Args(out));
+      env_.clear();
+      ASSERT_EQ(r.signal, SIGKILL) << r.out;
+      ASSERT_EQ(modeOf(), fs::perms(0644));
+      held.reset();
+      ASSERT_TRUE(overlay.Remount());
+      held.emplace(out);
+      struct stat now {};
+      ASSERT_EQ(::stat(file.c_str(), &now), 0);
+      EXPECT_NE(now.st_ino, before.st_ino);
+      test::WriteFile(dir_ / "control", "/v1/" + kSecondPackage + " 500\n");
+      r = Run(Args(out));
+      test::WriteFile(dir_ / "control", "");
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_EQ(DifferentFiles(earlier, WithoutRunEntries(TreeOf(out))), "");
+      const bool asItWas = Lines(r.out).back() ==
+                           "[error] The offline repository was not created: the output directory was left as it was";
+      if (modeOf() != fs::perms(0600)) {
+        EXPECT_FALSE(asItWas) << r.out;
+        EXPECT_TRUE(HasLineWith(r.out, {"Unable to put back '" + file + "'", "its mode stays 644, where it was 600"}))
+            << r.out;
+      } else {
+        EXPECT_TRUE(asItWas) << r.out;
+      }
+    }
+    held.reset();
+    server_.reset();
+    fs::remove_all(dir_ / "root");
   }
 }
 

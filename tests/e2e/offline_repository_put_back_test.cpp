@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/offline_repository_fixture.h"
+#include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/immutable_file.h"
 #include "tests/support/fixtures/loop_disk.h"
 
@@ -269,5 +271,147 @@ TEST_F(PutBackOnItsOwnDisk, AKilledPublishIsPutBackAfterTheDiskComesBackUnderAno
   EXPECT_EQ(DifferentFiles(stood, RunThatCannotPublish()), "");
   NormalRun();
 }
+
+// A package the new tree keeps, found with mode 0600, that takes another
+// inode as the publish gives it the published mode (the fault shim copies
+// it, as an overlay of two file systems copies a file of its lower layer
+// up): where the publish goes on, where it is killed after that step, and
+// where it is killed as the mode is set, before it could note the mark.
+enum class NewInodeCase { kPublished, kKilledAfterTheModeStep, kKilledAsTheModeIsSet };
+
+class PutBackOfAModeThatGaveANewInode : public PutBack, public ::testing::WithParamInterface<NewInodeCase> {};
+
+// The publish goes on and exits 0 serving the new tree, the file known by
+// its new inode. Killed after the mode step, the next run (which cannot
+// publish) puts the mode back on the file by the mark that was noted, and
+// says the output is as it was. Killed as the mode was set, that file may
+// be someone else's to that run: its mode stays, named, and the run never
+// says the output is as it was.
+TEST_P(PutBackOfAModeThatGaveANewInode, TheFileIsKnownByItsNewMarkOrNamed) {
+  const std::string file = out_ + "/" + kFirstPackage;
+  fs::permissions(file, fs::perms(0600));
+  const Tree earlier = WithoutRunEntries(TreeOf(out_));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ReplaceServedTree(ChangedTree());
+  std::map<std::string, std::optional<std::string>> faults = {{"SKERRY_TEST_CHMOD_NEW_INODE", file}};
+  if (GetParam() == NewInodeCase::kKilledAsTheModeIsSet) faults["SKERRY_TEST_CHMOD_NEW_INODE_KILL"] = "1";
+  if (GetParam() == NewInodeCase::kKilledAfterTheModeStep) {
+    const std::vector<std::string> documents = ChangedDocuments(earlier, TreeOf(dir_ / "root/v1"), {});
+    ASSERT_FALSE(documents.empty());
+    faults["SKERRY_TEST_RENAME_FAULT"] = out_ + "/" + documents.front();
+    faults["SKERRY_TEST_RENAME_FAULT_KILL"] = "1";
+  }
+  WithFaults(faults);
+  auto r = Run(Args(out_));
+  env_.clear();
+  struct stat now {};
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  ASSERT_NE(now.st_ino, before.st_ino);
+  ASSERT_EQ(now.st_mode & 07777, 0644u);
+  if (GetParam() == NewInodeCase::kPublished) {
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeOf(out_))), "");
+    return;
+  }
+  ASSERT_EQ(r.signal, SIGKILL) << r.out;
+  const std::string added = PackagePath(Paths::kSecondApp, "7.1.0.6/ves-linux.deb");
+  test::WriteFile(dir_ / "control", "/v1/" + added + " 500\n");
+  r = Run(Args(out_));
+  test::WriteFile(dir_ / "control", "");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(DifferentFiles(earlier, WithoutRunEntries(TreeOf(out_))), "");
+  const bool noted = GetParam() == NewInodeCase::kKilledAfterTheModeStep;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(noted ? 0600 : 0644)) << r.out;
+  EXPECT_EQ(HasLine(r.out, "[warning] Unable to put back '" + file + "': the file there bears the size and "
+                           "modification time of the one whose mode the publish set, but another inode, so it may "
+                           "be another file: its mode stays 644, where it was 600"),
+            !noted)
+      << r.out;
+  EXPECT_EQ(Lines(r.out).back() == "[error] The offline repository was not created: the output directory was left "
+                                   "as it was",
+            noted)
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(PutBack, PutBackOfAModeThatGaveANewInode,
+                         ::testing::Values(NewInodeCase::kPublished, NewInodeCase::kKilledAfterTheModeStep,
+                                           NewInodeCase::kKilledAsTheModeIsSet),
+                         [](const ::testing::TestParamInfo<NewInodeCase>& info) {
+                           switch (info.param) {
+                             case NewInodeCase::kPublished: return "Published";
+                             case NewInodeCase::kKilledAfterTheModeStep: return "KilledAfterTheModeStep";
+                             case NewInodeCase::kKilledAsTheModeIsSet: return "KilledAsTheModeIsSet";
+                           }
+                           return "";
+                         });
+
+// The output's `com` on a disk of its own from before the first run, so
+// that files go in there as copies: a disk mounted at out/com, or a disk
+// that a folder link out/com leads onto.
+class PutBackWithComOnAnotherDisk : public PutBack, public ::testing::WithParamInterface<bool> {
+ protected:
+  void PrepareOutput() override {
+    const bool link = GetParam();
+    com_ = link ? dir_ / "big" : out_ + "/com";
+    disk_.emplace(com_, "64m");
+    if (!disk_->mounted()) GTEST_SKIP() << "this test may not mount a file system";
+    if (link) {
+      fs::create_directories(out_);
+      fs::create_directory_symlink(com_, out_ + "/com");
+    }
+  }
+
+  // The names below `folder` that a run keeps or copies under.
+  static std::vector<std::string> OwnNamesBelow(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.path().filename().string().find(".skerry-kept-") != std::string::npos)
+        names.push_back(entry.path());
+    return names;
+  }
+
+  std::optional<test::ScopedTmpfs> disk_;
+  std::string com_;  // the folder com's files lie in
+};
+
+// Runs killed three times while a package goes in onto com as a copy (as
+// the whole copy is renamed from the name of its own the record gave it),
+// then a run that cannot publish: the put-backs leave no copy of a run's
+// own in com, and the output serves the earlier tree whole, as that run
+// says; a normal run then publishes whole.
+TEST_P(PutBackWithComOnAnotherDisk, CopiesThatKillsCutShortAreRemovedAndTheOutputIsAsItWas) {
+  const Tree stood = WithoutRunEntries(TreeThroughLinks(out_));
+  ChangePackages('\x01');
+  const std::string package = com_ + "/" + fs::path(kFirstPackage).lexically_relative("com").string();
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    WithFaults({{"SKERRY_TEST_RENAME_FAULT", package},
+                {"SKERRY_TEST_RENAME_FAULT_NTH", "2"},
+                {"SKERRY_TEST_RENAME_FAULT_KILL", "1"}});
+    const auto r = Run(Args(out_));
+    env_.clear();
+    ASSERT_EQ(r.signal, SIGKILL) << r.out;
+    EXPECT_EQ(test::ReadFile(package), stood.at(kFirstPackage));
+  }
+  test::WriteFile(dir_ / "control", "/v1/" + kSecondPackage + " 500\n");
+  auto r = Run(Args(out_));
+  test::WriteFile(dir_ / "control", "");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(OwnNamesBelow(com_), std::vector<std::string>{});
+  EXPECT_EQ(DifferentFiles(stood, WithoutRunEntries(TreeThroughLinks(out_))), "");
+  EXPECT_EQ(Lines(r.out).back(),
+            "[error] The offline repository was not created: the output directory was left as it was")
+      << r.out;
+  r = Run(Args(out_));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(DifferentFiles(TreeOf(dir_ / "root/v1"), WithoutRunEntries(TreeThroughLinks(out_))), "");
+  EXPECT_EQ(OwnNamesBelow(com_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(PutBack, PutBackWithComOnAnotherDisk, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BehindAFolderLink" : "AMountedDisk";
+                         });
 
 }  // namespace

@@ -351,6 +351,17 @@ void CInsidePublish::PlanPlace(const fs::path& name, bool isFolder) {
 // writes nothing, so it needs no room.
 void CInsidePublish::RecordPlan() {
   if (m_steps.empty()) return;
+  // The name a copy of each new file is written under beside its place is
+  // given before it is made (also where a rename is planned: one that cannot
+  // be made falls back to a copy), one that no other name of the plan is.
+  std::set<std::string> names;
+  for (const PublishStep& step : m_steps)
+    if (!step.besideName.empty()) names.insert(step.besideName);
+  for (PublishStep& step : m_steps) {
+    if (step.kind != PublishStep::Kind::kAdded && step.kind != PublishStep::Kind::kReplaced) continue;
+    do step.copyName = RandomHexName(kKeptBesidePattern);
+    while (!names.insert(step.copyName).second);
+  }
   const auto sync = [this](const char* folder) { return SyncAfterCue(m_sync, folder); };
   if (const int code = WritePublishRecord(m_staging, m_folders->Links(), m_steps, sync, DisksOnTheWay()); code != 0)
     FailOnDisk("write", m_staging / kPublishRecordName, code);
@@ -439,11 +450,34 @@ void CInsidePublish::MakeStep(const PublishStep& step) {
       if (!IsFoundFile(step)) break;
       Begin();
       const int folder = FolderOf(step.path.parent_path());
-      if (::fchmodat(folder, leaf.c_str(), kPublishedFileMode, 0) != 0 && m_logger)
-        m_logger->warn("Unable to make '{}' readable by all Error:{}", ShownText(path.string()), ErrnoText(errno));
+      if (::fchmodat(folder, leaf.c_str(), kPublishedFileMode, 0) != 0) {
+        if (m_logger)
+          m_logger->warn("Unable to make '{}' readable by all Error:{}", ShownText(path.string()), ErrnoText(errno));
+        break;
+      }
+      RemarkAfterMode(m_steps[m_making], folder);
       break;
     }
   }
+}
+
+// A mode set may give the file another inode (an overlay of two file
+// systems copies a file of its lower layer up): it is taken again through
+// its folder, and one that bears the size and modification time it was
+// found with under another inode is known by that mark from here on, to the
+// check that the output serves the tree, to the undo and, durably, to a
+// later run's put-back. One that changed otherwise since it was compared is
+// left to that check.
+void CInsidePublish::RemarkAfterMode(PublishStep& step, int folder) {
+  struct stat now {};
+  if (::fstatat(folder, step.path.filename().c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) return;
+  const FileMark mark = MarkOf(now);
+  if (mark == step.found || mark.size != step.found.size || mark.modifiedNs != step.found.modifiedNs) return;
+  step.remarked = mark;
+  if (const auto served = m_served.find(step.path); served != m_served.end()) served->second.mark = mark;
+  const auto sync = [this](const char* staging) { return SyncAfterCue(m_sync, staging); };
+  if (const int code = AddPublishRemark(m_staging, step, mark, sync); code != 0)
+    FailOnDisk("write", m_staging / kPublishRemarksName, code);
 }
 
 // kept/ in the staging folder, made on first use: a publish that keeps
@@ -487,11 +521,14 @@ void CInsidePublish::Keep(const PublishStep& step, bool link) {
   }
   // No second name for the file (a file system without hard links, a file
   // made immutable): a copy beside it, which puts back the bytes if not the
-  // very file. Its own failure says why (a full disk, say).
+  // very file. It is written once, under the name the record gives it, and
+  // bears the found file's size and modification time only once it is
+  // whole, so that a copy cut short is never taken for the kept bytes. Its
+  // own failure says why (a full disk, say).
   if (link && code != EXDEV) {
     struct stat info {};
     const uint32_t mode = ::fstatat(folder, leaf.c_str(), &info, 0) == 0 ? info.st_mode & 07777 : kPublishedFileMode;
-    code = CopyFileAsideAt(folder, leaf, folder, step.besideName, mode);
+    code = CopyFileAsideAt(folder, leaf, folder, step.besideName, {}, mode, step.found.modifiedNs);
     if (code == 0) {
       m_keptBeside.push_back(step.path.parent_path() / step.besideName);
       m_changed.insert(step.path.parent_path());
@@ -525,27 +562,16 @@ void CInsidePublish::PlaceNewFile(const PublishStep& step) {
   m_served[step.path] = Served{mark, IdOfOpenFolder(folder)};
 }
 
-// A copy of the staged file goes in under a name of the run's own beside its
-// place, bears the staged file's size and modification time (the mark the
-// record gives it) before it takes its name, and only then is renamed over
-// it: a file at that name with the staged bytes but not that mark is not the
-// one placed, and a copy cut short never stands at the name. 0, or the errno
-// (the place then as it was).
+// A copy of the staged file is written once, under the name of the run's
+// own that the record gives it beside its place (so that a copy a kill cuts
+// short is the put-back's to remove), bears the staged file's size and
+// modification time (the mark the record gives it) before it takes its
+// name, and only then is renamed over it: a file at that name with the
+// staged bytes but not that mark is not the one placed, and a copy cut short
+// never stands at the name. 0, or the errno (the place then as it was).
 int CInsidePublish::PlaceCopy(const PublishStep& step, int source, int folder) {
   const std::string leaf = step.path.filename().string();
-  const std::string temporary = RandomHexName(kKeptBesidePattern);
-  int code = CopyFileAsideAt(source, leaf, folder, temporary, kPublishedFileMode);
-  if (code != 0) return code;
-  const struct timespec times[2] = {{0, UTIME_OMIT},
-                                    {static_cast<time_t>(step.placed.modifiedNs / 1000000000),
-                                     static_cast<long>(step.placed.modifiedNs % 1000000000)}};
-  const int copy = ::openat(folder, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (copy < 0 || ::futimens(copy, times) != 0 || ::fsync(copy) != 0 ||
-      ::renameat(folder, temporary.c_str(), folder, leaf.c_str()) != 0)
-    code = errno != 0 ? errno : EIO;
-  if (copy >= 0) ::close(copy);
-  if (code != 0) ::unlinkat(folder, temporary.c_str(), 0);
-  return code;
+  return CopyFileAsideAt(source, leaf, folder, step.copyName, leaf, kPublishedFileMode, step.placed.modifiedNs);
 }
 
 // Once the last document is in, synced and served: from here on the tree

@@ -179,6 +179,7 @@ class CInsidePublish {
   void RecordPlan();
   void MakeSteps();
   void MakeStep(const PublishStep& step);
+  void RemarkAfterMode(PublishStep& step, int folder);
   bool IsFoundFile(const PublishStep& step);
   void Keep(const PublishStep& step, bool link);
   int KeptFolder();

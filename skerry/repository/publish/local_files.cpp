@@ -26,6 +26,39 @@ namespace {
 
 using Orm::Common::Library::GetFile::ShownText;
 
+// The bytes of `in` into `out`, its blocks shared where the file system can
+// (a reflink). 0, or the errno.
+int CopyBytes(int in, int out) {
+  if (::ioctl(out, FICLONE, in) == 0) return 0;
+  std::vector<char> block(kOsFileBlockSize);
+  for (;;) {
+    const ssize_t got = ::read(in, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t wrote = ::write(out, block.data() + put, static_cast<size_t>(got - put));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return wrote < 0 ? errno : EIO;
+      put += wrote;
+    }
+  }
+}
+
+// A copy's access bits and, where given, its modification time (its access
+// time left as it is), then its bytes synced: what the copy bears once it is
+// whole. 0, or the errno.
+int FinishCopy(int out, uint32_t mode, std::optional<int64_t> modifiedNs) {
+  if (::fchmod(out, mode) != 0) return errno;
+  if (modifiedNs) {
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(*modifiedNs / 1000000000),
+                                       static_cast<long>(*modifiedNs % 1000000000)}};
+    if (::futimens(out, times) != 0) return errno;
+  }
+  return ::fsync(out) != 0 ? errno : 0;
+}
+
 }  // namespace
 
 std::string ReadWholeFile(const std::string& path) {
@@ -91,66 +124,24 @@ int CopyFileAside(const std::string& source, const std::string& destination, uin
   return code != 0 ? code : EIO;
 }
 
-int CopyFileAsideAt(int sourceFolder, const std::string& sourceLeaf, int destinationFolder,
-                    const std::string& destinationLeaf, uint32_t mode) {
+int CopyFileAsideAt(int sourceFolder, const std::string& sourceLeaf, int destinationFolder, const std::string& name,
+                    const std::string& destinationLeaf, uint32_t mode, std::optional<int64_t> modifiedNs) {
   const int in = ::openat(sourceFolder, sourceLeaf.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
-  // Beside its place, under a name nobody else uses; it takes the place's
-  // owner, as a file saved over another does.
-  int out = -1;
-  std::string temp;
-  int code = 0;
-  for (int tries = 0; out < 0 && tries < 100; ++tries) {
-    try {
-      // Appended: GCC 12 warns -Wrestrict of a literal put before a
-      // temporary in optimised builds.
-      std::string pattern(1, '.');
-      pattern += destinationLeaf.substr(0, 200);
-      pattern += ".%%%%%%";
-      temp = RandomHexName(pattern);
-    } catch (const std::exception&) {
-      code = EIO;
-      break;
-    }
-    out = ::openat(destinationFolder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    code = out < 0 ? errno : 0;
-    if (out < 0 && code != EEXIST) break;
-  }
+  const int out = ::openat(destinationFolder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
+    const int code = errno;
     ::close(in);
-    return code != 0 ? code : EEXIST;
+    return code;
   }
-  struct stat existing {};
-  if (::fstatat(destinationFolder, destinationLeaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(existing.st_mode) && ::fchown(out, existing.st_uid, existing.st_gid) != 0) {
-    // Not ours to give away: the run's own owner stays.
-  }
-  if (::ioctl(out, FICLONE, in) != 0) {
-    std::vector<char> block(kOsFileBlockSize);
-    for (;;) {
-      const ssize_t got = ::read(in, block.data(), block.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        code = errno;
-        break;
-      }
-      if (got == 0) break;
-      for (ssize_t put = 0; put < got && code == 0;) {
-        const ssize_t wrote = ::write(out, block.data() + put, static_cast<size_t>(got - put));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) code = wrote < 0 ? errno : EIO;
-        else put += wrote;
-      }
-      if (code != 0) break;
-    }
-  }
-  if (code == 0 && ::fchmod(out, mode) != 0) code = errno;
-  if (code == 0 && ::fsync(out) != 0) code = errno;
+  int code = CopyBytes(in, out);
+  if (code == 0) code = FinishCopy(out, mode, modifiedNs);
   if (::close(out) != 0 && code == 0) code = errno;
   ::close(in);
-  if (code == 0 && ::renameat(destinationFolder, temp.c_str(), destinationFolder, destinationLeaf.c_str()) != 0)
+  if (code == 0 && !destinationLeaf.empty() &&
+      ::renameat(destinationFolder, name.c_str(), destinationFolder, destinationLeaf.c_str()) != 0)
     code = errno;
-  if (code != 0) ::unlinkat(destinationFolder, temp.c_str(), 0);
+  if (code != 0) ::unlinkat(destinationFolder, name.c_str(), 0);
   return code;
 }
 

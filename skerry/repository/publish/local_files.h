@@ -25,11 +25,18 @@ void SaveWholeFile(const std::string& path, const std::string& content,
 // reflink). 0, or the errno of the step that failed; `destination` is then
 // as it was.
 int CopyFileAside(const std::string& source, const std::string& destination, uint32_t mode);
-// The same for the entry `sourceLeaf` of the folder open at `sourceFolder`
-// and the entry `destinationLeaf` of the one open at `destinationFolder`:
-// the new file is made, synced and renamed in that very folder.
-int CopyFileAsideAt(int sourceFolder, const std::string& sourceLeaf, int destinationFolder,
-                    const std::string& destinationLeaf, uint32_t mode);
+// Copies the entry `sourceLeaf` of the folder open at `sourceFolder` into a
+// new file `name` of the folder open at `destinationFolder`, made by this
+// call (EEXIST where anything is there already), so that the copy is
+// written under that one name: its bytes (shared where the file system can),
+// `mode` and, with `modifiedNs`, that modification time, then synced. Unless
+// `destinationLeaf` is empty, it is then renamed over that entry of the same
+// folder, so that a reader sees the earlier file or the whole copy. 0, or
+// the errno of the step that failed: the new file is then removed again, and
+// `destinationLeaf` is as it was.
+int CopyFileAsideAt(int sourceFolder, const std::string& sourceLeaf, int destinationFolder, const std::string& name,
+                    const std::string& destinationLeaf, uint32_t mode,
+                    std::optional<int64_t> modifiedNs = std::nullopt);
 
 // The pattern with every '%' replaced by a random lower-case hexadecimal
 // digit, for names nobody else uses. Throws std::runtime_error when the

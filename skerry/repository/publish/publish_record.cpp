@@ -1,9 +1,11 @@
 // The record a publish keeps in its staging folder: every change it is about to make to the output, and how far it came.
 #include "skerry/repository/publish/publish_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <cstdio>
@@ -20,9 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHeader = "skerry publish record 3";
+constexpr std::string_view kHeader = "skerry publish record 4";
 // The first line of each format this build reads, oldest first.
-constexpr std::string_view kHeaders[] = {"skerry publish record 1", "skerry publish record 2", kHeader};
+constexpr std::string_view kHeaders[] = {"skerry publish record 1", "skerry publish record 2",
+                                         "skerry publish record 3", kHeader};
 constexpr std::string_view kEnd = "placing";
 // More than any publish changes (a line for each file of a tree): a longer
 // file is no record of ours.
@@ -73,17 +76,6 @@ bool ReadPath(std::string_view rest, fs::path& path) {
   return true;
 }
 
-bool ReadMark(std::string_view& rest, FileMark& mark) {
-  return ReadNumber(Word(rest), mark.inode) && ReadNumber(Word(rest), mark.size) &&
-         ReadNumber(Word(rest), mark.modifiedNs);
-}
-
-bool ReadHow(std::string_view& rest, bool& copied) {
-  const std::string_view how = Word(rest);
-  copied = how == "copied";
-  return copied || how == "renamed";
-}
-
 bool ReadKeptNames(std::string_view& rest, PublishStep& step) {
   uint64_t number = 0;
   const std::string_view kept = Word(rest);
@@ -94,50 +86,64 @@ bool ReadKeptNames(std::string_view& rest, PublishStep& step) {
   return true;
 }
 
-bool ReadStep(std::string_view line, PublishStep& step) {
-  const std::string_view kind = Word(line);
-  if (kind == "folder") {
-    step.kind = PublishStep::Kind::kMadeFolder;
-  } else if (kind == "added") {
-    step.kind = PublishStep::Kind::kAdded;
-    if (!ReadHow(line, step.copied) || !ReadMark(line, step.placed)) return false;
-  } else if (kind == "replaced") {
-    step.kind = PublishStep::Kind::kReplaced;
-    if (!ReadKeptNames(line, step) || !ReadMark(line, step.found) || !ReadHow(line, step.copied) ||
-        !ReadMark(line, step.placed))
-      return false;
-  } else if (kind == "aside") {
-    step.kind = PublishStep::Kind::kMovedAside;
-    if (!ReadKeptNames(line, step)) return false;
-  } else if (kind == "mode") {
-    step.kind = PublishStep::Kind::kModeSet;
-    uint64_t mode = 0;
-    if (!ReadNumber(Word(line), mode, 8) || mode > 07777 || !ReadMark(line, step.found)) return false;
-    step.mode = static_cast<mode_t>(mode);
-  } else {
-    return false;
-  }
-  return ReadPath(line, step.path);
+// How each format writes what it knows of a file, and how a new file goes
+// in; the steps' lines are alike in all of them.
+struct StepDialect {
+  bool (*readMark)(std::string_view& rest, FileMark& mark);
+  bool (*readHow)(std::string_view& rest, PublishStep& step);
+};
+
+// Formats 2 and later: inode, size and modification time.
+bool ReadMark(std::string_view& rest, FileMark& mark) {
+  return ReadNumber(Word(rest), mark.inode) && ReadNumber(Word(rest), mark.size) &&
+         ReadNumber(Word(rest), mark.modifiedNs);
 }
 
-// A step of a format-1 record: files by device and inode, of which only the
-// inode is kept (a device number names a mount, not a file).
+// Format 1: device and inode, of which only the inode is kept (a device
+// number names a mount, not a file).
 bool ReadInodeOnly(std::string_view& rest, FileMark& mark) {
   uint64_t device = 0;
   return ReadNumber(Word(rest), device) && ReadNumber(Word(rest), mark.inode);
 }
 
-bool ReadFormat1Step(std::string_view line, PublishStep& step) {
-  step.format = 1;
+// Format 1 says nothing of how a file goes in.
+bool ReadNoHow(std::string_view&, PublishStep&) { return true; }
+
+// Formats 2 and 3: "renamed" or "copied".
+bool ReadHow(std::string_view& rest, PublishStep& step) {
+  const std::string_view how = Word(rest);
+  step.copied = how == "copied";
+  return step.copied || how == "renamed";
+}
+
+// Format 4: "renamed" or "copied", and the name a copy is written under.
+bool ReadHowAndCopy(std::string_view& rest, PublishStep& step) {
+  if (!ReadHow(rest, step)) return false;
+  const std::string_view copy = Word(rest);
+  step.copyName = std::string(copy);
+  return IsKeptBesideName(copy);
+}
+
+const StepDialect& DialectOf(int format) {
+  static constexpr StepDialect kFormat1{ReadInodeOnly, ReadNoHow};
+  static constexpr StepDialect kFormats2And3{ReadMark, ReadHow};
+  static constexpr StepDialect kFormat4{ReadMark, ReadHowAndCopy};
+  return format == 1 ? kFormat1 : format < 4 ? kFormats2And3 : kFormat4;
+}
+
+// A step line of a record of `step.format`.
+bool ReadStep(std::string_view line, PublishStep& step) {
+  const StepDialect& dialect = DialectOf(step.format);
   const std::string_view kind = Word(line);
   if (kind == "folder") {
     step.kind = PublishStep::Kind::kMadeFolder;
   } else if (kind == "added") {
     step.kind = PublishStep::Kind::kAdded;
-    if (!ReadInodeOnly(line, step.placed)) return false;
+    if (!dialect.readHow(line, step) || !dialect.readMark(line, step.placed)) return false;
   } else if (kind == "replaced") {
     step.kind = PublishStep::Kind::kReplaced;
-    if (!ReadKeptNames(line, step) || !ReadInodeOnly(line, step.found) || !ReadInodeOnly(line, step.placed))
+    if (!ReadKeptNames(line, step) || !dialect.readMark(line, step.found) || !dialect.readHow(line, step) ||
+        !dialect.readMark(line, step.placed))
       return false;
   } else if (kind == "aside") {
     step.kind = PublishStep::Kind::kMovedAside;
@@ -145,7 +151,7 @@ bool ReadFormat1Step(std::string_view line, PublishStep& step) {
   } else if (kind == "mode") {
     step.kind = PublishStep::Kind::kModeSet;
     uint64_t mode = 0;
-    if (!ReadNumber(Word(line), mode, 8) || mode > 07777 || !ReadInodeOnly(line, step.found)) return false;
+    if (!ReadNumber(Word(line), mode, 8) || mode > 07777 || !dialect.readMark(line, step.found)) return false;
     step.mode = static_cast<mode_t>(mode);
   } else {
     return false;
@@ -183,7 +189,7 @@ std::string MarkText(const FileMark& mark) {
 }
 
 std::string StepLine(const PublishStep& step) {
-  const std::string how = step.copied ? "copied " : "renamed ";
+  const std::string how = (step.copied ? "copied " : "renamed ") + step.copyName + " ";
   const std::string kept = step.keptName + " " + step.besideName + " ";
   std::string line;
   switch (step.kind) {
@@ -220,9 +226,92 @@ int SaveDurably(const fs::path& staging, const char* name, const std::string& te
   return 0;
 }
 
+bool PlacesAFile(const PublishStep& step) {
+  return step.kind == PublishStep::Kind::kAdded || step.kind == PublishStep::Kind::kReplaced;
+}
+
 bool Exists(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The whole text of the file at `path`: false when it cannot be read, or is
+// longer than any record.
+bool ReadWholeText(const fs::path& path, std::string& text) {
+  OsFile* file = OsFileOpen(path.c_str(), kOsFileRead | kOsFileNoFollow, kOsFileOpenExisting);
+  if (file == nullptr) return false;
+  const int64_t size = OsFileSize(file);
+  bool whole = size >= 0 && static_cast<uint64_t>(size) <= kMostRecordBytes;
+  if (whole) {
+    text.resize(static_cast<size_t>(size));
+    whole = OsFileReadFull(file, text.data(), text.size()) == size;
+  }
+  OsFileClose(file);
+  return whole;
+}
+
+// A record's text ends its last line.
+bool ReadRecordText(const fs::path& path, std::string& text) {
+  return ReadWholeText(path, text) && !text.empty() && text.back() == '\n';
+}
+
+// The marks the files of the mode steps among `steps` took since the record
+// was written: every whole line names one of them.
+bool ReadRemarks(const fs::path& staging, std::vector<PublishStep>& steps) {
+  const fs::path path = staging / kPublishRemarksName;
+  if (!Exists(path)) return true;
+  std::string text;
+  if (!ReadWholeText(path, text)) return false;
+  text.erase(text.rfind('\n') + 1);  // what follows the last line feed was cut short
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    std::string_view line(text.data() + start, end - start);
+    FileMark mark;
+    fs::path named;
+    if (Word(line) != "mode" || !ReadMark(line, mark) || !ReadPath(line, named)) return false;
+    const auto step = std::find_if(steps.begin(), steps.end(), [&](const PublishStep& each) {
+      return each.kind == PublishStep::Kind::kModeSet && each.path == named;
+    });
+    if (step == steps.end()) return false;
+    step->remarked = mark;
+  }
+  return true;
+}
+
+// The format a record's first line names, or 0.
+int FormatOf(std::string_view header) {
+  for (size_t index = 0; index < std::size(kHeaders); ++index)
+    if (header == kHeaders[index]) return static_cast<int>(index) + 1;
+  return 0;
+}
+
+// The lines after the first: the links and disks before the steps that go
+// through them (formats 2 and 3 on), the steps, and the end, after which
+// nothing follows.
+bool ParseRecord(const std::string& text, PublishRecord& record, int& format) {
+  format = 0;
+  bool ended = false;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    const std::string_view line(text.data() + start, end - start);
+    if (ended) return false;
+    if (format == 0) {
+      format = FormatOf(line);
+      if (format == 0) return false;
+    } else if (line == kEnd) {
+      ended = true;
+    } else if (line.substr(0, 5) == "link ") {
+      if (format < 2 || !record.steps.empty() || !ReadLink(line, record.links)) return false;
+    } else if (line.substr(0, 5) == "disk ") {
+      if (format < 3 || !record.steps.empty() || !ReadDisk(line, record.disks)) return false;
+    } else {
+      PublishStep step;
+      step.format = format;
+      if (!ReadStep(line, step)) return false;
+      record.steps.push_back(std::move(step));
+    }
+  }
+  return ended;
 }
 
 }  // namespace
@@ -244,63 +333,18 @@ PublishRecord ReadPublishRecord(const fs::path& staging) {
   // From here on a record is there: one that cannot be read whole says
   // nothing either way.
   record.state = PublishRecord::State::kUnknown;
-  OsFile* file = OsFileOpen(path.c_str(), kOsFileRead | kOsFileNoFollow, kOsFileOpenExisting);
-  if (file == nullptr) return record;
   std::string text;
-  const int64_t size = OsFileSize(file);
-  bool whole = size > 0 && static_cast<uint64_t>(size) <= kMostRecordBytes;
-  if (whole) {
-    text.resize(static_cast<size_t>(size));
-    whole = OsFileReadFull(file, text.data(), text.size()) == size;
-  }
-  OsFileClose(file);
-  if (!whole || text.back() != '\n') return record;
-
-  std::vector<PublishStep> steps;
-  std::map<fs::path, fs::path> links;
-  std::vector<fs::path> disks;
+  PublishRecord parsed;
   int format = 0;
-  bool first = true;
-  bool ended = false;
-  size_t start = 0;
-  for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
-    const std::string_view line(text.data() + start, end - start);
-    if (ended) return record;  // nothing follows the end of the changes
-    if (first) {
-      for (size_t index = 0; index < std::size(kHeaders); ++index)
-        if (line == kHeaders[index]) format = static_cast<int>(index) + 1;
-      if (format == 0) return record;
-      first = false;
-      continue;
-    }
-    if (line == kEnd) {
-      ended = true;
-      continue;
-    }
-    // The links and disks come before the steps that go through them.
-    if (line.substr(0, 5) == "link ") {
-      if (format < 2 || !steps.empty() || !ReadLink(line, links)) return record;
-      continue;
-    }
-    if (line.substr(0, 5) == "disk ") {
-      if (format < 3 || !steps.empty() || !ReadDisk(line, disks)) return record;
-      continue;
-    }
-    PublishStep step;
-    step.format = format;
-    if (!(format == 1 ? ReadFormat1Step(line, step) : ReadStep(line, step))) return record;
-    steps.push_back(std::move(step));
-  }
-  if (!ended) return record;
+  if (!ReadRecordText(path, text) || !ParseRecord(text, parsed, format) ||
+      (format >= 4 && !ReadRemarks(staging, parsed.steps)))
+    return record;
   const bool stands = Exists(staging / kTreeStandsName);
   const bool putBack = Exists(staging / kPutBackName);
   if (stands && putBack) return record;
-  record.steps = std::move(steps);
-  record.links = std::move(links);
-  record.disks = std::move(disks);
-  record.state = stands ? PublishRecord::State::kStands
+  parsed.state = stands ? PublishRecord::State::kStands
                         : putBack ? PublishRecord::State::kPutBack : PublishRecord::State::kPlacing;
-  return record;
+  return parsed;
 }
 
 int WritePublishRecord(const fs::path& staging, const std::map<fs::path, fs::path>& links,
@@ -313,7 +357,8 @@ int WritePublishRecord(const fs::path& staging, const std::map<fs::path, fs::pat
   for (const fs::path& disk : disks)
     if (HasControlCharacter(disk.string())) return EINVAL;
   for (const PublishStep& step : steps)
-    if (HasControlCharacter(step.path.string())) return EINVAL;
+    if (HasControlCharacter(step.path.string()) || (PlacesAFile(step) && !IsKeptBesideName(step.copyName)))
+      return EINVAL;
   std::string text(kHeader);
   text += '\n';
   for (const auto& [name, target] : links) text += "link " + Counted(name.string()) + " " + Counted(target.string()) + "\n";
@@ -323,6 +368,25 @@ int WritePublishRecord(const fs::path& staging, const std::map<fs::path, fs::pat
   text += '\n';
   // A record is there whole, or not at all.
   return SaveDurably(staging, kPublishRecordName, text, syncFolder);
+}
+
+int AddPublishRemark(const fs::path& staging, const PublishStep& step, const FileMark& mark,
+                     const std::function<int(const char*)>& syncFolder) {
+  if (HasControlCharacter(step.path.string())) return EINVAL;
+  const std::string line = "mode " + MarkText(mark) + Counted(step.path.string()) + "\n";
+  const fs::path path = staging / kPublishRemarksName;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const bool made = fd >= 0;
+  if (!made && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  // One write: a kill leaves the line whole or not at all, and a line cut
+  // short otherwise is the last, since the publish stops on the failure.
+  const ssize_t wrote = ::write(fd, line.data(), line.size());
+  int code = wrote == static_cast<ssize_t>(line.size()) ? 0 : wrote < 0 ? errno : EIO;
+  if (code == 0 && ::fsync(fd) != 0) code = errno;
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code == 0 && made) code = syncFolder(staging.c_str());
+  return code;
 }
 
 int MarkPublishRecord(const fs::path& staging, PublishRecord::State state,

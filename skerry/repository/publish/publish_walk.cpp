@@ -11,6 +11,7 @@
 
 #include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
+#include "skerry/repository/publish/quoted_path.h"
 
 namespace Skerry {
 
@@ -18,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Orm::Common::Library::GetFile::ShownText;
-
-std::string Quoted(const fs::path& path) {
-  std::string quoted = "'";
-  quoted += ShownText(path.string());
-  quoted += "'";
-  return quoted;
-}
 
 // True when a folder below `top` (links not followed, its own disk only) is
 // `folder`: a disk mounted in the output from inside the work folder.

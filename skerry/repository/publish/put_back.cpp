@@ -7,19 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <set>
 
-#include "skerry/net/shown_url.h"
 #include "skerry/repository/publish/disk_full.h"
 #include "skerry/repository/publish/file_identity.h"
 #include "skerry/repository/publish/publish_files.h"
+#include "skerry/repository/publish/quoted_path.h"
 
 namespace Skerry {
 
 namespace {
 
 namespace fs = std::filesystem;
-using Orm::Common::Library::GetFile::ShownText;
 
 // Causes that another try can get past (a flag, an access right or a disk
 // that comes back); the others say that the place is not the publish's any
@@ -29,13 +30,6 @@ bool MayPass(int code) {
          code != EXDEV && code != ELOOP;
 }
 
-std::string Quoted(const fs::path& path) {
-  std::string quoted = "'";
-  quoted += ShownText(path.string());
-  quoted += "'";
-  return quoted;
-}
-
 // Takes back one publish's steps; see PutBackSteps.
 class CPutBack {
  public:
@@ -43,6 +37,8 @@ class CPutBack {
            const std::shared_ptr<spdlog::logger>& logger)
       : m_folders(folders), m_staging(staging), m_rename(rename), m_sync(sync), m_logger(logger) {
     m_keptFd = ::open((staging / kKeptName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat record {};
+    if (::lstat((staging / kPublishRecordName).c_str(), &record) == 0) m_recordWrittenNs = MarkOf(record).modifiedNs;
   }
   ~CPutBack() {
     if (m_keptFd >= 0) ::close(m_keptFd);
@@ -88,8 +84,11 @@ class CPutBack {
   fs::path Shown(const PublishStep& step) const { return m_folders.Top() / step.path; }
 
   void Unable(const fs::path& path, const std::string& why, bool mayPass) {
+    Line("Unable to put back " + Quoted(path) + why, mayPass);
+  }
+  // A line of the outcome, logged as an error where trying again may help.
+  void Line(std::string line, bool mayPass) {
     try {
-      std::string line = "Unable to put back " + Quoted(path) + why;
       if (m_logger) {
         if (mayPass)
           m_logger->error("{}", line);
@@ -129,48 +128,86 @@ class CPutBack {
     return CompareFilesAt(AT_FDCWD, staged.string(), place.dir, place.leaf) != Sameness::kDifferent;
   }
 
+  // What a judgement of a file says: it is the one the step names, it is
+  // not, or that cannot be told (see ByInodeAlone).
+  enum class Judged { kYes, kNo, kNotJudged };
+  static Judged YesOrNo(bool yes) { return yes ? Judged::kYes : Judged::kNo; }
+
+  // A file a record of the build before the last names by its inode alone
+  // is that file only with a sign that a file made after the kill, which
+  // the file system may have given the freed number, cannot have: a birth
+  // before the record was written (a file renamed in was staged before it;
+  // a file found was there before it). A birth in the very tick of the
+  // record's time is before it where the disk keeps fractions of a second;
+  // where it keeps whole seconds only, or no birth times at all, the file
+  // cannot be told from one made since.
+  Judged ByInodeAlone(const Place& place, uint64_t inode) const {
+    if (!place.there || !S_ISREG(place.now.st_mode) || MountRootAt(place.dir, place.leaf.c_str()) == 1 ||
+        static_cast<uint64_t>(place.now.st_ino) != inode)
+      return Judged::kNo;
+    struct statx born {};
+    if (!m_recordWrittenNs ||
+        ::statx(place.dir, place.leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) != 0 ||
+        (born.stx_mask & STATX_BTIME) == 0)
+      return Judged::kNotJudged;
+    const int64_t bornNs = static_cast<int64_t>(born.stx_btime.tv_sec) * 1000000000 + born.stx_btime.tv_nsec;
+    if (bornNs != *m_recordWrittenNs) return YesOrNo(bornNs < *m_recordWrittenNs);
+    return *m_recordWrittenNs % 1000000000 != 0 ? Judged::kYes : Judged::kNotJudged;
+  }
+
   // The file the publish placed there: the very file it renamed in (its
   // mark), or a copy of the staged file that bears the staged file's size
   // and modification time and its bytes. Bytes alone never say so, but in
   // records of the builds before, which gave a copy no mark.
-  bool IsPlaced(const PublishStep& step, const Place& place) const {
-    if (!place.there || !S_ISREG(place.now.st_mode) || MountRootAt(place.dir, place.leaf.c_str()) == 1) return false;
+  Judged Placed(const PublishStep& step, const Place& place) const {
+    if (!place.there || !S_ISREG(place.now.st_mode) || MountRootAt(place.dir, place.leaf.c_str()) == 1)
+      return Judged::kNo;
     struct stat own {};
     switch (step.format) {
       case 1:
         // Renamed in, the staged file's inode is there; while a staged file
         // with that inode is still in the tree, it went in as a copy if at all.
         if (Staged(step, own) && static_cast<uint64_t>(own.st_ino) == step.placed.inode)
-          return HasStagedBytes(step, place);
-        return static_cast<uint64_t>(place.now.st_ino) == step.placed.inode;
+          return YesOrNo(HasStagedBytes(step, place));
+        return ByInodeAlone(place, step.placed.inode);
       case 2:
-        if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return true;
-        return step.copied && Staged(step, own) && HasStagedBytes(step, place);
+        if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return Judged::kYes;
+        return YesOrNo(step.copied && Staged(step, own) && HasStagedBytes(step, place));
       default: {
-        if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return true;
+        if (IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.placed)) return Judged::kYes;
         const FileMark now = MarkOf(place.now);
-        return now.size == step.placed.size && now.modifiedNs == step.placed.modifiedNs && Staged(step, own) &&
-               HasStagedBytes(step, place);
+        return YesOrNo(now.size == step.placed.size && now.modifiedNs == step.placed.modifiedNs &&
+                       Staged(step, own) && HasStagedBytes(step, place));
       }
     }
   }
 
   // The file the step found there. A format-1 record gives its inode alone:
-  // it is the file found only while what was kept of it (where anything
-  // was) is that very file, or its copy.
-  bool IsFound(const PublishStep& step, const Place& place, const Kept& kept) const {
-    if (!place.there) return false;
+  // it is the file found while what was kept of it is that very file, or its
+  // copy; with nothing kept, only with the sign of ByInodeAlone.
+  Judged Found(const PublishStep& step, const Place& place, const Kept& kept) const {
+    if (!place.there) return Judged::kNo;
     // The very file kept in kept/ is the one found, even where making that
     // second name changed its mark (an overlay copies a file of its lower
     // layer up when it is given one).
     const bool keptItself = kept.dir >= 0 && kept.dir == m_keptFd && IsSameFileNow(place.now, kept.held);
-    if (step.format != 1) return IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.found) || keptItself;
+    if (step.format != 1)
+      return YesOrNo(IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.found) || keptItself);
+    if (kept.dir < 0) return ByInodeAlone(place, step.found.inode);
     if (!S_ISREG(place.now.st_mode) || MountRootAt(place.dir, place.leaf.c_str()) == 1 ||
         static_cast<uint64_t>(place.now.st_ino) != step.found.inode)
-      return false;
-    if (kept.dir < 0 || IsSameFileNow(kept.held, place.now)) return true;
-    return S_ISREG(kept.held.st_mode) &&
-           CompareFilesAt(kept.dir, kept.leaf, place.dir, place.leaf) != Sameness::kDifferent;
+      return Judged::kNo;
+    if (IsSameFileNow(kept.held, place.now)) return Judged::kYes;
+    return YesOrNo(S_ISREG(kept.held.st_mode) &&
+                   CompareFilesAt(kept.dir, kept.leaf, place.dir, place.leaf) != Sameness::kDifferent);
+  }
+
+  // A file a record of the build before names by its inode alone that
+  // cannot be told from one made since: it stays as it is, named.
+  void NotJudged(const PublishStep& step, const std::string& rest) {
+    Unable(Shown(step), ": the record of the build before names the file there by its inode number alone, and the "
+                        "disk keeps no birth time that tells it from a file made since, so it stays as it is" + rest,
+           false);
   }
 
   void Changed(const fs::path& folder) { m_changed.insert(folder); }
@@ -194,8 +231,44 @@ class CPutBack {
       Unreached(step, errno);
       return;
     }
-    if (!IsFound(step, place, Kept{}) || (place.now.st_mode & 07777) == step.mode) return;
+    const bool remarked =
+        step.remarked.inode != 0 && IsMarkedFile(place.dir, place.leaf.c_str(), place.now, step.remarked);
+    const Judged found = remarked ? Judged::kYes : Found(step, place, Kept{});
+    if (found == Judged::kNo) {
+      ModeOnAnotherInode(step, place);
+      return;
+    }
+    if ((place.now.st_mode & 07777) == step.mode) return;
+    if (found == Judged::kNotJudged) {
+      NotJudged(step, ": its mode stays " + ModesText(place.now.st_mode, step.mode));
+      return;
+    }
     if (::fchmodat(place.dir, place.leaf.c_str(), step.mode, 0) != 0) UnableFor(Shown(step), errno);
+  }
+
+  static std::string ModesText(mode_t now, mode_t before) {
+    char modes[32];
+    std::snprintf(modes, sizeof modes, "%o, where it was %o", static_cast<unsigned>(now & 07777),
+                  static_cast<unsigned>(before & 07777));
+    return modes;
+  }
+
+  // A file that bears the size and modification time the publish found, but
+  // another inode than it found or noted, with a mode other than the one it
+  // had: the publish's own, given another inode as its mode was set (by a
+  // run killed before it noted that mark, or by an overlay that shows a file
+  // it copied up under the upper layer's inode once it has forgotten the
+  // lower one), or someone else's with those very size and time. Its mode is
+  // not the put-back's to change: it is named.
+  void ModeOnAnotherInode(const PublishStep& step, const Place& place) {
+    if (step.format < 4 || !place.there || !S_ISREG(place.now.st_mode) || (place.now.st_mode & 07777) == step.mode)
+      return;
+    const FileMark now = MarkOf(place.now);
+    if (now.size != step.found.size || now.modifiedNs != step.found.modifiedNs) return;
+    Unable(Shown(step), ": the file there bears the size and modification time of the one whose mode the publish "
+                        "set, but another inode, so it may be another file: its mode stays " +
+                            ModesText(place.now.st_mode, step.mode),
+           false);
   }
 
   void TakeBackAdded(const PublishStep& step) {
@@ -204,7 +277,13 @@ class CPutBack {
       Unreached(step, errno);
       return;
     }
-    if (!IsPlaced(step, place)) {
+    RemoveCopyCutShort(step, place.dir, step.copyName);
+    const Judged placed = Placed(step, place);
+    if (placed == Judged::kNotJudged) {
+      NotJudged(step, "");
+      return;
+    }
+    if (placed == Judged::kNo) {
       // Anything else there is not the publish's to remove; it stays, named:
       // the output serves it by a name the earlier tree does not have.
       if (place.there) Stays(Shown(step));
@@ -254,17 +333,23 @@ class CPutBack {
     Place place;
     const bool reached = Reach(step, place);
     const int reachError = reached ? 0 : errno;
-    const Kept kept = FindKept(step, place, reached);
+    Kept kept = FindKept(step, place, reached);
     if (!reached) {
       KeptUnreachable(step, kept, reachError);
       return;
     }
-    const bool found = step.kind == PublishStep::Kind::kReplaced && IsFound(step, place, kept);
+    RemoveCopyCutShort(step, place.dir, step.copyName);
+    if (IsKeptCopyCutShort(step, kept)) {
+      // Never the bytes the place held: the publish's own, nothing kept.
+      RemoveCopyCutShort(step, place.dir, kept.leaf);
+      kept = Kept{};
+    }
+    const Judged found = step.kind == PublishStep::Kind::kReplaced ? Found(step, place, kept) : Judged::kNo;
     if (kept.dir < 0) {
       NothingKept(step, place, found);
       return;
     }
-    if (found) {
+    if (found == Judged::kYes) {
       DropSecondName(kept);
       return;
     }
@@ -285,6 +370,34 @@ class CPutBack {
     return kept;
   }
 
+  // A copy of the kept file beside its place (format 4) is whole once it
+  // bears the found file's size and modification time, which it is given
+  // last: without them a kill cut it short. A second name of the very file
+  // bears them too.
+  bool IsKeptCopyCutShort(const PublishStep& step, const Kept& kept) const {
+    if (step.format < 4 || step.kind != PublishStep::Kind::kReplaced || kept.dir < 0 || kept.dir == m_keptFd)
+      return false;
+    const FileMark held = MarkOf(kept.held);
+    return !S_ISREG(kept.held.st_mode) || held.size != step.found.size || held.modifiedNs != step.found.modifiedNs;
+  }
+
+  // A copy the publish was writing beside the step's place under the name
+  // `name` its record gives, which a kill cut short: the publish's own,
+  // removed. One that stays is named, so the output is never said to be as
+  // it was while it lies there.
+  void RemoveCopyCutShort(const PublishStep& step, int dir, const std::string& name) {
+    if (name.empty()) return;
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      Changed(step.path.parent_path());
+      return;
+    }
+    const int code = errno;
+    if (code == ENOENT) return;
+    Line("Unable to remove " + Quoted(Shown(step).parent_path() / name) + ", a copy the publish left unfinished " +
+             "beside " + Quoted(Shown(step)) + " Error:" + ErrnoText(code),
+         MayPass(code));
+  }
+
   void KeptUnreachable(const PublishStep& step, const Kept& kept, int reachError) {
     if (kept.dir >= 0)
       UnableFor(Shown(step), reachError, kept.shown.string());
@@ -297,9 +410,17 @@ class CPutBack {
   // Nothing kept: either the step was never made (the file found is in
   // place), or the kept copy went by another hand while the file placed
   // stands there, serving new bytes under older documents.
-  void NothingKept(const PublishStep& step, const Place& place, bool found) {
+  // A file with the number of the one found that the disk cannot date (a
+  // record of the build before) is taken for it here, as before: nothing is
+  // changed on that judgement, and naming it would name every step such a
+  // record had not come to.
+  void NothingKept(const PublishStep& step, const Place& place, Judged found) {
+    if (found != Judged::kNo) return;
     const bool replaced = step.kind == PublishStep::Kind::kReplaced;
-    if (!found && ((replaced && IsPlaced(step, place)) || (!replaced && !place.there)))
+    const Judged placed = replaced ? Placed(step, place) : Judged::kNo;
+    if (placed == Judged::kNotJudged)
+      NotJudged(step, ", and nothing of what it held before is kept");
+    else if ((replaced && placed == Judged::kYes) || (!replaced && !place.there))
       Unable(Shown(step), ": what it held before is gone: its kept copy was removed", false);
   }
 
@@ -316,7 +437,12 @@ class CPutBack {
   // replace: what it held stays kept, and is named.
   void MoveKeptBack(const PublishStep& step, const Place& place, const Kept& kept) {
     const bool replaced = step.kind == PublishStep::Kind::kReplaced;
-    if (place.there && !(replaced && IsPlaced(step, place))) {
+    const Judged placed = place.there && replaced ? Placed(step, place) : Judged::kNo;
+    if (placed == Judged::kNotJudged) {
+      NotJudged(step, ": what it held before is kept at " + Quoted(kept.shown));
+      return;
+    }
+    if (place.there && placed == Judged::kNo) {
       UnableFor(Shown(step), EEXIST, kept.shown.string());
       return;
     }
@@ -350,6 +476,8 @@ class CPutBack {
   const SyncCue& m_sync;
   const std::shared_ptr<spdlog::logger>& m_logger;
   int m_keptFd = -1;
+  // When the record was written (its modification time).
+  std::optional<int64_t> m_recordWrittenNs;
   std::set<fs::path> m_changed;
   bool m_keptChanged = false;
   PutBackOutcome m_outcome;

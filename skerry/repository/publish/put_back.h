@@ -49,14 +49,19 @@ struct PutBackOutcome {
 // judged by what is there now, so that a put-back stopped half-way can
 // simply be done again: a file is the one the publish found or placed only
 // as its mark says (a copy onto another disk by the staged file's size and
-// time it was given, and its bytes against the staged copy), never by a
-// device number (a record of the build before: by inode alone, see
-// PublishStep::format). A kept entry goes back only where the publish left
-// its place (nothing there, or the file it placed); a file someone else put
-// there stays, and so does one at a name it was adding, named ("'<path>'
-// stays: it is not the file the interrupted publish placed"). `staging` is that publish's
-// staging folder (its kept/ and tree/). Every folder it changed is synced
-// before it returns. Never throws.
+// time it was given, and its bytes against the staged copy; a file whose
+// mode it set also by the mark it noted it took then), never by a device
+// number. A record of the build before the last names a file by its inode
+// alone (see PublishStep::format): such a file is taken for it only where
+// its birth time says it was there before the record was written; one the
+// disk cannot date is named and stays as it is. A kept entry goes back only
+// where the publish left its place (nothing there, or the file it placed);
+// a file someone else put there stays, and so does one at a name it was
+// adding, named ("'<path>' stays: it is not the file the interrupted
+// publish placed"). A copy the publish was writing under a name its record
+// gives is removed, or named where it cannot be. `staging` is that
+// publish's staging folder (its record, kept/ and tree/). Every folder it
+// changed is synced before it returns. Never throws.
 PutBackOutcome PutBackSteps(COutputFolders& folders, const std::filesystem::path& staging,
                             const std::vector<PublishStep>& steps, const RenameCue& rename, const SyncCue& sync,
                             const std::shared_ptr<spdlog::logger>& logger) noexcept;

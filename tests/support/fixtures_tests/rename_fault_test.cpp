@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,6 +211,33 @@ TEST_F(RenameFault, TheNthRemovalIsHeldAndThenMade) {
   fs::remove(release + ".reached");
   EXPECT_EQ(rmdir((com_ + "/sub").c_str()), 0);
   EXPECT_FALSE(test::Exists(release + ".reached"));
+}
+
+// A mode set on cue (through a held folder) lands on another inode that
+// keeps the file's bytes, owner and modification time, and leaves no copy
+// beside it; a mode set elsewhere leaves the inode as it is.
+TEST_F(RenameFault, AModeSetOnCueGivesTheFileAnotherInode) {
+  const test::ScopedEnv cue("SKERRY_TEST_CHMOD_NEW_INODE", "/out/com/x.deb");
+  const FaultShim shim;
+  ASSERT_TRUE(shim.loaded()) << ::dlerror();
+  const auto chmodAt = shim.Get<decltype(::fchmodat)>("fchmodat");
+  struct stat before {};
+  ASSERT_EQ(::stat((com_ + "/x.deb").c_str(), &before), 0);
+  ASSERT_EQ(chmodAt(comFd_, "x.deb", 0600, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat((com_ + "/x.deb").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(test::ReadFile(com_ + "/x.deb"), "x");
+  EXPECT_EQ(test::NamesIn(com_), (std::vector<std::string>{"other", "staged", "sub", "x.deb"}));
+
+  ASSERT_EQ(::stat((com_ + "/other").c_str(), &before), 0);
+  ASSERT_EQ(chmodAt(comFd_, "other", 0600, 0), 0);
+  ASSERT_EQ(::stat((com_ + "/other").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 }  // namespace

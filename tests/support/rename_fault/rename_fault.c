@@ -1,4 +1,4 @@
-// A preloaded stand-in for the rename calls that fails one rename of a running program on cue, kills the program there or holds it there for the test to act, for the calls that remove a file or folder, one of which it fails, kills or holds on cue, and for the open calls, which fail on cue, by path or relative to a folder descriptor alike: for whole-program tests of a publish that stops half-way, cannot remove an entry or cannot write a file.
+// A preloaded stand-in for the rename calls that fails one rename of a running program on cue, kills the program there or holds it there for the test to act, for the calls that remove a file or folder, one of which it fails, kills or holds on cue, for the open calls, which fail on cue, by path or relative to a folder descriptor alike, and for the mode call (fchmodat), which gives a file another inode on cue: for whole-program tests of a publish that stops half-way, cannot remove an entry or cannot write a file, or whose files take another inode as their mode is set.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // SKERRY_TEST_RENAME_FAULT: the first rename (rename, renameat, renameat2)
@@ -36,6 +37,11 @@
 // variants) of a path holding this text fails with ENOSPC, and so does every
 // temporary file made from a template holding it (mkostemp, mkstemp), as a
 // file written beside its place is.
+// SKERRY_TEST_CHMOD_NEW_INODE: a file whose path ends in this text is given
+// another inode as its mode is set (fchmodat), as an overlay of two file
+// systems copies a file of its lower layer up: a copy with its bytes, mode,
+// owner and times takes its name first. SKERRY_TEST_CHMOD_NEW_INODE_KILL=1:
+// the program is killed by SIGKILL right after that mode is set.
 //
 // A call made relative to a folder descriptor (renameat, unlinkat, openat),
 // or by a path through one ("/proc/self/fd/<n>/name"), meets a cue by its
@@ -272,4 +278,47 @@ int mkstemp(char* pattern) {
   if (TemplateFails(pattern)) return -1;
   int (*real)(char*) = (int (*)(char*))dlsym(RTLD_NEXT, "mkstemp");
   return real != NULL ? real(pattern) : (errno = ENOSYS, -1);
+}
+
+// Gives the entry `name` of `folder` another inode with the same bytes,
+// mode, owner and times, under the same name. Quietly does nothing where it
+// cannot.
+static void CopyUp(int folder, const char* name) {
+  int (*realOpenAt)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+  int (*realRenameAt)(int, const char*, int, const char*) =
+      (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  if (realOpenAt == NULL || realRenameAt == NULL) return;
+  char copy[NAME_MAX + 16];
+  snprintf(copy, sizeof copy, ".%.200s.copied-up", name);
+  const int in = realOpenAt(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat info;
+  if (in < 0 || fstat(in, &info) != 0) {
+    if (in >= 0) close(in);
+    return;
+  }
+  const int out = realOpenAt(folder, copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int whole = out >= 0;
+  char block[65536];
+  for (ssize_t got; whole && (got = read(in, block, sizeof block)) != 0;)
+    whole = got > 0 && write(out, block, (size_t)got) == got;
+  if (whole) {
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    whole = fchown(out, info.st_uid, info.st_gid) == 0 && fchmod(out, info.st_mode & 07777) == 0 &&
+            futimens(out, times) == 0;
+  }
+  if (out >= 0) close(out);
+  close(in);
+  if (!whole || realRenameAt(folder, copy, folder, name) != 0) unlinkat(folder, copy, 0);
+}
+
+int fchmodat(int folder, const char* name, mode_t mode, int flags) {
+  char full[PATH_MAX];
+  const char* path = PathAt(folder, name, full, sizeof full);
+  const char* cue = getenv("SKERRY_TEST_CHMOD_NEW_INODE");
+  const int onCue = cue != NULL && *cue != '\0' && path != NULL && EndsWith(path, cue);
+  if (onCue) CopyUp(folder, name);
+  int (*real)(int, const char*, mode_t, int) = (int (*)(int, const char*, mode_t, int))dlsym(RTLD_NEXT, "fchmodat");
+  const int done = real != NULL ? real(folder, name, mode, flags) : (errno = ENOSYS, -1);
+  if (onCue && IsSet("SKERRY_TEST_CHMOD_NEW_INODE_KILL")) raise(SIGKILL);
+  return done;
 }

@@ -115,7 +115,7 @@ TEST(FileIdentity, StepsRelativeToAHeldFolderLandInItAfterItWasRenamed) {
   EXPECT_EQ(Skerry::CompareFilesAt(folder.fd(), "a.deb", folder.fd(), "b.deb"), Skerry::Sameness::kSameBytes);
   EXPECT_EQ(Skerry::CompareFilesAt(folder.fd(), "a.deb", folder.fd(), "a.deb"), Skerry::Sameness::kSameFile);
   EXPECT_EQ(Skerry::CompareFilesAt(folder.fd(), "a.deb", folder.fd(), "c.deb"), Skerry::Sameness::kDifferent);
-  EXPECT_EQ(Skerry::CopyFileAsideAt(folder.fd(), "c.deb", folder.fd(), "a.deb", 0644), 0);
+  EXPECT_EQ(Skerry::CopyFileAsideAt(folder.fd(), "c.deb", folder.fd(), ".a.deb.copy", "a.deb", 0644), 0);
   EXPECT_EQ(test::ReadFile(dir / "out/moved/a.deb"), "other");
   struct stat copied {};
   ASSERT_EQ(::stat((dir / "out/moved/a.deb").c_str(), &copied), 0);

@@ -29,6 +29,10 @@ std::vector<PublishStep> SomeSteps() {
   steps[3] = PublishStep{Kind::kMovedAside, "x", "2", ".skerry-kept-ba9876543210", {}, {}, false, 0};
   steps[4] = PublishStep{Kind::kModeSet, "a/same.deb", "", "", {13, 0, 0}, {}, false, 0600};
   steps[5] = PublishStep{Kind::kAdded, "com/linked.deb", "", "", {}, {79, 1, 2}, true, 0};
+  // The name each new file's copy is written under.
+  steps[1].copyName = ".skerry-kept-00000000000a";
+  steps[2].copyName = ".skerry-kept-00000000000b";
+  steps[5].copyName = ".skerry-kept-00000000000c";
   return steps;
 }
 
@@ -68,13 +72,20 @@ TEST(PublishRecord, WhatIsWrittenReadsBackAndTheMarksSayHowFarThePublishCame) {
 }
 
 TEST(PublishRecord, ARecordThatIsNotWholeOrNotWellFormedIsUnknown) {
-  const std::string header = "skerry publish record 3\n";
+  const std::string header = "skerry publish record 4\n";
   const struct {
     const char* what;
     std::string text;
   } cases[] = {
       {"empty", ""},
-      {"a format this build does not know", "skerry publish record 4\nfolder 1 c\nplacing\n"},
+      {"a format this build does not know", "skerry publish record 5\nfolder 1 c\nplacing\n"},
+      {"a new file without the name of its copy", header + "added copied 1 2 3 1 a\nplacing\n"},
+      {"a new file renamed in without the name of its copy", header + "added renamed 1 2 3 1 a\nplacing\n"},
+      {"a copy's name that climbs", header + "added copied ../../etc/x 1 2 3 1 a\nplacing\n"},
+      {"a replaced file without the name of its copy",
+       header + "replaced 1 .skerry-kept-0123456789ab 1 2 3 copied 4 5 6 1 a\nplacing\n"},
+      {"a copy's name in a record of format 3",
+       "skerry publish record 3\nadded copied .skerry-kept-0123456789ab 1 2 3 1 a\nplacing\n"},
       {"a disk in a record of format 2, which names none", "skerry publish record 2\ndisk 3 com\nplacing\n"},
       {"a link in a record of format 1, which names none", "skerry publish record 1\nlink 3 com 4 /srv\nplacing\n"},
       {"a format-1 step in a record of format 2", "skerry publish record 2\nadded 2049 77 1 a\nplacing\n"},
@@ -91,12 +102,12 @@ TEST(PublishRecord, ARecordThatIsNotWholeOrNotWellFormedIsUnknown) {
       {"a kept name of 0", header + "aside 0 .skerry-kept-0123456789ab 1 x\nplacing\n"},
       {"a beside name of another shape", header + "aside 1 .skerry-kept-0123 1 x\nplacing\n"},
       {"a beside name that climbs", header + "aside 1 ../../etc/passwd 1 x\nplacing\n"},
-      {"a mark that is no number", header + "added renamed 1 x 3 1 a\nplacing\n"},
-      {"a negative time", header + "added renamed 1 2 -3 1 a\nplacing\n"},
-      {"a mark cut short", header + "added renamed 1 2 1 a\nplacing\n"},
-      {"an unknown way in", header + "added moved 1 2 3 1 a\nplacing\n"},
+      {"a mark that is no number", header + "added renamed .skerry-kept-0123456789ab 1 x 3 1 a\nplacing\n"},
+      {"a negative time", header + "added renamed .skerry-kept-0123456789ab 1 2 -3 1 a\nplacing\n"},
+      {"a mark cut short", header + "added renamed .skerry-kept-0123456789ab 1 2 1 a\nplacing\n"},
+      {"an unknown way in", header + "added moved .skerry-kept-0123456789ab 1 2 3 1 a\nplacing\n"},
       {"a replaced file without the new one's mark",
-       header + "replaced 1 .skerry-kept-0123456789ab 1 2 3 renamed 1 a\nplacing\n"},
+       header + "replaced 1 .skerry-kept-0123456789ab 1 2 3 renamed .skerry-kept-0123456789ac 1 a\nplacing\n"},
       {"a mode that is no octal number", header + "mode 0999 1 2 3 1 a\nplacing\n"},
       {"a link to a relative target", header + "link 3 com 3 srv\nplacing\n"},
       {"a link whose name climbs", header + "link 2 .. 4 /srv\nplacing\n"},
@@ -119,6 +130,19 @@ TEST(PublishRecord, ARecordThatIsNotWholeOrNotWellFormedIsUnknown) {
 // again does not keep them) and whose steps keep their inodes alone.
 TEST(PublishRecord, RecordsOfTheBuildsBeforeReadAsOnesToPutBack) {
   test::TempDir dir;
+  // Format 3: a copy without the name it was written under.
+  test::WriteFile(dir / Skerry::kPublishRecordName,
+                  "skerry publish record 3\ndisk 3 com\nadded copied 79 1 2 5 com/a\n"
+                  "replaced 1 .skerry-kept-0123456789ab 12 9 1 renamed 78 7 2 5 com/b\nplacing\n");
+  PublishRecord third = Skerry::ReadPublishRecord(dir.path());
+  ASSERT_EQ(third.state, PublishRecord::State::kPlacing);
+  EXPECT_EQ(third.disks, std::vector<fs::path>{"com"});
+  EXPECT_EQ(third.steps,
+            (std::vector<PublishStep>{
+                PublishStep{Kind::kAdded, "com/a", "", "", {}, {79, 1, 2}, true, 0, 3},
+                PublishStep{Kind::kReplaced, "com/b", "1", ".skerry-kept-0123456789ab", {12, 9, 1}, {78, 7, 2}, false,
+                            0, 3}}));
+
   test::WriteFile(dir / Skerry::kPublishRecordName,
                   "skerry publish record 2\nlink 3 com 4 /srv\nadded copied 79 1 2 5 com/a\nplacing\n");
   PublishRecord record = Skerry::ReadPublishRecord(dir.path());
@@ -148,6 +172,53 @@ TEST(PublishRecord, RecordsOfTheBuildsBeforeReadAsOnesToPutBack) {
   // Marked as put back, it is one.
   ASSERT_EQ(Skerry::MarkPublishRecord(dir.path(), PublishRecord::State::kPutBack, Sync), 0);
   EXPECT_EQ(Skerry::ReadPublishRecord(dir.path()).state, PublishRecord::State::kPutBack);
+}
+
+// The marks files took as their mode was set are read with the record: a
+// last line a kill cut short is no line, and one that is garbled or names
+// no mode step makes the record unknown. A record of the builds before has
+// none.
+TEST(PublishRecord, TheMarksFilesTookAsTheirModeWasSetAreReadWithTheRecord) {
+  test::TempDir dir;
+  ASSERT_EQ(Skerry::WritePublishRecord(dir.path(), SomeLinks(), SomeSteps(), Sync, SomeDisks()), 0);
+  const PublishStep mode = SomeSteps()[4];
+  ASSERT_EQ(mode.kind, Kind::kModeSet);
+  ASSERT_EQ(Skerry::AddPublishRemark(dir.path(), mode, {99, 0, 0}, Sync), 0);
+  ASSERT_EQ(Skerry::AddPublishRemark(dir.path(), mode, {100, 0, 0}, Sync), 0);
+  const std::string marks = test::ReadFile(dir / Skerry::kPublishRemarksName);
+  EXPECT_EQ(marks, "mode 99 0 0 10 a/same.deb\nmode 100 0 0 10 a/same.deb\n");
+  std::vector<PublishStep> expected = SomeSteps();
+  expected[4].remarked = {100, 0, 0};
+  PublishRecord record = Skerry::ReadPublishRecord(dir.path());
+  EXPECT_EQ(record.state, PublishRecord::State::kPlacing);
+  EXPECT_EQ(record.steps, expected);
+
+  const struct {
+    const char* what;
+    std::string last;
+    PublishRecord::State state;
+  } cases[] = {
+      {"a last line cut short", "mode 101 0 0 10 a/same", PublishRecord::State::kPlacing},
+      {"a garbled line", "mode 101 0 10 a/same.deb\n", PublishRecord::State::kUnknown},
+      {"a line that names no mode step", "mode 101 0 0 9 a/one.deb\n", PublishRecord::State::kUnknown},
+      {"a line of another kind", "added 101 0 0 10 a/same.deb\n", PublishRecord::State::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(dir / Skerry::kPublishRemarksName, marks + c.last);
+    record = Skerry::ReadPublishRecord(dir.path());
+    EXPECT_EQ(record.state, c.state);
+    if (c.state == PublishRecord::State::kPlacing) {
+      EXPECT_EQ(record.steps, expected);
+    }
+  }
+
+  test::WriteFile(dir / Skerry::kPublishRecordName,
+                  "skerry publish record 3\nmode 600 13 0 0 10 a/same.deb\nplacing\n");
+  record = Skerry::ReadPublishRecord(dir.path());
+  EXPECT_EQ(record.state, PublishRecord::State::kPlacing);
+  ASSERT_EQ(record.steps.size(), 1u);
+  EXPECT_EQ(record.steps[0].remarked, FileMark{});
 }
 
 // A record cut at any length (as a disk that failed half-way might leave it

@@ -4,12 +4,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -897,6 +899,167 @@ TEST(PutBack, ACopyIsKnownByItsMarkAndAFileWithItsBytesAloneStays) {
   }
 }
 
+// The record of the one publish stopped in `output`, and its step at `path`.
+Skerry::PublishStep RecordedStep(const std::string& output, const std::string& path) {
+  const std::vector<std::string> stopped = StagingFoldersIn(output);
+  EXPECT_EQ(stopped.size(), 1u);
+  for (const Skerry::PublishStep& step : Skerry::ReadPublishRecord(stopped.front()).steps)
+    if (step.path == path) return step;
+  ADD_FAILURE() << "no step at " << path;
+  return {};
+}
+
+// The names in `folder` that the publish keeps or copies under.
+std::vector<std::string> OwnNamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const std::string& name : test::NamesIn(folder))
+    if (name.find(".skerry-kept-") != std::string::npos) names.push_back(name);
+  return names;
+}
+
+// A copy a kill cut short (onto a disk mounted at out/com, where files go in
+// as copies) lies beside its place under the name the record gave it before
+// it was made: the put-back removes it, and the output is as it was. One it
+// cannot remove (its folder made immutable) is named, and the run stops as
+// for any change it cannot put back; once the cause is gone, the next run
+// removes it.
+TEST(PutBack, ACopyCutShortByAKillIsRemovedByThePutBackOrNamed) {
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "its folder made immutable" : "its folder as it was");
+    test::TempDir dir;
+    if (frozen && !ImmutableFoldersHere(dir / "probe")) GTEST_SKIP() << "no immutable folders on this file system";
+    const std::string output = dir / "out";
+    WriteTree(output, kOldTop);
+    test::LoopDisk disk(dir / "com.img", output + "/com");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    WriteTree(output + "/com", kOldCom);
+    const std::map<std::string, test::Entry> before = test::EntriesOf(output + "/com");
+    ASSERT_TRUE(PublishStoppedAtTheRenameOf(output, kNewWithCom, "com/one.deb"));
+    // Killed while it wrote the copy.
+    const Skerry::PublishStep step = RecordedStep(output, "com/one.deb");
+    ASSERT_TRUE(step.copied);
+    const std::string copy = output + "/com/" + step.copyName;
+    test::WriteFile(copy, "new o");
+    CapturedLog log;
+    if (frozen) {
+      const test::ScopedImmutable pinned(output + "/com");
+      ASSERT_TRUE(pinned.set());
+      CRepositoryPublisher next(output, log.logger());
+      EXPECT_THROW(next.BeginStaging(), Skerry::OutputNotRestoredError);
+      EXPECT_TRUE(log.Has("[error] Unable to remove '" + copy + "', a copy the publish left unfinished beside '" +
+                          output + "/com/one.deb' Error:Operation not permitted"))
+          << log.Text();
+      EXPECT_TRUE(fs::exists(copy));
+    }
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      EXPECT_FALSE(next.PutBackLeftChanges()) << log.Text();
+    }
+    EXPECT_EQ(test::DifferentEntries(before, test::EntriesOf(output + "/com")), "") << log.Text();
+    EXPECT_EQ(OwnNamesIn(output + "/com"), std::vector<std::string>{});
+    EXPECT_EQ(test::ReadFile(output + "/info.meta"), "old index");
+  }
+}
+
+// A file that takes no second name (made immutable) is kept by a copy
+// beside it, written once under its recorded name, and whole only once it
+// bears the file's size and modification time. After a kill, with that file
+// gone since, the put-back moves a whole copy back into its place, and never
+// one a kill cut short: that one goes, and the place stays empty.
+TEST(PutBack, AKeptCopyCutShortIsNeverMovedIntoThePlace) {
+  for (const bool cutShort : {false, true}) {
+    SCOPED_TRACE(cutShort ? "cut short" : "whole");
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    const Tree old = {{"info.meta", "old index"}, {"a/one.deb", "old one"}};
+    WriteTree(output, old);
+    {
+      const test::ScopedImmutable pinned(output + "/a/one.deb");
+      if (!pinned.set()) GTEST_SKIP() << "no immutable files on this file system";
+      ASSERT_TRUE(PublishStoppedAtTheRenameOf(output, {{"info.meta", "new index"}, {"a/one.deb", "new one"}},
+                                              "a/one.deb"));
+    }
+    const Skerry::PublishStep step = RecordedStep(output, "a/one.deb");
+    const std::string kept = output + "/a/" + step.besideName;
+    ASSERT_EQ(test::ReadFile(kept), "old one");
+    if (cutShort) test::WriteFile(kept, "old");
+    fs::remove(output + "/a/one.deb");
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      EXPECT_FALSE(next.PutBackLeftChanges()) << log.Text();
+    }
+    Tree expected = old;
+    if (cutShort) expected.erase("a/one.deb");
+    EXPECT_EQ(OutputTree(output), expected) << log.Text();
+    EXPECT_EQ(OwnNamesIn(output + "/a"), std::vector<std::string>{});
+  }
+}
+
+// A file given the published mode that took another inode with it (as an
+// overlay copies a file of its lower layer up), after a kill: the put-back
+// puts its mode back where the record's marks name its new inode. Where
+// they do not (a kill before that mark was noted), a file with the size and
+// modification time it was found with but another inode may be someone
+// else's: its mode stays, named, and the run never says the output is as it
+// was. A file with another time is not the publish's to judge.
+TEST(PutBack, AFileThatTookAnotherInodeAsItsModeWasSetIsKnownByTheMarkNoted) {
+  const struct {
+    const char* what;
+    bool noted;
+    bool sameTime;
+    mode_t mode;  // after the put-back
+    bool named;
+  } cases[] = {
+      {"its new mark noted", true, true, 0600, false},
+      {"killed before its new mark was noted", false, true, 0644, true},
+      {"another file there, with another time", false, false, 0644, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    const std::string file = output + "/a/same.deb";
+    WriteTree(output, {{"info.meta", "index"}, {"a/same.deb", "unchanged"}});
+    fs::permissions(file, fs::perms(0600));
+    struct stat found {};
+    ASSERT_EQ(::stat(file.c_str(), &found), 0);
+    // Another inode with its bytes (and its time), given the published mode.
+    test::WriteFile(file + ".up", "unchanged");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, c.sameTime ? found.st_mtim : timespec{1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (file + ".up").c_str(), times, 0), 0);
+    fs::permissions(file + ".up", fs::perms(0644));
+    fs::rename(file + ".up", file);
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    ASSERT_NE(now.st_ino, found.st_ino);
+
+    const std::string staging = output + "/.skerry-staging-0000000a";
+    WriteTree(staging, {{Skerry::kStagingMarkerName, "x"}});
+    const Skerry::PublishStep step{Skerry::PublishStep::Kind::kModeSet, "a/same.deb", "", "", Skerry::MarkOf(found),
+                                   {}, false, 0600};
+    ASSERT_EQ(Skerry::WritePublishRecord(staging, {}, {step}, Skerry::SyncFolder), 0);
+    if (c.noted) {
+      ASSERT_EQ(Skerry::AddPublishRemark(staging, step, Skerry::MarkOf(now), Skerry::SyncFolder), 0);
+    }
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      EXPECT_EQ(next.PutBackLeftChanges(), c.named) << log.Text();
+    }
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(c.mode)) << log.Text();
+    EXPECT_EQ(log.Has("[warning] Unable to put back '" + file + "': the file there bears the size and modification "
+                      "time of the one whose mode the publish set, but another inode, so it may be another file: its "
+                      "mode stays 644, where it was 600"),
+              c.named)
+        << log.Text();
+    EXPECT_EQ(test::ReadFile(file), "unchanged");
+  }
+}
+
 // A disk mounted in the output (out/com) that is not mounted when the next
 // run puts back (an automounter, a slow network disk): that is no folder
 // gone. The run puts nothing back, stops before its first request, keeps
@@ -1031,6 +1194,89 @@ TEST(PutBack, APublishOfTheBuildBeforeKilledAmongItsDocumentsIsPutBack) {
   }
 }
 
+// Waits (30 s at most) until the clock is past the modification time of
+// `path`: a file made from then on is born after it was written.
+void PastTheTimeOf(const std::string& path) {
+  struct stat written {};
+  ASSERT_EQ(::stat(path.c_str(), &written), 0);
+  const auto ns = [](const struct timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; };
+  for (int tries = 0; tries < 3000; ++tries) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (ns(now) > ns(written.st_mtim)) return;
+    ::usleep(10 * 1000);
+  }
+  FAIL() << "the clock did not pass the time of " << path;
+}
+
+// A record of the build before the last names a file it placed, or one it
+// gave the published mode, by its inode number alone. On a small ext4 disk,
+// someone else's files made after the kill where those went (at a name it
+// was adding, at one it replaced, at one whose mode it set) get their freed
+// numbers: a put-back leaves them with their bytes and mode, and the run
+// never says the output is as it was. Where the disk keeps birth times, the
+// run's own placed file is still told by its number and taken back; where
+// it keeps none, no file is judged by its number alone, and each stays,
+// named.
+TEST(PutBack, SomeoneElsesFileThatGotTheNumberOfAFileTheBuildBeforePlacedStays) {
+  for (const bool birthTimes : {true, false}) {
+    SCOPED_TRACE(birthTimes ? "a disk with birth times" : "a disk without birth times");
+    test::TempDir dir;
+    const std::string output = dir / "out";
+    test::LoopDisk disk(dir / "out.img", output, 16, birthTimes ? std::vector<std::string>{}
+                                                                : std::vector<std::string>{"-I", "128"});
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    WriteTree(output, {{"info.meta", "old index"}, {"a/one.deb", "old one"}, {"a/same.deb", "unchanged"}});
+    fs::permissions(output + "/a/same.deb", fs::perms(0600));
+    const std::string staging = test::LeaveKilledEarlierBuildPublish(
+        output, {{"info.meta", "new index"}, {"a/one.deb", "new one"}, {"a/added.deb", "new file"},
+                 {"a/own.deb", "the run's own"}, {"a/same.deb", "unchanged"}},
+        {"info.meta"}, 0);
+    ASSERT_EQ(fs::status(output + "/a/same.deb").permissions() & fs::perms::all, fs::perms(0644));
+    PastTheTimeOf(staging + "/" + Skerry::kPublishRecordName);
+    const std::vector<std::string> taken = {"a/added.deb", "a/one.deb", "a/same.deb"};
+    for (const std::string& name : taken) {
+      struct stat placed {};
+      ASSERT_EQ(::stat((output + "/" + name).c_str(), &placed), 0);
+      fs::remove(output + "/" + name);
+      test::WriteFile(output + "/" + name, "someone else's " + name);
+      struct stat theirs {};
+      ASSERT_EQ(::stat((output + "/" + name).c_str(), &theirs), 0);
+      ASSERT_EQ(theirs.st_ino, placed.st_ino) << name << ": the disk gave the freed number to no new file";
+    }
+    CapturedLog log;
+    {
+      CRepositoryPublisher next(output, log.logger());
+      next.BeginStaging();
+      EXPECT_TRUE(next.PutBackLeftChanges()) << log.Text();
+    }
+    for (const std::string& name : taken) EXPECT_EQ(test::ReadFile(output + "/" + name), "someone else's " + name);
+    EXPECT_EQ(fs::status(output + "/a/same.deb").permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(test::ReadFile(output + "/info.meta"), "old index") << log.Text();
+    const std::string kept = " what it held before is kept at '" + staging + "/kept/1'";
+    const std::string notJudged = "': the record of the build before names the file there by its inode number "
+                                  "alone, and the disk keeps no birth time that tells it from a file made since, so "
+                                  "it stays as it is";
+    if (birthTimes) {
+      EXPECT_TRUE(log.Has("[warning] '" + output + "/a/added.deb' stays: it is not the file the interrupted publish "
+                          "placed"))
+          << log.Text();
+      EXPECT_TRUE(log.Has("[warning] Unable to put back '" + output + "/a/one.deb' Error:File exists:" + kept))
+          << log.Text();
+      EXPECT_FALSE(fs::exists(output + "/a/own.deb")) << log.Text();
+    } else {
+      for (const char* name : {"a/added.deb", "a/own.deb"})
+        EXPECT_TRUE(log.Has("[warning] Unable to put back '" + output + "/" + name + notJudged)) << log.Text();
+      EXPECT_TRUE(log.Has("[warning] Unable to put back '" + output + "/a/one.deb" + notJudged + ":" + kept))
+          << log.Text();
+      EXPECT_TRUE(log.Has("[warning] Unable to put back '" + output + "/a/same.deb" + notJudged +
+                          ": its mode stays 644, where it was 600"))
+          << log.Text();
+      EXPECT_EQ(test::ReadFile(output + "/a/own.deb"), "the run's own");
+    }
+  }
+}
+
 // A run that publishes nothing (a dry run) puts nothing back, but names the
 // mix that a killed publish of the build before left, as it names one of
 // this build's, and changes nothing.
@@ -1108,6 +1354,9 @@ TEST(PutBack, ARecordNeverLeadsAPutBackOutsideTheOutput) {
                                  false, 0};
   steps[2] = Skerry::PublishStep{Skerry::PublishStep::Kind::kModeSet, "lack/x.deb", "", "", Skerry::MarkOf(x), {},
                                  false, 0600};
+  // The name of its copy names a file there too.
+  steps[1].copyName = ".skerry-kept-0000000000aa";
+  test::WriteFile(dir / ("outside/" + steps[1].copyName), "not the output's either");
   const std::string throughLink = output + "/.skerry-staging-0000000e";
   WriteTree(throughLink, {{Skerry::kStagingMarkerName, "x"}});
   ASSERT_EQ(Skerry::WritePublishRecord(throughLink, {}, steps, Skerry::SyncFolder), 0);
@@ -1154,6 +1403,21 @@ TEST(PutBack, APublishWhoseRecordCannotBeWrittenChangesNothing) {
   EXPECT_EQ(StagingFoldersIn(output), std::vector<std::string>{});
 }
 
+// Publishes `tree` into `output`; returns the record as it was at the first
+// rename of a new file (none where there was none).
+std::optional<PublishRecord> RecordOfAPublish(const std::string& output, const Tree& tree) {
+  std::optional<PublishRecord> record;
+  CRepositoryPublisher publisher(output, nullptr);
+  Stage(publisher, tree);
+  const fs::path staging = fs::path(publisher.TreeFolder()).parent_path();
+  publisher.SetOperations({[&](const char*, const char*) {
+    if (!record) record = Skerry::ReadPublishRecord(staging);
+    return 0;
+  }});
+  publisher.Publish();
+  return record;
+}
+
 // An unchanged rerun changes nothing, so it writes no record and needs no
 // room for one; a publish that changes something writes it before its first
 // change, naming every change it is about to make.
@@ -1161,17 +1425,7 @@ TEST(PutBack, TheRecordNamesEveryChangeBeforeTheFirstAndAnUnchangedRerunWritesNo
   test::TempDir dir;
   const std::string output = dir / "out";
   WriteTree(output, kOld);
-  std::optional<PublishRecord> atFirstChange;
-  {
-    CRepositoryPublisher publisher(output, nullptr);
-    Stage(publisher, kNew);
-    const fs::path staging = fs::path(publisher.TreeFolder()).parent_path();
-    publisher.SetOperations({[&](const char*, const char*) {
-      if (!atFirstChange) atFirstChange = Skerry::ReadPublishRecord(staging);
-      return 0;
-    }});
-    publisher.Publish();
-  }
+  const std::optional<PublishRecord> atFirstChange = RecordOfAPublish(output, kNew);
   ASSERT_TRUE(atFirstChange);
   EXPECT_EQ(atFirstChange->state, PublishRecord::State::kPlacing);
   std::map<std::string, std::set<std::string>> changes;
@@ -1203,6 +1457,62 @@ TEST(PutBack, TheRecordNamesEveryChangeBeforeTheFirstAndAnUnchangedRerunWritesNo
   }
   EXPECT_FALSE(recorded);
   EXPECT_EQ(OutputTree(output), kNew);
+}
+
+// The names made in a folder (by a create, and by a rename into it) while
+// `run` runs, each list in the order it happened.
+struct NamesMade {
+  std::vector<std::string> created;
+  std::vector<std::string> renamedIn;
+};
+NamesMade NamesMadeIn(const std::string& folder, const std::function<void()>& run) {
+  NamesMade names;
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  run();
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if (event->len > 0) ((event->mask & IN_CREATE) != 0 ? names.created : names.renamedIn).push_back(event->name);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  return names;
+}
+
+// A file that goes in as a copy (onto a disk mounted in the output) is
+// written once, under the name its record gives it before the first change,
+// and renamed into its place: one name of its own and one rename per copy
+// (and, for a file it replaces, that file's second name beside it).
+TEST(PutBack, ACopyIsWrittenUnderTheOneNameItsRecordGivesAndRenamedIntoItsPlace) {
+  test::TempDir dir;
+  const std::string output = dir / "out";
+  WriteTree(output, {{"info.meta", "old index"}});
+  const test::ScopedTmpfs disk(output + "/a", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "this test may not mount a file system";
+  WriteTree(output + "/a", {{"one.deb", "old one"}});
+  const Tree fresh = {{"info.meta", "new index"}, {"a/one.deb", "new one"}, {"a/added.deb", "new file"}};
+  std::optional<PublishRecord> record;
+  const NamesMade names = NamesMadeIn(output + "/a", [&] { record = RecordOfAPublish(output, fresh); });
+  ASSERT_TRUE(record);
+  std::set<std::string> ownNames;
+  size_t copies = 0;
+  for (const Skerry::PublishStep& step : record->steps) {
+    if (step.path.parent_path() != "a") continue;
+    EXPECT_TRUE(step.copied) << step.path;
+    ++copies;
+    ownNames.insert(step.copyName);
+    if (!step.besideName.empty()) ownNames.insert(step.besideName);
+  }
+  EXPECT_EQ(copies, 2u);
+  EXPECT_EQ(std::set<std::string>(names.created.begin(), names.created.end()), ownNames)
+      << ::testing::PrintToString(names.created);
+  EXPECT_EQ(names.created.size(), 3u) << ::testing::PrintToString(names.created);
+  EXPECT_EQ(names.renamedIn, (std::vector<std::string>{"added.deb", "one.deb"}));
+  EXPECT_EQ(TreeOf(output + "/a"), (Tree{{"one.deb", "new one"}, {"added.deb", "new file"}}));
 }
 
 // Staging folders whose record cannot be read, or an earlier build's (kept/
