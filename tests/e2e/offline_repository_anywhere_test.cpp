@@ -256,14 +256,19 @@ class CacheDropper {
   std::thread thread_;
 };
 
-// The kit's repository with each of its two packages `depth` folders down
-// from where metadata names them now (below `start`): a tree of twice that
-// many folders more.
-kit::RepositoryTree WithDeepPackages(kit::RepositoryTree tree, const std::string& start, int depth) {
-  for (const auto& [app, package] : {std::pair(Paths::kFirstApp, kFirstPackage), std::pair(Paths::kSecondApp, kSecondPackage)}) {
-    std::string path = PackagePath(app, start + "/");
+// The kit's repository with each file the metadata names by its path (its
+// packages, the changelog and the version-1 line's files) `depth` folders
+// down from where the metadata names it now, below a folder of its own
+// named after `start`: a tree of six times that many folders more.
+kit::RepositoryTree WithDeepFiles(kit::RepositoryTree tree, const std::string& start, int depth) {
+  int chain = 0;
+  for (const std::string& file : {kFirstPackage, kSecondPackage, PackagePath(Paths::kSecondApp, "7.1.0.5/changelog.txt"),
+                                  std::string("com/vorn/legacy/server/legacy-server-6.5.0.1.deb"),
+                                  std::string("com/vorn/legacy/server/changes-6.5.txt"),
+                                  std::string("com/vorn/legacy/server/eula-6.5.txt")}) {
+    std::string path = fs::path(file).parent_path().string() + "/" + start + std::to_string(chain++) + "/";
     for (int level = 0; level < depth; ++level) path += "d" + std::to_string(level % 10) + "/";
-    kit::MoveFileNamedByMetadata(tree, package, path + fs::path(package).filename().string());
+    kit::MoveFileNamedByMetadata(tree, file, path + fs::path(file).filename().string());
   }
   return tree;
 }
@@ -272,23 +277,23 @@ kit::RepositoryTree WithDeepPackages(kit::RepositoryTree tree, const std::string
 // the lower layer or in the upper one, while the kernel's caches are
 // dropped every 0.2 s: runs that publish a changed tree and the earlier one
 // again, in turn, each exit 0 serving their tree; the same for a tree of
-// three times as many folders as the publish may hold under a limit of 64
-// open files, where it opens folders again by name.
+// about 270 folders, six times as many as the publish may hold under a limit
+// of 64 open files, where it opens folders again by name.
 TEST_F(OfflineRepositoryAnywhere, OnAnOverlayOfTwoFileSystemsRunsPublishWhileCachesAreDropped) {
   struct Case {
     const char* name;
     bool lower;
-    int depth;  // folders more
+    int depth;  // folders more on each of six chains
   };
   for (const Case& c : {Case{"the earlier tree in the lower layer", true, 0},
                         Case{"the earlier tree in the upper layer", false, 0},
-                        Case{"three times the folders it may hold, 64 open files", false, 20}}) {
+                        Case{"a tree of several hundred folders, 64 open files", false, 30}}) {
     SCOPED_TRACE(c.name);
     const std::string at = dir_ / (std::string("case-") + std::to_string(c.depth) + (c.lower ? "-lower" : "-upper"));
     test::ScopedOverlay overlay(at, "64m");
     if (!overlay.layersMounted()) GTEST_SKIP() << "this test may not mount a file system";
-    const kit::RepositoryTree first = c.depth == 0 ? StandardTree() : WithDeepPackages(StandardTree(), "a", c.depth);
-    const kit::RepositoryTree second = c.depth == 0 ? ChangedTree() : WithDeepPackages(StandardTree(), "b", c.depth);
+    const kit::RepositoryTree first = c.depth == 0 ? StandardTree() : WithDeepFiles(StandardTree(), "a", c.depth);
+    const kit::RepositoryTree second = c.depth == 0 ? ChangedTree() : WithDeepFiles(StandardTree(), "b", c.depth);
     Serve();
     ReplaceServedTree(first);
     const std::string out = overlay.Merged() + "/out";
