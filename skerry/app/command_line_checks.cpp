@@ -18,8 +18,8 @@
 #include "skerry/app/program_files.h"
 #include "skerry/app/temporary_folder.h"
 #include "skerry/app/updater_driver.h"
-#include "skerry/repository/publish/publish_walk.h"
-#include "skerry/repository/publish/repository_publisher.h"
+#include "skerry/repository/publish/place/publish_walk.h"
+#include "skerry/repository/publish/place/repository_publisher.h"
 
 namespace Skerry {
 

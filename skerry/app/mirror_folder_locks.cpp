@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "skerry/repository/publish/repository_publisher.h"
-#include "skerry/repository/publish/run_lock.h"
+#include "skerry/repository/publish/place/repository_publisher.h"
+#include "skerry/repository/publish/files/run_lock.h"
 
 namespace Skerry {
 

@@ -28,8 +28,8 @@
 #include "skerry/app/updater_driver.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/offline/repository_mirror_creator.h"
-#include "skerry/repository/publish/repository_publisher.h"
-#include "skerry/repository/publish/run_lock.h"
+#include "skerry/repository/publish/place/repository_publisher.h"
+#include "skerry/repository/publish/files/run_lock.h"
 
 namespace Skerry {
 

@@ -11,7 +11,7 @@
 
 #include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
-#include "skerry/repository/publish/local_files.h"
+#include "skerry/repository/publish/files/local_files.h"
 
 namespace Skerry {
 

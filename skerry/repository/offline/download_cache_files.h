@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "skerry/repository/publish/repository_top_names.h"
+#include "skerry/repository/publish/place/repository_top_names.h"
 
 namespace spdlog {
 class logger;

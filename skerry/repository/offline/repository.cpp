@@ -25,7 +25,7 @@
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/metadata_processor_v3.h"
 #include "skerry/repository/metadata/repository_url.h"
-#include "skerry/repository/publish/local_files.h"
+#include "skerry/repository/publish/files/local_files.h"
 
 namespace Orm::Common::Repository {
 

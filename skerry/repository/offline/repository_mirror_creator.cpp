@@ -29,10 +29,10 @@
 #include "skerry/repository/metadata/metadata_processor_v3.h"
 #include "skerry/repository/selection/csv_row.h"
 #include "skerry/repository/selection/csv_writer.h"
-#include "skerry/repository/publish/disk_full.h"
-#include "skerry/repository/publish/local_files.h"
+#include "skerry/repository/publish/files/disk_full.h"
+#include "skerry/repository/publish/files/local_files.h"
 #include "skerry/repository/selection/mirror_repository_filter.h"
-#include "skerry/repository/publish/repository_publisher.h"
+#include "skerry/repository/publish/place/repository_publisher.h"
 
 namespace Skerry {
 

@@ -19,8 +19,8 @@
 #include "skerry/repository/metadata/metadata_processor.h"
 #include "skerry/repository/offline/download_cache_files.h"
 #include "skerry/repository/offline/repository.h"
-#include "skerry/repository/publish/repository_publisher.h"
-#include "skerry/repository/publish/run_lock.h"
+#include "skerry/repository/publish/place/repository_publisher.h"
+#include "skerry/repository/publish/files/run_lock.h"
 #include "skerry/repository/selection/version.h"
 
 namespace spdlog {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "skerry/app/interrupt_watch.h"
-#include "skerry/repository/publish/repository_publisher.h"
+#include "skerry/repository/publish/place/repository_publisher.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "skerry/repository/metadata/logger_adapter.h"
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/offline/repository_mirror_creator.h"
-#include "skerry/repository/publish/run_lock.h"
+#include "skerry/repository/publish/files/run_lock.h"
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/peers/http_test_peer.h"
 #include "tests/support/fixtures/temp_dir.h"

@@ -1,5 +1,5 @@
 // The record a publish keeps in its staging folder: every change it is about to make to the output, and how far it came.
-#include "skerry/repository/publish/publish_record.h"
+#include "skerry/repository/publish/record/publish_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 
 #include "common/platform/os/os_file.h"
 #include "common/platform/os/safe_path.h"
-#include "skerry/repository/publish/disk_full.h"
-#include "skerry/repository/publish/local_files.h"
+#include "skerry/repository/publish/files/disk_full.h"
+#include "skerry/repository/publish/files/local_files.h"
 
 namespace Skerry {
 

@@ -1,5 +1,5 @@
 // CRepositoryPublisher: the output folder check, the staging folder of a run, and publishing it inside the output folder.
-#include "skerry/repository/publish/repository_publisher.h"
+#include "skerry/repository/publish/place/repository_publisher.h"
 
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
@@ -22,15 +22,15 @@
 #include "common/platform/os/os_file.h"
 #include "common/platform/os/os_process.h"
 #include "common/platform/os/safe_path.h"
-#include "skerry/repository/publish/local_files.h"
+#include "skerry/repository/publish/files/local_files.h"
 #include "skerry/net/shown_url.h"
-#include "skerry/repository/publish/disk_full.h"
-#include "skerry/repository/publish/file_identity.h"
-#include "skerry/repository/publish/inside_publish.h"
-#include "skerry/repository/publish/publish_record.h"
-#include "skerry/repository/publish/publish_files.h"
-#include "skerry/repository/publish/repository_top_names.h"
-#include "skerry/repository/publish/run_lock.h"
+#include "skerry/repository/publish/files/disk_full.h"
+#include "skerry/repository/publish/files/file_identity.h"
+#include "skerry/repository/publish/place/inside_publish.h"
+#include "skerry/repository/publish/record/publish_record.h"
+#include "skerry/repository/publish/files/publish_files.h"
+#include "skerry/repository/publish/place/repository_top_names.h"
+#include "skerry/repository/publish/files/run_lock.h"
 
 namespace Skerry {
 

@@ -1,5 +1,5 @@
 // CPublishWalk: the folders a publish into an existing output goes through, known by their identity through links and mounts.
-#include "skerry/repository/publish/publish_walk.h"
+#include "skerry/repository/publish/place/publish_walk.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 #include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
-#include "skerry/repository/publish/quoted_path.h"
+#include "skerry/repository/publish/files/quoted_path.h"
 
 namespace Skerry {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "skerry/repository/publish/output_folders.h"
-#include "skerry/repository/publish/publish_cues.h"
-#include "skerry/repository/publish/publish_record.h"
+#include "skerry/repository/publish/files/output_folders.h"
+#include "skerry/repository/publish/files/publish_cues.h"
+#include "skerry/repository/publish/record/publish_record.h"
 
 namespace spdlog {
 class logger;

@@ -1,5 +1,5 @@
 // CInsidePublish: places a staged repository tree inside an existing output folder, all or nothing under a durable record of every change, and removes what the new tree lacks.
-#include "skerry/repository/publish/inside_publish.h"
+#include "skerry/repository/publish/place/inside_publish.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -12,10 +12,10 @@
 
 #include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
-#include "skerry/repository/publish/disk_full.h"
-#include "skerry/repository/publish/file_identity.h"
-#include "skerry/repository/publish/local_files.h"
-#include "skerry/repository/publish/publish_files.h"
+#include "skerry/repository/publish/files/disk_full.h"
+#include "skerry/repository/publish/files/file_identity.h"
+#include "skerry/repository/publish/files/local_files.h"
+#include "skerry/repository/publish/files/publish_files.h"
 
 namespace Skerry {
 

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "skerry/repository/publish/inside_publish.h"
-#include "skerry/repository/publish/publish_files.h"
-#include "skerry/repository/publish/publish_record.h"
-#include "skerry/repository/publish/repository_publisher.h"
-#include "skerry/repository/publish/run_lock.h"
+#include "skerry/repository/publish/place/inside_publish.h"
+#include "skerry/repository/publish/files/publish_files.h"
+#include "skerry/repository/publish/record/publish_record.h"
+#include "skerry/repository/publish/place/repository_publisher.h"
+#include "skerry/repository/publish/files/run_lock.h"
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/captured_log.h"
 #include "tests/support/fixtures/earlier_build_publish.h"

@@ -1,5 +1,5 @@
 // File-system steps that publishing a repository tree shares: mounts and links in the output, folder modes, comparing, removing and syncing entries.
-#include "skerry/repository/publish/publish_files.h"
+#include "skerry/repository/publish/files/publish_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/platform/os/os_file.h"
-#include "skerry/repository/publish/file_identity.h"
+#include "skerry/repository/publish/files/file_identity.h"
 
 namespace Skerry {
 

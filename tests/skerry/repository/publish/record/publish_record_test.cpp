@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "skerry/repository/publish/publish_files.h"
-#include "skerry/repository/publish/publish_record.h"
+#include "skerry/repository/publish/files/publish_files.h"
+#include "skerry/repository/publish/record/publish_record.h"
 #include "tests/support/fixtures/temp_dir.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // COutputFolders: descriptors of the folders of an output as a publish judged them, so that every step it makes, and every step of its undo, lands in the folder it judged.
-#include "skerry/repository/publish/output_folders.h"
+#include "skerry/repository/publish/files/output_folders.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

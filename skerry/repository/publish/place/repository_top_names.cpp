@@ -1,5 +1,5 @@
 // The names a repository run writes at the top of its output folder.
-#include "skerry/repository/publish/repository_top_names.h"
+#include "skerry/repository/publish/place/repository_top_names.h"
 
 #include "skerry/repository/metadata/maker_values.h"
 #include "skerry/repository/metadata/product_id_static_info.h"

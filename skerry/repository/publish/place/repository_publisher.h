@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/platform/os/os_file.h"
-#include "skerry/repository/publish/inside_publish.h"
-#include "skerry/repository/publish/publish_record.h"
-#include "skerry/repository/publish/publish_walk.h"
+#include "skerry/repository/publish/place/inside_publish.h"
+#include "skerry/repository/publish/record/publish_record.h"
+#include "skerry/repository/publish/place/publish_walk.h"
 
 namespace spdlog {
 class logger;

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "skerry/repository/publish/repository_publisher.h"
-#include "skerry/repository/publish/run_lock.h"
+#include "skerry/repository/publish/place/repository_publisher.h"
+#include "skerry/repository/publish/files/run_lock.h"
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/captured_log.h"
 #include "tests/support/fixtures/immutable_file.h"

@@ -1,5 +1,5 @@
 // CRunLock: a run's advisory lock on a lock file, so that two runs never share an output or a work folder.
-#include "skerry/repository/publish/run_lock.h"
+#include "skerry/repository/publish/files/run_lock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "common/platform/os/last_error.h"
 #include "common/platform/os/os_file.h"
 #include "skerry/net/shown_url.h"
-#include "skerry/repository/publish/disk_full.h"
+#include "skerry/repository/publish/files/disk_full.h"
 
 namespace Skerry {
 

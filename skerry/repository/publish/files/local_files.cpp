@@ -1,5 +1,5 @@
 // Whole-file read and save, copies beside a place and random names: the file steps that publishing and the run that feeds it share.
-#include "skerry/repository/publish/local_files.h"
+#include "skerry/repository/publish/files/local_files.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -18,7 +18,7 @@
 #include "common/platform/os/os_file.h"
 #include "common/platform/os/os_process.h"
 #include "skerry/net/shown_url.h"
-#include "skerry/repository/publish/disk_full.h"
+#include "skerry/repository/publish/files/disk_full.h"
 
 namespace Skerry {
 

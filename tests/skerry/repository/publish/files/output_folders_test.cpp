@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "skerry/repository/publish/disk_full.h"
-#include "skerry/repository/publish/output_folders.h"
-#include "skerry/repository/publish/repository_publisher.h"
+#include "skerry/repository/publish/files/disk_full.h"
+#include "skerry/repository/publish/files/output_folders.h"
+#include "skerry/repository/publish/place/repository_publisher.h"
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/overlay_mount.h"
 #include "tests/support/fixtures/temp_dir.h"

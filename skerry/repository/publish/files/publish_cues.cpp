@@ -1,7 +1,7 @@
 // The cues a publish and its put-back call before each rename and each folder sync, and the sync that follows a cue.
-#include "skerry/repository/publish/publish_cues.h"
+#include "skerry/repository/publish/files/publish_cues.h"
 
-#include "skerry/repository/publish/publish_files.h"
+#include "skerry/repository/publish/files/publish_files.h"
 
 namespace Skerry {
 

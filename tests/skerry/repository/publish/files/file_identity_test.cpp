@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "skerry/repository/publish/file_identity.h"
-#include "skerry/repository/publish/local_files.h"
-#include "skerry/repository/publish/output_folders.h"
-#include "skerry/repository/publish/publish_files.h"
-#include "skerry/repository/publish/publish_record.h"
-#include "skerry/repository/publish/put_back.h"
+#include "skerry/repository/publish/files/file_identity.h"
+#include "skerry/repository/publish/files/local_files.h"
+#include "skerry/repository/publish/files/output_folders.h"
+#include "skerry/repository/publish/files/publish_files.h"
+#include "skerry/repository/publish/record/publish_record.h"
+#include "skerry/repository/publish/record/put_back.h"
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/overlay_mount.h"
 #include "tests/support/fixtures/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "skerry/repository/publish/file_identity.h"
+#include "skerry/repository/publish/files/file_identity.h"
 
 namespace Skerry {
 

@@ -1,5 +1,5 @@
 // Write failures of a repository run that keep their cause, and the words that say a run's disk is full.
-#include "skerry/repository/publish/disk_full.h"
+#include "skerry/repository/publish/files/disk_full.h"
 
 #include <sys/resource.h>
 

@@ -1,5 +1,5 @@
 // How a publish knows a file or a folder again: what it writes down of a file it found or placed, the one test that says whether an entry is that file, and a folder's identity.
-#include "skerry/repository/publish/file_identity.h"
+#include "skerry/repository/publish/files/file_identity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "common/platform/os/os_file.h"
-#include "skerry/repository/publish/file_identity.h"
-#include "skerry/repository/publish/output_folders.h"
-#include "skerry/repository/publish/publish_record.h"
-#include "skerry/repository/publish/publish_walk.h"
-#include "skerry/repository/publish/put_back.h"
+#include "skerry/repository/publish/files/file_identity.h"
+#include "skerry/repository/publish/files/output_folders.h"
+#include "skerry/repository/publish/record/publish_record.h"
+#include "skerry/repository/publish/place/publish_walk.h"
+#include "skerry/repository/publish/record/put_back.h"
 
 namespace spdlog {
 class logger;

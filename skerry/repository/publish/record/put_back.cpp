@@ -1,5 +1,5 @@
 // Putting back what a publish changed in the output: the undo of a failed publish, and of one a killed run left.
-#include "skerry/repository/publish/put_back.h"
+#include "skerry/repository/publish/record/put_back.h"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -11,10 +11,10 @@
 #include <optional>
 #include <set>
 
-#include "skerry/repository/publish/disk_full.h"
-#include "skerry/repository/publish/file_identity.h"
-#include "skerry/repository/publish/publish_files.h"
-#include "skerry/repository/publish/quoted_path.h"
+#include "skerry/repository/publish/files/disk_full.h"
+#include "skerry/repository/publish/files/file_identity.h"
+#include "skerry/repository/publish/files/publish_files.h"
+#include "skerry/repository/publish/files/quoted_path.h"
 
 namespace Skerry {
 

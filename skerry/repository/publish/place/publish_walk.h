@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/platform/os/os_file.h"
-#include "skerry/repository/publish/file_identity.h"
+#include "skerry/repository/publish/files/file_identity.h"
 
 namespace Skerry {
 

@@ -27,8 +27,8 @@
 
 #include "common/platform/os/os_file.h"
 #include "skerry/repository/offline/repository.h"
-#include "skerry/repository/publish/repository_publisher.h"
-#include "skerry/repository/publish/run_lock.h"
+#include "skerry/repository/publish/place/repository_publisher.h"
+#include "skerry/repository/publish/files/run_lock.h"
 #include "tests/support/fixtures/bind_mount.h"
 #include "tests/support/fixtures/case_names.h"
 #include "tests/support/fixtures/folder_opens.h"

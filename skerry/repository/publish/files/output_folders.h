@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "skerry/repository/publish/file_identity.h"
+#include "skerry/repository/publish/files/file_identity.h"
 
 namespace Skerry {
 

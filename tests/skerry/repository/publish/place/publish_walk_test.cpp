@@ -1,5 +1,5 @@
 // How a publish walks an existing output: folder links gone through or giving way, two names for one folder, the run's own folders, judged by identity.
-#include "skerry/repository/publish/publish_walk.h"
+#include "skerry/repository/publish/place/publish_walk.h"
 
 #include <gtest/gtest.h>
 
