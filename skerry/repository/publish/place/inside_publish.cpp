@@ -682,8 +682,9 @@ std::vector<std::string> CInsidePublish::RemoveObsolete(const std::set<fs::path>
   }
   SyncChangedFolders(false);
   // Reported published only where it is still served once the removals are
-  // done.
-  if (notServed.empty()) notServed = NotServed();
+  // done. Where none was made the look before them still holds for them,
+  // and the run's last look, once its staging folder is gone, follows.
+  if (notServed.empty() && !tried.empty()) notServed = NotServed();
   if (!notServed.empty()) {
     notServed.insert(notServed.end(), failures.begin(), failures.end());
     throw PublishEntriesError(PublishEntriesError::Kind::kStandsNotServed, std::move(notServed));
