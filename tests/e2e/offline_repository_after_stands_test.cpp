@@ -60,6 +60,8 @@ class OfflineRepositoryAfterStands : public OfflineRepository {
 
   // The run ended saying the output does not serve its tree, naming files
   // below `out`/com.
+  void RelinkedAtEachRemovalOfTheStagingFolder(bool earlier);
+
   static void ExpectNotServedBelowCom(const test::ProgramResult& r, const std::string& out) {
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_TRUE(HasLineWith(r.out, {"[error] The output directory does not serve the file this run published at '" +
@@ -201,8 +203,11 @@ bool Ended(pid_t pid) {
 // naming it) with new bytes. The run never ends with 0 while the output
 // serves another tree: held once its tree stood, it names the files below
 // com and ends saying the output does not serve the tree. The first run the
-// cue no longer holds publishes.
-TEST_F(OfflineRepositoryAfterStands, AFolderRelinkedWhileTheRunRemovesItsStagingFolderIsNeverReportedPublished) {
+// cue no longer holds publishes. With `earlier`, each run finds the staging
+// folder of an earlier run whose record cannot be read (what it changed is
+// not known): it goes with a run that publishes the whole tree, and stays
+// with one that ends not serving it.
+void OfflineRepositoryAfterStands::RelinkedAtEachRemovalOfTheStagingFolder(bool earlier) {
   // One application: few folders in the staging folder, so few removals.
   test::WriteFile(dir_ / "filter.json", R"({"products": [{"app_id": ")" + std::string(Paths::kSecondApp) + R"("}]})");
   const std::vector<std::string> args = Args(out_, {"--filterFilePath", dir_ / "filter.json"});
@@ -210,19 +215,32 @@ TEST_F(OfflineRepositoryAfterStands, AFolderRelinkedWhileTheRunRemovesItsStaging
   ASSERT_EQ(r.exitCode, 0) << r.out;
   std::string current = dir_ / "copy-0";
   MoveComBehindALink(out_, current);
+  // The earlier folder holds no "tree": with it, the runs are held only in
+  // the removal of their own folder's tree, before the earlier one's turn.
+  const std::string unknown = out_ + "/.skerry-staging-0000000a";
+  const std::string cue = earlier ? "/tree" : out_ + "/.skerry-staging-";
+  ASSERT_EQ(out_.find(cue), std::string::npos);
+  std::set<std::string> left;
+  if (earlier) left = {unknown};
   kit::RepositoryTree tree = StandardTree();
   int notServed = 0;
   bool held = true;
   for (int step = 1; held; ++step) {
     SCOPED_TRACE("held at removal " + std::to_string(step));
     ASSERT_LT(step, 200);
+    if (earlier && !fs::exists(unknown)) {
+      fs::create_directories(unknown + "/kept");
+      test::WriteFile(unknown + "/.skerry-staging", "x");
+      test::WriteFile(unknown + "/publish.record", "skerry publish record 1\nreplaced 1 x 1 2 3 a/b\nplacing\n");
+      test::WriteFile(unknown + "/kept/1", "what a/b held");
+    }
     const std::string older = dir_ / ("copy-" + std::to_string(step));
     fs::copy(current, older, fs::copy_options::recursive);
     // The masks, XORed one after another, give 1, 2, 3, ...: new bytes each time.
     tree = PackagesChangedUnderTheirNames(tree, static_cast<char>(step ^ (step - 1)));
     ReplaceServedTree(tree);
     const std::string release = dir_ / ("release-" + std::to_string(step));
-    WithFaults({{"SKERRY_TEST_REMOVE_FAULT", out_ + "/.skerry-staging-"},
+    WithFaults({{"SKERRY_TEST_REMOVE_FAULT", cue},
                 {"SKERRY_TEST_REMOVE_FAULT_NTH", std::to_string(step)},
                 {"SKERRY_TEST_REMOVE_FAULT_WAIT", release}});
     held = false;
@@ -241,17 +259,26 @@ TEST_F(OfflineRepositoryAfterStands, AFolderRelinkedWhileTheRunRemovesItsStaging
       // Held before the publish, if at all: the tree went into the copy com
       // led to by then.
       if (held) current = older;
+      EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{}) << r.out;
     } else {
       ++notServed;
       EXPECT_TRUE(held) << r.out;
       ExpectNotServedBelowCom(r, out_);
+      EXPECT_EQ(StagingFoldersIn(out_), left) << r.out;
       // com leads to the copy the tree went into again.
       fs::remove(out_ + "/com");
       fs::create_directory_symlink(current, out_ + "/com");
     }
-    EXPECT_EQ(StagingFoldersIn(out_), std::set<std::string>{});
   }
   EXPECT_GT(notServed, 0);
+}
+
+TEST_F(OfflineRepositoryAfterStands, AFolderRelinkedWhileTheRunRemovesItsStagingFolderIsNeverReportedPublished) {
+  RelinkedAtEachRemovalOfTheStagingFolder(false);
+}
+
+TEST_F(OfflineRepositoryAfterStands, AFolderRelinkedWhileTheRunRemovesItsStagingFolderKeepsWhatEarlierRunsLeft) {
+  RelinkedAtEachRemovalOfTheStagingFolder(true);
 }
 
 // A dry run after a publish of this build was killed: it names the

@@ -865,17 +865,20 @@ void CRepositoryPublisher::Publish() {
   // The staging folder now holds what was left of the new tree, and the
   // files it replaced.
   AbandonLocked();
-  RemoveEarlierKept(leftovers);
-  // The last look, once nothing more of the run changes the output: a
-  // folder relinked or unmounted while the staging folders went leaves
-  // the output serving another tree, which is never reported published.
-  if (placed) {
+  // A folder relinked or unmounted while the staging folders went leaves
+  // the output serving another tree, which is never reported published;
+  // what earlier runs kept then stays with it. The last look comes once
+  // nothing more of the run changes the output.
+  const auto lookServed = [&placed, &leftovers] {
+    if (!placed) return;
     std::vector<std::string> notServed = placed->FilesNotServed();
-    if (!notServed.empty()) {
-      notServed.insert(notServed.end(), leftovers.begin(), leftovers.end());
-      throw PublishEntriesError(PublishEntriesError::Kind::kStandsNotServed, std::move(notServed));
-    }
-  }
+    if (notServed.empty()) return;
+    notServed.insert(notServed.end(), leftovers.begin(), leftovers.end());
+    throw PublishEntriesError(PublishEntriesError::Kind::kStandsNotServed, std::move(notServed));
+  };
+  if (!m_earlierKept.empty()) lookServed();
+  RemoveEarlierKept(leftovers);
+  lookServed();
   if (!leftovers.empty()) throw PublishEntriesError(PublishEntriesError::Kind::kObsoleteEntries, leftovers);
 }
 
