@@ -267,7 +267,11 @@ kit::RepositoryTree WithDeepFiles(kit::RepositoryTree tree, const std::string& s
                                   std::string("com/vorn/legacy/server/changes-6.5.txt"),
                                   std::string("com/vorn/legacy/server/eula-6.5.txt")}) {
     std::string path = fs::path(file).parent_path().string() + "/" + start + std::to_string(chain++) + "/";
-    for (int level = 0; level < depth; ++level) path += "d" + std::to_string(level % 10) + "/";
+    for (int level = 0; level < depth; ++level) {
+      path += 'd';
+      path += std::to_string(level % 10);
+      path += '/';
+    }
     kit::MoveFileNamedByMetadata(tree, file, path + fs::path(file).filename().string());
   }
   return tree;
